@@ -57,6 +57,19 @@ core::Result<std::unique_ptr<Database>> CloudDatabase();
 // fails the calling test and gives none.
 std::vector<std::string> TableColumns(db::Queryer& q, std::string_view table);
 
+// The table column each item of a select or insert list reads, in order, with the qualifier it
+// had: "coalesce(r.is_admin, false) AS admin" reads "is_admin" of "r", "d.id::text" reads "id"
+// of "d" and "\"from\"" reads "from" of none. An item that reads no column (a literal, a
+// placeholder, "now()", "count(*) AS n") gives an empty name. Items split at the commas
+// outside parentheses and quotes.
+struct ListItem {
+  std::string qualifier, column;
+  bool operator==(const ListItem&) const = default;
+};
+std::vector<ListItem> ListNames(std::string_view list);
+// The columns alone, in the list's order.
+std::vector<std::string> ListColumns(std::string_view list);
+
 // The base of every test that needs a database of its own. SetUp makes it, then calls
 // SetUpDatabase for what the test adds.
 class DatabaseTest : public ::testing::Test {

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "local-tarvocloud/service/domain/store_columns.h"
-#include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "testing/pg/pg.h"
 
@@ -22,21 +21,10 @@ class DomainStore : public tctest::pg::DatabaseTest {
   }
 };
 
-// The column each item of a select list reads: "d.x" is x, "... AS x" is x.
+// The column each item of a select list reads, each as often as it is read.
 std::multiset<std::string> Read(std::string_view list) {
-  std::multiset<std::string> out;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= list.size(); i++) {
-    if (i < list.size() && list[i] == '(') depth++;
-    if (i < list.size() && list[i] == ')') depth--;
-    if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
-    std::string item(core::strings::TrimSpace(list.substr(start, i - start)));
-    start = i + 1;
-    if (auto as = item.rfind(" AS "); as != std::string::npos) item = item.substr(as + 4);
-    out.emplace(core::strings::TrimPrefix(std::string_view(item), "d."));
-  }
-  return out;
+  auto cols = tctest::pg::ListColumns(list);
+  return {cols.begin(), cols.end()};
 }
 
 // A column added to one of these tables and not to its list fails here: the readers would

@@ -10,6 +10,7 @@
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
 #include "tarvodata/internal/app/dictionary/schema/migrations.h"
 #include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
@@ -41,11 +42,14 @@ struct dictionaryApp {
   std::shared_ptr<schemaColumns> columns;
   std::shared_ptr<dict::table::Service> tables;
   std::shared_ptr<dict::timeperiod::Service> periods;
+  // Who the caller is, asked of the back office.
+  std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> callers;
   std::shared_ptr<dict::rest::restapi::TarvoDataDictionaryAPI> api;
 };
 
-// Binds every group of the API to the app's services.
+// Binds the caller check and every group of the API to the app's services.
 void bindApi(dict::rest::restapi::TarvoDataDictionaryAPI& api, const dictionaryApp& services) {
+  api.AuthTokenAuth = internal::pkg::auth::NewTokenCheck(services.callers);
   dict::rest::schema::bindApi(api, services.fields, services.columns);
   dict::rest::table::bindApi(api, services.tables);
   dict::rest::timeperiod::bindApi(api, services.periods);
@@ -75,13 +79,13 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   app->columns = std::make_shared<schemaColumns>(*app->schema);
   app->tables = std::make_shared<dict::table::Service>(tables);
   app->periods = std::make_shared<dict::timeperiod::Service>(periods);
+  app->callers = s.authenticator;
   app->api = std::make_shared<dict::rest::restapi::TarvoDataDictionaryAPI>(std::string(dict::rest::Description()));
   bindApi(*app->api, *app);
 
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "dictionary");
   if (!requests.ok()) logger::Fatal("dictionary metrics registry creation failed: ", requests.error());
-  auto handler =
-      dict::rest::NewHandler(dict::rest::NewTokenCheck(s.authenticator), *requests, (*requests)->Handler(), app->api);
+  auto handler = dict::rest::NewHandler(*requests, (*requests)->Handler(), app->api);
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(dict::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));

@@ -90,11 +90,14 @@ struct queryApp {
   std::shared_ptr<qa::rest::field::AccountClient> teamNames;
   std::shared_ptr<qa::rest::query::VMSManagerClient> siteCameras;
   std::shared_ptr<qa::metrics::prometheus::Registry> histograms;
+  // Who the caller is, asked of the back office.
+  std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> callers;
   std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
 };
 
-// Binds every group of the API to the app's services.
+// Binds the caller check and every group of the API to the app's services.
 void bindApi(qa::rest::restapi::TarvoDataQueryAPI& api, const queryApp& services) {
+  api.AuthTokenAuth = internal::pkg::auth::NewTokenCheck(services.callers);
   qa::rest::query::bindApi(api, services.service, services.teamAccounts, services.siteCameras, services.histograms);
   qa::rest::field::bindApi(api, services.fields, services.teamNames, services.histograms);
   qa::rest::heatmap::bindApi(api, services.heatmaps, services.histograms);
@@ -140,12 +143,12 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
   app->teamNames = std::make_shared<teams>(accountClient);
   app->siteCameras = std::make_shared<sites>(*vms);
   app->histograms = *histograms;
+  app->callers = s.authenticator;
   app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
   bindApi(*app->api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
-  auto handler = qa::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,
-                                      (*requests)->Handler(), app->api);
+  auto handler = qa::rest::NewHandler(*requests, (*requests)->Handler(), app->api);
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(qa::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));

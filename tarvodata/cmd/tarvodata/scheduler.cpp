@@ -35,9 +35,16 @@ class natsPublisher final : public sch::task::Publisher {
 
 struct schedulerApp {
   std::shared_ptr<sch::task::Service> tasks;
+  // Who the caller is, asked of the back office.
+  std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> callers;
   std::shared_ptr<sch::rest::restapi::TarvoDataSchedulerAPI> api;
   std::jthread loading;
 };
+
+// Binds the caller check: the API declares only the common routes, which the handler binds.
+void bindApi(sch::rest::restapi::TarvoDataSchedulerAPI& api, const schedulerApp& services) {
+  api.AuthTokenAuth = internal::pkg::auth::NewTokenCheck(services.callers);
+}
 
 }  // namespace
 
@@ -65,11 +72,12 @@ StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> re
 
   auto auth = internal::pkg::auth::NewTarvoDataAuthenticator(cfg.TarvoDataBackendURL);
   if (!auth.ok()) logger::FatalPlain("authenticator creation failed:", auth.error());
+  app->callers = *auth;
   app->api = std::make_shared<sch::rest::restapi::TarvoDataSchedulerAPI>(std::string(sch::rest::Description()));
+  bindApi(*app->api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "scheduler");
   if (!requests.ok()) logger::Fatal("scheduler metrics registry creation failed: ", requests.error());
-  auto handler =
-      sch::rest::NewHandler(internal::pkg::auth::NewTokenCheck(*auth), *requests, (*requests)->Handler(), app->api);
+  auto handler = sch::rest::NewHandler(*requests, (*requests)->Handler(), app->api);
   StartedApp started;
   started.server =
       NewAppServer("scheduler", std::make_unique<sch::rest::restapi::Server>(app->api), std::move(handler), address);

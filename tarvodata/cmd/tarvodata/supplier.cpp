@@ -70,11 +70,14 @@ class counters final : public sp::event::MetricsRegisterer {
 struct supplierApp {
   std::shared_ptr<sp::event::Service> events;
   std::shared_ptr<sp::recovery::Service> recoveries;
+  // Who the caller is, asked of the back office.
+  std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> callers;
   std::shared_ptr<sp::rest::restapi::TarvoDataSupplierAPI> api;
 };
 
-// Binds every group of the API to the app's services.
+// Binds the caller check and every group of the API to the app's services.
 void bindApi(sp::rest::restapi::TarvoDataSupplierAPI& api, const supplierApp& services) {
+  api.AuthTokenAuth = internal::pkg::auth::NewTokenCheck(services.callers);
   sp::event::bindApi(api, services.events);
   sp::recovery::bindApi(api, services.recoveries);
 }
@@ -108,13 +111,13 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
       std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own), std::move(*configSync));
   if (auto err = app->events->Start()) logger::Fatal("failed to start events processing service: ", err);
   app->recoveries = std::make_shared<sp::recovery::Service>(recoveryRepo);
+  app->callers = s.authenticator;
 
   app->api = std::make_shared<sp::rest::restapi::TarvoDataSupplierAPI>(std::string(sp::rest::Description()));
   bindApi(*app->api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "supplier");
   if (!requests.ok()) logger::Fatal("supplier metrics registry creation failed: ", requests.error());
-  auto handler = sp::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,
-                                      (*requests)->Handler(), app->api);
+  auto handler = sp::rest::NewHandler(*requests, (*requests)->Handler(), app->api);
   StartedApp started;
   started.server =
       NewAppServer("supplier", std::make_unique<sp::rest::restapi::Server>(app->api), std::move(handler), address);

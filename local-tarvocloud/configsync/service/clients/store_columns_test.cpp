@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "local-tarvocloud/configsync/service/clients/schema.h"
-#include "platform/core/strings.h"
 #include "testing/pg/pg.h"
 
 namespace local_tarvocloud::configsync::service::clients {
@@ -21,9 +20,7 @@ std::vector<std::string> Aliases(std::string_view rows) {
   EXPECT_NE(open, std::string_view::npos);
   EXPECT_NE(close, std::string_view::npos);
   if (open == std::string_view::npos || close == std::string_view::npos) return {};
-  std::vector<std::string> out;
-  for (auto name : core::strings::Split(rows.substr(open + 5, close - open - 5), ", ")) out.emplace_back(name);
-  return out;
+  return tctest::pg::ListColumns(rows.substr(open + 5, close - open - 5));
 }
 
 // The column each item of "SELECT ... FROM" reads: casts and COALESCE defaults dropped.
@@ -31,21 +28,7 @@ std::vector<std::string> Selected(std::string_view sql) {
   auto from = sql.find(" FROM ");
   EXPECT_TRUE(sql.starts_with("SELECT ") && from != std::string_view::npos);
   if (from == std::string_view::npos) return {};
-  std::string_view list = sql.substr(7, from - 7);
-  std::vector<std::string> out;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= list.size(); i++) {
-    if (i < list.size() && list[i] == '(') depth++;
-    if (i < list.size() && list[i] == ')') depth--;
-    if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
-    std::string item(core::strings::TrimSpace(list.substr(start, i - start)));
-    start = i + 1;
-    if (item.starts_with("COALESCE(")) item = item.substr(9, item.find(',') - 9);
-    if (auto cast = item.find("::"); cast != std::string::npos) item.resize(cast);
-    out.push_back(item);
-  }
-  return out;
+  return tctest::pg::ListColumns(sql.substr(7, from - 7));
 }
 
 class MirrorColumns : public tctest::pg::DatabaseTest {

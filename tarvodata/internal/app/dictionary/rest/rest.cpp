@@ -17,11 +17,9 @@ namespace rapi = pkg::restapi;
 
 std::string_view Description() { return *tarvodata_dictionary_api::Files().Find("swagger.json"); }
 
-std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
-                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataDictionaryAPI> api) {
-  api->AuthTokenAuth = std::move(check);
   return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
                                std::move(registry));
 }

@@ -13,6 +13,7 @@
 #include "tarvodata/internal/app/dictionary/rest/schema/schema.h"
 #include "tarvodata/internal/app/dictionary/rest/table/table.h"
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -72,7 +73,8 @@ class DictionaryAPI : public ::testing::Test {
     schema::bindApi(*api, fields, std::make_shared<Columns>(*repo));
     table::bindApi(*api, std::make_shared<dictionary::table::Service>(tables));
     timeperiod::bindApi(*api, std::make_shared<dictionary::timeperiod::Service>(periods));
-    auto handler = NewHandler(NewTokenCheck(*auth), *requests, (*requests)->Handler(), api);
+    api->AuthTokenAuth = pkg::auth::NewTokenCheck(*auth);
+    auto handler = NewHandler(*requests, (*requests)->Handler(), api);
     server = std::make_unique<httptest::Server>(handler);
   }
 
@@ -205,8 +207,7 @@ TEST_F(DictionaryAPI, APanickingHandlerIs500AndUncounted) {
       [](restapi::metadata::GetTranslationsParams) -> std::unique_ptr<openapi::Responder> {
         core::Panic("translations exploded");
       });
-  auto handler = NewHandler([](std::string_view) { return openapi::AuthResult<std::any>{}; }, *requests,
-                            (*requests)->Handler(), own);
+  auto handler = NewHandler(*requests, (*requests)->Handler(), own);
   // Bound after the route table was built: never used.
   own->MetadataGetEventsTablesSecuredHandler = nullptr;
   server = std::make_unique<httptest::Server>(handler);

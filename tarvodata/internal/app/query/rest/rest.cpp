@@ -34,11 +34,9 @@ std::optional<core::Time> parseRFC3339(const std::string& s) {
 
 std::string_view Description() { return *tarvodata_query_api::Files().Find("swagger.json"); }
 
-std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
-                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataQueryAPI> api) {
-  api->AuthTokenAuth = std::move(check);
   rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(

@@ -1,9 +1,7 @@
 #pragma once
-// The query API as one HTTP handler (the caller check and the four common routes bound, the
-// route table built, the middleware chain around it), and the conversion of request filters
-// and periods into the engine's, bound to the caller's team and domains.
-#include <any>
-#include <functional>
+// The query API as one HTTP handler (the four common routes bound, the route table built, the
+// middleware chain around it), and the conversion of request filters and periods into the
+// engine's, bound to the caller's team and domains.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +9,6 @@
 
 #include "platform/core/core.h"
 #include "platform/http/request.h"
-#include "platform/openapi/security.h"
 
 namespace json {
 class Value;
@@ -38,14 +35,11 @@ namespace tarvodata::internal::app::query::rest {
 
 inline constexpr std::string_view kBasePath = "/api/v2/tvd-query";
 
-using TokenCheck = std::function<openapi::AuthResult<std::any>(std::string_view token)>;
-
 // The stored description, as written.
 std::string_view Description();
 
-// Called once, after every operation handler of the query group was bound.
-std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
-                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+// Called once, after the caller check and every operation handler of the API were bound.
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<restapi::TarvoDataQueryAPI> api);
 

@@ -12,11 +12,9 @@ namespace tarvodata::internal::app::scheduler::rest {
 
 std::string_view Description() { return *tarvodata_scheduler_api::Files().Find("swagger.json"); }
 
-std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
-                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<restapi::TarvoDataSchedulerAPI> api) {
-  api->AuthTokenAuth = std::move(check);
   return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
                                std::move(registry));
 }

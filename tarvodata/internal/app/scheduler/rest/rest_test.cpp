@@ -23,8 +23,7 @@ TEST(SchedulerAPI, CommonRoutesOnlyWithTheJobGauge) {
   auto requests = pkg::prometheus::NewMetricsRegistry(registry, "scheduler");
   ASSERT_TRUE(requests.ok());
   auto api = std::make_shared<restapi::TarvoDataSchedulerAPI>(std::string(Description()));
-  auto handler = NewHandler([](std::string_view) { return openapi::AuthResult<std::any>{}; }, *requests,
-                            (*requests)->Handler(), api);
+  auto handler = NewHandler(*requests, (*requests)->Handler(), api);
   httptest::Server server(handler);
   http::Client client;
   auto get = [&](const std::string& path) -> std::pair<int, std::string> {

@@ -78,18 +78,17 @@ class API {
     EXPECT_TRUE(requests.ok());
     auto api = std::make_shared<rest::restapi::TarvoDataSupplierAPI>(std::string(rest::Description()));
     bindApi(*api, std::make_shared<Service>(std::move(repo)));
-    auto handler = rest::NewHandler(
-        [](std::string_view token) {
-          openapi::AuthResult<std::any> r;
-          r.applied = true;
-          if (token == "a" || token == "b") {
-            auto c = std::make_shared<pkg::auth::claims::TarvoDataClaims>();
-            c->TeamID = token == "a" ? kTeamA : kTeamB;
-            r.principal = std::any(pkg::auth::claims::Principal(c));
-          }
-          return r;
-        },
-        *requests, (*requests)->Handler(), api);
+    api->AuthTokenAuth = [](std::string_view token) {
+      openapi::AuthResult<std::any> r;
+      r.applied = true;
+      if (token == "a" || token == "b") {
+        auto c = std::make_shared<pkg::auth::claims::TarvoDataClaims>();
+        c->TeamID = token == "a" ? kTeamA : kTeamB;
+        r.principal = std::any(pkg::auth::claims::Principal(c));
+      }
+      return r;
+    };
+    auto handler = rest::NewHandler(*requests, (*requests)->Handler(), api);
     server_ = std::make_unique<httptest::Server>(handler);
   }
   Got Do(std::string method, std::string path, std::string body = "", std::string token = "a") {

@@ -1,13 +1,12 @@
 #pragma once
-// The supplier's API as one HTTP handler: the caller check and the four common routes bound
-// (the push route is bound by the event package first), the route table built, and the
+// The supplier's API as one HTTP handler: the four common routes bound (the caller check and
+// the operation handlers are bound by the app first), the route table built, and the
 // middleware chain around it.
 #include <memory>
 #include <string_view>
 
 #include "platform/http/request.h"
 #include "tarvodata/internal/app/supplier/rest/restapi/operations.h"
-#include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 
 namespace tarvodata::internal::app::supplier::rest {
@@ -17,8 +16,7 @@ inline constexpr std::string_view kBasePath = "/api/v1/data";
 // The stored description.
 std::string_view Description();
 
-std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
-                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<restapi::TarvoDataSupplierAPI> api);
 

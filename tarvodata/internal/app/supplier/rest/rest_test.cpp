@@ -57,20 +57,19 @@ TEST(SupplierAPI, PushRoute) {
                                               std::make_shared<NoCounters>());
   auto api = std::make_shared<restapi::TarvoDataSupplierAPI>(std::string(Description()));
   event::bindApi(*api, svc);
-  auto handler = NewHandler(
-      [](std::string_view token) {
-        openapi::AuthResult<std::any> r;
-        r.applied = true;
-        if (token == "good") {
-          auto c = std::make_shared<pkg::auth::claims::TarvoDataClaims>();
-          c->TeamID = "team";
-          c->DomainID = 17;
-          c->TeamCloudID = 5;
-          r.principal = std::any(pkg::auth::claims::Principal(c));
-        }
-        return r;
-      },
-      *requests, (*requests)->Handler(), api);
+  api->AuthTokenAuth = [](std::string_view token) {
+    openapi::AuthResult<std::any> r;
+    r.applied = true;
+    if (token == "good") {
+      auto c = std::make_shared<pkg::auth::claims::TarvoDataClaims>();
+      c->TeamID = "team";
+      c->DomainID = 17;
+      c->TeamCloudID = 5;
+      r.principal = std::any(pkg::auth::claims::Principal(c));
+    }
+    return r;
+  };
+  auto handler = NewHandler(*requests, (*requests)->Handler(), api);
   httptest::Server server(handler);
   http::Client client;
   auto push = [&](std::optional<std::string> body, std::string token = "good",

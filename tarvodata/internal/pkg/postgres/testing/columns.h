@@ -17,16 +17,6 @@
 
 namespace tarvodata::internal::pkg::postgres::testsupport {
 
-// The table column each item of a select or insert list names, in order, with the qualifier it
-// had: "coalesce(r.is_admin, false)" names "is_admin" of "r", "d.id::text" names "id" of "d"
-// and "\"from\"" names "from" of none. An item that names no column (a literal, a
-// placeholder, "now()", "count(*) AS n") gives an empty name.
-struct Named {
-  std::string qualifier, column;
-  bool operator==(const Named&) const = default;
-};
-std::vector<Named> ListNames(std::string_view list);
-
 // One list of a store: the table it reads or writes and the columns it leaves to the table
 // (defaults, bookkeeping it never reads).
 struct ColumnList {

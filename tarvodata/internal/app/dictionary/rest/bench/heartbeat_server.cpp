@@ -19,10 +19,9 @@ int main(int argc, char** argv) {
   auto requests =
       tarvodata::internal::pkg::prometheus::NewMetricsRegistry(std::make_shared<metrics::Registry>(), "dictionary");
   if (!requests.ok()) return 1;
-  // The heartbeat asks no caller check.
-  dict::TokenCheck none = [](std::string_view) { return openapi::AuthResult<std::any>{}; };
+  // The heartbeat asks no caller check: the API's own stub stays in its slot.
   dict::restapi::Server server(api);
-  server.SetHandler(dict::NewHandler(none, *requests, (*requests)->Handler(), api));
+  server.SetHandler(dict::NewHandler(*requests, (*requests)->Handler(), api));
   server.Host = "127.0.0.1";
   server.Port = std::atoi(argv[1]);
   server.GracefulTimeout = 15 * core::Second;

@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
     caller.Domains = {1};
     auto principal = std::any(tarvodata::internal::pkg::auth::claims::Principal(
         std::make_shared<const tarvodata::internal::pkg::auth::claims::TarvoDataClaims>(caller)));
-    auto check = [principal](std::string_view) {
+    api->AuthTokenAuth = [principal](std::string_view) {
       openapi::AuthResult<std::any> r;
       r.applied = true;
       r.principal = principal;
       return r;
     };
-    h = qa::rest::NewHandler(check, *requests, (*requests)->Handler(), api);
+    h = qa::rest::NewHandler(*requests, (*requests)->Handler(), api);
   } else {
     // The statements the API runs for the preset, prepared once.
     qa::rest::models::TimePeriod period;

@@ -164,17 +164,19 @@ Reply API::Do(const std::string& method, const std::string& target, const std::s
     rest::field::bindApi(*api, fields, teams, *histograms);
     rest::heatmap::bindApi(*api, std::make_shared<app::query::heatmap::Service>(video), *histograms);
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "query");
-    auto check = [this](std::string_view token) {
-      checked.emplace_back(token);
-      openapi::AuthResult<std::any> r;
-      r.applied = true;
-      auto it = callers.find(std::string(token));
-      if (it != callers.end())
-        r.principal = std::any(claims::Principal(std::make_shared<const claims::TarvoDataClaims>(it->second)));
-      return r;
-    };
-    server_ = std::make_unique<httptest::Server>(
-        NewHandler(tokenCheck ? TokenCheck(tokenCheck) : TokenCheck(check), *requests, (*requests)->Handler(), api));
+    api->AuthTokenAuth = tokenCheck;
+    if (!tokenCheck) {
+      api->AuthTokenAuth = [this](std::string_view token) {
+        checked.emplace_back(token);
+        openapi::AuthResult<std::any> r;
+        r.applied = true;
+        auto it = callers.find(std::string(token));
+        if (it != callers.end())
+          r.principal = std::any(claims::Principal(std::make_shared<const claims::TarvoDataClaims>(it->second)));
+        return r;
+      };
+    }
+    server_ = std::make_unique<httptest::Server>(NewHandler(*requests, (*requests)->Handler(), api));
   }
   auto req = http::Request::New(method, server_->URL() + target, body);
   if (!req.ok()) return {};

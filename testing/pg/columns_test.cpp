@@ -1,10 +1,10 @@
 // What the column tests take a list to name: a wrong reading here would let a list pass that
 // misses a column.
-#include "tarvodata/internal/pkg/postgres/testing/columns.h"
-
 #include <gtest/gtest.h>
 
-namespace tarvodata::internal::pkg::postgres::testsupport {
+#include "testing/pg/pg.h"
+
+namespace tctest::pg {
 namespace {
 
 TEST(ListNames, NamesTheColumnOfEachItem) {
@@ -19,19 +19,21 @@ TEST(ListNames, NamesTheColumnOfEachItem) {
       {"created_at,\n           updated_at", {"created_at", "updated_at"}},
       {"coalesce(coalesce(w.version, 0) < 1, false)", {"version"}},
       {"'a, b', now(), $1, count(*) OVER () AS rows_count", {"", "", "", ""}},
+      // The column read, not the name the item is given.
+      {"COALESCE(d.secret, ''::bytea) AS secret, d.vms_version::text AS vms_version, coalesce(r.is_admin, false) AS "
+       "admin",
+       {"secret", "vms_version", "is_admin"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> got;
-    for (const Named& n : ListNames(c.list)) got.push_back(n.column);
-    EXPECT_EQ(got, c.want) << c.list;
+    EXPECT_EQ(ListColumns(c.list), c.want) << c.list;
   }
 }
 
 TEST(ListNames, KeepsEachQualifier) {
   EXPECT_EQ(ListNames("p.type, l.title, coalesce(r.is_admin, false), events_fields.name, id, \"t\".\"to\""),
-            (std::vector<Named>{
+            (std::vector<ListItem>{
                 {"p", "type"}, {"l", "title"}, {"r", "is_admin"}, {"events_fields", "name"}, {"", "id"}, {"t", "to"}}));
 }
 
 }  // namespace
-}  // namespace tarvodata::internal::pkg::postgres::testsupport
+}  // namespace tctest::pg
