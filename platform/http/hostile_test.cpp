@@ -370,6 +370,19 @@ struct TestCertificate {
   }
 };
 
+// A loopback listener whose connections have small send buffers (ShrinkSendBuffers), through
+// TLS with tc's certificate when tc is given; its address in addr. Null when it cannot be made.
+std::unique_ptr<net::Listener> ShrunkListener(const TestCertificate* tc, std::string* addr) {
+  auto inner = net::Listen("127.0.0.1:0");
+  if (!inner.ok()) return nullptr;
+  *addr = (*inner)->Addr();
+  if (!ShrinkSendBuffers(*addr)) return nullptr;
+  std::unique_ptr<net::Listener> l = std::move(*inner);
+  if (!tc) return l;
+  auto t = net::tls::NewListener(std::move(l), {tc->cert, tc->key, ""});
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
 }  // namespace
 
 // A peer that takes a large reply a little at a time, far slower than the write deadline's
@@ -411,16 +424,9 @@ TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
                        }
                      }),
                      o);
-    auto inner = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(inner.ok());
-    const std::string addr = (*inner)->Addr();
-    ASSERT_TRUE(ShrinkSendBuffers(addr));
-    std::unique_ptr<net::Listener> l = std::move(*inner);
-    if (tls) {
-      auto t = net::tls::NewListener(std::move(l), {tc.cert, tc.key, ""});
-      ASSERT_TRUE(t.ok()) << t.error().Message();
-      l = std::move(*t);
-    }
+    std::string addr;
+    std::unique_ptr<net::Listener> l = ShrunkListener(tls ? &tc : nullptr, &addr);
+    ASSERT_TRUE(l);
     std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
     std::unique_ptr<net::Conn> c = std::make_unique<TricklingConn>(TinyWindowConn(addr));
     if (tls) {
@@ -516,17 +522,10 @@ TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
                        (void)w.ReadFrom(*b);
                      }),
                      o);
-    auto inner = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(inner.ok());
-    const std::string addr = (*inner)->Addr();
     // Small socket buffers on both sides, so that a piece read ahead is large beside them.
-    ASSERT_TRUE(ShrinkSendBuffers(addr));
-    std::unique_ptr<net::Listener> l = std::move(*inner);
-    if (tls) {
-      auto t = net::tls::NewListener(std::move(l), {tc.cert, tc.key, ""});
-      ASSERT_TRUE(t.ok()) << t.error().Message();
-      l = std::move(*t);
-    }
+    std::string addr;
+    std::unique_ptr<net::Listener> l = ShrunkListener(tls ? &tc : nullptr, &addr);
+    ASSERT_TRUE(l);
     std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
     const int fd = TinyWindowConn(addr);
     // Through TLS the client reads for its handshake only.
