@@ -1,8 +1,11 @@
 #include "platform/core/go.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -47,6 +50,33 @@ void ReportThreadFailure(const std::string& name, const std::string& what) { han
 
 void Go(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); }).detach();
+}
+
+void GiveBackStack() {
+  // The stack's lowest address, looked up once per thread.
+  thread_local uintptr_t low = [] {
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&a, &addr, &size);
+    pthread_attr_destroy(&a);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (low == 0) return;
+  // Clear of this frame, the red zone under it and the system call's return address.
+  uintptr_t sp;
+#if defined(__x86_64__)
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+  asm volatile("mov %0, sp" : "=r"(sp));
+#else
+  char here;
+  sp = reinterpret_cast<uintptr_t>(&here) - 1024;
+#endif
+  const uintptr_t end = (sp - 256) & ~(page - 1);
+  if (end > low) (void)::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }
 
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn) {

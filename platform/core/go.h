@@ -20,6 +20,10 @@ void ReportThreadFailure(const std::string& name, const std::string& what);
 
 // Fire and forget.
 void Go(std::string name, std::function<void()> fn);
+// Gives the pages of the calling thread's stack below the current frame back to the system:
+// a thread about to wait a long while then holds only what the wait itself touches, not what
+// the deepest call before it did. The pages come back, zeroed, as the stack grows again.
+void GiveBackStack();
 // A joinable thread with a stop token; joins (after requesting stop) when destroyed.
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn);
 // Runs fn every interval (first run after one interval) until stop is requested.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -369,6 +370,19 @@ struct TestCertificate {
   }
 };
 
+// A loopback listener whose connections have small send buffers (ShrinkSendBuffers), through
+// TLS with tc's certificate when tc is given; its address in addr. Null when it cannot be made.
+std::unique_ptr<net::Listener> ShrunkListener(const TestCertificate* tc, std::string* addr) {
+  auto inner = net::Listen("127.0.0.1:0");
+  if (!inner.ok()) return nullptr;
+  *addr = (*inner)->Addr();
+  if (!ShrinkSendBuffers(*addr)) return nullptr;
+  std::unique_ptr<net::Listener> l = std::move(*inner);
+  if (!tc) return l;
+  auto t = net::tls::NewListener(std::move(l), {tc->cert, tc->key, ""});
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
 }  // namespace
 
 // A peer that takes a large reply a little at a time, far slower than the write deadline's
@@ -410,16 +424,9 @@ TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
                        }
                      }),
                      o);
-    auto inner = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(inner.ok());
-    const std::string addr = (*inner)->Addr();
-    ASSERT_TRUE(ShrinkSendBuffers(addr));
-    std::unique_ptr<net::Listener> l = std::move(*inner);
-    if (tls) {
-      auto t = net::tls::NewListener(std::move(l), {tc.cert, tc.key, ""});
-      ASSERT_TRUE(t.ok()) << t.error().Message();
-      l = std::move(*t);
-    }
+    std::string addr;
+    std::unique_ptr<net::Listener> l = ShrunkListener(tls ? &tc : nullptr, &addr);
+    ASSERT_TRUE(l);
     std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
     std::unique_ptr<net::Conn> c = std::make_unique<TricklingConn>(TinyWindowConn(addr));
     if (tls) {
@@ -494,14 +501,18 @@ int64_t Settled(const std::atomic<int64_t>& v) {
 
 // A download copied from its reader to a peer that takes nothing: once the socket is full, no
 // byte has been read from the reader that the socket has not taken, so the reply holds no
-// piece of it while it waits for the deadline.
+// piece of it while it waits for the deadline; in clear and through TLS alike.
 TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
-  http::ServerOptions o;
-  o.write_timeout = 30 * core::Second;
-  constexpr int64_t kSize = 8 << 20;
-  core::Mutex mu;
-  std::shared_ptr<CountingReader> body;
-  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "through TLS" : "in clear");
+    http::ServerOptions o;
+    o.write_timeout = 30 * core::Second;
+    constexpr int64_t kSize = 8 << 20;
+    core::Mutex mu;
+    std::shared_ptr<CountingReader> body;
+    http::Server srv(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
                        auto b = std::make_shared<CountingReader>(kSize);
                        {
                          core::MutexLock l(mu);
@@ -511,29 +522,40 @@ TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
                        (void)w.ReadFrom(*b);
                      }),
                      o);
-  // Small socket buffers on both sides, so that a piece read ahead is large beside them.
-  ASSERT_TRUE(ShrinkSendBuffers(s.Addr()));
-  int fd = TinyWindowConn(s.Addr());
-  const std::string get = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  std::shared_ptr<CountingReader> b;
-  for (int i = 0; i < 100 && !b; i++) {
-    core::SleepFor(50 * core::Millisecond);
-    core::MutexLock l(mu);
-    b = body;
+    // Small socket buffers on both sides, so that a piece read ahead is large beside them.
+    std::string addr;
+    std::unique_ptr<net::Listener> l = ShrunkListener(tls ? &tc : nullptr, &addr);
+    ASSERT_TRUE(l);
+    std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
+    const int fd = TinyWindowConn(addr);
+    // Through TLS the client reads for its handshake only.
+    std::unique_ptr<net::Conn> c = std::make_unique<TricklingConn>(fd);
+    if (tls) {
+      auto t = net::tls::Client(std::move(c), {.server_name = "edge", .root_pem = tc.PEM()});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      c = std::move(*t);
+    }
+    ASSERT_FALSE(c->Write("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::shared_ptr<CountingReader> b;
+    for (int i = 0; i < 100 && !b; i++) {
+      core::SleepFor(50 * core::Millisecond);
+      core::MutexLock lk(mu);
+      b = body;
+    }
+    ASSERT_TRUE(b);
+    int64_t taken = Settled(b->taken);
+    int server = ServerEndOf(LocalPort(fd));
+    ASSERT_GE(server, 0);
+    // What went into the sockets (the head among it, and through TLS the records' own bytes)
+    // and sits there: the server's queue and the client's, which reads nothing.
+    int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
+    EXPECT_LT(taken, kSize);
+    // The sockets' own accounting may make the last write wait for a few hundred bytes.
+    EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
+                                        << " bytes in the sockets";
+    (void)c->Close();
+    (void)srv.Close();
   }
-  ASSERT_TRUE(b);
-  int64_t taken = Settled(b->taken);
-  int server = ServerEndOf(LocalPort(fd));
-  ASSERT_GE(server, 0);
-  // What went into the sockets (the head among it) and sits there: the server's queue and the
-  // client's, which reads nothing.
-  int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
-  EXPECT_LT(taken, kSize);
-  // The sockets' own accounting may make the last write wait for a few hundred bytes.
-  EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
-                                      << " bytes in the sockets";
-  ::close(fd);
 }
 
 // Requests pipelined behind one the server is answering are read ahead by no more than a
@@ -757,4 +779,107 @@ TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
     }
     EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << "a busy connection was closed: " << got;
   }
+}
+
+namespace {
+
+// What the stacks of this process's threads hold resident (mappings of the default thread
+// stack's size), in bytes.
+int64_t ResidentStacks() {
+  pthread_attr_t a;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&a) == 0) {
+    (void)pthread_attr_getstacksize(&a, &size);
+    pthread_attr_destroy(&a);
+  }
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool stack = false;
+  int64_t total = 0;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Size:")) stack = std::stoll(line.substr(5)) == static_cast<int64_t>(size >> 10);
+    if (stack && line.starts_with("Rss:")) total += std::stoll(line.substr(4)) << 10;
+  }
+  return total;
+}
+
+}  // namespace
+
+// Connections that wait for their next request keep little of what serving the last one
+// touched: past a second of waiting, the stack a deep handler used is given back, and the
+// connection serves its next request as before.
+TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
+  constexpr int kConns = 100;
+  constexpr size_t kDeep = 64 << 10;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    // A handler that runs deep: every page of its array is touched.
+    volatile char deep[kDeep];
+    for (size_t i = 0; i < kDeep; i += 512) deep[i] = static_cast<char>(i);
+    (void)w.Write("ok" + r.url.path + std::to_string(deep[kDeep - 512]));
+  }));
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  auto ask = [](net::Conn& c, const std::string& path) {
+    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
+    std::string got;
+    char buf[1024];
+    while (got.find("ok" + path) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  const int64_t before = ResidentStacks();
+  for (int i = 0; i < kConns; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
+    conns.push_back(std::move(*c));
+  }
+  const int64_t served = ResidentStacks() - before;
+  // Each has touched the handler's array.
+  ASSERT_GT(served, int64_t{kConns} * static_cast<int64_t>(kDeep) / 2) << served;
+  core::SleepFor(2500 * core::Millisecond);
+  const int64_t waiting = ResidentStacks() - before;
+  EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
+                                                     << " KiB";
+  for (int i = 0; i < kConns; i++)
+    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
+// A connection whose next request came with the last one (pipelined) is not an idle one: the
+// listener filling up between the two requests leaves the second one answered.
+TEST(HostilePeers, APipelinedRequestIsAnsweredWhileTheCapFills) {
+  http::ServerOptions o;
+  o.max_conns = 10;
+  o.idle_timeout = 120 * core::Second;
+  std::atomic<bool> filled{false};
+  // The moment after a reply, stretched until the cap has filled, as a loaded machine may.
+  o.conn_state = [&](const net::Conn&, http::ConnState st) {
+    for (int i = 0; st == http::ConnState::kIdle && i < 500 && !filled; i++) core::SleepFor(10 * core::Millisecond);
+  };
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }), o);
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  ASSERT_FALSE((*c)->Write("GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  auto read_until = [&](std::string_view want) {
+    while (got.find(want) == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      got.append(buf, *n);
+    }
+  };
+  read_until("ok/first");
+  ASSERT_NE(got.find("ok/first"), std::string::npos) << got;
+  std::vector<std::unique_ptr<net::Conn>> others;
+  for (int i = 0; i < 9; i++) others.push_back(IdleConn(s.Addr()));
+  core::SleepFor(300 * core::Millisecond);  // past the shedding's own pace
+  filled = true;
+  read_until("ok/second");
+  EXPECT_NE(got.find("ok/second"), std::string::npos) << "the pipelined request went unanswered: " << got;
 }

@@ -33,6 +33,10 @@ constexpr size_t kWireFlush = 16384;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 const core::Duration kNewConnGrace = 5 * core::Second;
+// A connection that has waited this long for its next request gives back what the requests
+// before touched (its read buffer, its thread's stack below the wait) before it waits out the
+// rest of its idle limit: thousands may wait at once, and a busy one never gets there.
+const core::Duration kRestAfter = core::Second;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
@@ -209,6 +213,10 @@ class ConnServer {
   }
 
   void Run();
+  enum class Served { kNext, kEnd, kTakenOver };
+  // One request whose head has been read: kNext when the connection goes on to the next one,
+  // kTakenOver when its handler took the connection.
+  [[gnu::noinline]] Served ServeOne(detail::RequestParser& parser, bool& unread, core::Time& linger_until);
 
   // Reads more bytes of a head (or of a body) into the buffer; 0 at the end of the stream.
   // The buffer keeps its size, so a read costs no clearing of the space it reads into.
@@ -237,6 +245,16 @@ class ConnServer {
     if (roff_ != rlen_ || rbuf_.capacity() <= kFirstReadChunk) return;
     std::string().swap(rbuf_);
     rlen_ = roff_ = 0;
+  }
+
+  // Before a long wait for a next request, with nothing of it read: the read buffer and the
+  // stack the last request touched are given back.
+  void Rest() {
+    if (roff_ == rlen_) {
+      std::string().swap(rbuf_);
+      rlen_ = roff_ = 0;
+    }
+    core::GiveBackStack();
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -294,7 +312,8 @@ class ConnServer {
  private:
   enum class HeadResult { kOk, kEOF, kFailed, kPreface };
   HeadResult ReadHead(detail::RequestParser& p, bool first);
-  void ServePreface();
+  // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
+  [[gnu::noinline]] void ServePreface();
   // Half-closes and drops what the peer still sends, within the server's bounds.
   void Linger(core::Time until);
   // Limits the next read to what is left until then; false when nothing is (or the limit
@@ -592,12 +611,17 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (head.Nanoseconds()) head_end = core::Now().Add(head);
   };
   if (started || first) start_head();
+  // Waiting for a next request: the first kRestAfter of the idle limit, then (resting) the rest.
+  const bool rests = !idle.Nanoseconds() || idle > kRestAfter;
+  bool resting = false;
   // A connection whose deadline cannot be set could hold its thread forever.
   auto arm = [&] {
     core::Duration d = idle;
     if (!head_end.IsZero()) {
       d = head_end.Sub(core::Now());
       if (d.Nanoseconds() <= 0) return false;
+    } else if (rests) {
+      d = !resting ? kRestAfter : idle.Nanoseconds() ? idle - kRestAfter : core::Duration();
     }
     return !conn_->SetReadTimeout(d);
   };
@@ -633,6 +657,12 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     }
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = Fill(false);
+    if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
+        core::errors::Is(got.error(), net::ErrTimeout)) {
+      resting = true;
+      Rest();
+      continue;
+    }
     if (!got.ok()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
@@ -641,6 +671,144 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       if (head_end.IsZero()) start_head();
     }
   }
+}
+
+ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unread, core::Time& linger_until) {
+  auto& ph = parser.Head();
+
+  Request req;
+  req.method = ph.method;
+  req.request_uri = ph.target;
+  req.proto_major = 1;
+  req.proto_minor = ph.version == 10 ? 0 : 1;
+  req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remote_addr = conn_->RemoteAddr();
+  req.header = std::move(ph.header);
+  if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
+    req.url.host = ph.target;
+  } else {
+    auto u = url::ParseRequestURI(ph.target);
+    if (!u.ok()) {
+      ReplyError(400, "400 Bad Request");
+      return Served::kEnd;
+    }
+    req.url = std::move(*u);
+  }
+  auto hosts = req.header.Values("Host");
+  if (req.ProtoAtLeast(1, 1) && (!hosts || hosts->empty())) {
+    ReplyError(400, "400 Bad Request: missing required Host header");
+    return Served::kEnd;
+  }
+  if (hosts && hosts->size() > 1) {
+    ReplyError(400, "400 Bad Request: too many Host headers");
+    return Served::kEnd;
+  }
+  req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
+  req.header.Del("Host");
+  req.close = !ph.keep_alive;
+  if (ph.chunked) {
+    req.content_length = -1;
+    req.transfer_encoding = {"chunked"};
+  } else {
+    req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
+  }
+  bool expect_continue = false;
+  if (auto e = req.header.Get("Expect"); !e.empty()) {
+    std::string lower = core::strings::ToLower(e);
+    if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
+      expect_continue = true;
+    } else if (lower != "100-continue") {
+      (void)WriteRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return Served::kEnd;
+    }
+    req.header.Del("Expect");
+  }
+  // A body's reads wait at most the body limit. A request without one reads nothing more
+  // until the next head, which sets its own limit: the socket keeps the idle one meanwhile,
+  // and a kept-alive connection pays no system call per request for its limits.
+  if ((ph.chunked || ph.length > 0) && conn_->SetReadTimeout(BodyTimeout())) return Served::kEnd;
+  if (conn_->SetWriteTimeout(opt().write_timeout)) return Served::kEnd;
+  // The server keeps the body it reads: a handler may replace or drop the request's
+  // reader, and what it left unread is still drained from here afterwards.
+  auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
+  ServerBody* body_ptr = body.get();
+  req.body = std::make_unique<BodyView>(*body_ptr);
+  // The server's context: cancelled when the server closes. A context of its own per
+  // request would register with that one shared parent on every request.
+  req.SetContext(srv_->base);
+
+  ServerResponse w(*this, req);
+  bool threw = false, cut = false;
+  try {
+    srv_->handler->ServeHTTP(w, req);
+  } catch (const AbortHandler&) {
+    threw = cut = true;  // the reply is cut off on purpose: no log line
+  } catch (const std::exception& e) {
+    threw = true;
+    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+  } catch (...) {
+    threw = true;
+    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+  }
+  if (w.hijacked()) {
+    body_ptr->Invalidate();
+    return Served::kTakenOver;
+  }
+  // What is left of the body is read within the linger limit, whether for the next request
+  // or to be dropped before the close.
+  if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
+  if (threw) {
+    if (cut)
+      w.Cut();
+    else
+      w.Abandon();
+    unread = !parser.Done();
+    return Served::kEnd;
+  }
+  if (parser.BadFraming() && !w.committed()) {
+    // The handler answered a body that broke its framing: nothing of that reply went out,
+    // and the request is what was wrong.
+    ReplyError(400, "400 Bad Request: malformed chunked encoding");
+    return Served::kEnd;
+  }
+  w.Finish();
+  bool reuse = !w.close_after() && !write_err_;
+  if (!parser.Done() && reuse) {
+    if (expect_continue && !body_ptr->sent_continue()) {
+      reuse = false;  // the client is still waiting to send a body nobody wants
+    } else {
+      size_t drained = 0;
+      auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
+      while (!parser.Done() && drained <= kMaxDrain) {
+        if (!LingerTimeout(linger_until)) break;
+        auto n = body_ptr->Read(scratch.get(), kDropChunk);
+        if (!n.ok() || *n == 0) break;
+        drained += *n;
+      }
+      if (!parser.Done()) reuse = false;
+    }
+  }
+  body_ptr->Invalidate();
+  if (!reuse) {
+    unread = !parser.Done() && !write_err_;
+    return Served::kEnd;
+  }
+  // A connection whose next request is already here (pipelined) is not waiting for one: it
+  // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
+  // request it was sent unanswered.
+  const bool waiting = Pending().empty();
+  {
+    core::MutexLock lk(t_->mu);
+    if (t_->closing) return Served::kEnd;
+    if (waiting) {
+      t_->state = ConnState::kIdle;
+      t_->since = core::Now();
+    }
+  }
+  if (!waiting) return Served::kNext;
+  if (srv_->ShuttingDown()) return Served::kEnd;
+  if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
+  return Served::kNext;
 }
 
 void ConnServer::Run() {
@@ -662,133 +830,10 @@ void ConnServer::Run() {
       return;
     }
     if (hr != HeadResult::kOk) break;
-    auto& ph = parser.Head();
-
-    Request req;
-    req.method = ph.method;
-    req.request_uri = ph.target;
-    req.proto_major = 1;
-    req.proto_minor = ph.version == 10 ? 0 : 1;
-    req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remote_addr = conn_->RemoteAddr();
-    req.header = std::move(ph.header);
-    if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
-      req.url.host = ph.target;
-    } else {
-      auto u = url::ParseRequestURI(ph.target);
-      if (!u.ok()) {
-        ReplyError(400, "400 Bad Request");
-        break;
-      }
-      req.url = std::move(*u);
-    }
-    auto hosts = req.header.Values("Host");
-    if (req.ProtoAtLeast(1, 1) && (!hosts || hosts->empty())) {
-      ReplyError(400, "400 Bad Request: missing required Host header");
-      break;
-    }
-    if (hosts && hosts->size() > 1) {
-      ReplyError(400, "400 Bad Request: too many Host headers");
-      break;
-    }
-    req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
-    req.header.Del("Host");
-    req.close = !ph.keep_alive;
-    if (ph.chunked) {
-      req.content_length = -1;
-      req.transfer_encoding = {"chunked"};
-    } else {
-      req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
-    }
-    bool expect_continue = false;
-    if (auto e = req.header.Get("Expect"); !e.empty()) {
-      std::string lower = core::strings::ToLower(e);
-      if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
-        expect_continue = true;
-      } else if (lower != "100-continue") {
-        (void)WriteRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        break;
-      }
-      req.header.Del("Expect");
-    }
-    // A body's reads wait at most the body limit. A request without one reads nothing more
-    // until the next head, which sets its own limit: the socket keeps the idle one meanwhile,
-    // and a kept-alive connection pays no system call per request for its limits.
-    if ((ph.chunked || ph.length > 0) && conn_->SetReadTimeout(BodyTimeout())) break;
-    if (conn_->SetWriteTimeout(opt().write_timeout)) break;
-    // The server keeps the body it reads: a handler may replace or drop the request's
-    // reader, and what it left unread is still drained from here afterwards.
-    auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
-    ServerBody* body_ptr = body.get();
-    req.body = std::make_unique<BodyView>(*body_ptr);
-    // The server's context: cancelled when the server closes. A context of its own per
-    // request would register with that one shared parent on every request.
-    req.SetContext(srv_->base);
-
-    ServerResponse w(*this, req);
-    bool threw = false, cut = false;
-    try {
-      srv_->handler->ServeHTTP(w, req);
-    } catch (const AbortHandler&) {
-      threw = cut = true;  // the reply is cut off on purpose: no log line
-    } catch (const std::exception& e) {
-      threw = true;
-      Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
-    } catch (...) {
-      threw = true;
-      Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
-    }
-    if (w.hijacked()) {
-      body_ptr->Invalidate();
-      return;
-    }
-    // What is left of the body is read within the linger limit, whether for the next request
-    // or to be dropped before the close.
-    if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
-    if (threw) {
-      if (cut)
-        w.Cut();
-      else
-        w.Abandon();
-      unread = !parser.Done();
-      break;
-    }
-    if (parser.BadFraming() && !w.committed()) {
-      // The handler answered a body that broke its framing: nothing of that reply went out,
-      // and the request is what was wrong.
-      ReplyError(400, "400 Bad Request: malformed chunked encoding");
-      break;
-    }
-    w.Finish();
-    bool reuse = !w.close_after() && !write_err_;
-    if (!parser.Done() && reuse) {
-      if (expect_continue && !body_ptr->sent_continue()) {
-        reuse = false;  // the client is still waiting to send a body nobody wants
-      } else {
-        size_t drained = 0;
-        auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
-        while (!parser.Done() && drained <= kMaxDrain) {
-          if (!LingerTimeout(linger_until)) break;
-          auto n = body_ptr->Read(scratch.get(), kDropChunk);
-          if (!n.ok() || *n == 0) break;
-          drained += *n;
-        }
-        if (!parser.Done()) reuse = false;
-      }
-    }
-    body_ptr->Invalidate();
-    if (!reuse) {
-      unread = !parser.Done() && !write_err_;
-      break;
-    }
-    {
-      core::MutexLock lk(t_->mu);
-      if (t_->closing) break;
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
-    }
-    if (srv_->ShuttingDown() && Pending().empty()) break;
-    if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
+    // The request is served in a frame of its own: the wait for the next one keeps none of it.
+    Served served = ServeOne(parser, unread, linger_until);
+    if (served == Served::kTakenOver) return;
+    if (served == Served::kEnd) break;
   }
   if (conn_ && unread) Linger(linger_until);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do

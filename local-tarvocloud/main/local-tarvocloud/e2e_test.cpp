@@ -1016,8 +1016,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
     // Of the four listeners the slow readers hold at once, two keep a thread for each held
     // connection to its cap (the back end and the internal port); the synchronizer answers once
-    // and closes, and the public front holds no thread. A thread's stack alone costs more than
-    // 4,096 connections at 12 KiB each would, so each of the two has a budget of its own.
+    // and closes, and the public front holds no thread. A thread whose reply waits in a write
+    // keeps the stack and buffers of its whole call, and how many wait so depends on what the
+    // machine's sockets take at the time, so each of the two has a budget of its own.
     ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader, 2},
                       HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
                       HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},

@@ -1,13 +1,36 @@
 // Serves GET /ping -> "pong" either through our server and engine or through a bare
-// Beast server, for tools/bench_http.sh to drive with wrk.
+// Beast server, for tools/bench_http.sh to drive with wrk; the engine also serves
+// GET /download?n=BYTES, n bytes copied from a reader (ResponseWriter::ReadFrom), for a
+// download's throughput.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
+#include "platform/io/io.h"
 
 int RunBeast(int port);
+
+namespace {
+
+// n bytes of nothing in particular, as fast as they are asked for.
+class Filler : public io::Reader {
+ public:
+  explicit Filler(int64_t n) : left_(n) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    std::memset(p, 'd', k);
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,6 +43,12 @@ int main(int argc, char** argv) {
   // One pass-through middleware, as every real engine has some.
   e->Use([](http::Context& c) { c.Next(); });
   e->GET("/ping", {[](http::Context& c) { c.String(200, "pong"); }});
+  e->GET("/download", {[](http::Context& c) {
+           const int64_t n = std::atoll(c.Request().url.Query().Get("n").c_str());
+           Filler body(n);
+           c.Writer().Header().Set("Content-Length", std::to_string(n));
+           (void)c.Writer().ReadFrom(body);
+         }});
   http::Server srv(e);
   auto err = srv.ListenAndServe("127.0.0.1:" + std::to_string(port));
   std::fprintf(stderr, "%s\n", err.Message().c_str());

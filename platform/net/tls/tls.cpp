@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,11 @@ std::string sslError(std::string_view what) {
 // Records go through memory BIOs so that no inner read or write happens under the lock of
 // the TLS state: a reader blocked on the network never holds up a writer.
 class duplexConn final : public Conn {
+  // The most plaintext one record carries, and at least what a record adds to it (header,
+  // nonce, tag and padding).
+  static constexpr size_t kMaxRecord = 16 << 10;
+  static constexpr size_t kRecordOverhead = 64;
+
  public:
   duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client) : inner_(std::move(inner)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
@@ -101,6 +107,16 @@ class duplexConn final : public Conn {
       TC_CHECK(inner_->Write(out));
     }
     return nullptr;
+  }
+  // Room in the inner connection once the records the TLS state still holds have gone, less
+  // what the records of that many bytes add to them.
+  core::Result<size_t> WaitRoom(size_t most) override {
+    TC_CHECK(EnsureHandshake());
+    TC_CHECK(flushOut());
+    const size_t records = (most + kMaxRecord - 1) / kMaxRecord;
+    size_t room = TC_TRY(inner_->WaitRoom(most + records * kRecordOverhead));
+    const size_t added = (room + kMaxRecord - 1) / kMaxRecord * kRecordOverhead;
+    return std::clamp<size_t>(room > added ? room - added : 0, std::min<size_t>(most, 1), most);
   }
   core::Error Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
