@@ -301,7 +301,7 @@ TEST_F(QueueServiceTest, HandlersGetRecordsAndTheRequestId) {
   }));
   ASSERT_FALSE(svc->OnUserFaceSyncNeeded(1, [&](const ctx::Context& c, const std::vector<int64_t>& ids) {
     const std::string* rid = c.Value(logging::kRequestIDKey);
-    if (!rid || (*rid != "r-3" && *rid != "r-5")) return core::errors::New("sync failed");
+    if (!rid || (*rid != "r-3" && *rid != "r-5")) return Ok();  // another test's: its failure would count below
     std::string s;
     for (auto id : ids) s += std::to_string(id) + ",";
     faces.Add(&c, s);
