@@ -118,6 +118,7 @@ class TCPConn : public Conn {
       }
       p.remove_prefix(static_cast<size_t>(k));
       Moved(static_cast<size_t>(k));
+      room_ -= std::min(room_, static_cast<size_t>(k));
       if (p.empty()) {
         if (!waiting.IsZero()) EndWait(waiting);
         return nullptr;
@@ -127,6 +128,9 @@ class TCPConn : public Conn {
   }
 
   core::Result<size_t> WaitRoom(size_t most) override {
+    if (closed_.load()) return ErrClosed;
+    // Room found before and not yet written into is room still: the kernel only frees more.
+    if (room_ >= most) return most;
     core::Time waiting;
     for (;;) {
       if (closed_.load()) return ErrClosed;
@@ -145,8 +149,8 @@ class TCPConn : public Conn {
     if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_WMEM_QUEUED * sizeof mem[0])
       return most;
     uint32_t limit = mem[SK_MEMINFO_SNDBUF], queued = mem[SK_MEMINFO_WMEM_QUEUED];
-    size_t room = limit > queued ? (limit - queued) / 4 : 0;
-    return std::clamp<size_t>(room, std::min<size_t>(most, kMinRoom), most);
+    room_ = limit > queued ? (limit - queued) / 4 : 0;
+    return std::clamp<size_t>(room_, std::min<size_t>(most, kMinRoom), most);
   }
 
   core::Error Close() override {
@@ -230,6 +234,9 @@ class TCPConn : public Conn {
   core::Duration waited_{};
   size_t moved_ = 0;
   core::Time last_wait_;
+  // What the last look at the send buffer found free (as WaitRoom counts it), less what has
+  // been written since.
+  size_t room_ = 0;
 };
 
 class TCPListener : public Listener {
