@@ -17,6 +17,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/budget.h"
 #include "platform/http/header_check.h"
 #include "platform/io/io.h"
 
@@ -32,6 +33,9 @@ constexpr size_t kOutLimit = 256 << 10;
 constexpr size_t kConnOutBudget = 1 << 20;
 // Body bytes queued to send by every connection of the process (QueuedBytes).
 std::atomic<int64_t> g_queued{0};
+// A writer waiting for the process's body budget looks again this often: room comes back from
+// other connections, which do not wake it.
+constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
@@ -46,6 +50,16 @@ const core::Error ErrWriteStalled = core::errors::New("http2: peer took nothing 
 
 using Clock = std::chrono::steady_clock;
 std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
+
+// What the process's budget for bodies held in memory has left; no bound while it is off.
+// Queued bytes are bodies held like any other: every connection's together stay within it.
+size_t BudgetRoom() {
+  const http::BodyBudget& b = http::BodyBudget::Process();
+  int64_t limit = b.Limit();
+  if (limit <= 0) return SIZE_MAX;
+  int64_t held = b.Held();
+  return held < limit ? static_cast<size_t>(limit - held) : 0;
+}
 
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
@@ -476,7 +490,10 @@ class Core : public std::enable_shared_from_this<Core> {
         return ErrWriteStalled;
       }
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
-      size_t k = std::min(p.size(), Room(*st));
+      size_t k = std::min({p.size(), Room(*st), BudgetRoom()});
+      // Taken here, given back by Held as the bytes leave; another connection may have taken
+      // the room since, and then this one waits again.
+      if (k == 0 || !http::BodyBudget::Process().Take(static_cast<int64_t>(k))) continue;
       size_t before = st->out.size();
       if (before == st->out_off) st->stalled_from = Clock::now();
       st->out.append(p.substr(0, k));
@@ -588,12 +605,14 @@ class Core : public std::enable_shared_from_this<Core> {
     size_t most = std::min(kOutLimit, share_ + Pooled(held) + free_pool);
     return most > held ? most - held : 0;
   }
-  // Accounts for the stream's queue having held `before` bytes; wakes the writers waiting
-  // for the shared half when it gave some back.
+  // Accounts for the stream's queue having held `before` bytes (Send took what it grew by from
+  // the process's budget; what it shrank by goes back); wakes the writers waiting for the
+  // shared half when it gave some back.
   void Held(Stream& st, size_t before) TC_REQUIRES(mu_) {
     size_t now = st.out.size();
     if (now == before) return;
     g_queued.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(before), std::memory_order_relaxed);
+    if (now < before) http::BodyBudget::Process().Give(static_cast<int64_t>(before - now));
     size_t was = Pooled(before), is = Pooled(now);
     pool_used_ = pool_used_ + is - was;
     if (is < was && pool_waiters_ > 0)
@@ -608,34 +627,43 @@ class Core : public std::enable_shared_from_this<Core> {
     Held(st, before);
   }
 
-  // Waits until the stream has room for more or is closed; false when the peer's windows
-  // stayed shut for the write limit. A writer slowed by the socket is the socket's deadline's.
+  // Waits until the stream has room for more, in its connection's budget and the process's, or
+  // is closed; false when the peer's windows stayed shut for the write limit, or the process's
+  // budget had no room for that long. A writer slowed by the socket is the socket's deadline's.
   bool WaitRoom(core::MutexLock& l, Stream& st) TC_REQUIRES(mu_) {
-    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || Room(st) > 0; };
+    auto own = [&]() TC_REQUIRES(mu_) { return Room(st) > 0; };
+    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || (own() && BudgetRoom() > 0); };
     if (room()) return true;
-    // Only the shared half can be what it waits for: its own share is gone only while it holds
-    // that much itself.
+    // Only the shared half can be what it waits for in its connection: its own share is gone
+    // only while it holds that much itself.
     st.waits_pool = st.out.size() < kOutLimit;
     if (st.waits_pool) pool_waiters_++;
+    // With bytes queued stalled_from is theirs; with none only the process's budget holds it
+    // back, from now on.
+    if (st.out.size() == st.out_off) st.stalled_from = Clock::now();
+    const bool timed = opt_.write_timeout.Nanoseconds() > 0;
     bool ok = true;
-    if (opt_.write_timeout.Nanoseconds() <= 0) {
-      st.cv.wait(l, room);
-    } else {
-      // A waiting writer has bytes queued (its share is room otherwise), so stalled_from is theirs.
-      while (!room()) {
-        auto until = st.stalled_from + Std(opt_.write_timeout);
-        if (Clock::now() >= until) {
-          if (nghttp2_session_get_stream_remote_window_size(s_, st.id) <= 0 ||
-              nghttp2_session_get_remote_window_size(s_) <= 0) {
-            ok = false;
-            break;
-          }
-          st.stalled_from = Clock::now();  // the socket is slow, not the window: that is its own deadline's
-          continue;
+    while (!room()) {
+      auto now = Clock::now();
+      bool for_budget = own();
+      auto until = st.stalled_from + Std(opt_.write_timeout);
+      if (timed && now >= until) {
+        if (for_budget || nghttp2_session_get_stream_remote_window_size(s_, st.id) <= 0 ||
+            nghttp2_session_get_remote_window_size(s_) <= 0) {
+          ok = false;
+          break;
         }
-        uint64_t seen = st.taken;
-        st.cv.wait_until(l, until, [&]() TC_REQUIRES(mu_) { return room() || st.taken != seen; });
+        st.stalled_from = now;  // the socket is slow, not the window: that is its own deadline's
+        continue;
       }
+      uint64_t seen = st.taken;
+      auto woken = [&]() TC_REQUIRES(mu_) { return room() || st.taken != seen; };
+      if (for_budget)
+        st.cv.wait_until(l, timed ? std::min(until, now + kBudgetRecheck) : now + kBudgetRecheck, woken);
+      else if (timed)
+        st.cv.wait_until(l, until, woken);
+      else
+        st.cv.wait(l, woken);
     }
     if (st.waits_pool) pool_waiters_--;
     st.waits_pool = false;
@@ -756,7 +784,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!c->server_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Streams the peer closed while their handlers still run hold their places: a peer that
     // resets and opens again gets no more threads than the limit.
-    if (c->places_ >= c->opt_.max_concurrent_streams) {
+    // Nor does a peer get a new stream while the process's bodies fill its budget: the stream
+    // holds nothing yet, and its peer may send it again.
+    if (c->places_ >= c->opt_.max_concurrent_streams || BudgetRoom() == 0) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }

@@ -51,7 +51,10 @@ void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared
                const Options& opt = {});
 
 // Body bytes every HTTP/2 connection of the process has queued to send (servers' replies,
-// clients' requests) that its peer has not taken yet; one connection queues at most 1 MiB.
+// clients' requests) that its peer has not taken yet; one connection queues at most 1 MiB,
+// all of them together at most what http::BodyBudget::Process() has room for. While that
+// budget is spent, servers refuse new streams with REFUSED_STREAM, and writers wait for room
+// under the write limit.
 int64_t QueuedBytes();
 
 // Lets an HTTP/1.1 server speak cleartext HTTP/2 too: a connection that opens with the

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/http/budget.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
@@ -462,7 +464,7 @@ constexpr int64_t kConnBudget = 1 << 20;
 struct ZeroWindows {
   std::unique_ptr<h2::Peer> peer;
   uint32_t open = 0;
-  core::Error Start(const std::string& addr, int stalled, bool with_open) {
+  core::Error Start(const std::string& addr, int stalled, bool with_open, std::string_view path = "/big") {
     auto p = h2::Peer::Dial(addr, false);
     if (!p.ok()) return p.error();
     peer = std::move(*p);
@@ -474,7 +476,7 @@ struct ZeroWindows {
     std::string opening;
     uint32_t id = 1;
     for (int i = 0; i < stalled; i++, id += 2)
-      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, h2::RequestFields("/big"));
+      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, h2::RequestFields(path));
     TC_CHECK(peer->Send(opening));
     if (with_open) open = id;
     return nullptr;
@@ -583,6 +585,138 @@ TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
   EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
   ASSERT_FALSE(z.peer->SendHeaders(201, h2::RequestFields("/text")));
   auto r = z.peer->Until([](const h2::Frame& f) { return Answered(201, f); }, 10 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->type, h2::kHeaders);
+}
+
+// The process's budget for bodies held in memory, lowered for one test and put back after it.
+struct SmallBodyBudget {
+  int64_t was = http::BodyBudget::Process().Limit();
+  explicit SmallBodyBudget(int64_t limit) { http::BodyBudget::Process().SetLimit(limit); }
+  ~SmallBodyBudget() { http::BodyBudget::Process().SetLimit(was); }
+};
+
+// What the handlers write at once to a reply ("/big").
+constexpr int64_t kPiece = 64 << 10;
+
+// The answer to a stream opened now on a connection of its own.
+core::Result<h2::Frame> AnswerToANewStream(const std::string& addr, std::string_view path) {
+  auto p = h2::Peer::Dial(addr);
+  if (!p.ok()) return p.error();
+  auto& peer = **p;
+  (void)TC_TRY(peer.Handshake());
+  if (auto e = peer.SendHeaders(1, h2::RequestFields(path))) return e;
+  return peer.Until([](const h2::Frame& f) { return Answered(1, f); }, 10 * core::Second);
+}
+
+// Streams at shut windows, on any number of connections, queue no more than the process's
+// budget for bodies; once it is spent a new stream is refused before its handler runs, on their
+// connection and on any other, and what was queued goes back when the peer goes.
+TEST(HTTP2Limits, PastTheProcessBudgetNewStreamsAreRefused) {
+  constexpr int64_t kBudget = 256 << 10;
+  SmallBodyBudget small(kBudget);
+  Gate g;
+  std::atomic<int> failed{0};
+  httptest::Server s(Handler(g, &failed));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  const int64_t held = http::BodyBudget::Process().Held();
+  // Eight streams would queue the connection's whole budget, four times the process's.
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 8, false));
+  int64_t most = QueuedOnceSettled(0);
+  RecordProperty("queued_bytes", std::to_string(most));
+  EXPECT_LE(most, kBudget + kPiece);
+  EXPECT_LE(http::BodyBudget::Process().Held() - held, kBudget + kPiece);
+  auto other = AnswerToANewStream(s.Addr(), "/text");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_EQ(other->type, h2::kRstStream);
+  EXPECT_EQ(other->ErrorCode(), h2::kRefusedStream);
+  ASSERT_FALSE(z.peer->SendHeaders(17, h2::RequestFields("/text")));
+  auto same = z.peer->Until([](const h2::Frame& f) { return Answered(17, f); }, 10 * core::Second);
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  EXPECT_EQ(same->type, h2::kRstStream);
+  EXPECT_EQ(same->ErrorCode(), h2::kRefusedStream);
+  EXPECT_EQ(failed, 0);
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+  EXPECT_TRUE(Eventually([&] { return http::BodyBudget::Process().Held() == held; }))
+      << http::BodyBudget::Process().Held() - held;
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// Once the peer opens its windows the queued bytes leave: the writers that waited for room in
+// the process's budget write their replies to the end, and new streams are served again.
+TEST(HTTP2Limits, OnceQueuedBytesLeaveNewStreamsAreServedAgain) {
+  constexpr int64_t kBudget = 128 << 10;
+  SmallBodyBudget small(kBudget);
+  Gate g;
+  httptest::Server s(Handler(g));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  constexpr int kStalled = 4;
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), kStalled, false, "/long"));
+  EXPECT_LE(QueuedOnceSettled(0), kBudget + kPiece);
+  auto refused = AnswerToANewStream(s.Addr(), "/text");
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  ASSERT_EQ(refused->type, h2::kRstStream) << "served while the budget is spent";
+  std::string open;
+  for (uint32_t id = 1; id < 2 * kStalled; id += 2)
+    open += h2::EncodeFrame(h2::kWindowUpdate, 0, id, std::string("\x7f\xff\xff\xff", 4));
+  ASSERT_FALSE(z.peer->Send(open));
+  std::map<uint32_t, int64_t> got;
+  int ended = 0;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kRstStream) return true;
+        if (f.type != h2::kData) return false;
+        got[f.stream] += static_cast<int64_t>(f.payload.size());
+        if (f.flags & h2::kEndStream) ended++;
+        return ended == kStalled;
+      },
+      40 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << ended << " replies complete";
+  EXPECT_EQ(f->type, h2::kData) << "stream " << f->stream << " reset, code " << f->ErrorCode();
+  for (uint32_t id = 1; id < 2 * kStalled; id += 2) EXPECT_EQ(got[id], int64_t{8} << 20) << "stream " << id;
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+  auto served = AnswerToANewStream(s.Addr(), "/text");
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(served->type, h2::kHeaders);
+  ASSERT_FALSE(z.peer->SendHeaders(2 * kStalled + 1, h2::RequestFields("/text")));
+  auto same = z.peer->Until([](const h2::Frame& f) { return Answered(2 * kStalled + 1, f); }, 10 * core::Second);
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  EXPECT_EQ(same->type, h2::kHeaders);
+}
+
+// A writer that finds no room in the process's budget for the write limit ends its stream as a
+// stalled one does, and gives back what it held; the connection serves on.
+TEST(HTTP2Limits, AWriterWithoutRoomInTheProcessBudgetEndsAtTheWriteLimit) {
+  constexpr int64_t kBudget = 128 << 10;
+  SmallBodyBudget small(kBudget);
+  Gate g;
+  std::atomic<int> failed{0};
+  Options o;
+  o.write_timeout = core::Second;
+  httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  const int64_t held = http::BodyBudget::Process().Held();
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 4, false));
+  std::set<uint32_t> reset;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kRstStream) {
+          EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
+          reset.insert(f.stream);
+        }
+        return reset.size() == 4;
+      },
+      30 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
+  EXPECT_TRUE(Eventually([&] { return failed == 4; })) << failed;
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+  EXPECT_TRUE(Eventually([&] { return http::BodyBudget::Process().Held() == held; }));
+  ASSERT_FALSE(z.peer->SendHeaders(9, h2::RequestFields("/text")));
+  auto r = z.peer->Until([](const h2::Frame& f) { return Answered(9, f); }, 10 * core::Second);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->type, h2::kHeaders);
 }
