@@ -60,6 +60,8 @@ size_t BudgetRoom() {
   int64_t held = b.Held();
   return held < limit ? static_cast<size_t>(limit - held) : 0;
 }
+bool Lease(size_t n) { return http::BodyBudget::Process().Take(static_cast<int64_t>(n)); }
+void Unlease(size_t n) { http::BodyBudget::Process().Give(static_cast<int64_t>(n)); }
 
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
@@ -78,6 +80,9 @@ struct Stream {
   size_t out_off = 0;
   // A writer waits for room in the connection's shared part of the budget.
   bool waits_pool = false;
+  // Bytes the stream holds of the process's body budget: what it queued, and at least its
+  // floor (a server's stream holds its even share from its first HEADERS on) until it ends.
+  size_t leased = 0, lease_floor = 0;
   bool out_end = false;
   bool deferred = false;
   bool has_provider = false;
@@ -175,6 +180,9 @@ class Core : public std::enable_shared_from_this<Core> {
     nghttp2_option_new(&o);
     // Windows open as readers take bytes, not as they arrive: that is the back-pressure.
     nghttp2_option_set_no_auto_window_update(o, 1);
+    // A closed stream keeps nothing: a peer that opens and resets streams without end would
+    // otherwise leave their state behind on every connection.
+    nghttp2_option_set_no_closed_streams(o, 1);
     int rv = server_ ? nghttp2_session_server_new2(&s_, cb, this, o) : nghttp2_session_client_new2(&s_, cb, this, o);
     nghttp2_option_del(o);
     nghttp2_session_callbacks_del(cb);
@@ -259,6 +267,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The reader, on the caller's thread, until the connection ends.
   void ReadLoop(std::string preread) {
     if (!preread.empty() && !Feed(preread.data(), preread.size())) return;
+    std::string().swap(preread);  // the connection may last: it keeps only its own buffer
     std::string buf;
     size_t want = kFirstRead;
     for (;;) {
@@ -490,10 +499,15 @@ class Core : public std::enable_shared_from_this<Core> {
         return ErrWriteStalled;
       }
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
-      size_t k = std::min({p.size(), Room(*st), BudgetRoom()});
-      // Taken here, given back by Held as the bytes leave; another connection may have taken
-      // the room since, and then this one waits again.
-      if (k == 0 || !http::BodyBudget::Process().Take(static_cast<int64_t>(k))) continue;
+      size_t covered = Covered(*st);
+      size_t k = std::min({p.size(), Room(*st), LeaseRoom(*st)});
+      // What the stream has not leased yet is taken here, given back by Held as the bytes
+      // leave; another connection may have taken the room since, and then this one waits again.
+      if (k == 0) continue;
+      if (k > covered) {
+        if (!Lease(k - covered)) continue;
+        st->leased += k - covered;
+      }
       size_t before = st->out.size();
       if (before == st->out_off) st->stalled_from = Clock::now();
       st->out.append(p.substr(0, k));
@@ -612,7 +626,10 @@ class Core : public std::enable_shared_from_this<Core> {
     size_t now = st.out.size();
     if (now == before) return;
     g_queued.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(before), std::memory_order_relaxed);
-    if (now < before) http::BodyBudget::Process().Give(static_cast<int64_t>(before - now));
+    if (size_t keep = std::max(now, st.lease_floor); st.leased > keep) {
+      Unlease(st.leased - keep);
+      st.leased = keep;
+    }
     size_t was = Pooled(before), is = Pooled(now);
     pool_used_ = pool_used_ + is - was;
     if (is < was && pool_waiters_ > 0)
@@ -624,7 +641,19 @@ class Core : public std::enable_shared_from_this<Core> {
     size_t before = st.out.size();
     std::string().swap(st.out);
     st.out_off = 0;
+    st.lease_floor = 0;
     Held(st, before);
+    if (st.leased) {
+      Unlease(st.leased);
+      st.leased = 0;
+    }
+  }
+  // What the stream has leased beyond what it queued, and what it may queue under the
+  // process's budget now.
+  static size_t Covered(const Stream& st) { return st.leased > st.out.size() ? st.leased - st.out.size() : 0; }
+  static size_t LeaseRoom(const Stream& st) {
+    size_t room = BudgetRoom();
+    return room == SIZE_MAX ? room : room + Covered(st);
   }
 
   // Waits until the stream has room for more, in its connection's budget and the process's, or
@@ -632,7 +661,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // budget had no room for that long. A writer slowed by the socket is the socket's deadline's.
   bool WaitRoom(core::MutexLock& l, Stream& st) TC_REQUIRES(mu_) {
     auto own = [&]() TC_REQUIRES(mu_) { return Room(st) > 0; };
-    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || (own() && BudgetRoom() > 0); };
+    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || (own() && LeaseRoom(st) > 0); };
     if (room()) return true;
     // Only the shared half can be what it waits for in its connection: its own share is gone
     // only while it holds that much itself.
@@ -785,12 +814,15 @@ class Core : public std::enable_shared_from_this<Core> {
     // Streams the peer closed while their handlers still run hold their places: a peer that
     // resets and opens again gets no more threads than the limit.
     // Nor does a peer get a new stream while the process's bodies fill its budget: the stream
-    // holds nothing yet, and its peer may send it again.
-    if (c->places_ >= c->opt_.max_concurrent_streams || BudgetRoom() == 0) {
+    // holds nothing yet, and its peer may send it again. One that is let in holds its even
+    // share of the budget until it ends, so that streams opened together are counted before
+    // their handlers write, and a short reply is queued at once rather than waited for.
+    if (c->places_ >= c->opt_.max_concurrent_streams || !Lease(c->share_)) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     auto st = std::make_shared<Stream>();
+    st->leased = st->lease_floor = c->share_;
     st->id = f->hd.stream_id;
     st->place = Stream::Place::kHeaders;
     c->places_++;

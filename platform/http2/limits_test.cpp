@@ -644,6 +644,44 @@ TEST(HTTP2Limits, PastTheProcessBudgetNewStreamsAreRefused) {
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
 
+// Streams opened together count against the process's budget before their handlers write: a
+// peer that opens them all at once starts no more handlers than the budget has room for (each
+// stream holds its even share of its connection's budget), and the rest are refused.
+TEST(HTTP2Limits, StreamsOpenedTogetherAreCountedBeforeTheirHandlersWrite) {
+  constexpr int64_t kBudget = 64 << 10;
+  // A stream's even share: half the connection's budget over its 100 streams.
+  constexpr int64_t kShare = kConnBudget / 2 / 100;
+  SmallBodyBudget small(kBudget);
+  Gate g;
+  httptest::Server s(Handler(g));
+  const int64_t held = http::BodyBudget::Process().Held();
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  std::string opening;
+  for (uint32_t id = 1; id < 200; id += 2)
+    opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, h2::RequestFields("/stubborn"));
+  ASSERT_FALSE(peer.Send(opening));
+  int refused = 0;
+  (void)peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kRstStream && f.ErrorCode() == h2::kRefusedStream) refused++;
+        return refused + g.running >= 100;
+      },
+      10 * core::Second);
+  // Those let in have all started by now (a loaded machine may take a moment).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RecordProperty("handlers", std::to_string(g.running.load()));
+  EXPECT_LE(g.running, kBudget / kShare);
+  EXPECT_GE(refused, 100 - kBudget / kShare);
+  g.Release();
+  EXPECT_TRUE(Eventually([&] { return g.running == 0; }));
+  peer.Close();
+  EXPECT_TRUE(Eventually([&] { return http::BodyBudget::Process().Held() == held; }))
+      << http::BodyBudget::Process().Held() - held;
+}
+
 // Once the peer opens its windows the queued bytes leave: the writers that waited for room in
 // the process's budget write their replies to the end, and new streams are served again.
 TEST(HTTP2Limits, OnceQueuedBytesLeaveNewStreamsAreServedAgain) {
