@@ -30,7 +30,7 @@ constexpr size_t kOutLimit = 256 << 10;
 // Body bytes all streams of one connection may have queued: a peer that opens every stream
 // it may and takes nothing holds this much of the process, not streams times kOutLimit.
 constexpr size_t kConnOutBudget = 1 << 20;
-// Reply bytes queued by every connection of the process (QueuedBytes).
+// Body bytes queued to send by every connection of the process (QueuedBytes).
 std::atomic<int64_t> g_queued{0};
 constexpr size_t kReadChunk = 64 << 10;
 // A connection's reads start at this size and double while they fill what they were given;
