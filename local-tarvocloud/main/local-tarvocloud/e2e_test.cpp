@@ -871,11 +871,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   tctest::fakehttp::Server cloud;
   WithTunnel(cloud);
   // The bodies held in memory at once, lowered so that a row past it stays within the growth
-  // budget. Replies queued for HTTP/2 streams are bodies held too; there each connection past
-  // the budget still costs its thread and session, so the budget is lower still.
+  // budget.
   constexpr int64_t kBodyMemory = 32 << 20;
   if (row.peer == Hostile::kHeldBodies) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(kBodyMemory);
-  if (row.peer == Hostile::kH2ZeroWindowStreams) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(8 << 20);
   tctest::edge::RaiseDescriptorLimit();
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
