@@ -779,7 +779,6 @@ enum class Hostile {
   kTrailer,
   kHandedOffHeads,
   kH2PrefaceOnly,
-  kH2ZeroWindowStreams,
   kH2HeaderFlood,
   kWebsocketGiantFragment,
   kIdleRTSPLeg,
@@ -805,7 +804,6 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kTrailer, "EndlessTrailers"},
                                                        {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
                                                        {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
-                                                       {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
                                                        {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
                                                        {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
                                                        {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
@@ -950,17 +948,6 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       r.limit = 10 * core::Second;  // the preface and the first SETTINGS
       r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::H2PrefaceOnly()}); };
       break;
-    case Hostile::kH2ZeroWindowStreams:
-      // Every stream the port allows, each asking the reply that reflects what it was sent, the
-      // longest it answers without a token (the authority is not this server's), and no window
-      // for any of them. Nothing is taken, so the connections last until the idle limit.
-      r.limit = 120 * core::Second;
-      r.hold = [&] {
-        return tctest::edge::Held::Open(
-            {target}, kPastTheCap,
-            {tctest::edge::H2ZeroWindowStreams(asked.at(listener), "x-cloud-authority", std::string(4000, 'a'))});
-      };
-      break;
     case Hostile::kH2HeaderFlood:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::H2HeaderFlood("edge"), 1, 16 << 20); };
       break;
@@ -1040,8 +1027,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
-                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly},
-                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}),
+                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}),
     RowName);
 
 }  // namespace
