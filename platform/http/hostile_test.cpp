@@ -2,6 +2,7 @@
 // endless chunk-size lines and trailers, readers that never read.
 #include <fmt/format.h>
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -846,6 +847,94 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
                                                      << " KiB";
   for (int i = 0; i < kConns; i++)
     EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
+namespace {
+
+// Touches size bytes of stack below the caller's frame, then returns.
+[[gnu::noinline]] int RunDeep(size_t size) {
+  auto* deep = static_cast<volatile char*>(alloca(size));
+  for (size_t i = 0; i < size; i += 512) deep[i] = static_cast<char>(i);
+  return deep[size - 512];
+}
+
+// n bytes of 'r', made as they are read.
+class Bytes : public io::Reader {
+ public:
+  explicit Bytes(size_t n) : left_(n) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    n = std::min(n, left_);
+    std::memset(p, 'r', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+}  // namespace
+
+// A connection whose reply waits in a write for a peer that reads nothing keeps little of the
+// stack its handler ran deep in: past a second of waiting, what lies below the write is given
+// back, and the reply still goes out whole once the peer reads. The same holds for a reply
+// copied from a reader, which waits for room before each piece.
+TEST(HostilePeers, RepliesWaitingForSlowReadersGiveBackTheirStacks) {
+  constexpr int kConns = 50;
+  constexpr size_t kDeep = 128 << 10;
+  constexpr size_t kReply = 8 << 20;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)RunDeep(kDeep);
+    static const std::string piece(64 << 10, 'r');
+    w.Header().Set("Content-Length", std::to_string(kReply));
+    if (r.url.path == "/copied") {
+      Bytes body(kReply);
+      (void)w.ReadFrom(body);
+      return;
+    }
+    for (size_t sent = 0; sent < kReply; sent += piece.size())
+      if (!w.Write(piece).ok()) return;
+  }));
+  for (const std::string path : {"/written", "/copied"}) {
+    SCOPED_TRACE(path);
+    const int64_t before = ResidentStacks();
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; i++) {
+      int fd = TinyWindowConn(s.Addr());
+      const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+      fds.push_back(fd);
+    }
+    // Each has run the handler's deep call, then its reply filled the socket.
+    core::SleepFor(300 * core::Millisecond);
+    const int64_t served = ResidentStacks() - before;
+    core::SleepFor(2500 * core::Millisecond);
+    const int64_t waiting = ResidentStacks() - before;
+    EXPECT_LT(waiting, int64_t{kConns} * (32 << 10))
+        << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10) << " KiB";
+    // The reply goes out whole once read.
+    {
+      int fd = fds.front();
+      std::string got;
+      char buf[65536];
+      timeval tv{10, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+      int rcv = 256 << 10;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv), 0);
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        auto head = got.find("\r\n\r\n");
+        if (head != std::string::npos && got.size() - head - 4 >= kReply) break;
+      }
+      auto head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+      EXPECT_EQ(got.size() - head - 4, kReply);
+    }
+    for (int fd : fds) ::close(fd);
+    core::SleepFor(200 * core::Millisecond);
+  }
 }
 
 // A connection whose next request came with the last one (pipelined) is not an idle one: the
