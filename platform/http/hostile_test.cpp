@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <alloca.h>
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -845,6 +846,42 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
   const int64_t waiting = ResidentStacks() - before;
   EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
                                                      << " KiB";
+  for (int i = 0; i < kConns; i++)
+    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
+// Connections that wait for their next request hold no read buffer once they rest: the
+// buffer is made again only when the next request's first byte has come.
+TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
+  constexpr int kConns = 200;
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  auto ask = [](net::Conn& c, const std::string& path) {
+    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
+    std::string got;
+    char buf[1024];
+    while (got.find("ok" + path) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  for (int i = 0; i < kConns; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
+    conns.push_back(std::move(*c));
+  }
+  // Every connection has read its request; none has waited a second yet (most of them).
+  const int64_t served = static_cast<int64_t>(mallinfo2().uordblks);
+  core::SleepFor(2500 * core::Millisecond);
+  const int64_t resting = static_cast<int64_t>(mallinfo2().uordblks);
+  // A head's read buffer is 4 KiB a connection.
+  EXPECT_GT(served - resting, int64_t{kConns} * (3 << 10))
+      << "held while served " << (served >> 10) << " KiB, while resting " << (resting >> 10) << " KiB";
   for (int i = 0; i < kConns; i++)
     EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
