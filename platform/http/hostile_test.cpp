@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <alloca.h>
-#include <malloc.h>
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -785,6 +785,34 @@ TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
 
 namespace {
 
+// Asks for path on c and reads until the handler's "ok" answer for it has come.
+std::string AskOn(net::Conn& c, const std::string& path) {
+  if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return "write failed";
+  std::string got;
+  char buf[1024];
+  while (got.find("ok" + path) == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// n connections to addr, each answered its first request; fewer when one could not be.
+std::vector<std::unique_ptr<net::Conn>> Served(const std::string& addr, int n) {
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < n; i++) {
+    auto c = net::Dial(addr, core::Second);
+    if (!c.ok() || (*c)->SetReadTimeout(10 * core::Second) ||
+        AskOn(**c, "/first").find("ok/first") == std::string::npos) {
+      ADD_FAILURE() << "connection " << i << " was not served";
+      break;
+    }
+    conns.push_back(std::move(*c));
+  }
+  return conns;
+}
+
 // What the stacks of this process's threads hold resident (mappings of the default thread
 // stack's size), in bytes.
 int64_t ResidentStacks() {
@@ -819,26 +847,9 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
     for (size_t i = 0; i < kDeep; i += 512) deep[i] = static_cast<char>(i);
     (void)w.Write("ok" + r.url.path + std::to_string(deep[kDeep - 512]));
   }));
-  std::vector<std::unique_ptr<net::Conn>> conns;
-  auto ask = [](net::Conn& c, const std::string& path) {
-    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
-    std::string got;
-    char buf[1024];
-    while (got.find("ok" + path) == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      got.append(buf, *n);
-    }
-    return got;
-  };
   const int64_t before = ResidentStacks();
-  for (int i = 0; i < kConns; i++) {
-    auto c = net::Dial(s.Addr(), core::Second);
-    ASSERT_TRUE(c.ok());
-    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
-    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
-    conns.push_back(std::move(*c));
-  }
+  auto conns = Served(s.Addr(), kConns);
+  ASSERT_EQ(conns.size(), size_t{kConns});
   const int64_t served = ResidentStacks() - before;
   // Each has touched the handler's array.
   ASSERT_GT(served, int64_t{kConns} * static_cast<int64_t>(kDeep) / 2) << served;
@@ -847,7 +858,7 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
   EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
                                                      << " KiB";
   for (int i = 0; i < kConns; i++)
-    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+    EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
 
 // Connections that wait for their next request hold no read buffer once they rest: the
@@ -856,25 +867,8 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
   constexpr int kConns = 200;
   httptest::Server s(
       http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
-  std::vector<std::unique_ptr<net::Conn>> conns;
-  auto ask = [](net::Conn& c, const std::string& path) {
-    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
-    std::string got;
-    char buf[1024];
-    while (got.find("ok" + path) == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      got.append(buf, *n);
-    }
-    return got;
-  };
-  for (int i = 0; i < kConns; i++) {
-    auto c = net::Dial(s.Addr(), core::Second);
-    ASSERT_TRUE(c.ok());
-    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
-    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
-    conns.push_back(std::move(*c));
-  }
+  auto conns = Served(s.Addr(), kConns);
+  ASSERT_EQ(conns.size(), size_t{kConns});
   // Every connection has read its request; none has waited a second yet (most of them).
   const int64_t served = static_cast<int64_t>(mallinfo2().uordblks);
   core::SleepFor(2500 * core::Millisecond);
@@ -883,7 +877,7 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
   EXPECT_GT(served - resting, int64_t{kConns} * (3 << 10))
       << "held while served " << (served >> 10) << " KiB, while resting " << (resting >> 10) << " KiB";
   for (int i = 0; i < kConns; i++)
-    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+    EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
 
 namespace {
