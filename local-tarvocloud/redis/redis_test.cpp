@@ -17,6 +17,7 @@ class Fixture : public ::testing::Test {
     TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR not set");
     ::redis::Options o;
     o.addr = addr;
+    o.db = 9;  // flushed per test: a database of its own, not the one suites beside it use
     auto p = ::redis::NewPool(o);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     pool_ = *p;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+#include <span>
+
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/http/budget.h"
@@ -238,8 +241,7 @@ struct Engine::Tree {
     n->full = path;
   }
 
-  const Node* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
-                    std::vector<Param>* params) const {
+  const Node* Match(const Node* n, std::span<const std::string_view> segs, size_t i, std::vector<Param>* params) const {
     if (i == segs.size()) return n->has ? n : nullptr;
     std::string_view s = segs[i];
     if (auto it = n->statics.find(s); it != n->statics.end())
@@ -267,7 +269,15 @@ struct Engine::Tree {
   }
 
   const Node* Find(std::string_view path, std::vector<Param>* params) const {
-    return Match(&root, Split(path), 0, params);
+    // Split as Split does, into room on the stack: a request's path rarely has more segments.
+    boost::container::small_vector<std::string_view, 16> segs;
+    for (std::string_view rest = core::strings::TrimPrefix(path, "/");;) {
+      auto [seg, after, more] = core::strings::Cut(rest, "/");
+      segs.push_back(seg);
+      if (!more) break;
+      rest = after;
+    }
+    return Match(&root, segs, 0, params);
   }
 };
 

@@ -11,11 +11,15 @@
 namespace http {
 namespace {
 
-// Token characters of a field name, by byte: the test runs for every key looked up.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '!'; c < 0x7f; ++c) t[c] = true;
-  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
+// A field name's bytes in canonical form, by byte: [0] at a word's start, [1] within it; 0
+// for a byte no name has. The lookup runs for every key looked up.
+constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[0][c] = t[1][c] = static_cast<char>(c);
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
+    t[0][static_cast<unsigned char>(c)] = t[1][static_cast<unsigned char>(c)] = 0;
+  for (int c = 'a'; c <= 'z'; ++c) t[0][c] = static_cast<char>(c - 'a' + 'A');
+  for (int c = 'A'; c <= 'Z'; ++c) t[1][c] = static_cast<char>(c - 'A' + 'a');
   return t;
 }();
 
@@ -23,15 +27,12 @@ constexpr std::array<bool, 256> kTokenChar = [] {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  bool upper = true;
+  size_t within = 0;
   for (auto& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (!kTokenChar[u]) return std::string(key);  // not a valid name: left as is, like Go
-    if (upper && u >= 'a' && u <= 'z')
-      c = static_cast<char>(u - 'a' + 'A');
-    else if (!upper && u >= 'A' && u <= 'Z')
-      c = static_cast<char>(u - 'A' + 'a');
-    upper = c == '-';
+    char m = kCanonical[within][static_cast<unsigned char>(c)];
+    if (m == 0) return std::string(key);  // not a valid name: left as is, like Go
+    c = m;
+    within = m != '-';
   }
   return out;
 }

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/core/mutex.h"
@@ -57,15 +59,20 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
+namespace {
+
+void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) {
+  out += k;
+  out += ": ";
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out += "\r\n";
+}
+
+}  // namespace
+
 void AppendHeaderLines(std::string& out, const Header& h) {
-  for (const auto& [k, vs] : h.map()) {
-    for (const auto& v : vs) {
-      out += k;
-      out += ": ";
-      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      out += "\r\n";
-    }
-  }
+  for (const auto& [k, vs] : h.map())
+    for (const auto& v : vs) AppendHeaderLine(out, k, v);
 }
 
 namespace {
@@ -73,9 +80,14 @@ namespace {
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   auto vs = h.Values(key);
   if (!vs) return false;
-  for (const auto& v : *vs)
-    for (std::string_view part : core::strings::Split(v, ","))
+  for (std::string_view v : *vs) {
+    for (bool more = true; more;) {
+      auto [part, rest, found] = core::strings::Cut(v, ",");
       if (core::strings::EqualFold(core::strings::Trim(part, " \t"), token)) return true;
+      v = rest;
+      more = found;
+    }
+  }
   return false;
 }
 
@@ -160,7 +172,15 @@ class ServerBody : public io::Reader {
 class ServerResponse : public ResponseWriter {
  public:
   ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) { head_ = req.method == "HEAD"; }
-  ::http::Header& Header() override { return hdr_; }
+  ::http::Header& Header() override {
+    // What was set before WriteHeader is what goes out: a handler that still reaches the
+    // header until the head is written gets it kept aside first.
+    if (wrote_header_ && !committed_ && !kept_) {
+      sent_ = hdr_;
+      kept_ = true;
+    }
+    return hdr_;
+  }
   core::Result<size_t> Write(std::string_view p) override;
   void WriteHeader(int status) override;
   void Flush() override;
@@ -187,7 +207,11 @@ class ServerResponse : public ResponseWriter {
   ConnServer& c_;
   Request& req_;
   ::http::Header hdr_;
+  // The header as it was at WriteHeader, once the handler reached hdr_ after it.
   ::http::Header sent_;
+  bool kept_ = false;
+  // The handler's Content-Length was no length: it is not sent.
+  bool drop_length_ = false;
   bool head_ = false;
   int status_ = 0;
   bool wrote_header_ = false;
@@ -205,7 +229,12 @@ class ConnServer {
  public:
   ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn,
              net::ConnSlot slot)
-      : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)), slot_(std::move(slot)) {}
+      : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)), slot_(std::move(slot)) {
+    // The requests' context, a child of the server's made once per connection: a copy per
+    // request of the server's own would have every connection's thread count on one shared
+    // reference count.
+    ctx_ = srv_->base.WithCancel().first;
+  }
   // Untracks the connection before it is destroyed, so Close never reaches a dead one.
   ~ConnServer() {
     core::MutexLock lk(t_->mu);
@@ -353,6 +382,7 @@ class ConnServer {
   }
 
   std::shared_ptr<Server::Impl> srv_;
+  ctx::Context ctx_;
   std::shared_ptr<Track> t_;
   std::unique_ptr<net::Conn> conn_;
   net::ConnSlot slot_;
@@ -433,15 +463,14 @@ void ServerResponse::WriteHeader(int code) {
   }
   wrote_header_ = true;
   status_ = code;
-  sent_ = hdr_;
-  auto cl = sent_.Get("Content-Length");
+  auto cl = hdr_.Get("Content-Length");
   if (!cl.empty()) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0)
       declared_ = v;
     else
-      sent_.Del("Content-Length");
+      drop_length_ = true;
   }
 }
 
@@ -509,42 +538,71 @@ core::Result<int64_t> ServerResponse::ReadFrom(io::Reader& r) {
 
 void ServerResponse::Commit(bool final) {
   committed_ = true;
+  const ::http::Header& sent = kept_ ? sent_ : hdr_;
+  // The fields the server frames the reply with, in name order (as the map sorts), each in
+  // place of the handler's field of that name: merged into the handler's lines as they are
+  // written, not set in a copy of its map.
+  struct Field {
+    std::string_view key, value;
+  };
+  std::optional<std::string> length, type;
+  std::string_view connection;
+  bool chunked_field = false, date = false;
   bool body_ok = BodyAllowedForStatus(status_);
-  bool keep = !req_.close && c_.keep_alives() && !HasToken(sent_, "Connection", "close");
+  bool keep = !req_.close && c_.keep_alives() && !HasToken(sent, "Connection", "close");
   if (body_ok) {
     if (declared_ >= 0) {
       // framing by the handler's own length
     } else if (final) {
       if (!head_ || written_ > 0) {
-        sent_.Set("Content-Length", std::to_string(head_ ? written_ : static_cast<int64_t>(body_buf_.size())));
         declared_ = head_ ? written_ : static_cast<int64_t>(body_buf_.size());
+        length = std::to_string(declared_);
       }
     } else if (req_.ProtoAtLeast(1, 1) && !head_) {
-      chunked_ = true;
-      sent_.Set("Transfer-Encoding", "chunked");
-      sent_.Del("Content-Length");
+      chunked_ = chunked_field = true;
+      drop_length_ = true;
     } else if (!head_) {
       keep = false;  // the end of the body is the end of the connection
     }
-    if (!sent_.Has("Content-Type") && !sent_.Has("Transfer-Encoding") && !body_buf_.empty())
-      sent_.Set("Content-Type", DetectContentType(body_buf_));
-    else if (!sent_.Has("Content-Type") && chunked_ && !body_buf_.empty())
-      sent_.Set("Content-Type", DetectContentType(body_buf_));
+    if (!sent.Has("Content-Type") && !body_buf_.empty() && (chunked_ || !sent.Has("Transfer-Encoding")))
+      type = DetectContentType(body_buf_);
   }
-  if (!sent_.Has("Date")) sent_.Set("Date", c_.Date());
+  date = !sent.Has("Date");
   if (!keep) {
     close_after_ = true;
-    sent_.Set("Connection", "close");
+    connection = "close";
   } else if (!req_.ProtoAtLeast(1, 1) && declared_ >= 0) {
-    sent_.Set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
+  std::array<Field, 5> fields;
+  size_t nf = 0;
+  if (!connection.empty()) fields[nf++] = {"Connection", connection};
+  if (length) fields[nf++] = {"Content-Length", *length};
+  if (type) fields[nf++] = {"Content-Type", *type};
+  if (date) fields[nf++] = {"Date", c_.Date()};
+  if (chunked_field) fields[nf++] = {"Transfer-Encoding", "chunked"};
+
   std::string& s = wire_;
+  // Room for a usual head and what of the body goes with it, in one allocation.
+  s.reserve(s.size() + 256 + body_buf_.size());
   s += req_.ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
   s += std::to_string(status_);
   s += ' ';
   s += StatusText(status_);
   s += "\r\n";
-  AppendHeaderLines(s, sent_);
+  auto line = [&s](std::string_view k, std::string_view v) { AppendHeaderLine(s, k, v); };
+  size_t f = 0;
+  for (const auto& [k, vs] : sent.map()) {
+    while (f < nf && fields[f].key < k) line(fields[f].key, fields[f].value), ++f;
+    if (f < nf && fields[f].key == k) {
+      line(fields[f].key, fields[f].value);
+      ++f;
+      continue;
+    }
+    if (drop_length_ && k == "Content-Length") continue;
+    for (const auto& v : vs) line(k, v);
+  }
+  for (; f < nf; ++f) line(fields[f].key, fields[f].value);
   s += "\r\n";
   if (!head_ && body_ok && !body_buf_.empty()) EmitBody(body_buf_);
   body_buf_.clear();
@@ -704,17 +762,22 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     }
     req.url = std::move(*u);
   }
-  auto hosts = req.header.Values("Host");
-  if (req.ProtoAtLeast(1, 1) && (!hosts || hosts->empty())) {
+  // The parser stores names canonical, so the map is looked up as it stands.
+  auto& fields = req.header.map();
+  auto host = fields.find("Host");
+  if (req.ProtoAtLeast(1, 1) && (host == fields.end() || host->second.empty())) {
     ReplyError(400, "400 Bad Request: missing required Host header");
     return Served::kEnd;
   }
-  if (hosts && hosts->size() > 1) {
+  if (host != fields.end() && host->second.size() > 1) {
     ReplyError(400, "400 Bad Request: too many Host headers");
     return Served::kEnd;
   }
-  req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
-  req.header.Del("Host");
+  if (!req.url.host.empty())
+    req.host = req.url.host;
+  else if (host != fields.end() && !host->second.empty())
+    req.host = std::move(host->second.front());
+  if (host != fields.end()) fields.erase(host);
   req.close = !ph.keep_alive;
   if (ph.chunked) {
     req.content_length = -1;
@@ -740,12 +803,12 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (conn_->SetWriteTimeout(opt().write_timeout)) return Served::kEnd;
   // The server keeps the body it reads: a handler may replace or drop the request's
   // reader, and what it left unread is still drained from here afterwards.
-  auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
-  ServerBody* body_ptr = body.get();
-  req.body = std::make_unique<BodyView>(*body_ptr);
-  // The server's context: cancelled when the server closes. A context of its own per
-  // request would register with that one shared parent on every request.
-  req.SetContext(srv_->base);
+  ServerBody body(*this, parser, expect_continue);
+  ServerBody* body_ptr = &body;
+  req.body = std::make_unique<BodyView>(body);
+  // Cancelled when the server closes. A context of its own per request would register with
+  // its parent on every request.
+  req.SetContext(ctx_);
 
   ServerResponse w(*this, req);
   bool threw = false, cut = false;
@@ -877,7 +940,7 @@ void ConnServer::ServePreface() {
   req.proto_minor = 0;
   req.remote_addr = conn_->RemoteAddr();
   req.body = std::make_unique<io::StringReader>("");
-  req.SetContext(srv_->base);
+  req.SetContext(ctx_);
   ServerResponse w(*this, req);
   try {
     srv_->handler->ServeHTTP(w, req);

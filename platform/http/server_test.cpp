@@ -166,6 +166,47 @@ TEST(Server, StatusRulesOfWriters) {
   EXPECT_NE(r201.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
 }
 
+// The fields the server frames a reply with go in name order among the handler's, each in
+// place of the handler's own of that name; a Content-Length that is no length is not sent.
+TEST(Server, FramingFieldsTakeTheirPlaceAmongTheHandlers) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Date", "D");
+    w.Header().Set("Accept-Ranges", "bytes");
+    w.Header().Set("Zeta", "z");
+    w.Header().Set("Connection", "keep-alive");
+    w.Header().Set("Content-Length", "abc");
+    if (r.url.path == "/chunked") {
+      w.Header().Set("Transfer-Encoding", "gzip");
+      (void)w.Write("a");
+      w.Flush();
+      (void)w.Write("b");
+      return;
+    }
+    (void)w.Write("hello");
+  });
+  const struct {
+    std::string target, keep, reply;
+  } cases[] = {
+      {"/whole", "close",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: 5\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nZeta: z\r\n\r\nhello"},
+      {"/chunked", "close",
+       "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nConnection: close\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nTransfer-Encoding: chunked\r\nZeta: z\r\n\r\n"
+       "1\r\na\r\n1\r\nb\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = Raw(s.Addr(), "GET " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: " + c.keep + "\r\n\r\n");
+    EXPECT_EQ(out, c.reply) << c.target;
+  }
+  // HTTP/1.0 kept alive is told so, in place of the handler's own field.
+  auto out = Raw(s.Addr(), "GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /whole HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.substr(0, out.find("\r\n\r\n")),
+            "HTTP/1.0 200 OK\r\nAccept-Ranges: bytes\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nZeta: z")
+      << out;
+}
+
 TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
   httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/boom") core::Panic("boom");

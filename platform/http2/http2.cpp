@@ -27,6 +27,11 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Body bytes a writer may have queued for one stream before it waits for the window.
 constexpr size_t kOutLimit = 256 << 10;
+// Body bytes all streams of one connection may have queued: a peer that opens every stream
+// it may and takes nothing holds this much of the process, not streams times kOutLimit.
+constexpr size_t kConnOutBudget = 1 << 20;
+// Body bytes queued to send by every connection of the process (QueuedBytes).
+std::atomic<int64_t> g_queued{0};
 constexpr size_t kReadChunk = 64 << 10;
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
@@ -53,9 +58,12 @@ struct Stream {
   bool in_end = false;
   // The reader is gone: what still arrives is released at once.
   bool discard = false;
-  // What goes out, waiting for the peer's window.
+  // What goes out, waiting for the peer's window; out.size() is what the stream holds of
+  // its connection's budget (bytes already sent stay counted until they are cut off).
   std::string out;
   size_t out_off = 0;
+  // A writer waits for room in the connection's shared part of the budget.
+  bool waits_pool = false;
   bool out_end = false;
   bool deferred = false;
   bool has_provider = false;
@@ -81,6 +89,9 @@ struct Stream {
   enum class Place { kNone, kHeaders, kHandler } place = Place::kNone;
   // Body bytes the peer's window let out, so a wait can tell a stall from slow progress.
   uint64_t taken = 0;
+  // Since when the queued bytes wait with none taken: room that others give back to the
+  // budget does not start the write limit again.
+  std::chrono::steady_clock::time_point stalled_from;
 };
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
@@ -127,8 +138,13 @@ core::Error NgError(std::string_view what, int rv) { return core::Errorf("http2:
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
-      : server_(server), conn_(std::move(conn)), opt_(std::move(opt)) {}
+      : server_(server),
+        conn_(std::move(conn)),
+        opt_(std::move(opt)),
+        share_(std::max<size_t>(kConnOutBudget / 2 / std::max<uint32_t>(opt_.max_concurrent_streams, 1), 1 << 10)) {}
   ~Core() {
+    core::MutexLock l(mu_);
+    for (auto& [id, st] : streams_) Release(*st);
     if (s_) nghttp2_session_del(s_);
   }
 
@@ -324,6 +340,7 @@ class Core : public std::enable_shared_from_this<Core> {
       dead_err_ = err ? err : ErrConnClosed;
       for (auto& [id, st] : streams_) {
         st->closed = true;
+        Release(*st);
         if (st->cancel) cancels.push_back(std::move(st->cancel));
         st->cv.notify_all();
       }
@@ -459,12 +476,11 @@ class Core : public std::enable_shared_from_this<Core> {
         return ErrWriteStalled;
       }
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
-      if (st->out_off > 0 && st->out_off == st->out.size()) {
-        st->out.clear();
-        st->out_off = 0;
-      }
-      size_t k = std::min(p.size(), kOutLimit);
+      size_t k = std::min(p.size(), Room(*st));
+      size_t before = st->out.size();
+      if (before == st->out_off) st->stalled_from = Clock::now();
       st->out.append(p.substr(0, k));
+      Held(*st, before);
       p.remove_prefix(k);
       Resume(*st);
     }
@@ -559,23 +575,71 @@ class Core : public std::enable_shared_from_this<Core> {
   void Refused(const std::shared_ptr<Stream>& st, const std::string& why);
 
  private:
+  // The connection's budget: half of it goes to whichever streams come first, the other half
+  // is split evenly among the streams a connection may have, and a stream always has its even
+  // share whatever the shared half holds. So streams stalled on shut windows can hold at most
+  // the shared half and their own shares; a stream whose window is open still gets its share
+  // out, refills it, and moves on. Bytes of a stream past its share are the shared half's.
+  size_t Pooled(size_t held) const { return held > share_ ? held - share_ : 0; }
+  // What the stream may queue now.
+  size_t Room(const Stream& st) const TC_REQUIRES(mu_) {
+    size_t held = st.out.size();
+    size_t free_pool = kConnOutBudget / 2 > pool_used_ ? kConnOutBudget / 2 - pool_used_ : 0;
+    size_t most = std::min(kOutLimit, share_ + Pooled(held) + free_pool);
+    return most > held ? most - held : 0;
+  }
+  // Accounts for the stream's queue having held `before` bytes; wakes the writers waiting
+  // for the shared half when it gave some back.
+  void Held(Stream& st, size_t before) TC_REQUIRES(mu_) {
+    size_t now = st.out.size();
+    if (now == before) return;
+    g_queued.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(before), std::memory_order_relaxed);
+    size_t was = Pooled(before), is = Pooled(now);
+    pool_used_ = pool_used_ + is - was;
+    if (is < was && pool_waiters_ > 0)
+      for (auto& [id, other] : streams_)
+        if (other->waits_pool) other->cv.notify_all();
+  }
+  // A stream that ends gives back what it held.
+  void Release(Stream& st) TC_REQUIRES(mu_) {
+    size_t before = st.out.size();
+    std::string().swap(st.out);
+    st.out_off = 0;
+    Held(st, before);
+  }
+
   // Waits until the stream has room for more or is closed; false when the peer's windows
   // stayed shut for the write limit. A writer slowed by the socket is the socket's deadline's.
   bool WaitRoom(core::MutexLock& l, Stream& st) TC_REQUIRES(mu_) {
-    auto room = [&]() TC_REQUIRES(mu_) { return st.out.size() - st.out_off < kOutLimit || st.closed; };
+    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || Room(st) > 0; };
+    if (room()) return true;
+    // Only the shared half can be what it waits for: its own share is gone only while it holds
+    // that much itself.
+    st.waits_pool = st.out.size() < kOutLimit;
+    if (st.waits_pool) pool_waiters_++;
+    bool ok = true;
     if (opt_.write_timeout.Nanoseconds() <= 0) {
       st.cv.wait(l, room);
-      return true;
+    } else {
+      // A waiting writer has bytes queued (its share is room otherwise), so stalled_from is theirs.
+      while (!room()) {
+        auto until = st.stalled_from + Std(opt_.write_timeout);
+        if (Clock::now() >= until) {
+          if (nghttp2_session_get_stream_remote_window_size(s_, st.id) <= 0 ||
+              nghttp2_session_get_remote_window_size(s_) <= 0) {
+            ok = false;
+            break;
+          }
+          st.stalled_from = Clock::now();  // the socket is slow, not the window: that is its own deadline's
+          continue;
+        }
+        uint64_t seen = st.taken;
+        st.cv.wait_until(l, until, [&]() TC_REQUIRES(mu_) { return room() || st.taken != seen; });
+      }
     }
-    while (!room()) {
-      uint64_t seen = st.taken;
-      if (st.cv.wait_for(l, Std(opt_.write_timeout), [&]() TC_REQUIRES(mu_) { return room() || st.taken != seen; }))
-        continue;
-      if (nghttp2_session_get_stream_remote_window_size(s_, st.id) <= 0 ||
-          nghttp2_session_get_remote_window_size(s_) <= 0)
-        return false;
-    }
-    return true;
+    if (st.waits_pool) pool_waiters_--;
+    st.waits_pool = false;
+    return ok;
   }
   void Kick() TC_REQUIRES(mu_) {
     want_write_ = true;
@@ -815,6 +879,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     st->closed = true;
     st->close_code = code;
+    c->Release(*st);
     if (st->cancel) c->cancels_.push_back(std::move(st->cancel));
     st->cv.notify_all();
     return 0;
@@ -832,7 +897,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* src, void*) {
+                          nghttp2_data_source* src, void* user) {
+    auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto* st = static_cast<Stream*>(src->ptr);
     size_t avail = st->out.size() - st->out_off;
     if (avail == 0) {
@@ -852,13 +919,22 @@ class Core : public std::enable_shared_from_this<Core> {
     std::memcpy(buf, st->out.data() + st->out_off, k);
     st->out_off += k;
     st->taken += k;
+    st->stalled_from = Clock::now();
+    size_t before = st->out.size();
     if (st->out_off == st->out.size()) {
-      st->out.clear();
+      // A drained queue keeps no large buffer: a stalled stream holds only what it queued.
+      if (st->out.capacity() > kReadChunk)
+        std::string().swap(st->out);
+      else
+        st->out.clear();
       st->out_off = 0;
-    } else if (st->out_off >= kOutLimit) {
+    } else if (st->out_off * 2 >= st->out.size()) {
+      // What went out leaves the budget once it is at least what is left: each byte is moved
+      // at most once more on average.
       st->out.erase(0, st->out_off);
       st->out_off = 0;
     }
+    c->Held(*st, before);
     st->cv.notify_all();
     return static_cast<ssize_t>(k);
   }
@@ -882,6 +958,11 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Error dead_err_ TC_GUARDED_BY(mu_);
   int handlers_ TC_GUARDED_BY(mu_) = 0;
   size_t reserved_ TC_GUARDED_BY(mu_) = 0;
+  // The even share of the budget each stream has, what the streams hold past theirs, and the
+  // writers waiting for the shared half.
+  const size_t share_;
+  size_t pool_used_ TC_GUARDED_BY(mu_) = 0;
+  int pool_waiters_ TC_GUARDED_BY(mu_) = 0;
   // Server: streams that hold a place (Stream::place).
   uint32_t places_ TC_GUARDED_BY(mu_) = 0;
   // The peer's first SETTINGS (server: the preface is complete), and when its last frame came.
@@ -1136,6 +1217,8 @@ void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared
   if (core->Init()) return;
   H2CHandler::Run(core, std::move(preread));
 }
+
+int64_t QueuedBytes() { return g_queued.load(std::memory_order_relaxed); }
 
 std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt) {
   return std::make_shared<H2CHandler>(std::move(h), std::move(opt));

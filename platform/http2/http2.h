@@ -50,6 +50,10 @@ struct Options {
 void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
                const Options& opt = {});
 
+// Body bytes every HTTP/2 connection of the process has queued to send (servers' replies,
+// clients' requests) that its peer has not taken yet; one connection queues at most 1 MiB.
+int64_t QueuedBytes();
+
 // Lets an HTTP/1.1 server speak cleartext HTTP/2 too: a connection that opens with the
 // HTTP/2 preface, or a request that asks to upgrade to "h2c", is taken over and served as
 // HTTP/2 by the same handler (the upgrading request becomes its first stream). Every other

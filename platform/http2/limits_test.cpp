@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,11 @@ std::shared_ptr<http::Handler> Handler(Gate& g, std::atomic<int>* write_failed =
           if (write_failed) (*write_failed)++;
           return;
         }
+    } else if (r.url.path == "/long") {
+      // 8 MiB in the pieces a streaming call writes.
+      std::string piece(16 << 10, 'l');
+      for (int i = 0; i < 512; i++)
+        if (!w.Write(piece).ok()) return;
     } else if (r.url.path == "/body") {
       (void)io::ReadAll(*r.body);
     } else {
@@ -445,6 +451,140 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
       ASSERT_TRUE(r.ok() && r->type == h2::kHeaders);
     }
   }
+}
+
+// What one connection queues for its peer, across all its streams.
+constexpr int64_t kConnBudget = 1 << 20;
+
+// A peer that sets every stream's window to 0, opens as many streams as it may and asks each
+// for a long reply; the connection's window stays wide open for stream `open` alone when it
+// is set, which the peer opens last, once the others have filled what they may.
+struct ZeroWindows {
+  std::unique_ptr<h2::Peer> peer;
+  uint32_t open = 0;
+  core::Error Start(const std::string& addr, int stalled, bool with_open) {
+    auto p = h2::Peer::Dial(addr, false);
+    if (!p.ok()) return p.error();
+    peer = std::move(*p);
+    // SETTINGS_INITIAL_WINDOW_SIZE 0, and the connection's window as far as it goes.
+    TC_CHECK(peer->Send(std::string(h2::kPreface) +
+                        h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
+                        h2::EncodeFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4))));
+    (void)TC_TRY(peer->Handshake());
+    std::string opening;
+    uint32_t id = 1;
+    for (int i = 0; i < stalled; i++, id += 2)
+      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, h2::RequestFields("/big"));
+    TC_CHECK(peer->Send(opening));
+    if (with_open) open = id;
+    return nullptr;
+  }
+};
+
+// Polls what the process queues until it stays put for half a second (at most 20 s); the most
+// seen on the way.
+int64_t QueuedOnceSettled(int64_t baseline) {
+  int64_t most = 0, last = -1;
+  auto still_since = steady_clock::now(), end = steady_clock::now() + std::chrono::seconds(20);
+  while (steady_clock::now() < end) {
+    int64_t now = QueuedBytes() - baseline;
+    most = std::max(most, now);
+    if (now != last) {
+      last = now;
+      still_since = steady_clock::now();
+    } else if (now > 0 && steady_clock::now() - still_since > std::chrono::milliseconds(500)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return most;
+}
+
+// A hundred streams whose windows never open, each asking for 64 MiB: the connection queues
+// at most its budget, not a hundred streams' worth.
+TEST(HTTP2Limits, StreamsAtAShutWindowQueueAtMostTheConnectionsBudget) {
+  Gate g;
+  std::atomic<int> failed{0};
+  httptest::Server s(Handler(g, &failed));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 100, false));
+  int64_t most = QueuedOnceSettled(0);
+  RecordProperty("queued_bytes", std::to_string(most));
+  EXPECT_LE(most, kConnBudget);
+  // Every stream took what it may: its own share at least.
+  EXPECT_GE(most, kConnBudget / 2);
+  EXPECT_EQ(failed, 0);
+  z.peer->Close();
+  // What they held goes with them.
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// The streams stalled at a shut window hold what they may of the budget; on the same
+// connection a stream whose window is open still gets its whole reply, long before the write
+// limit would end the others.
+TEST(HTTP2Limits, AnOpenStreamGetsItsReplyWhileOthersStallOnTheSameConnection) {
+  Gate g;
+  httptest::Server s(Handler(g));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 99, true));
+  // The stalled ones have taken all they can before the open one asks.
+  EXPECT_GE(QueuedOnceSettled(0), kConnBudget / 2);
+  auto begin = steady_clock::now();
+  ASSERT_FALSE(z.peer->SendHeaders(z.open, h2::RequestFields("/long")));
+  ASSERT_FALSE(z.peer->SendFrame(h2::kWindowUpdate, 0, z.open, std::string("\x7f\xff\xff\xff", 4)));
+  int64_t got = 0;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.stream != z.open) return false;
+        if (f.type == h2::kData) got += static_cast<int64_t>(f.payload.size());
+        return f.type == h2::kRstStream || (f.type == h2::kData && (f.flags & h2::kEndStream));
+      },
+      40 * core::Second);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - begin).count();
+  RecordProperty("took_ms", std::to_string(took));
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << got << " bytes after " << took << " ms";
+  EXPECT_EQ(f->type, h2::kData);
+  EXPECT_EQ(got, int64_t{8} << 20);
+  // Well before the 60 s write limit that ends the stalled ones (a loaded machine takes
+  // a second or two).
+  EXPECT_LT(took, 20000);
+  EXPECT_LE(QueuedBytes(), kConnBudget);
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+}
+
+// Streams whose windows stay shut end at the write limit, those waiting for the connection's
+// budget as much as those waiting for their own room, and give back what they held; the
+// connection serves on.
+TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
+  Gate g;
+  std::atomic<int> failed{0};
+  Options o;
+  o.write_timeout = core::Second;
+  httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  ZeroWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 100, false));
+  std::set<uint32_t> reset;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kRstStream) {
+          EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
+          reset.insert(f.stream);
+        }
+        return reset.size() == 100;
+      },
+      30 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
+  EXPECT_TRUE(Eventually([&] { return failed == 100; })) << failed;
+  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+  ASSERT_FALSE(z.peer->SendHeaders(201, h2::RequestFields("/text")));
+  auto r = z.peer->Until([](const h2::Frame& f) { return Answered(201, f); }, 10 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->type, h2::kHeaders);
 }
 
 // In a child of its own: once the address space is full no thread can start, as when the

@@ -312,6 +312,17 @@ Opening HeldBody(const std::string& head, int64_t declared, int64_t sent) {
 
 Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
 
+Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, const std::string& value) {
+  std::string bytes = std::string(h2::kPreface) +
+                      h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  for (uint32_t i = 0, id = 1; i < 100; i++, id += 2) {
+    std::string block =
+        h2::RequestFields(path) + (i == 0 ? h2::LiteralIndexed(name, value) : h2::Indexed(h2::kFirstDynamic));
+    bytes += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, block);
+  }
+  return {.bytes = std::move(bytes)};
+}
+
 Opening IdleRTSPLeg(const std::string& head) {
   return {.bytes = head + "\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: edge-" +
                    core::NewUUID().substr(0, 8) + "\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",

@@ -101,6 +101,11 @@ std::vector<Opening> HandedOffHeads();
 Opening HeldBody(const std::string& head, int64_t declared, int64_t sent);
 // The HTTP/2 client preface and nothing more: no SETTINGS.
 Opening H2PrefaceOnly();
+// HTTP/2 with prior knowledge: SETTINGS that shut every stream's window (INITIAL_WINDOW_SIZE
+// 0), then 100 requests for path at once, each with the field name: value (value of at most
+// 4,000 bytes, sent once into the header table and named by a byte in every later request),
+// and then silence: every reply's body waits for a window that never opens.
+Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, const std::string& value);
 // The first leg of an RTSP-over-HTTP session (the GET that carries the replies) to target,
 // under the head's request line and headers (without the blank line); its reply head is
 // read, then it idles.

@@ -65,6 +65,7 @@ std::shared_ptr<::redis::Pool> RedisOrNull() {
   if (!addr || !*addr) return nullptr;
   ::redis::Options o;
   o.addr = addr;
+  o.db = 10;  // flushed here: a database of its own, not the one suites beside it use
   auto p = ::redis::NewPool(o);
   if (!p.ok()) return nullptr;
   (void)(*p)->Do({"FLUSHDB"});
