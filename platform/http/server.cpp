@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -64,7 +65,10 @@ namespace {
 void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) {
   out += k;
   out += ": ";
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t at = out.size();
+  out += v;
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out += "\r\n";
 }
 
@@ -547,9 +551,17 @@ void ServerResponse::Commit(bool final) {
   };
   std::optional<std::string> length, type;
   std::string_view connection;
-  bool chunked_field = false, date = false;
+  bool chunked_field = false;
   bool body_ok = BodyAllowedForStatus(status_);
-  bool keep = !req_.close && c_.keep_alives() && !HasToken(sent, "Connection", "close");
+  // Which of the fields the server frames with the handler set, in one pass over its few.
+  bool has_connection = false, has_type = false, has_encoding = false, has_date = false;
+  for (const auto& [k, vs] : sent.map()) {
+    has_connection |= k == "Connection";
+    has_type |= k == "Content-Type";
+    has_encoding |= k == "Transfer-Encoding";
+    has_date |= k == "Date";
+  }
+  bool keep = !req_.close && c_.keep_alives() && !(has_connection && HasToken(sent, "Connection", "close"));
   if (body_ok) {
     if (declared_ >= 0) {
       // framing by the handler's own length
@@ -564,10 +576,8 @@ void ServerResponse::Commit(bool final) {
     } else if (!head_) {
       keep = false;  // the end of the body is the end of the connection
     }
-    if (!sent.Has("Content-Type") && !body_buf_.empty() && (chunked_ || !sent.Has("Transfer-Encoding")))
-      type = DetectContentType(body_buf_);
+    if (!has_type && !body_buf_.empty() && (chunked_ || !has_encoding)) type = DetectContentType(body_buf_);
   }
-  date = !sent.Has("Date");
   if (!keep) {
     close_after_ = true;
     connection = "close";
@@ -579,7 +589,7 @@ void ServerResponse::Commit(bool final) {
   if (!connection.empty()) fields[nf++] = {"Connection", connection};
   if (length) fields[nf++] = {"Content-Length", *length};
   if (type) fields[nf++] = {"Content-Type", *type};
-  if (date) fields[nf++] = {"Date", c_.Date()};
+  if (!has_date) fields[nf++] = {"Date", c_.Date()};
   if (chunked_field) fields[nf++] = {"Transfer-Encoding", "chunked"};
 
   std::string& s = wire_;

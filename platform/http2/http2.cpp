@@ -17,6 +17,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/budget.h"
 #include "platform/http/header_check.h"
 #include "platform/io/io.h"
 
@@ -51,11 +52,18 @@ std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds
 // the connection from inside the calls made under that lock, so the state is plain members
 // reached only with the lock held (noted per function).
 struct Stream {
+  ~Stream() {
+    if (in_held > 0) http::BodyBudget::Process().Give(in_held);
+  }
   int32_t id = 0;
   // What came in: the request body (server) or the reply body (client).
   std::string in;
   size_t in_off = 0;
   bool in_end = false;
+  // What `in` holds of the process's budget for bodies held in memory. Past the budget the
+  // reader's next read fails and what still arrives is dropped, as for a body read whole.
+  int64_t in_held = 0;
+  bool over_budget = false;
   // The reader is gone: what still arrives is released at once.
   bool discard = false;
   // What goes out, waiting for the peer's window; out.size() is what the stream holds of
@@ -502,9 +510,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
     core::MutexLock l(mu_);
-    st->cv.wait(
-        l, [&]() TC_REQUIRES(mu_) { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
+    st->cv.wait(l, [&]() TC_REQUIRES(mu_) {
+      return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
+    });
     if (st->discard) return http::ErrBodyReadAfterClose;
+    if (st->over_budget) {
+      DropIn(*st);
+      return http::ErrBodyBudget;
+    }
     if (st->in_off < st->in.size()) {
       size_t k = std::min(n, st->in.size() - st->in_off);
       std::memcpy(p, st->in.data() + st->in_off, k);
@@ -513,7 +526,7 @@ class Core : public std::enable_shared_from_this<Core> {
         st->in.clear();
         st->in_off = 0;
       }
-      Consume(*st, k);
+      Taken(*st, k);
       return k;
     }
     if (st->in_end) return size_t{0};
@@ -524,10 +537,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Discard(const std::shared_ptr<Stream>& st) {
     core::MutexLock l(mu_);
     st->discard = true;
-    size_t left = st->in.size() - st->in_off;
-    st->in.clear();
-    st->in_off = 0;
-    if (left) Consume(*st, left);
+    DropIn(*st);
     st->cv.notify_all();
   }
   bool InEnded(const std::shared_ptr<Stream>& st) {
@@ -651,6 +661,19 @@ class Core : public std::enable_shared_from_this<Core> {
       nghttp2_session_resume_data(s_, st.id);
     }
     Kick();
+  }
+  // k received bytes left `in`: their part of the budget goes back, and the windows open.
+  void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
+    const int64_t back = std::min(st.in_held, static_cast<int64_t>(k));
+    st.in_held -= back;
+    http::BodyBudget::Process().Give(back);
+    Consume(st, k);
+  }
+  void DropIn(Stream& st) TC_REQUIRES(mu_) {
+    size_t left = st.in.size() - st.in_off;
+    std::string().swap(st.in);
+    st.in_off = 0;
+    if (left) Taken(st, left);
   }
   void Consume(Stream& st, size_t k) TC_REQUIRES(mu_) {
     if (!st.counted) return;
@@ -855,11 +878,16 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto st = c->Find(id);
-    if (!st || st->discard) {
+    if (!st || st->discard || st->over_budget || !http::BodyBudget::Process().Take(static_cast<int64_t>(len))) {
       nghttp2_session_consume_connection(s, len);
       if (st) nghttp2_session_consume_stream(s, id, len);
+      if (st && !st->discard && !st->over_budget) {
+        st->over_budget = true;
+        st->cv.notify_all();
+      }
       return 0;
     }
+    st->in_held += static_cast<int64_t>(len);
     st->in.append(reinterpret_cast<const char*>(data), len);
     st->cv.notify_all();
     return 0;

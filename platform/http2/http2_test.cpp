@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/http/budget.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 #include "platform/net/tls/tls.h"
@@ -229,6 +230,55 @@ TEST(HTTP2, TheCallerLeavingEndsTheHandlersContext) {
   EXPECT_FALSE((*resp)->body->Read(b, sizeof b).ok());
   for (int i = 0; i < 200 && !s.cancelled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s.cancelled, 1);
+}
+
+// Request bodies waiting for handlers that have not read them yet are held of the process's
+// budget for bodies: past it a handler's read fails and what still comes is dropped, and all
+// of it is given back as the streams end.
+TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
+  auto& budget = http::BodyBudget::Process();
+  const int64_t limit = budget.Limit();
+  budget.SetLimit(2 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> refused{0}, whole{0};
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+    }
+    auto b = io::ReadAll(*r.body);
+    if (!b.ok() && core::errors::Is(b.error(), http::ErrBodyBudget)) refused++;
+    if (b.ok() && b->size() == (1u << 20)) whole++;
+    (void)w.Write("done");
+  });
+  httptest::Server srv(NewH2CHandler(h));
+  const std::string addr = srv.Addr();
+  Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+  constexpr int kCalls = 16;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < kCalls; i++)
+    calls.push_back(
+        std::async(std::launch::async, [&] { return Call(t, "POST", "/held", std::string(1 << 20, 'u')); }));
+  // The bodies come as far as the windows let them while no handler reads.
+  int64_t seen = 0;
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = std::max(seen, budget.Held());
+  }
+  EXPECT_LE(budget.Held(), int64_t{2} << 20);
+  {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().body, "done");
+  EXPECT_GT(refused.load(), 0) << "held at most " << seen << " bytes of the budget";
+  EXPECT_EQ(refused + whole, kCalls);
+  for (int i = 0; i < 100 && budget.Held() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(budget.Held(), 0);
+  budget.SetLimit(limit);
 }
 
 // curl as an outside client: HTTP/1.1 as before, the upgrade to h2c, prior knowledge.
