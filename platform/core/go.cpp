@@ -53,17 +53,25 @@ void Go(std::string name, std::function<void()> fn) {
 }
 
 void GiveBackStack() {
-  // The stack's lowest address, looked up once per thread.
-  thread_local uintptr_t low = [] {
+  // The stack's bounds, looked up once per thread.
+  struct Bounds {
+    uintptr_t low = 0, high = 0;
+  };
+  thread_local Bounds b = [] {
+    Bounds r;
     pthread_attr_t a;
-    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return r;
     void* addr = nullptr;
     size_t size = 0;
-    int rc = pthread_attr_getstack(&a, &addr, &size);
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) {
+      r.low = reinterpret_cast<uintptr_t>(addr);
+      r.high = r.low + size;
+    }
     pthread_attr_destroy(&a);
-    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+    return r;
   }();
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t low = b.low;
   if (low == 0) return;
   // Clear of this frame, the red zone under it and the system call's return address.
   uintptr_t sp;
@@ -75,6 +83,8 @@ void GiveBackStack() {
   char here;
   sp = reinterpret_cast<uintptr_t>(&here) - 1024;
 #endif
+  // A frame on a stack other than the thread's own (one a caller made itself) gives back nothing.
+  if (sp <= low || sp >= b.high) return;
   const uintptr_t end = (sp - 256) & ~(page - 1);
   if (end > low) (void)::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }

@@ -2,8 +2,10 @@
 // endless chunk-size lines and trailers, readers that never read.
 #include <fmt/format.h>
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -783,6 +785,34 @@ TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
 
 namespace {
 
+// Asks for path on c and reads until the handler's "ok" answer for it has come.
+std::string AskOn(net::Conn& c, const std::string& path) {
+  if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return "write failed";
+  std::string got;
+  char buf[1024];
+  while (got.find("ok" + path) == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// n connections to addr, each answered its first request; fewer when one could not be.
+std::vector<std::unique_ptr<net::Conn>> Served(const std::string& addr, int n) {
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < n; i++) {
+    auto c = net::Dial(addr, core::Second);
+    if (!c.ok() || (*c)->SetReadTimeout(10 * core::Second) ||
+        AskOn(**c, "/first").find("ok/first") == std::string::npos) {
+      ADD_FAILURE() << "connection " << i << " was not served";
+      break;
+    }
+    conns.push_back(std::move(*c));
+  }
+  return conns;
+}
+
 // What the stacks of this process's threads hold resident (mappings of the default thread
 // stack's size), in bytes.
 int64_t ResidentStacks() {
@@ -817,26 +847,9 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
     for (size_t i = 0; i < kDeep; i += 512) deep[i] = static_cast<char>(i);
     (void)w.Write("ok" + r.url.path + std::to_string(deep[kDeep - 512]));
   }));
-  std::vector<std::unique_ptr<net::Conn>> conns;
-  auto ask = [](net::Conn& c, const std::string& path) {
-    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
-    std::string got;
-    char buf[1024];
-    while (got.find("ok" + path) == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      got.append(buf, *n);
-    }
-    return got;
-  };
   const int64_t before = ResidentStacks();
-  for (int i = 0; i < kConns; i++) {
-    auto c = net::Dial(s.Addr(), core::Second);
-    ASSERT_TRUE(c.ok());
-    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
-    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
-    conns.push_back(std::move(*c));
-  }
+  auto conns = Served(s.Addr(), kConns);
+  ASSERT_EQ(conns.size(), size_t{kConns});
   const int64_t served = ResidentStacks() - before;
   // Each has touched the handler's array.
   ASSERT_GT(served, int64_t{kConns} * static_cast<int64_t>(kDeep) / 2) << served;
@@ -845,7 +858,114 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
   EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
                                                      << " KiB";
   for (int i = 0; i < kConns; i++)
-    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+    EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
+// Connections that wait for their next request hold no read buffer once they rest: the
+// buffer is made again only when the next request's first byte has come.
+TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
+  constexpr int kConns = 200;
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
+  auto conns = Served(s.Addr(), kConns);
+  ASSERT_EQ(conns.size(), size_t{kConns});
+  // Every connection has read its request; none has waited a second yet (most of them).
+  const int64_t served = static_cast<int64_t>(mallinfo2().uordblks);
+  core::SleepFor(2500 * core::Millisecond);
+  const int64_t resting = static_cast<int64_t>(mallinfo2().uordblks);
+  // A head's read buffer is 4 KiB a connection.
+  EXPECT_GT(served - resting, int64_t{kConns} * (3 << 10))
+      << "held while served " << (served >> 10) << " KiB, while resting " << (resting >> 10) << " KiB";
+  for (int i = 0; i < kConns; i++)
+    EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
+namespace {
+
+// Touches size bytes of stack below the caller's frame, then returns.
+[[gnu::noinline]] int RunDeep(size_t size) {
+  auto* deep = static_cast<volatile char*>(alloca(size));
+  for (size_t i = 0; i < size; i += 512) deep[i] = static_cast<char>(i);
+  return deep[size - 512];
+}
+
+// n bytes of 'r', made as they are read.
+class Bytes : public io::Reader {
+ public:
+  explicit Bytes(size_t n) : left_(n) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    n = std::min(n, left_);
+    std::memset(p, 'r', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+}  // namespace
+
+// A connection whose reply waits in a write for a peer that reads nothing keeps little of the
+// stack its handler ran deep in: past a second of waiting, what lies below the write is given
+// back, and the reply still goes out whole once the peer reads. The same holds for a reply
+// copied from a reader, which waits for room before each piece.
+TEST(HostilePeers, RepliesWaitingForSlowReadersGiveBackTheirStacks) {
+  constexpr int kConns = 50;
+  constexpr size_t kDeep = 128 << 10;
+  constexpr size_t kReply = 8 << 20;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)RunDeep(kDeep);
+    static const std::string piece(64 << 10, 'r');
+    w.Header().Set("Content-Length", std::to_string(kReply));
+    if (r.url.path == "/copied") {
+      Bytes body(kReply);
+      (void)w.ReadFrom(body);
+      return;
+    }
+    for (size_t sent = 0; sent < kReply; sent += piece.size())
+      if (!w.Write(piece).ok()) return;
+  }));
+  for (const std::string path : {"/written", "/copied"}) {
+    SCOPED_TRACE(path);
+    const int64_t before = ResidentStacks();
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; i++) {
+      int fd = TinyWindowConn(s.Addr());
+      const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+      fds.push_back(fd);
+    }
+    // Each has run the handler's deep call, then its reply filled the socket.
+    core::SleepFor(300 * core::Millisecond);
+    const int64_t served = ResidentStacks() - before;
+    core::SleepFor(2500 * core::Millisecond);
+    const int64_t waiting = ResidentStacks() - before;
+    EXPECT_LT(waiting, int64_t{kConns} * (32 << 10))
+        << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10) << " KiB";
+    // The reply goes out whole once read.
+    {
+      int fd = fds.front();
+      std::string got;
+      char buf[65536];
+      timeval tv{10, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+      int rcv = 256 << 10;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv), 0);
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        auto head = got.find("\r\n\r\n");
+        if (head != std::string::npos && got.size() - head - 4 >= kReply) break;
+      }
+      auto head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+      EXPECT_EQ(got.size() - head - 4, kReply);
+    }
+    for (int fd : fds) ::close(fd);
+    core::SleepFor(200 * core::Millisecond);
+  }
 }
 
 // A connection whose next request came with the last one (pipelined) is not an idle one: the

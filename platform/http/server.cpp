@@ -289,6 +289,16 @@ class ConnServer {
     }
     core::GiveBackStack();
   }
+  // The wait after a rest: for the first byte of the next request, without a buffer, which is
+  // made only once the byte has come (the rest of the request is read as usual).
+  core::Result<size_t> Wake() {
+    char first;
+    auto n = conn_->Read(&first, 1);
+    if (!n.ok() || *n == 0) return n;
+    if (rbuf_.size() < rlen_ + kFirstReadChunk) rbuf_.resize(rlen_ + kFirstReadChunk);
+    rbuf_[rlen_++] = first;
+    return n;
+  }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
   void Consume(size_t n) { roff_ += n; }
@@ -724,7 +734,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       }
     }
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
-    auto got = Fill(false);
+    auto got = resting && !started ? Wake() : Fill(false);
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
       resting = true;

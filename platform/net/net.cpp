@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/net/unix.h"
 
@@ -67,6 +68,9 @@ core::Error OpError(const char* op, const std::string& addrs, int err) {
 }
 
 constexpr size_t kWriteProgress = 64 << 10;
+// A write that has waited this long for room gives back its thread's stack below the wait
+// before it waits on: thousands of slow readers may each hold a thread there.
+constexpr int kRestAfterMs = 1000;
 // WaitRoom offers at least this much once the socket takes bytes at all.
 constexpr size_t kMinRoom = 1024;
 
@@ -200,6 +204,7 @@ class TCPConn : public Conn {
   core::Error Wait(core::Time& waiting) {
     core::Time now = core::Now();
     if (waiting.IsZero()) {
+      resting_ = false;
       if (!last_wait_.IsZero() && now.Sub(last_wait_) > write_timeout_) {
         waited_ = {};
         moved_ = 0;
@@ -217,8 +222,17 @@ class TCPConn : public Conn {
       }
       ms = static_cast<int>(std::max<int64_t>(1, (left.Nanoseconds() + 999999) / 1000000));
     }
+    // Until the call's wait has rested, a round waits no longer than the rest mark; one that
+    // reaches it gives the stack back, and the rounds after wait out the rest. A wait shorter
+    // than the mark costs nothing more.
+    const bool cut = !resting_ && (ms < 0 || ms > kRestAfterMs);
     pollfd pf{fd_, POLLOUT, 0};
-    if (::poll(&pf, 1, ms) < 0 && errno != EINTR) return OpError("write", local_ + "->" + remote_, errno);
+    int r = ::poll(&pf, 1, cut ? kRestAfterMs : ms);
+    if (r < 0 && errno != EINTR) return OpError("write", local_ + "->" + remote_, errno);
+    if (cut && r == 0) {
+      resting_ = true;
+      core::GiveBackStack();
+    }
     return nullptr;
   }
   void EndWait(core::Time waiting) {
@@ -234,6 +248,8 @@ class TCPConn : public Conn {
   core::Duration waited_{};
   size_t moved_ = 0;
   core::Time last_wait_;
+  // The call's wait under way has given the stack back already.
+  bool resting_ = false;
   // What the last look at the send buffer found free (as WaitRoom counts it), less what has
   // been written since.
   size_t room_ = 0;

@@ -790,9 +790,6 @@ struct HostileRow {
   // as the descriptors of this process and the program's allow.
   std::vector<std::string> listeners;
   Hostile peer;
-  // Growth budgets the row is held to: one for each listener whose held connections each keep
-  // a thread of the program until their limit.
-  int budgets = 1;
 };
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
@@ -981,9 +978,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });
   RecordProperty("outcome", o.String());
   // Every connection counts against its listener's cap, also those handed off or taken over.
-  EXPECT_EQ(
-      o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr, row.budgets * tctest::edge::kGrowthBudget),
-      std::vector<std::string>{})
+  EXPECT_EQ(o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr, tctest::edge::kGrowthBudget),
+            std::vector<std::string>{})
       << r.name << ": " << o.String();
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
@@ -1016,10 +1012,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
     // Of the four listeners the slow readers hold at once, two keep a thread for each held
     // connection to its cap (the back end and the internal port); the synchronizer answers once
-    // and closes, and the public front holds no thread. A thread whose reply waits in a write
-    // keeps the stack and buffers of its whole call, and how many wait so depends on what the
-    // machine's sockets take at the time, so each of the two has a budget of its own.
-    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader, 2},
+    // and closes, and the public front holds no thread. The program as a whole keeps to one
+    // budget.
+    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
                       HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
                       HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
                       HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
@@ -1027,7 +1022,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
-                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}),
+                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg}),
     RowName);
 
 }  // namespace
