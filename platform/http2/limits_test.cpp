@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -558,43 +559,57 @@ TEST(HTTP2Limits, AnOpenStreamGetsItsReplyWhileOthersStallOnTheSameConnection) {
   EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
 }
 
-// Streams whose windows stay shut end at the write limit, those waiting for the connection's
-// budget as much as those waiting for their own room, and give back what they held; the
-// connection serves on.
-TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
-  Gate g;
-  std::atomic<int> failed{0};
-  Options o;
-  o.write_timeout = core::Second;
-  httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
-  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
-  ZeroWindows z;
-  ASSERT_FALSE(z.Start(s.Addr(), 100, false));
-  std::set<uint32_t> reset;
-  auto f = z.peer->Until(
-      [&](const h2::Frame& f) {
-        if (f.type == h2::kRstStream) {
-          EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
-          reset.insert(f.stream);
-        }
-        return reset.size() == 100;
-      },
-      30 * core::Second);
-  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
-  EXPECT_TRUE(Eventually([&] { return failed == 100; })) << failed;
-  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
-  ASSERT_FALSE(z.peer->SendHeaders(201, h2::RequestFields("/text")));
-  auto r = z.peer->Until([](const h2::Frame& f) { return Answered(201, f); }, 10 * core::Second);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->type, h2::kHeaders);
-}
-
 // The process's budget for bodies held in memory, lowered for one test and put back after it.
 struct SmallBodyBudget {
   int64_t was = http::BodyBudget::Process().Limit();
   explicit SmallBodyBudget(int64_t limit) { http::BodyBudget::Process().SetLimit(limit); }
   ~SmallBodyBudget() { http::BodyBudget::Process().SetLimit(was); }
 };
+
+// Streams whose windows stay shut end at the write limit, those waiting for the connection's
+// budget as much as those waiting for their own room, and those that find no room in the
+// process's budget for bodies; each gives back what it held, and the connection serves on.
+TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
+  struct Case {
+    const char* name;
+    int streams;
+    int64_t process_budget;  // 0: the process's own
+  } cases[] = {{"the connection's budget", 100, 0}, {"the process's budget", 4, 128 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SmallBodyBudget> small;
+    if (c.process_budget) small.emplace(c.process_budget);
+    Gate g;
+    std::atomic<int> failed{0};
+    Options o;
+    o.write_timeout = core::Second;
+    httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
+    ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+    const int64_t held = http::BodyBudget::Process().Held();
+    ZeroWindows z;
+    ASSERT_FALSE(z.Start(s.Addr(), c.streams, false));
+    std::set<uint32_t> reset;
+    auto f = z.peer->Until(
+        [&](const h2::Frame& f) {
+          if (f.type == h2::kRstStream) {
+            EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
+            reset.insert(f.stream);
+          }
+          return reset.size() == static_cast<size_t>(c.streams);
+        },
+        30 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
+    EXPECT_TRUE(Eventually([&] { return failed == c.streams; })) << failed;
+    EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
+    EXPECT_TRUE(Eventually([&] { return http::BodyBudget::Process().Held() == held; }));
+    const uint32_t next = 2 * c.streams + 1;
+    ASSERT_FALSE(z.peer->SendHeaders(next, h2::RequestFields("/text")));
+    auto r = z.peer->Until([next](const h2::Frame& f) { return Answered(next, f); }, 10 * core::Second);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->type, h2::kHeaders);
+  }
+}
+
 
 // What the handlers write at once to a reply ("/big").
 constexpr int64_t kPiece = 64 << 10;
@@ -723,40 +738,6 @@ TEST(HTTP2Limits, OnceQueuedBytesLeaveNewStreamsAreServedAgain) {
   auto same = z.peer->Until([](const h2::Frame& f) { return Answered(2 * kStalled + 1, f); }, 10 * core::Second);
   ASSERT_TRUE(same.ok()) << same.error().Message();
   EXPECT_EQ(same->type, h2::kHeaders);
-}
-
-// A writer that finds no room in the process's budget for the write limit ends its stream as a
-// stalled one does, and gives back what it held; the connection serves on.
-TEST(HTTP2Limits, AWriterWithoutRoomInTheProcessBudgetEndsAtTheWriteLimit) {
-  constexpr int64_t kBudget = 128 << 10;
-  SmallBodyBudget small(kBudget);
-  Gate g;
-  std::atomic<int> failed{0};
-  Options o;
-  o.write_timeout = core::Second;
-  httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
-  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
-  const int64_t held = http::BodyBudget::Process().Held();
-  ZeroWindows z;
-  ASSERT_FALSE(z.Start(s.Addr(), 4, false));
-  std::set<uint32_t> reset;
-  auto f = z.peer->Until(
-      [&](const h2::Frame& f) {
-        if (f.type == h2::kRstStream) {
-          EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
-          reset.insert(f.stream);
-        }
-        return reset.size() == 4;
-      },
-      30 * core::Second);
-  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
-  EXPECT_TRUE(Eventually([&] { return failed == 4; })) << failed;
-  EXPECT_TRUE(Eventually([] { return QueuedBytes() == 0; })) << QueuedBytes();
-  EXPECT_TRUE(Eventually([&] { return http::BodyBudget::Process().Held() == held; }));
-  ASSERT_FALSE(z.peer->SendHeaders(9, h2::RequestFields("/text")));
-  auto r = z.peer->Until([](const h2::Frame& f) { return Answered(9, f); }, 10 * core::Second);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->type, h2::kHeaders);
 }
 
 // In a child of its own: once the address space is full no thread can start, as when the
