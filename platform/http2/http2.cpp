@@ -39,7 +39,7 @@ constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
-constexpr size_t kFirstRead = 4 << 10;
+constexpr size_t kFirstRead = 1 << 10;
 // An upgrading request's body is read before the switch; bigger ones stay on HTTP/1.1.
 constexpr size_t kMaxUpgradeBody = 1 << 20;
 
