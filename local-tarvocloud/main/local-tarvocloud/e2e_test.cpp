@@ -779,6 +779,7 @@ enum class Hostile {
   kTrailer,
   kHandedOffHeads,
   kH2PrefaceOnly,
+  kH2ZeroWindowStreams,
   kH2HeaderFlood,
   kWebsocketGiantFragment,
   kIdleRTSPLeg,
@@ -801,6 +802,7 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kTrailer, "EndlessTrailers"},
                                                        {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
                                                        {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
+                                                       {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
                                                        {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
                                                        {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
                                                        {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
@@ -869,6 +871,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // budget.
   constexpr int64_t kBodyMemory = 32 << 20;
   if (row.peer == Hostile::kHeldBodies) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(kBodyMemory);
+  // Replies queued for HTTP/2 streams are bodies held too; past the budget the port still holds
+  // its cap of connections, each with its thread and session, so this row's budget is lower.
+  if (row.peer == Hostile::kH2ZeroWindowStreams) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(2 << 20);
   tctest::edge::RaiseDescriptorLimit();
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
@@ -944,6 +949,17 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kH2PrefaceOnly:
       r.limit = 10 * core::Second;  // the preface and the first SETTINGS
       r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::H2PrefaceOnly()}); };
+      break;
+    case Hostile::kH2ZeroWindowStreams:
+      // Every stream the port allows, each asking the reply that reflects what it was sent, the
+      // longest it answers without a token (the authority is not this server's), and no window
+      // for any of them. Nothing is taken, so the connections last until the idle limit.
+      r.limit = 120 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open(
+            {target}, kPastTheCap,
+            {tctest::edge::H2ZeroWindowStreams(asked.at(listener), "x-cloud-authority", std::string(4000, 'a'))});
+      };
       break;
     case Hostile::kH2HeaderFlood:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::H2HeaderFlood("edge"), 1, 16 << 20); };
@@ -1022,7 +1038,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
-                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg}),
+                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg},
+                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}),
     RowName);
 
 }  // namespace
