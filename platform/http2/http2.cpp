@@ -68,7 +68,7 @@ void Unlease(size_t n) { http::BodyBudget::Process().Give(static_cast<int64_t>(n
 // reached only with the lock held (noted per function).
 struct Stream {
   ~Stream() {
-    if (in_held > 0) http::BodyBudget::Process().Give(in_held);
+    if (in_held > 0) Unlease(in_held);
   }
   int32_t id = 0;
   // What came in: the request body (server) or the reply body (client).
@@ -77,7 +77,7 @@ struct Stream {
   bool in_end = false;
   // What `in` holds of the process's budget for bodies held in memory. Past the budget the
   // reader's next read fails and what still arrives is dropped, as for a body read whole.
-  int64_t in_held = 0;
+  size_t in_held = 0;
   bool over_budget = false;
   // The reader is gone: what still arrives is released at once.
   bool discard = false;
@@ -720,9 +720,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // k received bytes left `in`: their part of the budget goes back, and the windows open.
   void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
-    const int64_t back = std::min(st.in_held, static_cast<int64_t>(k));
+    const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
-    http::BodyBudget::Process().Give(back);
+    Unlease(back);
     Consume(st, k);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
@@ -939,7 +939,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto st = c->Find(id);
-    if (!st || st->discard || st->over_budget || !http::BodyBudget::Process().Take(static_cast<int64_t>(len))) {
+    if (!st || st->discard || st->over_budget || !Lease(len)) {
       nghttp2_session_consume_connection(s, len);
       if (st) nghttp2_session_consume_stream(s, id, len);
       if (st && !st->discard && !st->over_budget) {
@@ -948,7 +948,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       return 0;
     }
-    st->in_held += static_cast<int64_t>(len);
+    st->in_held += len;
     st->in.append(reinterpret_cast<const char*>(data), len);
     st->cv.notify_all();
     return 0;
