@@ -35,6 +35,9 @@ class BodyBudget {
   // Takes n bytes; false (and nothing taken) when they would pass the limit.
   bool Take(int64_t n);
   void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // Takes n bytes even past the limit: bytes a peer was already allowed to send, which are
+  // held whatever the budget says, and which the others must see.
+  void TakeAnyway(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   std::atomic<int64_t> limit_;

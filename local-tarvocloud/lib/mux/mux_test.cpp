@@ -1,6 +1,8 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/http/budget.h"
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +268,143 @@ TEST(Mux, GrantOnlyAfterHalfTheWindowIsRead) {
   (void)sc.peer->Write(Frame(mux::kTypeData, 0, 1, 8000001, std::string(8000001, 'y')));
   EXPECT_TRUE(sc.s->WaitClosed(10 * core::Second));
   EXPECT_EQ(sc.s->CloseReason(), mux::ErrRecvWindowExceeded);
+}
+
+// A peer that sends everything it is granted on many streams nobody reads.
+struct Flooder {
+  Scripted& sc;
+  std::map<uint32_t, uint64_t> granted;  // per stream, the first window included
+  // Reads the opening frames of n streams and fills the window each was given.
+  void FillOpened(int n) {
+    for (int i = 0; i < n; i++) {
+      auto h = sc.Next();
+      ASSERT_EQ(h.type, mux::kTypeWindowUpdate);
+      ASSERT_TRUE(h.flags & mux::kFlagSYN);
+      granted[h.stream_id] = mux::kInitialStreamWindow + uint64_t{h.length};
+    }
+    for (auto& [id, win] : granted) Send(id, win, mux::kFlagACK);
+    // Everything is in once the ping behind it is answered.
+    sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 91));
+    for (;;) {
+      auto h = sc.Next();
+      if (h.type == mux::kTypePing) break;
+    }
+  }
+  // n bytes on stream id, the first frame with flags.
+  void Send(uint32_t id, uint64_t n, uint16_t flags = 0) {
+    static const std::string piece(256 * 1024, 'f');
+    for (uint64_t sent = 0; sent < n;) {
+      auto k = static_cast<uint32_t>(std::min<uint64_t>(n - sent, piece.size()));
+      sc.Send(Frame(mux::kTypeData, sent == 0 ? flags : uint16_t{0}, id, k, std::string_view(piece).substr(0, k)));
+      sent += k;
+    }
+  }
+  uint64_t Total() const {
+    uint64_t t = 0;
+    for (auto& [id, w] : granted) t += w;
+    return t;
+  }
+};
+
+// Large replies asked on many streams while nobody reads them: what the session grants and
+// holds stays within its budget beyond each stream's first window, the process's budget for
+// bodies sees the bytes held, and a stream that is read still gets its window and goes on.
+TEST(Mux, ASessionsWindowsStayWithinItsBudget) {
+  constexpr int kStreams = 16;
+  constexpr int64_t kBudget = 4 << 20;
+  auto cfg = Quiet();
+  cfg.MaxStreamWindowSize = 4000000;
+  cfg.SessionWindowBudget = kBudget;
+  const int64_t process_before = http::BodyBudget::Process().Held();
+  auto sc = Scripted::Make(true, cfg);
+  std::vector<std::unique_ptr<mux::Stream>> streams;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sc.s->OpenStream();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    streams.push_back(std::move(*st));
+  }
+  Flooder f{sc};
+  ASSERT_NO_FATAL_FAILURE(f.FillOpened(kStreams));
+  const uint64_t bound = uint64_t{kBudget} + kStreams * uint64_t{mux::kInitialStreamWindow};
+  EXPECT_LE(f.Total(), bound) << "granted on " << kStreams << " streams";
+  size_t held = 0;
+  for (auto& st : streams) held += st->BufferBytes();
+  RecordProperty("held", std::to_string(held));
+  EXPECT_GE(held, f.Total());
+  EXPECT_LT(held, bound * 3 / 2) << "held by the session";
+  EXPECT_GE(http::BodyBudget::Process().Held() - process_before, static_cast<int64_t>(f.Total()))
+      << "the process's budget sees the bytes held";
+  // One stream is read to 8 MB while the others stay full.
+  std::atomic<bool> reading{true};
+  std::thread peer([&] {
+    for (;;) {
+      auto h = sc.Next();
+      if (!reading || h.type != mux::kTypeWindowUpdate) return;
+      f.Send(h.stream_id, h.length);
+    }
+  });
+  const uint32_t first_id = streams[0]->StreamID();
+  uint64_t got = 0;
+  std::vector<char> buf(64 * 1024);
+  while (got < 8000000) {
+    auto r = streams[0]->Read(buf.data(), buf.size());
+    ASSERT_TRUE(r.ok() && *r > 0) << (r.ok() ? "EOF" : r.error().Message());
+    got += *r;
+  }
+  reading = false;
+  // A last frame for the peer's reader to see: the ping's reply.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 92));
+  peer.join();
+  EXPECT_GE(got, 8000000u) << "stream " << first_id;
+  streams.clear();
+  sc.s->Close();
+  EXPECT_EQ(http::BodyBudget::Process().Held(), process_before) << "every byte given back";
+}
+
+// With the process's budget for bodies spent, streams are granted their first window only,
+// and a stream that is read still goes to its end.
+TEST(Mux, ASpentProcessBudgetLeavesStreamsTheirFirstWindow) {
+  auto& process = http::BodyBudget::Process();
+  const int64_t limit = process.Limit();
+  // Bodies elsewhere in the process hold all of it.
+  const int64_t others = process.Held() + 1;
+  process.SetLimit(others);
+  process.TakeAnyway(1);
+  struct Restore {
+    http::BodyBudget& b;
+    int64_t limit;
+    ~Restore() {
+      b.Give(1);
+      b.SetLimit(limit);
+    }
+  } restore{process, limit};
+  auto sc = Scripted::Make(true, BigWindow());
+  auto st = sc.s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  auto h = sc.Next();
+  EXPECT_EQ(h.flags, mux::kFlagSYN);
+  EXPECT_EQ(h.length, 0u) << "nothing beyond the first window";
+  Flooder f{sc};
+  std::thread peer([&] {
+    f.Send((*st)->StreamID(), mux::kInitialStreamWindow, mux::kFlagACK);
+    for (;;) {
+      auto g = sc.Next();
+      if (g.type != mux::kTypeWindowUpdate) return;
+      EXPECT_LE(g.length, mux::kInitialStreamWindow);
+      f.Send(g.stream_id, g.length);
+    }
+  });
+  uint64_t got = 0;
+  std::vector<char> buf(64 * 1024);
+  while (got < 4000000) {
+    auto r = (*st)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(r.ok() && *r > 0) << (r.ok() ? "EOF" : r.error().Message());
+    got += *r;
+    EXPECT_LE((*st)->BufferBytes(), 2 * size_t{mux::kInitialStreamWindow});
+  }
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 93));
+  peer.join();
+  EXPECT_GE(got, 4000000u);
 }
 
 TEST(Mux, ViolationsEndTheSessionWithTheirReason) {

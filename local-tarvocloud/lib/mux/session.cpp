@@ -14,6 +14,7 @@
 
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "platform/core/mutex.h"
+#include "platform/http/budget.h"
 
 namespace local_tarvocloud::lib::mux {
 
@@ -270,6 +271,32 @@ class PiecePool {
   bool on_ TC_GUARDED_BY(mu_) = false;
 };
 
+// What the windows of a session's streams grant beyond each one's first window, against the
+// session's bound. Shared with the streams, which may outlive the session.
+class WindowBudget {
+ public:
+  explicit WindowBudget(int64_t limit) : limit_(limit > 0 ? limit : INT64_MAX) {}
+  // Up to n bytes: fewer, or none, when the session's bound or the process's budget for
+  // bodies has less room.
+  int64_t Take(int64_t n) {
+    const http::BodyBudget& p = http::BodyBudget::Process();
+    if (int64_t limit = p.Limit(); limit > 0) n = std::min(n, std::max<int64_t>(limit - p.Held(), 0));
+    int64_t cur = held_.load(std::memory_order_relaxed);
+    int64_t t;
+    do {
+      t = std::min(n, limit_ - cur);
+      if (t <= 0) return 0;
+    } while (!held_.compare_exchange_weak(cur, cur + t, std::memory_order_relaxed));
+    return t;
+  }
+  void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> held_{0};
+};
+
 enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
 
 struct Addrs {
@@ -285,6 +312,7 @@ class SessionImpl;
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st);
+  ~StreamImpl();
 
   uint32_t id() const { return id_; }
 
@@ -353,6 +381,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
+    // Nothing more arrives: only what is buffered is still held.
+    ReleaseChargeLocked(std::max<int64_t>(static_cast<int64_t>(buffered_) - kInitialStreamWindow, 0));
     WakeReadersLocked();
     WakeWritersLocked();
   }
@@ -430,6 +460,24 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     std::vector<Chunk>().swap(chunks_);
     head_ = 0;
     held_ = 0;
+    SyncLeaseLocked();
+  }
+  // Whether a window update is due now, with its increment and flags (the flags taken).
+  bool GrantDueLocked(uint32_t max, uint32_t* delta, uint16_t* flags) TC_REQUIRES(mu_);
+  // Gives back to the session's budget what this stream holds of it beyond keep.
+  void ReleaseChargeLocked(int64_t keep) TC_REQUIRES(mu_) {
+    if (charged_ <= keep) return;
+    budget_->Give(charged_ - keep);
+    charged_ = keep;
+  }
+  // The process's budget for bodies follows the buffers' size.
+  void SyncLeaseLocked() TC_REQUIRES(mu_) {
+    auto now = static_cast<int64_t>(held_);
+    if (now > leased_)
+      http::BodyBudget::Process().TakeAnyway(now - leased_);
+    else if (now < leased_)
+      http::BodyBudget::Process().Give(leased_ - now);
+    leased_ = now;
   }
 
   std::weak_ptr<SessionImpl> sess_;
@@ -437,6 +485,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   const uint32_t id_;
   const std::shared_ptr<PiecePool> pool_;
   const std::shared_ptr<const Addrs> addrs_;
+  const std::shared_ptr<WindowBudget> budget_;
 
   mutable core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
@@ -446,6 +495,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
   size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
+  int64_t leased_ TC_GUARDED_BY(mu_) = 0;   // of the process's budget for bodies: held_
+  // Of the session's budget: what the window granted (with what is buffered) may pass the
+  // first window by.
+  int64_t charged_ TC_GUARDED_BY(mu_) = 0;
   // The caller's buffer of the read waiting with nothing buffered.
   struct WaitingRead {
     char* p;
@@ -530,6 +583,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   const Config& cfg() const { return cfg_; }
   const std::shared_ptr<PiecePool>& pool() const { return pool_; }
+  const std::shared_ptr<WindowBudget>& window_budget() const { return window_budget_; }
   bool closed() const { return closed_.load(); }
   const std::string& local_addr() const { return addrs_->local; }
   const std::string& remote_addr() const { return addrs_->remote; }
@@ -1467,6 +1521,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::unique_ptr<char[]> piece_;
   size_t piece_cap_ = 0;
   const std::shared_ptr<PiecePool> pool_ = std::make_shared<PiecePool>();
+  const std::shared_ptr<WindowBudget> window_budget_ = std::make_shared<WindowBudget>(cfg_.SessionWindowBudget);
   size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
   std::vector<std::shared_ptr<StreamImpl>> wake_due_;
@@ -1681,7 +1736,55 @@ core::Result<core::Duration> SessionImpl::Ping() {
 // ----- stream operations -----
 
 StreamImpl::StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
-    : sess_(std::move(s)), raw_(raw), id_(id), pool_(raw->pool()), addrs_(raw->addrs()), state_(st) {}
+    : sess_(std::move(s)),
+      raw_(raw),
+      id_(id),
+      pool_(raw->pool()),
+      addrs_(raw->addrs()),
+      budget_(raw->window_budget()),
+      state_(st) {}
+
+StreamImpl::~StreamImpl() {
+  core::MutexLock l(mu_);
+  ReleaseChargeLocked(0);
+  held_ = 0;
+  SyncLeaseLocked();
+}
+
+// A session grants its streams' peers, all together, at most its budget beyond the first
+// window of each stream. That first window (kInitialStreamWindow) is every stream's own
+// whatever the budget holds, so a stream whose reader is live never waits for others: each
+// read frees window, and a grant goes out once half of what the stream may now hold is free,
+// so the peer may always send it at least 131,072 more bytes a round trip. Streams nobody
+// reads hold at most their own window each, and of the budget at most what it lends; a read
+// stream asks for more again at every read and takes what others gave back by then. So
+// neither a spent budget nor starved streams can wedge a session whose reader is live.
+// Unread bytes of the stream take their share of the process's budget for bodies, and a
+// stream is lent beyond its first window only what that budget has room for.
+bool StreamImpl::GrantDueLocked(uint32_t max, uint32_t* delta, uint16_t* flags) {
+  // Nothing more is to arrive (or to be kept).
+  if (abandoned_ || state_ == State::Closed || state_ == State::Reset) return false;
+  *flags = SendFlagsLocked();
+  constexpr int64_t kFirst = kInitialStreamWindow;
+  const int64_t held = static_cast<int64_t>(buffered_) + recv_window_;
+  // What the window already granted needs of the budget, whatever happens.
+  const int64_t keep = std::max<int64_t>(held - kFirst, 0);
+  int64_t target = max;
+  if (target - held < target / 2 && *flags == 0) {
+    ReleaseChargeLocked(keep);
+    return false;
+  }
+  if (int64_t want = target - kFirst; charged_ < want) charged_ += budget_->Take(want - charged_);
+  target = std::max(std::min<int64_t>(target, kFirst + charged_), held);
+  int64_t d = target - held;
+  if (d < target / 2 && *flags == 0) {
+    ReleaseChargeLocked(keep);
+    return false;
+  }
+  *delta = static_cast<uint32_t>(d);
+  recv_window_ += *delta;
+  return true;
+}
 
 bool StreamImpl::TakeCopyRoom(SessionImpl& s, size_t n) {
   if (!HasCopyRoom() || !s.TakeCopyRoom(n)) return false;
@@ -1734,15 +1837,11 @@ core::Error StreamImpl::SendWindowUpdate() {
   auto s = sess_.lock();
   if (!s) return ErrSessionShutdown;
   core::MutexLock cl(control_mu_);
-  uint32_t max = s->cfg().MaxStreamWindowSize;
-  uint32_t delta;
-  uint16_t flags;
+  uint32_t delta = 0;
+  uint16_t flags = 0;
   {
     core::MutexLock l(mu_);
-    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
-    flags = SendFlagsLocked();
-    if (delta < max / 2 && flags == 0) return nullptr;
-    recv_window_ += delta;
+    if (!GrantDueLocked(s->cfg().MaxStreamWindowSize, &delta, &flags)) return nullptr;
   }
   return s->WaitForSendErr(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
 }
@@ -1822,6 +1921,7 @@ void StreamImpl::Append(Chunk c) {
   if (abandoned_) return;  // nobody will read it
   buffered_ += c.size;
   held_ += c.cap;
+  SyncLeaseLocked();
   chunks_.push_back(std::move(c));
   DeferWakeLocked();
 }
@@ -1854,6 +1954,7 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     Chunk c{std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
     std::memcpy(c.p.get(), p, n);
     held_ += cap;
+    SyncLeaseLocked();
     chunks_.push_back(std::move(c));
   }
   DeferWakeLocked();
@@ -1875,6 +1976,7 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
     }
   }
   buffered_ -= got;
+  SyncLeaseLocked();
   if (head_ == chunks_.size()) {
     DropChunksLocked();
   } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
@@ -1949,15 +2051,11 @@ void StreamImpl::FinishReadLocked() {
 }
 
 void StreamImpl::GrantFromStrand(SessionImpl& s) {
-  uint32_t max = s.cfg().MaxStreamWindowSize;
-  uint32_t delta;
-  uint16_t flags;
+  uint32_t delta = 0;
+  uint16_t flags = 0;
   {
     core::MutexLock l(mu_);
-    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
-    flags = SendFlagsLocked();
-    if (delta < max / 2 && flags == 0) return;
-    recv_window_ += delta;
+    if (!GrantDueLocked(s.cfg().MaxStreamWindowSize, &delta, &flags)) return;
   }
   s.PushFromStrand(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
 }
@@ -2339,6 +2437,8 @@ void StreamImpl::Abandon() {
   abandoned_ = true;
   DropChunksLocked();
   buffered_ = 0;
+  // What still arrives is dropped: nothing of the budget is needed any more.
+  ReleaseChargeLocked(0);
 }
 
 namespace {
