@@ -28,6 +28,8 @@ constexpr core::Duration kUserDomainsLifetime = 60 * core::Second;
 // whatever follows to the installation without a token.
 bool IsPlainFetch(const http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return false;
+  // A body, announced by its length or by any transfer coding, chunked or not.
+  if (r.content_length != 0 || !r.transfer_encoding.empty() || r.header.Has("Transfer-Encoding")) return false;
   if (r.header.Has("Upgrade") || util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
   return true;
 }

@@ -263,6 +263,32 @@ std::string ReadToClose(const std::string& addr, const std::string& request) {
   return got;
 }
 
+// A static suffix lets a plain read pass without a token, never a request with a body.
+TEST_P(PublicRelay, AStaticPathWithABodyNeedsAToken) {
+  Relay r;
+  if (GetParam()) r.UseLoopFront();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET with a length", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "401"},
+      {"HEAD with a length", "HEAD /tvr1/17_0/app/main.css HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "401"},
+      {"GET chunked", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", "401"},
+      {"GET with a length of 0", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n", "200"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = r.Seen();
+    std::string body = c.request.find("chunked") != std::string::npos ? "5\r\nhello\r\n0\r\n\r\n"
+                       : c.request.find("Length: 5") != std::string::npos ? "hello"
+                                                                           : "";
+    std::string got = ReadToClose(r.FrontAddr(), c.request + "Connection: close\r\n\r\n" + body);
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got;
+    EXPECT_EQ(r.Seen(), before + (std::string(c.status) == "200" ? 1 : 0)) << "what reached the installation";
+  }
+}
+
 // A reply the site stops sending ends after the relay's idle limit, well before the
 // client's own, and ends cut off.
 TEST_P(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
