@@ -486,7 +486,15 @@ void ConnService::Finish(const std::shared_ptr<Conn>& c) {
 }
 
 void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
-  if (!c || c->removed_.exchange(true)) return;
+  if (!BeginRemoval(c)) return;
+  if (err) {
+    if (auto e = SendMessageToAgent(*c, err.Message())) log.WithError(e).Error("sendMessageToAgent failed");
+  }
+  EndRemoval(c, log, err);
+}
+
+bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
+  if (!c || c->removed_.exchange(true)) return false;
   registry_->CountRemovedConnection();
   // Only a connection counted in on registration is counted out.
   if (cfg_.perDomainMetrics && c->addedToMap_) registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
@@ -497,9 +505,10 @@ void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& 
       if (c->renew_) c->renew_->Cancel();
     });
   }
-  if (err) {
-    if (auto e = SendMessageToAgent(*c, err.Message())) log.WithError(e).Error("sendMessageToAgent failed");
-  }
+  return true;
+}
+
+void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
   c->session->Close();
   if (!c->Key.empty() && c->addedToMap_) {
     {
@@ -593,8 +602,80 @@ std::vector<std::shared_ptr<Conn>> ConnService::GetAllConns() const {
   return out;
 }
 
+// One message on its own stream, without a thread: done runs once, on the session's strand,
+// when the agent's reply begins or the exchange failed.
+struct ConnService::Telling : std::enable_shared_from_this<Telling> {
+  std::shared_ptr<Conn> c;
+  std::string bytes;
+  std::unique_ptr<mux::Stream> st;
+  char reply[256];
+  std::function<void(const core::Error&)> done;
+
+  void Start() {
+    auto self = shared_from_this();
+    c->session->AsyncOpenStream([self](core::Result<std::unique_ptr<mux::Stream>> r) {
+      if (!r.ok()) return self->Done(r.error());
+      self->st = std::move(*r);
+      self->st->AsyncWrite(self->bytes, [self](core::Error e, size_t) {
+        if (e) return self->Done(e);
+        self->st->AsyncRead(self->reply, sizeof self->reply, [self](core::Error e, size_t n) {
+          self->Done(e ? e : n == 0 ? mux::ErrEOF : nullptr);
+        });
+      });
+    });
+  }
+  void Done(const core::Error& e) {
+    auto d = std::move(done);
+    done = nullptr;
+    if (d) d(e);
+  }
+};
+
 void ConnService::RemoveAll() {
-  for (auto& c : GetAllConns()) RmConn(c, c->Log, ErrServerShutdown);
+  std::vector<std::shared_ptr<Conn>> mine;
+  for (auto& c : GetAllConns())
+    if (BeginRemoval(c)) mine.push_back(c);
+  if (mine.empty()) return;
+  // Every agent is told at once, and all of them together get one limit: agents that do
+  // not answer hold the stop no longer than that, however many they are.
+  struct Left {
+    core::Mutex mu;
+    std::condition_variable cv;
+    size_t n TC_GUARDED_BY(mu) = 0;
+  };
+  auto left = std::make_shared<Left>();
+  // The exchange as the agents' transport would write it.
+  std::string body = json::Marshal(model::AgentMsg{ErrServerShutdown.Message()});
+  std::string bytes;
+  if (auto req = http::Request::New("POST", "http://tunnel/_tarvocloud/agentMessage", body); req.ok())
+    if (auto head = http::ConnTransportHead(*req, static_cast<int64_t>(body.size())); head.ok()) bytes = *head + body;
+  {
+    core::MutexLock l(left->mu);
+    left->n = mine.size();
+  }
+  for (auto& c : mine) {
+    auto t = std::make_shared<Telling>();
+    t->c = c;
+    t->bytes = bytes;
+    t->done = [left, log = c->Log](const core::Error& e) {
+      if (e) log.WithError(e).Error("sendMessageToAgent failed");
+      core::MutexLock l(left->mu);
+      if (--left->n == 0) left->cv.notify_all();
+    };
+    if (bytes.empty() || !c->session || c->session->IsClosed()) {
+      t->Done(nullptr);
+      continue;
+    }
+    t->Start();
+  }
+  {
+    core::MutexLock l(left->mu);
+    if (!left->cv.wait_for(l, std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds()),
+                           [&]() TC_REQUIRES(left->mu) { return left->n == 0; }))
+      log_.With("unanswered", static_cast<int>(left->n)).Warn("agents not answering the stop message");
+  }
+  // The sessions' close ends the exchanges still under way.
+  for (auto& c : mine) EndRemoval(c, c->Log, ErrServerShutdown);
 }
 
 bool ConnService::WaitOfflineEvents(core::Duration d) {

@@ -46,6 +46,8 @@ struct ConnServiceConfig {
   // How long a relayed exchange waits for the site's next bytes.
   core::Duration relayIdle = 5 * core::Minute;
   size_t maxDomainInfo = 1 << 20;
+  // At stop, how long the agents together are waited for to answer "server shutdown".
+  core::Duration stopMessageLimit = 10 * core::Second;
   core::Clock* clock = nullptr;  // the system clock when null
 };
 
@@ -149,7 +151,8 @@ class ConnService {
   void RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
   core::Error SendMessageToAgent(Conn& c, const std::string& text);
   core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
-  // Removes every live connection with "server shutdown".
+  // Removes every live connection with "server shutdown", told to all the agents at once
+  // and waited for at most stopMessageLimit in all.
   void RemoveAll();
   // Waits until every started renewal task has published its offline event.
   bool WaitOfflineEvents(core::Duration d);
@@ -173,6 +176,11 @@ class ConnService {
   void ArmRenewal(const std::shared_ptr<Conn>& c);
   void Renew(const std::shared_ptr<Conn>& c);
   void Finish(const std::shared_ptr<Conn>& c);
+  // The removal's two halves around the message to the agent; false when another removal
+  // of the connection has begun.
+  bool BeginRemoval(const std::shared_ptr<Conn>& c);
+  void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
+  struct Telling;
   void Work(std::function<void()> fn);
   void InitProxies(const std::shared_ptr<Conn>& c);
   void CheckProxyErr(const std::shared_ptr<Conn>& c);

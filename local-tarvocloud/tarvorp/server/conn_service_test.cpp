@@ -370,6 +370,35 @@ TEST(ConnService, StopTellsServerShutdownOnce) {
   EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
 }
 
+// Agents that never answer the stop message hold the stop no longer than its one limit,
+// however many they are, and the agent that does answer is still told.
+TEST(ConnService, StopTellsEveryAgentAtOnceWithinOneLimit) {
+  ConnServiceConfig cfg;
+  cfg.stopMessageLimit = core::Second;
+  Fixture f(nullptr, cfg);
+  std::atomic<int> keys{0};
+  f.backend.AnswerWith([&](const tctest::fakehttp::Seen&) {
+    return tctest::fakehttp::Reply{.body = core::Sprintf(R"({"resultObject":{"key":"17_%d","auth_error":""}})", keys++)};
+  });
+  constexpr int kSilent = 4;
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i <= kSilent; i++) {
+    agents.push_back(std::make_unique<Agent>());
+    agents.back()->info_json = InfoJSON();
+    ASSERT_TRUE(f.Add(*agents.back()).ok());
+  }
+  // All but the last hear the stop message and never answer it.
+  for (int i = 0; i < kSilent; i++) agents[i]->Mute();
+  auto start = std::chrono::steady_clock::now();
+  f.svc->RemoveAll();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "one limit of a second for all of them, each agent's own 30 s apart";
+  EXPECT_GE(took, std::chrono::milliseconds(900)) << "the silent agents were waited for";
+  for (auto& a : agents) EXPECT_TRUE(a->WaitMessage("server shutdown"));
+  EXPECT_TRUE(f.svc->GetAllConns().empty());
+  EXPECT_NE(f.registry->Expose().find("\nconns_removed_total 5\n"), std::string::npos);
+}
+
 // A changed delay holds for connections registered afterwards, not for those waiting.
 TEST(ConnService, TheOnlineDelayChangesForLaterConnections) {
   Fixture f;

@@ -84,6 +84,9 @@ class Agent {
   // From the next stream the tunnel opens on, none is accepted: they all stay
   // unacknowledged, while the session still answers pings.
   void StopAccepting() { stop_accepting_ = true; }
+  // From now on messages are kept but never answered: their stream is held until the
+  // tunnel ends it.
+  void Mute() { mute_ = true; }
   ~Agent() {
     Disconnect();
     loop_ = {};
@@ -151,6 +154,12 @@ class Agent {
           messages_.push_back(m.Message);
         }
         cv_.notify_all();
+        if (mute_) {
+          while (true) {
+            auto r = s.Read(buf, sizeof buf);
+            if (!r.ok() || *r == 0) return;
+          }
+        }
         if (s.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
       }
     }
@@ -158,7 +167,7 @@ class Agent {
 
   std::shared_ptr<mux::Session> session_;
   std::unique_ptr<http::Server> http_;
-  std::atomic<bool> stop_accepting_{false};
+  std::atomic<bool> stop_accepting_{false}, mute_{false};
   std::unique_ptr<mux::Stream> held_;
   std::jthread loop_;
   std::mutex mu_;
