@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/random.h"
@@ -31,19 +32,30 @@ int64_t GetIntValue(http::Request& r, std::string_view name, int64_t def) {
   return n.ok() ? *n : def;
 }
 
-// The bytes every download sends; empty when the random source failed.
-const std::string& RandomPool() {
-  static const std::string pool = [] {
-    auto b = crypto::RandomBytes(kPoolSize);
-    if (!b.ok() || b->size() != kPoolSize) {
-      logging::StderrLine(
-          core::Sprintf("read size %d not equal to toReadSize %d", b.ok() ? b->size() : 0, kPoolSize));
-      return std::string();
+// The bytes every download sends, drawn once; a source that fails is asked again by the
+// next download.
+class RandomPool {
+ public:
+  explicit RandomPool(RandomSource source) : source_(std::move(source)) {}
+  // Empty when the source gave fewer bytes than asked, which is logged.
+  std::shared_ptr<const std::string> Get() {
+    core::MutexLock l(mu_);
+    if (pool_) return pool_;
+    auto b = source_(kPoolSize);
+    size_t got = b.ok() ? b->size() : 0;
+    if (got != kPoolSize) {
+      logging::StderrLine(core::Sprintf("read size %d not equal to toReadSize %d", got, kPoolSize));
+      return nullptr;
     }
-    return std::move(*b);
-  }();
-  return pool;
-}
+    pool_ = std::make_shared<const std::string>(std::move(*b));
+    return pool_;
+  }
+
+ private:
+  RandomSource source_;
+  core::Mutex mu_;
+  std::shared_ptr<const std::string> pool_ TC_GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -57,9 +69,10 @@ std::string FormatSpeed(uint64_t size, core::Duration elapsed) {
   return core::Sprintf("%f Gib/s", v / 1073741824);
 }
 
-http::HandlerFunc GetHandlerFunc(Done done) {
+http::HandlerFunc GetHandlerFunc(Done done, RandomSource source) {
   auto running = std::make_shared<std::atomic<int>>(0);
-  return [done, running](http::ResponseWriter& w, http::Request& r) {
+  auto random = std::make_shared<RandomPool>(source ? std::move(source) : RandomSource(crypto::RandomBytes));
+  return [done, running, random](http::ResponseWriter& w, http::Request& r) {
     int64_t n = GetIntValue(r, "size", kDefaultSize);
     core::Time start = core::Now();
     if (n <= 0) {
@@ -79,10 +92,18 @@ http::HandlerFunc GetHandlerFunc(Done done) {
       ~Leave() { n.fetch_sub(1); }
     } leave{*running};
     w.Header().Set("Content-Type", "text/plain");
-    const std::string& pool = RandomPool();
-    w.WriteHeader(200);
     auto size = static_cast<uint64_t>(std::min(n, kMaxSize));
-    for (uint64_t sent = 0; sent < size && !pool.empty();) {
+    auto bytes = random->Get();
+    if (!bytes) {
+      // Known before anything is sent: the caller is not shown an empty download as whole.
+      w.WriteHeader(500);
+      core::Duration elapsed = core::Now().Sub(start);
+      if (done) done(elapsed, size, FormatSpeed(size, elapsed));
+      return;
+    }
+    const std::string& pool = *bytes;
+    w.WriteHeader(200);
+    for (uint64_t sent = 0; sent < size;) {
       size_t at = static_cast<size_t>(sent % pool.size());
       size_t want = static_cast<size_t>(std::min<uint64_t>({size - sent, kPiece, pool.size() - at}));
       if (auto wr = w.Write(std::string_view(pool).substr(at, want)); !wr.ok()) {

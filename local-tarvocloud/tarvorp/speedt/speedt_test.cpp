@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -124,6 +125,32 @@ TEST(SpeedTest, AtMostFourAtOnce) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(status, 200);
+}
+
+// A random source that fails is the download's error, logged with what it gave and what was
+// asked, and never a whole-looking empty download; the next download asks the source again.
+TEST(SpeedTest, AFailedRandomSourceIsTheDownloadsError) {
+  std::atomic<int> asked{0};
+  int reports = 0;
+  httptest::Server srv(GetHandlerFunc([&](core::Duration, uint64_t, const std::string&) { reports++; },
+                                      [&](size_t n) -> core::Result<std::string> {
+                                        if (asked++ == 0) return std::string(n / 2, 'r');  // short
+                                        return std::string(n, 'r');
+                                      }));
+  http::Client client;
+  testing::internal::CaptureStderr();
+  auto r = client.Get(srv.URL() + "/debug/download?size=100");
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 500);
+  EXPECT_EQ(io::ReadAll(*(*r)->body).value_or("?"), "");
+  EXPECT_NE(logged.find("read size 524288 not equal to toReadSize 1048576"), std::string::npos) << logged;
+  auto again = client.Get(srv.URL() + "/debug/download?size=100");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->status_code, 200);
+  EXPECT_EQ(io::ReadAll(*(*again)->body).value_or(""), std::string(100, 'r'));
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(reports, 2);
 }
 
 // The bytes come from the random pool, not a constant.
