@@ -41,8 +41,8 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   nbl->FlushInterval = core::Duration(-1);
   {
     // The request as it went to the agent, its authorization left out: the dump is the
-    // line's only field.
-    auto log = c->Log;
+    // line's only field, on the tunnel's own logger.
+    auto log = serverLog_;
     nbl->Transport = [h2, log](http::Request& out) {
       auto r = h2->RoundTrip(out);
       if (!r.ok()) log.With("dump", http::DumpRequestMasked(out)).Error("failed proxying RezezoVI request");

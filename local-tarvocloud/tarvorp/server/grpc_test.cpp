@@ -176,9 +176,11 @@ TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
   EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
   EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
   EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
-  // At error level, with the dump as its only field beside the connection's.
+  // At error level on the tunnel's own logger, the dump its only field.
   EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
-  EXPECT_EQ(line.find("\"error\":"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
+  for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
+    EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
 }
 
 // What the kernel says of the server's end of connections to port: its timers among them.
