@@ -120,6 +120,7 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       auth_(backend, clock_),
       mux_(TunnelMuxConfig()),
       wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
+  mux_.SessionWindowBudget = cfg_.sessionWindowBudget;
   {
     core::WriterLock l(life_->mu);
     life_->svc = this;

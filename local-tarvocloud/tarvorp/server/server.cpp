@@ -105,6 +105,10 @@ Config ReadEnv(const EnvLookup& env) {
   c.TvrserverConnectedAgentsMetric = Flag(env, "TARVOCLOUD_TVRSERVER_CONNECTED_AGENTS_BY_DOMAIN");
   c.UnsecuredMode = Flag(env, "TARVORP_UNSECURED_MODE");
   c.InternalAllowedNets = Trimmed(env, "TARVORP_INTERNAL_ALLOWED_NETS");
+  if (std::string v = Trimmed(env, "TARVORP_SESSION_WINDOW_BUDGET"); !v.empty()) {
+    auto n = ::config::ParseDecimal(v);
+    c.SessionWindowBudget = n.ok() && *n > 0 ? *n : 0;
+  }
   const auto& v = local_tarvocloud::util::config::GetVersionInfo();
   c.PlanKey = v.PlanKey;
   c.BranchName = v.BranchName;
@@ -121,6 +125,7 @@ core::Error Validate(Config& c) {
        {std::pair{"TARVORP_AGENT_PORT", c.AgentPort}, std::pair{"TARVORP_INTERNAL_PORT", c.InternalPort},
         std::pair{"TARVORP_PUBLIC_PORT", c.PublicPort}, std::pair{"TARVORP_GRPC_PORT", c.GRPCPort}})
     if (port == 0) return core::Errorf("%s is not a port number", name);
+  if (c.SessionWindowBudget <= 0) return core::errors::New("TARVORP_SESSION_WINDOW_BUDGET is not a number of bytes");
   if (c.TarvoCloudAddr.empty() && c.JWTSecret.empty()) {
     if (!c.UnsecuredMode) return ErrNoBackend;
     c.Log.Warn("cloud addr and jwtsecret not specified");
@@ -196,6 +201,7 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
   sc.connCheck = cfg_.ConnCheckEnable;
   sc.helloTimeout = cfg_.AgentHelloTimeout;
+  sc.sessionWindowBudget = cfg_.SessionWindowBudget;
   auto checker = NewAuthChecker(backend, cfg_.Log);
   conns_ = std::make_unique<ConnService>(sc, backend, store, queue_, registry_, cfg_.Log);
   monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,

@@ -92,6 +92,8 @@ TEST(TunnelConfig, ListenPorts) {
                    {"TARVORP_GRPC_PORT", " 4001"}});
   EXPECT_EQ(std::vector<int>({set.AgentPort, set.InternalPort, set.PublicPort, set.GRPCPort}),
             std::vector<int>({1, 65535, 4000, 4001}));
+  EXPECT_EQ(dflt.SessionWindowBudget, int64_t{64} << 20);
+  EXPECT_EQ(Read({{"TARVORP_SESSION_WINDOW_BUDGET", " 8388608"}}).SessionWindowBudget, 8388608);
 }
 
 TEST(TunnelConfig, FlagsAndLevels) {
@@ -158,6 +160,12 @@ TEST(TunnelConfig, Validation) {
       {"negative gRPC port",
        {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_GRPC_PORT", "-1"}},
        "TARVORP_GRPC_PORT is not a port number"},
+      {"session window budget of words",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_SESSION_WINDOW_BUDGET", "64M"}},
+       "TARVORP_SESSION_WINDOW_BUDGET is not a number of bytes"},
+      {"session window budget of zero",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_SESSION_WINDOW_BUDGET", "0"}},
+       "TARVORP_SESSION_WINDOW_BUDGET is not a number of bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
