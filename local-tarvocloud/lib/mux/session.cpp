@@ -290,11 +290,18 @@ class WindowBudget {
     return t;
   }
   void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // An even share of the bound among the streams holding some of it, one more when the
+  // asking stream holds none yet; streams past theirs give back as their reads allow.
+  int64_t Share(bool holding) const {
+    int64_t n = holders_.load(std::memory_order_relaxed) + (holding ? 0 : 1);
+    return limit_ / std::max<int64_t>(n, 1);
+  }
+  void Holding(bool on) { holders_.fetch_add(on ? 1 : -1, std::memory_order_relaxed); }
 
  private:
   const int64_t limit_;
   std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> holders_{0};
 };
 
 enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
@@ -469,6 +476,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     if (charged_ <= keep) return;
     budget_->Give(charged_ - keep);
     charged_ = keep;
+    if (charged_ == 0) budget_->Holding(false);
   }
   // The process's budget for bodies follows the buffers' size.
   void SyncLeaseLocked() TC_REQUIRES(mu_) {
@@ -1759,6 +1767,8 @@ StreamImpl::~StreamImpl() {
 // reads hold at most their own window each, and of the budget at most what it lends; a read
 // stream asks for more again at every read and takes what others gave back by then. So
 // neither a spent budget nor starved streams can wedge a session whose reader is live.
+// A stream is lent at most an even share of the budget among the streams holding some, so
+// that one come later is not left at its first window while earlier ones keep theirs.
 // Unread bytes of the stream take their share of the process's budget for bodies, and a
 // stream is lent beyond its first window only what that budget has room for.
 bool StreamImpl::GrantDueLocked(uint32_t max, uint32_t* delta, uint16_t* flags) {
@@ -1774,7 +1784,15 @@ bool StreamImpl::GrantDueLocked(uint32_t max, uint32_t* delta, uint16_t* flags) 
     ReleaseChargeLocked(keep);
     return false;
   }
-  if (int64_t want = target - kFirst; charged_ < want) charged_ += budget_->Take(want - charged_);
+  // At most an even share, so that streams that came later are not left at their first window.
+  int64_t want = std::max(std::min<int64_t>(target - kFirst, budget_->Share(charged_ > 0)), keep);
+  if (charged_ > want) {
+    ReleaseChargeLocked(want);
+  } else if (charged_ < want) {
+    int64_t got = budget_->Take(want - charged_);
+    if (got > 0 && charged_ == 0) budget_->Holding(true);
+    charged_ += got;
+  }
   target = std::max(std::min<int64_t>(target, kFirst + charged_), held);
   int64_t d = target - held;
   if (d < target / 2 && *flags == 0) {
