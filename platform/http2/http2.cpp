@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 
 namespace http2 {
 
@@ -47,6 +49,8 @@ const core::Error ErrConnClosed = core::errors::New("http2: client connection lo
 const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
 const core::Error ErrNoCapacity = core::errors::New("http2: connection refuses new streams");
 const core::Error ErrWriteStalled = core::errors::New("http2: peer took nothing of the stream in time");
+// Arrivals of a body closer than this share one slice of its rate window.
+constexpr auto kArrivalSlice = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
@@ -118,6 +122,10 @@ struct Stream {
   // Since when the queued bytes wait with none taken: room that others give back to the
   // budget does not start the write limit again.
   std::chrono::steady_clock::time_point stalled_from;
+  // Server: when the request's HEADERS began, and the body bytes that came within the last
+  // rate window, in slices of kArrivalSlice each stamped with its latest arrival.
+  std::chrono::steady_clock::time_point began;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
 };
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
@@ -537,12 +545,65 @@ class Core : public std::enable_shared_from_this<Core> {
     ResetLocked(*st, code);
   }
 
+  // Server: when a handler waiting for st's body gives up on it if nothing more comes; max()
+  // when no rate applies. The windows judged lie after the first: from then on every window
+  // must have brought its bytes, so the wait lasts until the newest arrivals that still make
+  // up a window's worth fall out of it.
+  Clock::time_point BodyRateDeadline(Stream& st) TC_REQUIRES(mu_) {
+    if (!server_ || opt_.min_body_rate <= 0 || opt_.body_rate_window.Nanoseconds() <= 0 || st.in_end)
+      return Clock::time_point::max();
+    const auto window = Std(opt_.body_rate_window);
+    const auto now = Clock::now();
+    while (!st.arrivals.empty() && st.arrivals.front().first <= now - window) st.arrivals.pop_front();
+    const double need = static_cast<double>(opt_.min_body_rate) * std::chrono::duration<double>(window).count();
+    Clock::time_point until = now;
+    double sum = 0;
+    for (auto it = st.arrivals.rbegin(); it != st.arrivals.rend(); ++it) {
+      sum += static_cast<double>(it->second);
+      if (sum >= need) {
+        until = it->first + window;
+        break;
+      }
+    }
+    return std::max(until, st.began + 2 * window);
+  }
+  void Arrived(Stream& st, size_t n) TC_REQUIRES(mu_) {
+    if (!server_) return;
+    const auto now = Clock::now();
+    if (!st.arrivals.empty() && now - st.arrivals.back().first < kArrivalSlice) {
+      st.arrivals.back().first = now;
+      st.arrivals.back().second += n;
+      return;
+    }
+    st.arrivals.emplace_back(now, n);
+    // At most a window's slices are kept: older ones cannot matter.
+    const auto window = Std(opt_.body_rate_window);
+    while (st.arrivals.front().first <= now - window) st.arrivals.pop_front();
+  }
+
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
     core::MutexLock l(mu_);
-    st->cv.wait(l, [&]() TC_REQUIRES(mu_) {
+    auto ready = [&]() TC_REQUIRES(mu_) {
       return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
-    });
+    };
+    while (!ready()) {
+      auto until = BodyRateDeadline(*st);
+      if (until == Clock::time_point::max()) {
+        st->cv.wait(l);
+        continue;
+      }
+      if (Clock::now() < until) {
+        st->cv.wait_until(l, until);
+        continue;
+      }
+      // The body came too slowly for the handler that waits for it.
+      ResetLocked(*st, NGHTTP2_CANCEL);
+      DropIn(*st);
+      st->discard = true;
+      return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate,
+                          net::ErrTimeout);
+    }
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->over_budget) {
       DropIn(*st);
@@ -844,6 +905,7 @@ class Core : public std::enable_shared_from_this<Core> {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     auto st = std::make_shared<Stream>();
+    st->began = Clock::now();
     st->leased = st->lease_floor = c->share_;
     st->id = f->hd.stream_id;
     st->place = Stream::Place::kHeaders;
@@ -950,6 +1012,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     st->in_held += len;
     st->in.append(reinterpret_cast<const char*>(data), len);
+    c->Arrived(*st, len);
     st->cv.notify_all();
     return 0;
   }

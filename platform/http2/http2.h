@@ -33,6 +33,13 @@ struct Options {
   // A write to the connection that makes no progress for this long ends it; a stream whose
   // body waits that long for the peer's window is reset.
   core::Duration write_timeout = 60 * core::Second;
+  // Server side: a handler that waits for more of a request body ends the stream (reset with
+  // CANCEL, the read failing as a timeout) once the body has brought less than
+  // min_body_rate bytes a second on average over a body_rate_window that lies after its
+  // first body_rate_window (counted from the request's HEADERS): a peer that trickles a body
+  // holds a handler no longer than that. Zero in either turns it off.
+  int64_t min_body_rate = 1024;
+  core::Duration body_rate_window = 10 * core::Second;
   // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them
   // (name, value and 32 bytes each); past it the stream is reset, the connection goes on.
   size_t max_header_list_bytes = 64 << 10;
