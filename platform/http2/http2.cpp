@@ -433,6 +433,8 @@ class Core : public std::enable_shared_from_this<Core> {
     st->header = r.header;
     for (const char* h : {"Connection", "Upgrade", "Http2-Settings", "Content-Length"}) st->header.Del(h);
     st->in = std::move(body);
+    // Leased by the caller: given back as the handler reads it, or when the stream goes.
+    st->in_held = st->in.size();
     st->in_end = true;
     st->counted = false;
     st->content_length = static_cast<int64_t>(st->in.size());
@@ -1316,11 +1318,24 @@ class H2CHandler : public http::Handler {
       std::string text = (*settings)[0];
       while (text.size() % 4) text += '=';
       auto payload = crypto::Base64URLDecode(text);
-      auto body = io::ReadLimited(*r.body, kMaxUpgradeBody);
-      if (payload.ok() && body.ok()) {
+      // The body is read whole before the switch and held of the process's budget until its
+      // stream's handler takes it. One of unknown length, too large, or past what the budget
+      // has room for now stays on HTTP/1.1 unread: the handler streams it there.
+      const int64_t declared = r.content_length;
+      if (payload.ok() && declared >= 0 && declared <= static_cast<int64_t>(kMaxUpgradeBody) &&
+          Lease(static_cast<size_t>(declared))) {
+        auto body = io::ReadLimited(*r.body, static_cast<size_t>(declared));
+        if (!body.ok() || body->size() != static_cast<size_t>(declared)) {
+          Unlease(static_cast<size_t>(declared));
+          http::Error(w, "400 Bad Request", 400);
+          return;
+        }
         auto hj = w.Hijack();
-        if (!hj.ok()) return;
-        if (hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return;
+        if (!hj.ok() ||
+            hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) {
+          Unlease(body->size());
+          return;
+        }
         Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
         return;
       }
@@ -1330,6 +1345,7 @@ class H2CHandler : public http::Handler {
 
  private:
   // The connection's limits are HTTP/2's from here (Core::Init and ArmRead set them).
+  // An upgrade's body comes leased: it is the stream's to give back, or given back here.
   void Serve(std::unique_ptr<net::Conn> conn, std::string preread, http::Request& r, const std::string* settings,
              std::string* body = nullptr) {
     Options o = opt_;
@@ -1338,7 +1354,10 @@ class H2CHandler : public http::Handler {
     auto core = std::make_shared<Core>(true, std::move(conn), o);
     core->handler = h_;
     core->remote_addr = r.remote_addr;
-    if (core->Init()) return;
+    if (core->Init()) {
+      if (body) Unlease(body->size());
+      return;
+    }
     if (settings && core->Upgrade(*settings, r, std::move(*body))) return;
     Run(core, std::move(preread));
   }

@@ -66,8 +66,10 @@ int64_t QueuedBytes();
 
 // Lets an HTTP/1.1 server speak cleartext HTTP/2 too: a connection that opens with the
 // HTTP/2 preface, or a request that asks to upgrade to "h2c", is taken over and served as
-// HTTP/2 by the same handler (the upgrading request becomes its first stream). Every other
-// request goes to the handler unchanged.
+// HTTP/2 by the same handler (the upgrading request becomes its first stream, its body read
+// before the switch and held of http::BodyBudget::Process() until the handler takes it). An
+// upgrade whose body has no declared length, is over 1 MiB or finds no room in the budget
+// stays on HTTP/1.1, as does every other request: to the handler unchanged.
 std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt = {});
 
 // The client: HTTP/2 connections made by a dialer (in clear or TLS, as the dialer decides),
