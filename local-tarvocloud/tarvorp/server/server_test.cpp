@@ -511,8 +511,8 @@ TEST(TunnelServer, WrongHellosEndAtOnceAndSilentOnesAtTheHelloLimit) {
       silent.push_back(std::make_unique<Raw>("127.0.3." + std::to_string(10 + a), p));
     }
   const auto began = std::chrono::steady_clock::now();
-  // 17 bytes and more, the first of them already no hello's.
-  for (auto& r : wrong) r->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // As many bytes as a hello, the first of them already no hello's, and then nothing.
+  for (auto& r : wrong) r->Send("GET / HTTP/1.1\r\nH");
   int ended = 0;
   for (auto& r : wrong) ended += r->EndedBy(began + std::chrono::milliseconds(1500));
   EXPECT_EQ(ended, static_cast<int>(wrong.size())) << "wrong hellos ended within 1.5 s";
