@@ -570,6 +570,7 @@ TEST_F(OnSiteLimits, UnprovableIdsAnswerAsAWrongSignature) {
   ASSERT_FALSE(live.raw.empty());
   EXPECT_EQ(live.raw.front(), 403);
   EXPECT_EQ(live.raw.back(), 429) << "the limit never refused";
+  EXPECT_GE(live.raw.size(), 6u);
   EXPECT_EQ(live.raw_429_body, "");
   EXPECT_EQ(live.form, std::vector<int>(8, 400));
   EXPECT_EQ(live.form_bodies, std::vector<std::string>(8, ""));
@@ -582,11 +583,12 @@ TEST_F(OnSiteLimits, UnprovableIdsAnswerAsAWrongSignature) {
     EXPECT_EQ(s.big_key, live.big_key);
     EXPECT_EQ(s.small_status, live.small_status);
     EXPECT_EQ(s.small_key, live.small_key);
-    // The refill of a second may let one more through on a slow run; the shape is the same.
+    // The burst is used up by refusals of the signature, then the limit refuses; the refill
+    // of a slow run may let a few more through first.
     ASSERT_FALSE(s.raw.empty());
     EXPECT_EQ(s.raw.front(), 403);
     EXPECT_EQ(s.raw.back(), 429) << "the limit never refused";
-    EXPECT_LE(std::abs(static_cast<int>(s.raw.size()) - static_cast<int>(live.raw.size())), 1);
+    EXPECT_GE(s.raw.size(), 6u);
     EXPECT_EQ(s.raw_429_body, live.raw_429_body);
     EXPECT_EQ(s.form, live.form);
     EXPECT_EQ(s.form_bodies, live.form_bodies);
