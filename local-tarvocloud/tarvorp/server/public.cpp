@@ -45,7 +45,8 @@ class backendAuthChecker : public PublicAuthChecker {
   }
 
  private:
-  // may_call: the user's domains may be fetched; without, an uncached list is nullopt.
+  // may_call: the cloud may be asked (a user's token, an uncached list); without, such a
+  // request is nullopt, for a caller that may block to ask again.
   std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
     if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath())) && IsPlainFetch(r)) return AuthResult{.OK = true};
     std::string token = GetAuthTokenFromRequest(r);
