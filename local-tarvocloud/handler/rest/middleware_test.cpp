@@ -359,8 +359,8 @@ TEST_F(Bodies, ChunkedBodyPastTheCapWhileRead) {
 }
 
 // The echo answers anyone, without a token: the head's secrets are masked as in every dump,
-// and it takes a mebibyte of body at most.
-TEST_F(Bodies, TheEchoMasksSecretsAndTakesAMebibyteAtMost) {
+// and it takes 64 KiB of body at most, as every route without a token.
+TEST_F(Bodies, TheEchoMasksSecretsAndTakes64KiBAtMost) {
   auto r = Api("POST", "/test?authToken=t0k3n&x=1", "hello",
                {{"Authorization", "Bearer s3cr3t"},
                 {"Cookie", "session=c00k1e"},
@@ -377,7 +377,7 @@ TEST_F(Bodies, TheEchoMasksSecretsAndTakesAMebibyteAtMost) {
   struct Case {
     size_t size;
     int status;
-  } cases[] = {{size_t(1) << 20, 200}, {(size_t(1) << 20) + 1, 413}};
+  } cases[] = {{size_t(64) << 10, 200}, {(size_t(64) << 10) + 1, 413}};
   for (const auto& c : cases) {
     auto got = Api("PUT", "/test", std::string(c.size, 'x'), {{"Content-Type", "application/octet-stream"}});
     EXPECT_EQ(got.status, c.status) << c.size;
