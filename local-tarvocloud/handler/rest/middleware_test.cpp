@@ -384,6 +384,24 @@ TEST_F(Bodies, TheEchoMasksSecretsAndTakes64KiBAtMost) {
   }
 }
 
+// A body that breaks off while the echo reads it: the client is told so in fixed words, and
+// why (the reader's own text) is only logged.
+TEST_F(Bodies, TheEchoTellsABrokenBodyInFixedWords) {
+  std::string addr = E().URL().substr(std::string("http://").size());
+  auto conn = net::Dial(addr, 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  // Ten bytes of the hundred it declares, then no more.
+  ASSERT_FALSE((*conn)->Write("POST /api/v1/test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Content-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE((*conn)->CloseWrite());
+  auto all = io::ReadAll(**conn);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->rfind("HTTP/1.1 500", 0), 0u) << *all;
+  auto body_at = all->find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << *all;
+  EXPECT_EQ(all->substr(body_at + 4), "request body not readable") << *all;
+}
+
 // Local buckets (no Redis): three requests per key, then a long wait.
 class Limits : public Checks {
  protected:
