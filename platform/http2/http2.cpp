@@ -97,6 +97,8 @@ struct Stream {
   bool out_end = false;
   bool deferred = false;
   bool has_provider = false;
+  // Server: the reply's head went out with a body to follow, so the exchange runs both ways.
+  bool replied = false;
   http::Header out_trailer;
   bool closed = false;
   uint32_t close_code = 0;
@@ -552,7 +554,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // must have brought its bytes, so the wait lasts until the newest arrivals that still make
   // up a window's worth fall out of it.
   Clock::time_point BodyRateDeadline(Stream& st) TC_REQUIRES(mu_) {
-    if (!server_ || opt_.min_body_rate <= 0 || opt_.body_rate_window.Nanoseconds() <= 0 || st.in_end)
+    // Once the reply is under way the call runs both ways (a bidirectional gRPC stream, a
+    // media feed): a request side that stays quiet is the protocol's, not a trickle, and what
+    // it holds is its stream's place, which the per-connection and per-peer caps bound.
+    if (!server_ || opt_.min_body_rate <= 0 || opt_.body_rate_window.Nanoseconds() <= 0 || st.in_end || st.replied)
       return Clock::time_point::max();
     const auto window = Std(opt_.body_rate_window);
     const auto now = Clock::now();
@@ -653,6 +658,7 @@ class Core : public std::enable_shared_from_this<Core> {
     core::MutexLock l(mu_);
     if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
     st->has_provider = with_body;
+    st->replied = with_body;
     int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
     if (rv) return NgError("response", rv);
     Kick();

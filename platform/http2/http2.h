@@ -37,7 +37,9 @@ struct Options {
   // CANCEL, the read failing as a timeout) once the body has brought less than
   // min_body_rate bytes a second on average over a body_rate_window that lies after its
   // first body_rate_window (counted from the request's HEADERS): a peer that trickles a body
-  // holds a handler no longer than that. Zero in either turns it off.
+  // holds a handler no longer than that. It applies until the handler starts a reply with a
+  // body: from then on a quiet request side is a two-way call's own. Zero in either turns it
+  // off.
   int64_t min_body_rate = 1024;
   core::Duration body_rate_window = 10 * core::Second;
   // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them

@@ -459,16 +459,19 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
 // A handler that waits for a request body gives up on it once, after its first rate window,
 // a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
 // about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
-// keeps the rate is read to its end however long it takes.
+// keeps the rate is read to its end however long it takes, and so is one whose handler has
+// begun its reply (a two-way call whose request side is quiet).
 TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
   struct Case {
     const char* name;
     size_t piece;  // sent every 100 ms
     bool reset;
+    bool reply_first = false;
   } cases[] = {
       {"16 bytes each 100 ms", 16, true},
       {"silence after the HEADERS", 0, true},
       {"1 KiB each 100 ms", 1024, false},
+      {"silence once the reply began", 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +481,10 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
     std::mutex mu;
     std::optional<core::Result<std::string>> read;
     httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                       if (c.reply_first) {
+                                         w.WriteHeader(200);
+                                         w.Flush();
+                                       }
                                        auto body = io::ReadAll(*r.body);
                                        {
                                          std::lock_guard l(mu);
@@ -513,8 +520,12 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
     if (!c.reset) {
       ASSERT_FALSE(reset_after) << "reset after " << std::chrono::duration<double>(*reset_after).count() << " s";
       ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
-      auto f = peer.Until([](const h2::Frame& f) { return Answered(1, f); }, 10 * core::Second);
-      ASSERT_TRUE(f.ok() && f->type == h2::kHeaders);
+      auto f = peer.Until(
+          [&](const h2::Frame& f) {
+            return c.reply_first ? f.stream == 1 && (f.type == h2::kData || f.type == h2::kRstStream) : Answered(1, f);
+          },
+          10 * core::Second);
+      ASSERT_TRUE(f.ok() && f->type == (c.reply_first ? h2::kData : h2::kHeaders));
       std::lock_guard l(mu);
       ASSERT_TRUE(read && read->ok());
       EXPECT_EQ((*read)->size(), sent);
