@@ -393,18 +393,20 @@ TEST(PublicFront, RepliesOfAnySizeToASlowClient) {
 // What the front reads from the agent ahead of a client that takes nothing is held of the
 // process's budget for bodies while it waits, and given back once the reply is done. Without
 // room in the budget its reads stay small and none goes ahead of a client write, and the
-// reply still arrives whole.
+// reply still arrives whole. What the stream itself holds counts too: without room it is
+// granted its first window only, which the wire gives it whatever the budget says.
 TEST(PublicFront, AReplyReadAheadOfASlowClientIsHeldOfTheBodyBudget) {
   auto& budget = http::BodyBudget::Process();
   const int64_t limit = budget.Limit();
-  Relay r;
-  r.UseLoopFront();
   struct Case {
     const char* name;
     int64_t room;  // what the budget has left for the front; 0: no limit of the test's
   } cases[] = {{"room enough", 0}, {"20 KiB of room", 20 << 10}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A relay of its own: a stream kept from the case before keeps the window it was granted.
+    Relay r;
+    r.UseLoopFront();
     const int64_t before = budget.Held();
     if (tc.room) budget.SetLimit(before + tc.room);
     Raw c(r.FrontAddr());
@@ -417,7 +419,7 @@ TEST(PublicFront, AReplyReadAheadOfASlowClientIsHeldOfTheBodyBudget) {
       peak = std::max(peak, budget.Held() - before);
     }
     if (tc.room)
-      EXPECT_LE(peak, tc.room);
+      EXPECT_LE(peak, tc.room + 2 * int64_t{lib::mux::kInitialStreamWindow});
     else
       EXPECT_GE(peak, int64_t{32} << 10) << "the front's read buffers are not counted";
     auto got = c.Next();
