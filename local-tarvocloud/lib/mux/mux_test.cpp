@@ -1,8 +1,6 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
 #include <gtest/gtest.h>
-
-#include "platform/http/budget.h"
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,13 +9,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
+
+#include "platform/http/budget.h"
 
 namespace mux = local_tarvocloud::lib::mux;
 

@@ -502,8 +502,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   std::vector<Chunk> chunks_ TC_GUARDED_BY(mu_);
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
-  size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
-  int64_t leased_ TC_GUARDED_BY(mu_) = 0;   // of the process's budget for bodies: held_
+  size_t held_ TC_GUARDED_BY(mu_) = 0;     // capacity of the unread buffers
+  int64_t leased_ TC_GUARDED_BY(mu_) = 0;  // of the process's budget for bodies: held_
   // Of the session's budget: what the window granted (with what is buffered) may pass the
   // first window by.
   int64_t charged_ TC_GUARDED_BY(mu_) = 0;

@@ -397,7 +397,8 @@ TEST(ConnService, StopTellsEveryAgentAtOnceWithinOneLimit) {
   Fixture f(nullptr, cfg);
   std::atomic<int> keys{0};
   f.backend.AnswerWith([&](const tctest::fakehttp::Seen&) {
-    return tctest::fakehttp::Reply{.body = core::Sprintf(R"({"resultObject":{"key":"17_%d","auth_error":""}})", keys++)};
+    std::string body = core::Sprintf(R"({"resultObject":{"key":"17_%d","auth_error":""}})", keys++);
+    return tctest::fakehttp::Reply{.body = body};
   });
   constexpr int kSilent = 4;
   std::vector<std::unique_ptr<Agent>> agents;

@@ -280,9 +280,11 @@ TEST_P(PublicRelay, AStaticPathWithABodyNeedsAToken) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = r.Seen();
-    std::string body = c.request.find("chunked") != std::string::npos ? "5\r\nhello\r\n0\r\n\r\n"
-                       : c.request.find("Length: 5") != std::string::npos ? "hello"
-                                                                           : "";
+    std::string body;
+    if (c.request.find("chunked") != std::string::npos)
+      body = "5\r\nhello\r\n0\r\n\r\n";
+    else if (c.request.find("Length: 5") != std::string::npos)
+      body = "hello";
     std::string got = ReadToClose(r.FrontAddr(), c.request + "Connection: close\r\n\r\n" + body);
     EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got;
     EXPECT_EQ(r.Seen(), before + (std::string(c.status) == "200" ? 1 : 0)) << "what reached the installation";
