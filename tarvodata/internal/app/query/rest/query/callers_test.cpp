@@ -503,14 +503,23 @@ TEST_P(Callers, FullAuditAndStrangers) {
     int code;
     size_t rows;
   } cases[] = {
-      {"Bearer tok-audit", "audit_events", 200, 5}, {"Bearer tok-audit", "events", 200, 3},
-      {"Bearer tok-a", "audit_events", 200, 3},     {"Bearer tok-b", "audit_events", 200, 2},
-      {"Bearer tok-stranger", "events", 401, 0},    {"Bearer nobody", "events", 401, 0},
+      {"Bearer tok-audit", "audit_events", 200, 5},
+      {"Bearer tok-audit", "events", 200, 3},
+      {"Bearer tok-a", "audit_events", 200, 3},
+      {"Bearer tok-b", "audit_events", 200, 2},
+      {"Bearer tok-stranger", "events", 401, 0},
+      {"Bearer nobody", "events", 401, 0},
+      // Another letter case is no table of the store: refused as any unknown name, lifting nothing.
+      {"Bearer tok-audit", "AUDIT_EVENTS", 400, 0},
+      {"Bearer tok-a", "Audit_Events", 400, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + " " + c.table);
     auto r = api_.Post(kBase + "/query", core::Sprintf(q.c_str(), c.table), c.token);
     EXPECT_EQ(r.code, c.code) << r.body.substr(0, 600);
+    if (c.code == 400) {
+      EXPECT_EQ(json::Compact(r.body).value_or(""), R"({"errorMessage":"unknown table )" + c.table + R"("})");
+    }
     if (c.code != 200) continue;
     json::Value v;
     ASSERT_FALSE(json::Unmarshal(r.body, v));
