@@ -101,9 +101,8 @@ class DomainService {
   virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
   // nullopt when there is none; more than one is "multiple service domains created".
   virtual core::Result<std::optional<Domain>> FindServiceDomainWithCheck(DBContext& c) = 0;
-  // The live domain of that name, nullopt without error when there is none (each caller
-  // words its own refusal); more than one is "too many domains with name %s".
-  virtual core::Result<std::optional<Domain>> FindSingleByName(DBContext& c, const std::string& name) = 0;
+  // The live domain of that name; more than one is "too many domains with name %s".
+  virtual core::Result<std::optional<Domain>> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
   // An unknown or used request is "request not found by uuid, err: %s".
   virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;
   // Where the agent presenting that "Authorization" value connects, by the area it names; a

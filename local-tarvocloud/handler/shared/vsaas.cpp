@@ -95,7 +95,7 @@ void VSAASHandler::GetCustomerDomainUserID(TVCContext& c) const {
   std::string customer = c.Engine()->Param("customerId");
   VSAASResponse out;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    auto d = TC_TRY(c.Services().DomainService()->FindSingleByName(c, customer));
+    auto d = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, customer));
     if (!d) return util::NewServerError(core::Errorf("domains for %s not found", customer));
     out.UserID = d->UserID.value_or(0);
     return nullptr;
@@ -111,7 +111,7 @@ void VSAASHandler::DeleteDomain(TVCContext& c) const {
   DomainUserInfo out;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     auto& domains = *c.Services().DomainService();
-    auto d = TC_TRY(domains.FindSingleByName(c, p.CustomerID));
+    auto d = TC_TRY(domains.FindSingleByNameEnsure(c, p.CustomerID));
     if (!d) return util::NewServerError(core::Errorf("domains for %s not found", p.CustomerID));
     TC_CHECK(domains.DeleteDomain(c, nullptr, nullptr, d->ID));
     out.DomainID = d->ID;
@@ -172,7 +172,7 @@ void VSAASHandler::GetDomainFieldsValues(TVCContext& c) const {
 
 core::Result<std::pair<model::User, model::Domain>> VsaasCreateObjects(TVCContext& c, const model::AuthUserInfo& info) {
   model::User u = TC_TRY(c.Services().UserService()->GetOrCreateByInfo(c, info));
-  auto found = TC_TRY(c.Services().DomainService()->FindSingleByName(c, info.VSAASCustomerID.value_or("")));
+  auto found = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, info.VSAASCustomerID.value_or("")));
   if (!found) return AppError("domain not found for customer", "", 401);
   model::Domain d = std::move(*found);
   auto& roles = *c.Services().RoleService();

@@ -85,7 +85,7 @@ core::Result<std::optional<model::Domain>> Service::GetDomainAnyByID(model::DBCo
   return store::getAnyDomain(c.GetTx(), id);
 }
 
-core::Result<std::optional<model::Domain>> Service::FindSingleByName(model::DBContext& c,
+core::Result<std::optional<model::Domain>> Service::FindSingleByNameEnsure(model::DBContext& c,
                                                                            const std::string& name) {
   auto rows = TC_TRY(store::findDomainsByName(c.GetTx(), name));
   if (rows.empty()) return std::optional<model::Domain>();

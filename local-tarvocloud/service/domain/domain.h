@@ -88,7 +88,8 @@ class Service : public model::DomainService {
       model::DBContext& c, int64_t domain_id, int64_t user_id) override;
   core::Result<std::optional<model::DomainNode>> FindNodeByID(model::DBContext& c, int64_t id) override;
   core::Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& c) override;
-  core::Result<std::optional<model::Domain>> FindSingleByName(model::DBContext& c, const std::string& name) override;
+  core::Result<std::optional<model::Domain>> FindSingleByNameEnsure(model::DBContext& c,
+                                                                    const std::string& name) override;
   core::Result<std::string> FinishAddDomainRequest(model::DBContext& c, const std::string& request_id) override;
   core::Result<model::DomainTvrConnectAddrInfo> GetTvrConnectAddr(model::DBContext& c, const std::string& authorization,
                                                                   const std::string& area) override;

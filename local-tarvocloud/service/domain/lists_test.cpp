@@ -27,9 +27,9 @@ TEST_F(Lookups, LiveAndDeletedDomains) {
               EXPECT_FALSE(TC_TRY(svc_->GetDomainAnyByID(c, 99)).has_value());
               EXPECT_EQ(Text(svc_->FindByIDEnsureExist(c, 42).error()), "domain with id [42] not found");
               EXPECT_EQ(TC_TRY(svc_->FindByIDEnsureExist(c, 1)).Name, "Shop");
-              EXPECT_EQ(TC_TRY(svc_->FindSingleByName(c, "Shop")).value_or(model::Domain{}).ID, 1);
-              EXPECT_FALSE(TC_TRY(svc_->FindSingleByName(c, "shop")).has_value());
-              EXPECT_EQ(Text(svc_->FindSingleByName(c, "Twin").error()), "500 too many domains with name Twin");
+              EXPECT_EQ(TC_TRY(svc_->FindSingleByNameEnsure(c, "Shop")).value_or(model::Domain{}).ID, 1);
+              EXPECT_FALSE(TC_TRY(svc_->FindSingleByNameEnsure(c, "shop")).has_value());
+              EXPECT_EQ(Text(svc_->FindSingleByNameEnsure(c, "Twin").error()), "500 too many domains with name Twin");
               std::vector<int64_t> ids;
               for (const auto& d : TC_TRY(svc_->ListDomainsByUser(c, User(user_)))) ids.push_back(d.ID);
               std::sort(ids.begin(), ids.end());
