@@ -973,9 +973,10 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       };
       break;
     case Hostile::kHeldBodies:
-      // Bodies the route reads whole, half sent: far past the process's budget for them.
+      // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent:
+      // three times the process's budget for them.
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
+        return tctest::edge::Held::Open({target}, 2000, {tctest::edge::HeldBody(post, 64 << 10, 48 << 10)});
       };
       break;
     case Hostile::kIdleRTSPLeg:
