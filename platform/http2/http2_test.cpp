@@ -57,7 +57,7 @@ class Feed : public io::Reader {
 
 // Routes of the test server: /echo answers each piece it reads at once, /big sends
 // ?n bytes, /status answers its head alone with the status in it, /wait holds the call
-// until the caller leaves.
+// until the caller leaves; any other reads the body and answers with the protocol.
 struct TestServer {
   std::atomic<int> cancelled{0};
   std::unique_ptr<httptest::Server> http;
@@ -98,6 +98,9 @@ struct TestServer {
         std::unique_lock l(mu);
         if (cv.wait_for(l, std::chrono::seconds(10), [&] { return r.Context().Done(); })) cancelled++;
       } else {
+        // The body first: a reply complete while the caller still sends ends with RST_STREAM
+        // NO_ERROR, which curl 7.88 takes for a failed transfer when its last DATA was late.
+        (void)io::ReadAll(*r.body);
         w.Header().Set("Content-Type", "text/plain");
         (void)w.Write("plain " + r.proto);
       }
