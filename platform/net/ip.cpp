@@ -44,6 +44,20 @@ bool IsLoopback(const IP& ip) {
   return ip[15] == 1;
 }
 
+std::string ShareKey(std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip) return std::string(host);
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (IsV4(*ip)) {
+    ::inet_ntop(AF_INET, ip->data() + 12, text, sizeof text);
+    return text;
+  }
+  in6_addr prefix{};
+  std::memcpy(&prefix, ip->data(), 8);
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool IPNet::Contains(const IP& ip) const {
   for (int i = 0; i < 16; i++) {
     int left = bits - i * 8;

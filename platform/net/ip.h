@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,11 @@ using IP = std::array<uint8_t, 16>;
 std::optional<IP> ParseIP(std::string_view text);
 // 127.0.0.0/8 and ::1.
 bool IsLoopback(const IP& ip);
+
+// The key under which a peer's share of something all peers share is counted: an IPv4 address
+// as it is, an IPv6 address by its /64 ("2001:db8:1:2::/64"; one host is often given a whole
+// /64), anything that is no address as given.
+std::string ShareKey(std::string_view host);
 
 struct IPNet {
   IP addr{};

@@ -28,6 +28,28 @@ TEST(IP, ParseAndLoopback) {
   }
 }
 
+// Addresses of one IPv6 /64 share one key, whatever their last 64 bits; IPv4 addresses each
+// have their own.
+TEST(IP, ShareKeys) {
+  struct Case {
+    const char* host;
+    const char* key;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:abcd::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.2", "10.0.0.2"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"host.example", "host.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareKey(c.host), c.key) << c.host;
+}
+
 TEST(IP, CIDRMembership) {
   struct Case {
     const char* net;

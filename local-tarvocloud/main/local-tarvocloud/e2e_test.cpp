@@ -783,11 +783,12 @@ enum class Hostile {
   kH2HeaderFlood,
   kWebsocketGiantFragment,
   kIdleRTSPLeg,
-  kHeldBodies
+  kHeldBodies,
+  kAgentHellos
 };
 
 struct HostileRow {
-  // "back", "sync", "internal", "public", "grpc"; slow readers go to several at once, as many
+  // "back", "sync", "internal", "public", "grpc", "agent"; slow readers go to several at once, as many
   // as the descriptors of this process and the program's allow.
   std::vector<std::string> listeners;
   Hostile peer;
@@ -806,7 +807,8 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
                                                        {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
                                                        {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
-                                                       {Hostile::kHeldBodies, "HeldBodies"}};
+                                                       {Hostile::kHeldBodies, "HeldBodies"},
+                                                       {Hostile::kAgentHellos, "WrongAndSilentHellos"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
@@ -883,7 +885,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                  {"sync", "127.0.0.1:" + configsync_port_},
                                                  {"internal", "127.0.0.1:" + internal_port_},
                                                  {"public", "127.0.0.1:" + public_port_},
-                                                 {"grpc", "127.0.0.1:" + grpc_port_}};
+                                                 {"grpc", "127.0.0.1:" + grpc_port_},
+                                                 {"agent", "127.0.0.1:" + agent_port_}};
   const std::vector<tctest::edge::Probe> heartbeats = {
       {Back(), "/tvc/v1/heartbeat/backend", 200},
       {at.at("sync"), "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200},
@@ -909,12 +912,14 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                     {"sync", "/swagger.json"},
                                                     {"internal", "/tvr/api/v1/fullConnectionsInfo"},
                                                     {"public", "/edge/0/x"},
-                                                    {"grpc", "/"}};
+                                                    {"grpc", "/"},
+                                                    {"agent", "/"}};
   const std::map<std::string, std::string> posted = {{"back", "/api/v1/test"},
                                                      {"sync", "/api/v1/configsync/sync"},
                                                      {"internal", "/tvr/api/v1/fullConnectionsInfo"},
                                                      {"public", "/edge/0/x"},
-                                                     {"grpc", "/"}};
+                                                     {"grpc", "/"},
+                                                     {"agent", "/"}};
   const pid_t pid = child_->pid();
   const std::string& listener = row.listeners.front();
   const tctest::edge::Target target{at.at(listener), pid, &from};
@@ -922,6 +927,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // Past the listeners' cap of 4,096 connections.
   constexpr int kPastTheCap = 4500;
   tctest::edge::Row r{.name = RowName({row, 0})};
+  // Outside hosts besides from, for the rows that come from several addresses.
+  std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;
   switch (row.peer) {
     case Hostile::kSlowReader:
       // Each listener asked again and again for what it answers at length.
@@ -979,6 +986,25 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
         return tctest::edge::Held::Open({target}, 2000, {tctest::edge::HeldBody(post, 64 << 10, 48 << 10)});
       };
       break;
+    case Hostile::kAgentHellos:
+      // From 8 addresses, each with its share of the adding's slots in connections whose first
+      // bytes are no hello (ended at once) and its share of the hellos read at once in silent
+      // ones (ended at the hello's 5 s limit).
+      r.limit = 5 * core::Second;
+      for (int i = 1; i < 8; i++) {
+        auto h = tctest::netns::Peer::Make();
+        ASSERT_TRUE(h.ok()) << h.error().Message();
+        hosts.push_back(std::move(*h));
+      }
+      r.hold = [&] {
+        std::vector<tctest::edge::Target> targets = {target};
+        for (const auto& h : hosts) targets.push_back({at.at(listener), pid, h.get()});
+        return tctest::edge::Held::Open(targets, 8 + 64, [](size_t, int i) {
+          // As many bytes as a hello, none of them a hello's, and then nothing.
+          return i < 8 ? tctest::edge::Opening{.bytes = "GET / HTTP/1.1\r\nH"} : tctest::edge::Opening{};
+        });
+      };
+      break;
     case Hostile::kIdleRTSPLeg:
       // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
       // limit.
@@ -1016,6 +1042,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       // on how many were read meanwhile).
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
+    case Hostile::kAgentHellos:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
     case Hostile::kIdleRTSPLeg:
       // Those the cap let in first have idled out.
       EXPECT_GE(o.seen.ended, 4096) << r.name << ": " << o.String();
@@ -1040,7 +1069,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
                       HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg},
-                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}),
+                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams},
+                      HostileRow{{"agent"}, Hostile::kAgentHellos}),
     RowName);
 
 }  // namespace
