@@ -146,6 +146,29 @@ if(TC_TEST_PCH)
     <variant> <vector> <gtest/gtest.h> <gmock/gmock.h> ${headers})
 endif()
 
+# g++ reports some faults only from its optimisation passes (-Warray-bounds, -Wstringop-*,
+# -Wmaybe-uninitialized, ...): at -Og int a[4]; a[5] builds without a word. tc_test_o2 compiles
+# every test source once more as production code compiles, at -O2 with the same warnings and
+# no precompiled header, into objects only (nothing links or runs them); scripts/test builds it.
+# Made at the end of the test's folder, so that what that folder adds to the test counts too.
+add_custom_target(tc_test_o2)
+function(tc_test_o2_objects test)
+  get_target_property(sources ${test} SOURCES)
+  get_target_property(libs ${test} LINK_LIBRARIES)
+  get_target_property(options ${test} COMPILE_OPTIONS)
+  get_target_property(definitions ${test} COMPILE_DEFINITIONS)
+  get_target_property(includes ${test} INCLUDE_DIRECTORIES)
+  add_library(${test}_o2 OBJECT EXCLUDE_FROM_ALL ${sources})
+  target_include_directories(${test}_o2 PRIVATE ${includes})
+  target_link_libraries(${test}_o2 PRIVATE ${libs})
+  if(definitions)
+    target_compile_definitions(${test}_o2 PRIVATE ${definitions})
+  endif()
+  # Last, so they win over the test's own -Og; no debug information, which no warning needs.
+  target_compile_options(${test}_o2 PRIVATE ${options} -O2 -g0)
+  add_dependencies(tc_test_o2 ${test}_o2)
+endfunction()
+
 function(tc_test_use_pch target)
   if(TC_TEST_PCH)
     target_compile_options(${target} PRIVATE ${TC_TEST_PCH_OPTIONS})
@@ -173,6 +196,10 @@ function(tc_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_NO_PCH)
     tc_test_use_pch(${A_NAME})
+  endif()
+  if(NOT TC_FUZZ)
+    # A deferred call reads its arguments when it runs: the name goes in as text.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tc_test_o2_objects [[${A_NAME}]])")
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}

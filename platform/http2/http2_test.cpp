@@ -57,7 +57,7 @@ class Feed : public io::Reader {
 
 // Routes of the test server: /echo answers each piece it reads at once, /big sends
 // ?n bytes, /status answers its head alone with the status in it, /wait holds the call
-// until the caller leaves.
+// until the caller leaves; any other reads the body and answers with the protocol.
 struct TestServer {
   std::atomic<int> cancelled{0};
   std::unique_ptr<httptest::Server> http;
@@ -98,6 +98,9 @@ struct TestServer {
         std::unique_lock l(mu);
         if (cv.wait_for(l, std::chrono::seconds(10), [&] { return r.Context().Done(); })) cancelled++;
       } else {
+        // The body first: a reply complete while the caller still sends ends with RST_STREAM
+        // NO_ERROR, which curl 7.88 takes for a failed transfer when its last DATA was late.
+        (void)io::ReadAll(*r.body);
         w.Header().Set("Content-Type", "text/plain");
         (void)w.Write("plain " + r.proto);
       }
@@ -234,19 +237,23 @@ TEST(HTTP2, TheCallerLeavingEndsTheHandlersContext) {
 
 // Request bodies waiting for handlers that have not read them yet are held of the process's
 // budget for bodies: past it a handler's read fails and what still comes is dropped, and all
-// of it is given back as the streams end.
+// of it is given back as the streams end. A stream whose HEADERS come once the bodies of the
+// others have filled the budget is refused before its handler runs (REFUSED_STREAM): how many
+// are refused there rather than at their body depends on how the frames interleave.
 TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
   auto& budget = http::BodyBudget::Process();
   const int64_t limit = budget.Limit();
-  budget.SetLimit(2 << 20);
+  constexpr int64_t kLimit = 2 << 20;
+  budget.SetLimit(kLimit);
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  std::atomic<int> refused{0}, whole{0};
+  std::atomic<int> ran{0}, refused{0}, whole{0};
   auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    ran++;
     {
       std::unique_lock l(mu);
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
     }
     auto b = io::ReadAll(*r.body);
     if (!b.ok() && core::errors::Is(b.error(), http::ErrBodyBudget)) refused++;
@@ -256,27 +263,50 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
   httptest::Server srv(NewH2CHandler(h));
   const std::string addr = srv.Addr();
   Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+  struct Outcome {
+    std::string body, error;
+  };
   constexpr int kCalls = 16;
-  std::vector<std::future<Reply>> calls;
+  std::vector<std::future<Outcome>> calls;
   for (int i = 0; i < kCalls; i++)
-    calls.push_back(
-        std::async(std::launch::async, [&] { return Call(t, "POST", "/held", std::string(1 << 20, 'u')); }));
-  // The bodies come as far as the windows let them while no handler reads.
+    calls.push_back(std::async(std::launch::async, [&]() -> Outcome {
+      auto req = http::Request::New("POST", "http://test/held", std::string(1 << 20, 'u'));
+      if (!req.ok()) return {"", req.error().Message()};
+      auto resp = t.RoundTrip(*req);
+      if (!resp.ok()) return {"", resp.error().Message()};
+      auto b = io::ReadAll(*(*resp)->body);
+      return {b.ok() ? *b : "", b.ok() ? "" : b.error().Message()};
+    }));
+  // The bodies come as far as the windows let them while no handler reads, until the budget
+  // has no room for another frame; then a little longer, for the frames on their way.
   int64_t seen = 0;
-  for (int i = 0; i < 100; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int after_full = 0; after_full < 50 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     seen = std::max(seen, budget.Held());
+    if (seen >= kLimit - (64 << 10)) after_full++;
   }
-  EXPECT_LE(budget.Held(), int64_t{2} << 20);
+  EXPECT_LE(seen, kLimit);
   {
     std::lock_guard l(mu);
     open = true;
     cv.notify_all();
   }
-  for (auto& c : calls) EXPECT_EQ(c.get().body, "done");
-  EXPECT_GT(refused.load(), 0) << "held at most " << seen << " bytes of the budget";
-  EXPECT_EQ(refused + whole, kCalls);
-  for (int i = 0; i < 100 && budget.Held() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int refused_at_headers = 0;
+  for (auto& c : calls) {
+    Outcome o = c.get();
+    if (o.error.empty()) {
+      EXPECT_EQ(o.body, "done");
+    } else {
+      EXPECT_NE(o.error.find("stream reset (code 7)"), std::string::npos) << o.error;
+      refused_at_headers++;
+    }
+  }
+  EXPECT_EQ(ran, kCalls - refused_at_headers) << "a stream refused at its HEADERS reached its handler";
+  EXPECT_GT(refused + refused_at_headers, 0) << "held at most " << seen << " bytes of the budget";
+  EXPECT_EQ(refused + whole + refused_at_headers, kCalls)
+      << refused << " refused at their body, " << refused_at_headers << " at their HEADERS, " << whole << " whole";
+  for (int i = 0; i < 1000 && budget.Held() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(budget.Held(), 0);
   budget.SetLimit(limit);
 }

@@ -1,7 +1,7 @@
 # PostgreSQL 15 on 127.0.0.1:$TC_PG_PORT, user postgres, password postgres.
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
-port=${TC_PG_PORT:-55432}
+port=${TC_PG_PORT:-25432}
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
 as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
 # The server runs as the postgres user, which cannot pass a private folder above the run
@@ -19,7 +19,7 @@ dir="$base/pg"
 case "$1" in
 start)
   if ! svc_running postgres >/dev/null; then
-    svc_port_free "$port" || exit 1
+    svc_port_free "$port" TC_PG_PORT || exit 1
     if [ ! -f "$dir/PG_VERSION" ]; then
       mkdir -p "$dir"; chown postgres "$dir"
       echo postgres > "$base/pgpass"; chown postgres "$base/pgpass"

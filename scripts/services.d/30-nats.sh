@@ -1,11 +1,11 @@
 # Core NATS on 127.0.0.1:$TC_NATS_PORT (the streaming stand-in speaks through it).
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
-port=${TC_NATS_PORT:-54222}
+port=${TC_NATS_PORT:-24222}
 case "$1" in
 start)
   if ! svc_running nats >/dev/null; then
-    svc_port_free "$port" || exit 1
+    svc_port_free "$port" TC_NATS_PORT || exit 1
     mkdir -p "$TC_RUN_DIR/nats"
     nats-server -a 127.0.0.1 -p "$port" -js -sd "$TC_RUN_DIR/nats" >"$TC_RUN_DIR/nats.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/nats.pid"

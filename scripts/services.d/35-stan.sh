@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${TC_STAN_BIN:-${TC_BUILD_DIR:-$root/build}/testing/stan/stan_standin}
 cluster=${TC_STAN_CLUSTER:-test-cluster}
 # The core server started beside it, never an address left in the caller's environment.
-url=nats://127.0.0.1:${TC_NATS_PORT:-54222}
+url=nats://127.0.0.1:${TC_NATS_PORT:-24222}
 case "$1" in
 start)
   if ! svc_running stan >/dev/null; then

@@ -1,7 +1,7 @@
 # S3-compatible store on 127.0.0.1:$TC_S3_PORT (moto's server, in memory).
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
-port=${TC_S3_PORT:-59000}
+port=${TC_S3_PORT:-29000}
 # moto and botocore come with the machine's own Python, which may not be first on PATH.
 moto=$(ls /root/.pyenv/versions/*/bin/moto_server 2>/dev/null | sort -V | tail -n1 || true)
 [ -n "$moto" ] || moto=$(command -v moto_server || true)
@@ -12,7 +12,7 @@ done
 case "$1" in
 start)
   if ! svc_running s3 >/dev/null; then
-    svc_port_free "$port" || exit 1
+    svc_port_free "$port" TC_S3_PORT || exit 1
     # moto ships with this machine's Python; it keeps objects in memory.
     "$moto" -H 127.0.0.1 -p "$port" >"$TC_RUN_DIR/s3.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/s3.pid"

@@ -2,14 +2,14 @@
 # zone UTC, data under $TC_RUN_DIR/clickhouse, from a config made here.
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
-port=${TC_CLICKHOUSE_PORT:-58123}
-tcp=${TC_CLICKHOUSE_TCP_PORT:-59100}
+port=${TC_CLICKHOUSE_PORT:-28123}
+tcp=${TC_CLICKHOUSE_TCP_PORT:-29100}
 dir=$TC_RUN_DIR/clickhouse
 case "$1" in
 start)
   if ! svc_running clickhouse >/dev/null; then
-    svc_port_free "$port" || exit 1
-    svc_port_free "$tcp" || exit 1
+    svc_port_free "$port" TC_CLICKHOUSE_PORT || exit 1
+    svc_port_free "$tcp" TC_CLICKHOUSE_TCP_PORT || exit 1
     mkdir -p "$dir/data" "$dir/tmp" "$dir/user_files" "$dir/format_schemas"
     cp /etc/clickhouse-server/users.xml "$dir/users.xml"
     cat >"$dir/config.xml" <<XML

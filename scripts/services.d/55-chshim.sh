@@ -3,11 +3,11 @@
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
 root=$(cd "$(dirname "$0")/../.." && pwd)
-port=${TC_CHSHIM_PORT:-58200}
+port=${TC_CHSHIM_PORT:-28200}
 case "$1" in
 start)
   if ! svc_running chshim >/dev/null; then
-    svc_port_free "$port" || exit 1
+    svc_port_free "$port" TC_CHSHIM_PORT || exit 1
     mkdir -p "$TC_RUN_DIR/chshim"
     TZ=UTC node "$root/testing/chshim/chshim.js" "$port" "$TC_RUN_DIR/chshim/data" >"$TC_RUN_DIR/chshim.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/chshim.pid"

@@ -3,8 +3,8 @@
 # and interserver ports above them), time zone UTC, data under $TC_RUN_DIR/chcluster.
 # shellcheck shell=bash
 source "$(dirname "$0")/lib.bash"
-zk=${TC_ZK_PORT:-58181}
-base=${TC_CHCLUSTER_PORT:-58300}
+zk=${TC_ZK_PORT:-28181}
+base=${TC_CHCLUSTER_PORT:-28300}
 dir=$TC_RUN_DIR/chcluster
 http1=$base http2=$((base + 1)) tcp1=$((base + 10)) tcp2=$((base + 11)) ic1=$((base + 20)) ic2=$((base + 21))
 replica_config() { # name http tcp interserver
@@ -49,7 +49,7 @@ XML
 case "$1" in
 start)
   if ! svc_running zookeeper >/dev/null; then
-    svc_port_free "$zk" || exit 1
+    svc_port_free "$zk" TC_ZK_PORT || exit 1
     # A fresh cluster each start: 18.16 can crash on the ZooKeeper state of an earlier one.
     rm -rf "$dir"
     mkdir -p "$dir/zk"
@@ -68,7 +68,7 @@ start)
     name=r$r
     eval "h=\$http$r t=\$tcp$r i=\$ic$r"
     if ! svc_running "chcluster-$name" >/dev/null; then
-      svc_port_free "$h" || exit 1
+      for port in "$h" "$t" "$i"; do svc_port_free "$port" TC_CHCLUSTER_PORT || exit 1; done
       replica_config "$name" "$h" "$t" "$i"
       TZ=UTC clickhouse-server --config-file="$dir/$name/config.xml" >"$dir/$name/stdout.log" 2>&1 &
       echo $! >"$TC_RUN_DIR/chcluster-$name.pid"

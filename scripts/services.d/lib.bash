@@ -50,11 +50,31 @@ svc_stop() {
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# svc_port_free PORT: fails when another process already listens there, so a run never
-# talks to servers it did not start.
+# svc_port_holder PORT: who holds TCP port PORT on this machine, listening or as the local end
+# of a connection (an outgoing one takes its port from the same range): "python3 (pid 123)",
+# or nothing when no one does. A socket whose owner ss cannot see is "a process of another
+# user"; without ss only a listener on loopback is seen, as "a process".
+svc_port_holder() {
+  if command -v ss >/dev/null; then
+    # TIME-WAIT holds no process, and the servers bind over it.
+    local line; line=$(ss -Htanp exclude time-wait "( sport = :$1 )" 2>/dev/null | head -n 1)
+    [ -n "$line" ] || return 0
+    if [[ "$line" =~ \(\(\"([^\"]*)\",pid=([0-9]+) ]]; then
+      echo "${BASH_REMATCH[1]} (pid ${BASH_REMATCH[2]})"
+    else
+      echo "a process of another user"
+    fi
+  elif port_open "$1"; then
+    echo "a process"
+  fi
+}
+
+# svc_port_free PORT VAR: fails when another process holds the port, naming it and the
+# variable that moves the server, so a run never talks to servers it did not start.
 svc_port_free() {
-  if port_open "$1"; then
-    echo "services: port $1 is already in use by another process; set TC_*_PORT to free ports" >&2
+  local who; who=$(svc_port_holder "$1")
+  if [ -n "$who" ]; then
+    echo "services: port $1 is held by $who; set $2 to a free port" >&2
     return 1
   fi
 }

@@ -41,6 +41,29 @@ expect "redis ends while starting" 1 "services: redis ended while starting; its 
 expect "the start names what did not start" 1 "services: 20-redis did not start" -- \
   env TC_RUN_DIR="$tmp/redis/run" TC_REDIS_PORT=70000 "$services" start redis
 
+# A port another process holds, by listening or as the local end of an outgoing connection
+# (the ports those take come from the same range): the start names the port, the process and
+# the variable that moves the server, and starts nothing there.
+hold_listener='import socket,sys,time
+s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(120)'
+hold_connection='import socket,sys,time
+l=socket.socket(); l.bind(("127.0.0.1",0)); l.listen()
+c=socket.socket(); c.connect(l.getsockname()); a,_=l.accept()
+print(c.getsockname()[1], flush=True); time.sleep(120)'
+for how in listener connection; do
+  eval "code=\$hold_$how"
+  exec {out}< <(exec python3 -c "$code")
+  holder=$!
+  read -r -t 10 held <&$out
+  mkdir -p "$tmp/held-$how/run"
+  expect "a port held by a $how names it and its holder" 1 \
+    "services: port $held is held by python3 (pid $holder); set TC_REDIS_PORT to a free port" -- \
+    env TC_RUN_DIR="$tmp/held-$how/run" TC_REDIS_PORT="$held" "$services" start redis
+  [ -f "$tmp/held-$how/run/redis.pid" ] && fail "a port held by a $how: redis was started"
+  kill "$holder"
+  exec {out}<&-
+done
+
 # PostgreSQL that cannot start (a port it refuses) fails the start instead of a message.
 mkdir -p "$tmp/pgbad/run"
 expect "postgres ends while starting" 1 "services: postgres ended while starting; its log: $tmp/pgbad/run/postgres.log" -- \

@@ -157,7 +157,9 @@ TEST_F(Intervals, CurrentAndPendingAsOneRowAreWrittenOnce) {
 
   // A new period is inserted; a changed previous one is updated by its id.
   ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
-              auto cur = *TC_TRY(svc_->FindCurrentArmedModeIntervalByDomain(c, D()));
+              auto found = TC_TRY(svc_->FindCurrentArmedModeIntervalByDomain(c, D()));
+              if (!found) return core::errors::New("no current period");
+              model::ArmedModeInterval cur = *found;
               cur.Record.TurnedOffTime = clock_.Now();
               cur.Record.TurnedOffUserID = user_;
               cur.Record.TurnedOffStatus = "pending";

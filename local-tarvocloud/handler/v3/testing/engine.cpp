@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -40,16 +41,25 @@ std::string Env(const char* k) {
 
 std::string Unique() { return core::NewUUID().substr(0, 12); }
 
-// One DSA key per test process: the domain service signs with it.
+// One DSA key for every test process of a build, made once in the build folder (the domain
+// service signs with it): a key per process was one more file in the temporary folder each.
+// A process that finds none makes one under a name of its own and links it into place: of
+// processes starting together the first one's key stays, and none reads a half-written one.
 const std::string& DSAKeyFile() {
   static const std::string path = [] {
-    char p[] = "/tmp/tc-v3-dsa-XXXXXX";
-    int fd = ::mkstemp(p);
-    if (fd >= 0) ::close(fd);
-    std::string cmd = std::string("/usr/bin/openssl dsaparam -genkey -noout 1024 2>/dev/null | ") +
-                      "/usr/bin/openssl pkey -traditional -out " + p + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make a DSA key";
-    return std::string(p);
+    std::filesystem::path dir = tctest::subprocess::BuiltProgram("local-tarvocloud/handler/v3/testing");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) dir = std::filesystem::temp_directory_path();
+    const std::string key = (dir / "tc-v3-dsa.pem").string();
+    if (auto size = std::filesystem::file_size(key, ec); !ec && size > 0) return key;
+    const std::string made = key + "." + std::to_string(::getpid());
+    std::string cmd = "/usr/bin/openssl dsaparam -genkey -noout 1024 2>/dev/null | "
+                      "/usr/bin/openssl pkey -traditional -out '" +
+                      made + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0 || (::link(made.c_str(), key.c_str()) != 0 && errno != EEXIST))
+      ADD_FAILURE() << "could not make a DSA key in " << dir.string();
+    std::filesystem::remove(made, ec);
+    return key;
   }();
   return path;
 }
