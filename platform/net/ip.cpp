@@ -54,6 +54,28 @@ bool IPNet::Contains(const IP& ip) const {
   return true;
 }
 
+std::string ClientKey(std::string_view text) {
+  std::string_view host = text;
+  if (!host.empty() && host[0] == '[') {
+    auto end = host.find(']');
+    if (end != std::string_view::npos) host = host.substr(1, end - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);  // "v4:port"; a bare IPv6 address has more than one colon
+  }
+  auto ip = ParseIP(host);
+  if (!ip) return std::string(text);
+  if (IsV4(*ip)) {
+    char buf[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, ip->data() + 12, buf, sizeof buf);
+    return buf;
+  }
+  in6_addr a{};
+  std::memcpy(&a, ip->data(), 8);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
 core::Result<IPNet> ParseCIDR(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return core::Errorf("invalid CIDR address: %s", text);

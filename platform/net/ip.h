@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct IPNet {
 };
 // "10.0.0.0/8", "fd00::/8"; an address past the prefix is kept to it.
 core::Result<IPNet> ParseCIDR(std::string_view text);
+// Who a share of what all clients share is counted by: an IPv4 address itself, an IPv6 address
+// by its /64 (one host is given a whole /64 as readily as one address); "host:port" or a bare
+// host. Anything else (a Unix socket's name, a pipe) is its own key.
+std::string ClientKey(std::string_view host_or_hostport);
 // Comma-separated CIDRs, blanks around each and empty items ignored; the first bad one fails.
 core::Result<std::vector<IPNet>> ParseCIDRList(std::string_view text);
 

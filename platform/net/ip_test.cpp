@@ -28,6 +28,23 @@ TEST(IP, ParseAndLoopback) {
   }
 }
 
+// One client is one IPv4 address or one IPv6 /64, whether named with its port or without.
+TEST(IP, ClientKeys) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {{"10.1.2.3:443", "10.1.2.3"},
+               {"10.1.2.3", "10.1.2.3"},
+               {"[::ffff:10.1.2.3]:80", "10.1.2.3"},
+               {"[2001:db8:1:2:aaaa::1]:5000", "2001:db8:1:2::/64"},
+               {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},
+               {"[2001:db8:1:3::1]:5000", "2001:db8:1:3::/64"},
+               {"[::1]:80", "::/64"},
+               {"pipe:1", "pipe:1"},
+               {"", ""}};
+  for (auto& c : cases) EXPECT_EQ(ClientKey(c.text), c.key) << c.text;
+}
+
 TEST(IP, CIDRMembership) {
   struct Case {
     const char* net;
