@@ -214,6 +214,21 @@ redis.call('DEL', KEYS[2])
 return 1
 )");
 
+// A resend's write: it lands only on the record the resend read, byte for byte, so a code
+// used or replaced meanwhile is neither stored again nor overwritten.
+const ::redis::Script kSwapOTPScript(2, R"(
+local v = redis.call('GET', KEYS[1])
+if not v then return 0 end
+if v ~= ARGV[1] then return 2 end
+if ARGV[2] == '' then
+  redis.call('DEL', KEYS[1])
+else
+  redis.call('SET', KEYS[1], ARGV[2])
+end
+if ARGV[3] == '1' then redis.call('DEL', KEYS[2]) end
+return 1
+)");
+
 std::string otpKey(int64_t user_id) { return "redisOTPStore:" + std::to_string(user_id); }
 
 }  // namespace
@@ -250,6 +265,30 @@ core::Error OTPTries::End(int64_t user_id, const Taken& taken, bool reset_count)
 core::Error OTPTries::SaveNew(int64_t user_id, const model::OTP& otp) const {
   if (!pool_) return ErrNoRedis;
   return kSaveNewOTPScript.Do(*pool_, {otpKey(user_id), Key(user_id), json::Marshal(otp)}).error();
+}
+
+core::Result<OTPTries::Stored> OTPTries::Read(int64_t user_id) const {
+  if (!pool_) return ErrNoRedis;
+  std::string key = otpKey(user_id);
+  auto r = TC_TRY(pool_->Do({"GET", key}));
+  if (r.IsNil()) return model::NewNotFoundError(key);
+  Stored s;
+  s.raw = r.str;
+  TC_CHECK(json::Unmarshal(s.raw, s.otp));
+  return s;
+}
+
+core::Result<OTPTries::Swapped> OTPTries::Swap(int64_t user_id, const std::string& raw,
+                                               const std::optional<model::OTP>& next, bool reset_count) const {
+  if (!pool_) return ErrNoRedis;
+  std::string key = otpKey(user_id);
+  auto r = TC_TRY(kSwapOTPScript.Do(
+      *pool_, {key, Key(user_id), raw, next ? json::Marshal(*next) : std::string(), reset_count ? "1" : "0"}));
+  if (r.type != ::redis::Reply::kInteger)
+    return core::Errorf("redis: unexpected reply of the one-time code script for %s", key);
+  if (r.integer == 0) return model::NewNotFoundError(key);
+  if (r.integer == 2) return Swapped::kChanged;
+  return Swapped::kDone;
 }
 
 std::shared_ptr<model::Locker> NewRedisLocker(std::shared_ptr<::redis::Pool> pool, const std::string& name,

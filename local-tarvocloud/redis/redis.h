@@ -56,6 +56,20 @@ class OTPTries {
   // Stores a new code with its count at zero in one step: no try can land between the two
   // and be counted against the old code yet compared with the new one.
   core::Error SaveNew(int64_t user_id, const model::OTP& otp) const;
+  // The code as stored, for a change made with Swap; the store's not-found error when the
+  // user has none.
+  struct Stored {
+    model::OTP otp;
+    std::string raw;
+  };
+  core::Result<Stored> Read(int64_t user_id) const;
+  // Replaces the code read (raw) by next, or deletes it when next is empty, in one step and
+  // only while it is still the one stored; reset_count starts its count afresh as SaveNew
+  // does. A code used, ended or replaced since it was read is left as it is: kChanged, or the
+  // store's not-found error when there is none any more.
+  enum class Swapped { kDone, kChanged };
+  core::Result<Swapped> Swap(int64_t user_id, const std::string& raw, const std::optional<model::OTP>& next,
+                             bool reset_count) const;
   static std::string Key(int64_t user_id);
 
  private:

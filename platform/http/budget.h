@@ -3,7 +3,7 @@
 // servers and clients together: code that reads a body whole takes its bytes from it as
 // they arrive and gives them back when the body goes. A request whose declared body would
 // not fit is answered 503 before any of it is read; one that runs out while it is read fails
-// that read. Each client (by net::ClientKey) holds at most its share of the budget, so that
+// that read. Each client (by net::ShareKey) holds at most its share of the budget, so that
 // one client cannot spend it all: past its share the client's bodies fail as past the budget,
 // and every other client still has room.
 #include <atomic>
@@ -63,7 +63,7 @@ class BodyBudget {
 class BodyLease {
  public:
   BodyLease() = default;
-  // client: whose share the bytes count against (net::ClientKey; empty: none).
+  // client: whose share the bytes count against (net::ShareKey; empty: none).
   explicit BodyLease(BodyBudget& b, std::string client = {}) : b_(&b), client_(std::move(client)) {}
   BodyLease(BodyLease&& o) noexcept : b_(o.b_), client_(std::move(o.client_)), held_(o.held_) { o.held_ = 0; }
   BodyLease& operator=(BodyLease&& o) noexcept;

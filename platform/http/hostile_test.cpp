@@ -461,6 +461,46 @@ TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
   }
 }
 
+// A ClientHello sent a byte a second, each well within the 10 s limit of a request head: the
+// server's defaults end the connection about 10 s after it opened, as in clear.
+TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
+  auto inner = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(inner.ok());
+  const std::string addr = (*inner)->Addr();
+  auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::jthread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+  auto c = net::Dial(addr);
+  ASSERT_TRUE(c.ok());
+  // The record header claims 512 bytes; they come one by one.
+  std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc), 0x03, 0x03};
+  hello.resize(517, 'h');
+  const core::Time start = core::Now();
+  bool ended = false;
+  ASSERT_FALSE((*c)->SetReadTimeout(core::Second));
+  for (size_t i = 0; i < hello.size() && core::Now().Sub(start) < 30 * core::Second; i++) {
+    if ((*c)->Write(std::string_view(&hello[i], 1))) {
+      ended = true;
+      break;
+    }
+    char buf[64];
+    auto n = (*c)->Read(buf, sizeof buf);  // waits the second between bytes
+    if (n.ok() || !core::errors::Is(n.error(), net::ErrTimeout)) {
+      ended = true;
+      break;
+    }
+  }
+  const core::Duration took = core::Now().Sub(start);
+  EXPECT_TRUE(ended) << "still open after " << took.String();
+  EXPECT_GE(took.Milliseconds(), 9000) << took.String();
+  EXPECT_LT(took.Milliseconds(), 13000) << took.String();
+  (void)(*c)->Close();
+  (void)srv.Close();
+}
+
 namespace {
 
 // The server's end, in this process, of the connection the client made from port.

@@ -56,7 +56,8 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   return it->second;
 }
 
-MultipartReader::MultipartReader(io::Reader& body, std::string boundary) : body_(body), delim_("\r\n--" + boundary) {
+MultipartReader::MultipartReader(io::Reader& body, std::string boundary, ParseCap* cap)
+    : body_(body), cap_(cap), delim_("\r\n--" + boundary) {
   // The first delimiter may open the body without a line break before it.
   buf_ = "\r\n";
 }
@@ -186,7 +187,11 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     }
     if (auto err = Fill()) return core::Errorf("multipart: NextPart: %w", err);
   }
-  // The part's head, up to an empty line.
+  // The part's head, up to an empty line. A head of empty-valued lines costs a few bytes a
+  // line to send and far more to hold: the lines are counted as they are kept.
+  ParseCap own(kMaxPartHeaderLines);
+  ParseCap& cap = cap_ ? *cap_ : own;
+  if (cap_ && !cap_->Take()) return ErrTooManyParts;
   Part part;
   for (;;) {
     auto eol = buf_.find("\r\n", off_);
@@ -200,6 +205,7 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     if (line.empty()) break;
     auto [name, value, found] = core::strings::Cut(line, ":");
     if (!found) return core::Errorf("multipart: malformed MIME header line: %s", line);
+    if (!cap.Take()) return ErrTooManyParts;
     part.header.Add(std::string(core::strings::Trim(name, kBlanks)), std::string(core::strings::Trim(value, kBlanks)));
   }
   auto disp = Params(part.header.Get("Content-Disposition"), nullptr);
@@ -211,8 +217,9 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
   return std::optional<Part>(std::move(part));
 }
 
-core::Result<MultipartForm> ReadMultipartForm(io::Reader& body, std::string boundary, int64_t max_bytes) {
-  MultipartReader mr(body, std::move(boundary));
+core::Result<MultipartForm> ReadMultipartForm(io::Reader& body, std::string boundary, int64_t max_bytes,
+                                              ParseCap* cap) {
+  MultipartReader mr(body, std::move(boundary), cap);
   MultipartForm form;
   int64_t used = 0;
   for (;;) {

@@ -8,6 +8,7 @@
 
 #include "platform/core/core.h"
 #include "platform/http/header.h"
+#include "platform/http/parsecap.h"
 #include "platform/io/io.h"
 
 namespace http {
@@ -23,7 +24,12 @@ class MultipartReader {
     std::string file_name;  // filename="...", "" for plain fields
   };
 
-  MultipartReader(io::Reader& body, std::string boundary);
+  // A part's head holds at most this many lines when no cap is given.
+  static constexpr int64_t kMaxPartHeaderLines = 100;
+
+  // With a cap, every part and every line of its head is taken from it (ErrTooManyParts
+  // past it); without one each head is held to kMaxPartHeaderLines.
+  MultipartReader(io::Reader& body, std::string boundary, ParseCap* cap = nullptr);
   // The next part's head; nullopt after the last part. The previous part's unread
   // bytes are skipped.
   core::Result<std::optional<Part>> NextPart();
@@ -35,6 +41,7 @@ class MultipartReader {
   core::Error SkipPart();
 
   io::Reader& body_;
+  ParseCap* cap_;
   std::string delim_;  // "\r\n--boundary"
   std::string buf_;
   size_t off_ = 0;
@@ -59,7 +66,9 @@ struct MultipartForm {
 
 extern const core::Error ErrMessageTooLarge;  // "multipart: message too large"
 
-// Reads a whole form, keeping at most max_bytes of fields and files in memory.
-core::Result<MultipartForm> ReadMultipartForm(io::Reader& body, std::string boundary, int64_t max_bytes);
+// Reads a whole form, keeping at most max_bytes of fields and files in memory; with a cap,
+// its parts and their head lines are taken from it.
+core::Result<MultipartForm> ReadMultipartForm(io::Reader& body, std::string boundary, int64_t max_bytes,
+                                              ParseCap* cap = nullptr);
 
 }  // namespace http

@@ -17,6 +17,7 @@ const core::Error ErrNotSupported = core::errors::New("feature not supported");
 const core::Error ErrBodyReadAfterClose = core::errors::New("http: invalid Read on closed Body");
 const core::Error ErrBodyTooLarge = core::errors::New("http: request body too large");
 const core::Error ErrMissingFile = core::errors::New("http: no such file");
+const core::Error ErrTooManyParts = core::errors::New("http: request body has too many parts");
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {
   std::string pair(username);
@@ -37,6 +38,18 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value) 
 }
 
 namespace {
+
+// The pairs ParseQuery would make of data: its non-empty pieces between "&".
+int64_t QueryPairs(std::string_view data) {
+  int64_t n = 0;
+  while (!data.empty()) {
+    auto amp = data.find('&');
+    if (amp != 0) n++;
+    if (amp == std::string_view::npos) break;
+    data.remove_prefix(amp + 1);
+  }
+  return n;
+}
 
 std::string MediaType(std::string_view ct) {
   auto semi = ct.find(';');
@@ -63,7 +76,7 @@ core::Error Request::ParseForm() {
   bool has_body = (method == "POST" || method == "PUT" || method == "PATCH") && body;
   auto boundary = MultipartBoundary(header.Get("Content-Type"));
   if (has_body && boundary && MediaType(header.Get("Content-Type")) == "multipart/form-data") {
-    auto mf = ReadMultipartForm(*body, *boundary, kMaxMultipartMemory);
+    auto mf = ReadMultipartForm(*body, *boundary, kMaxMultipartMemory, &parse_cap);
     if (!mf.ok()) {
       first = mf.error();
     } else {
@@ -91,6 +104,9 @@ core::Error Request::ParseForm() {
         break;
       }
     }
+    // Counted before a pair is made: "a=&a=&..." costs three bytes a pair to send and far
+    // more to hold.
+    if (!first && !parse_cap.Take(QueryPairs(data))) first = ErrTooManyParts;
     if (!first) {
       auto [vals, err] = url::ParseQuery(data);
       post_form = std::move(vals);

@@ -12,6 +12,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/http/header.h"
 #include "platform/http/multipart.h"
+#include "platform/http/parsecap.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 #include "platform/url/url.h"
@@ -74,6 +75,10 @@ class Request {
   std::optional<MultipartForm> multipart_form;
   // Multipart bodies are held in memory up to this size; a larger one fails ParseForm.
   static constexpr int64_t kMaxMultipartMemory = 64 << 20;
+  // What parsing this request's body may still build: ParseForm takes its pairs, parts and
+  // part header lines from it, and a route that parses the body another way (XML) takes its
+  // nodes from the same cap.
+  ParseCap parse_cap;
 
   const ctx::Context& Context() const { return ctx_; }
   void SetContext(ctx::Context c) { ctx_ = std::move(c); }

@@ -1169,7 +1169,7 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
       const size_t share = per < 0 ? ClientShares::Process().ConnsPerListener() : static_cast<size_t>(per);
       if (share > 0) {
         std::string peer = (*c)->RemoteAddr();
-        if (!ClientShares::Process().Trusted(peer) && !cap.Claim(slot, net::ClientKey(peer), share)) {
+        if (!ClientShares::Process().Trusted(peer) && !cap.Claim(slot, PeerKey(peer), share)) {
           slot.Release();
           impl_->Refuse(**c);
           continue;

@@ -70,7 +70,7 @@ bool ClientShares::Trusted(std::string_view peer) const {
 
 std::string ClientShares::KeyOf(const Request& r) const {
   core::MutexLock l(st_->mu);
-  return net::ClientKey(ClientAddress(r, st_->trusted));
+  return net::ShareKey(ClientAddress(r, st_->trusted));
 }
 
 bool ClientShares::TakeRequest(const std::string& client, RequestPlace& place) {
@@ -97,6 +97,11 @@ void ClientShares::GiveRequest(const std::string& client) {
   core::MutexLock l(st_->mu);
   auto it = st_->running.find(client);
   if (it != st_->running.end() && --it->second == 0) st_->running.erase(it);
+}
+
+std::string PeerKey(std::string_view peer) {
+  if (auto hp = net::SplitHostPort(peer); hp.ok()) return net::ShareKey(hp->first);
+  return net::ShareKey(peer);
 }
 
 void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t requests) {

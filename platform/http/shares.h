@@ -1,6 +1,6 @@
 #pragma once
 // What one client may hold of what every client of the process shares, keyed by its address
-// (net::ClientKey: an IPv6 address by its /64): places under each listener's connection cap,
+// (net::ShareKey: an IPv6 address by its /64): places under each listener's connection cap,
 // and requests served at once (an HTTP/1.1 request from its head to its reply's end, an
 // HTTP/2 stream from its HEADERS to its end), which is what holds handler threads. A client
 // past its share is refused (503, REFUSED_STREAM for HTTP/2) while every other one is served.
@@ -78,6 +78,9 @@ class ClientShares {
   void GiveRequest(const std::string& client);
   std::unique_ptr<State> st_;
 };
+
+// The key of a peer ("host:port", or a host) for its shares: net::ShareKey of its host.
+std::string PeerKey(std::string_view peer);
 
 // The program's settings for its shares, at start-up: bytes of the body budget (zero: an eighth
 // of it), connections per listener and requests at once (zero: no share; less than zero is

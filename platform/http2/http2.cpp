@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,7 @@
 #include "platform/http/header_check.h"
 #include "platform/http/shares.h"
 #include "platform/io/io.h"
-#include "platform/net/ip.h"
+#include "platform/net/net.h"
 
 namespace http2 {
 
@@ -49,6 +50,8 @@ const core::Error ErrConnClosed = core::errors::New("http2: client connection lo
 const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
 const core::Error ErrNoCapacity = core::errors::New("http2: connection refuses new streams");
 const core::Error ErrWriteStalled = core::errors::New("http2: peer took nothing of the stream in time");
+// Arrivals of a body closer than this share one slice of its rate window.
+constexpr auto kArrivalSlice = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
@@ -105,6 +108,8 @@ struct Stream {
   bool out_end = false;
   bool deferred = false;
   bool has_provider = false;
+  // Server: the reply's head went out with a body to follow, so the exchange runs both ways.
+  bool replied = false;
   http::Header out_trailer;
   bool closed = false;
   uint32_t close_code = 0;
@@ -130,6 +135,10 @@ struct Stream {
   // Since when the queued bytes wait with none taken: room that others give back to the
   // budget does not start the write limit again.
   std::chrono::steady_clock::time_point stalled_from;
+  // Server: when the request's HEADERS began, and the body bytes that came within the last
+  // rate window, in slices of kArrivalSlice each stamped with its latest arrival.
+  std::chrono::steady_clock::time_point began;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
 };
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
@@ -407,13 +416,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::shared_ptr<http::Handler> handler;
   std::string remote_addr;
-  // The peer's shares key (net::ClientKey); none from a trusted proxy, whose streams are many
+  // The peer's shares key (http::PeerKey); none from a trusted proxy, whose streams are many
   // clients' (their requests still count against the forwarded client's share in handlers).
   std::shared_ptr<const std::string> client_;
   void SetPeer(std::string remote) {
     remote_addr = std::move(remote);
     if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty())
-      client_ = std::make_shared<const std::string>(net::ClientKey(remote_addr));
+      client_ = std::make_shared<const std::string>(http::PeerKey(remote_addr));
   }
 
   void HandlerStarted() {
@@ -445,6 +454,8 @@ class Core : public std::enable_shared_from_this<Core> {
     st->header = r.header;
     for (const char* h : {"Connection", "Upgrade", "Http2-Settings", "Content-Length"}) st->header.Del(h);
     st->in = std::move(body);
+    // Leased by the caller: given back as the handler reads it, or when the stream goes.
+    st->in_held = st->in.size();
     st->in_end = true;
     st->counted = false;
     st->content_length = static_cast<int64_t>(st->in.size());
@@ -557,12 +568,67 @@ class Core : public std::enable_shared_from_this<Core> {
     ResetLocked(*st, code);
   }
 
+  // Server: when a handler waiting for st's body gives up on it if nothing more comes; max()
+  // when no rate applies. The windows judged lie after the first: from then on every window
+  // must have brought its bytes, so the wait lasts until the newest arrivals that still make
+  // up a window's worth fall out of it.
+  Clock::time_point BodyRateDeadline(Stream& st) TC_REQUIRES(mu_) {
+    // Once the reply is under way the call runs both ways (a bidirectional gRPC stream, a
+    // media feed): a request side that stays quiet is the protocol's, not a trickle, and what
+    // it holds is its stream's place, which the per-connection and per-peer caps bound.
+    if (!server_ || opt_.min_body_rate <= 0 || opt_.body_rate_window.Nanoseconds() <= 0 || st.in_end || st.replied)
+      return Clock::time_point::max();
+    const auto window = Std(opt_.body_rate_window);
+    const auto now = Clock::now();
+    while (!st.arrivals.empty() && st.arrivals.front().first <= now - window) st.arrivals.pop_front();
+    const double need = static_cast<double>(opt_.min_body_rate) * std::chrono::duration<double>(window).count();
+    Clock::time_point until = now;
+    double sum = 0;
+    for (auto it = st.arrivals.rbegin(); it != st.arrivals.rend(); ++it) {
+      sum += static_cast<double>(it->second);
+      if (sum >= need) {
+        until = it->first + window;
+        break;
+      }
+    }
+    return std::max(until, st.began + 2 * window);
+  }
+  void Arrived(Stream& st, size_t n) TC_REQUIRES(mu_) {
+    if (!server_) return;
+    const auto now = Clock::now();
+    if (!st.arrivals.empty() && now - st.arrivals.back().first < kArrivalSlice) {
+      st.arrivals.back().first = now;
+      st.arrivals.back().second += n;
+      return;
+    }
+    st.arrivals.emplace_back(now, n);
+    // At most a window's slices are kept: older ones cannot matter.
+    const auto window = Std(opt_.body_rate_window);
+    while (st.arrivals.front().first <= now - window) st.arrivals.pop_front();
+  }
+
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
     core::MutexLock l(mu_);
-    st->cv.wait(l, [&]() TC_REQUIRES(mu_) {
+    auto ready = [&]() TC_REQUIRES(mu_) {
       return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
-    });
+    };
+    while (!ready()) {
+      auto until = BodyRateDeadline(*st);
+      if (until == Clock::time_point::max()) {
+        st->cv.wait(l);
+        continue;
+      }
+      if (Clock::now() < until) {
+        st->cv.wait_until(l, until);
+        continue;
+      }
+      // The body came too slowly for the handler that waits for it.
+      ResetLocked(*st, NGHTTP2_CANCEL);
+      DropIn(*st);
+      st->discard = true;
+      return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
+    }
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->over_budget) {
       DropIn(*st);
@@ -610,6 +676,7 @@ class Core : public std::enable_shared_from_this<Core> {
     core::MutexLock l(mu_);
     if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
     st->has_provider = with_body;
+    st->replied = with_body;
     int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
     if (rv) return NgError("response", rv);
     Kick();
@@ -869,6 +936,7 @@ class Core : public std::enable_shared_from_this<Core> {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    st->began = Clock::now();
     st->leased = st->lease_floor = c->share_;
     st->id = f->hd.stream_id;
     st->place = Stream::Place::kHeaders;
@@ -975,6 +1043,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     st->in_held += len;
     st->in.append(reinterpret_cast<const char*>(data), len);
+    c->Arrived(*st, len);
     st->cv.notify_all();
     return 0;
   }
@@ -1279,11 +1348,24 @@ class H2CHandler : public http::Handler {
       std::string text = (*settings)[0];
       while (text.size() % 4) text += '=';
       auto payload = crypto::Base64URLDecode(text);
-      auto body = io::ReadLimited(*r.body, kMaxUpgradeBody);
-      if (payload.ok() && body.ok()) {
+      // The body is read whole before the switch and held of the process's budget until its
+      // stream's handler takes it. One of unknown length, too large, or past what the budget
+      // has room for now stays on HTTP/1.1 unread: the handler streams it there.
+      const int64_t declared = r.content_length;
+      if (payload.ok() && declared >= 0 && declared <= static_cast<int64_t>(kMaxUpgradeBody) &&
+          Lease(static_cast<size_t>(declared), nullptr)) {
+        auto body = io::ReadLimited(*r.body, static_cast<size_t>(declared));
+        if (!body.ok() || body->size() != static_cast<size_t>(declared)) {
+          Unlease(static_cast<size_t>(declared), nullptr);
+          http::Error(w, "400 Bad Request", 400);
+          return;
+        }
         auto hj = w.Hijack();
-        if (!hj.ok()) return;
-        if (hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return;
+        if (!hj.ok() ||
+            hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) {
+          Unlease(body->size(), nullptr);
+          return;
+        }
         Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
         return;
       }
@@ -1293,6 +1375,7 @@ class H2CHandler : public http::Handler {
 
  private:
   // The connection's limits are HTTP/2's from here (Core::Init and ArmRead set them).
+  // An upgrade's body comes leased: it is the stream's to give back, or given back here.
   void Serve(std::unique_ptr<net::Conn> conn, std::string preread, http::Request& r, const std::string* settings,
              std::string* body = nullptr) {
     Options o = opt_;
@@ -1301,7 +1384,10 @@ class H2CHandler : public http::Handler {
     auto core = std::make_shared<Core>(true, std::move(conn), o);
     core->handler = h_;
     core->SetPeer(r.remote_addr);
-    if (core->Init()) return;
+    if (core->Init()) {
+      if (body) Unlease(body->size(), nullptr);
+      return;
+    }
     if (settings && core->Upgrade(*settings, r, std::move(*body))) return;
     Run(core, std::move(preread));
   }

@@ -33,6 +33,15 @@ struct Options {
   // A write to the connection that makes no progress for this long ends it; a stream whose
   // body waits that long for the peer's window is reset.
   core::Duration write_timeout = 60 * core::Second;
+  // Server side: a handler that waits for more of a request body ends the stream (reset with
+  // CANCEL, the read failing as a timeout) once the body has brought less than
+  // min_body_rate bytes a second on average over a body_rate_window that lies after its
+  // first body_rate_window (counted from the request's HEADERS): a peer that trickles a body
+  // holds a handler no longer than that. It applies until the handler starts a reply with a
+  // body: from then on a quiet request side is a two-way call's own. Zero in either turns it
+  // off.
+  int64_t min_body_rate = 1024;
+  core::Duration body_rate_window = 10 * core::Second;
   // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them
   // (name, value and 32 bytes each); past it the stream is reset, the connection goes on.
   size_t max_header_list_bytes = 64 << 10;
@@ -59,8 +68,10 @@ int64_t QueuedBytes();
 
 // Lets an HTTP/1.1 server speak cleartext HTTP/2 too: a connection that opens with the
 // HTTP/2 preface, or a request that asks to upgrade to "h2c", is taken over and served as
-// HTTP/2 by the same handler (the upgrading request becomes its first stream). Every other
-// request goes to the handler unchanged.
+// HTTP/2 by the same handler (the upgrading request becomes its first stream, its body read
+// before the switch and held of http::BodyBudget::Process() until the handler takes it). An
+// upgrade whose body has no declared length, is over 1 MiB or finds no room in the budget
+// stays on HTTP/1.1, as does every other request: to the handler unchanged.
 std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt = {});
 
 // The client: HTTP/2 connections made by a dialer (in clear or TLS, as the dialer decides),

@@ -281,6 +281,78 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
   budget.SetLimit(limit);
 }
 
+// The body of a request that upgrades to h2c is read before the switch and held of the
+// process's budget until its stream's handler takes it; when the budget has no room for it,
+// the request stays on HTTP/1.1 and its body is streamed to the handler there.
+TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
+  auto& budget = http::BodyBudget::Process();
+  const int64_t limit = budget.Limit();
+  constexpr size_t kBody = 512 << 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, started = false;
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::unique_lock l(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+    }
+    auto b = io::ReadAll(*r.body);
+    (void)w.Write(r.proto + " " + std::to_string(b.ok() ? b->size() : 0));
+  });
+  httptest::Server srv(NewH2CHandler(h));
+  struct Case {
+    const char* name;
+    int64_t limit;
+    bool upgraded;
+  } cases[] = {{"room for it", 64 << 20, true}, {"no room for it", 256 << 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    budget.SetLimit(c.limit);
+    {
+      std::lock_guard l(mu);
+      open = started = false;
+    }
+    const int64_t before = budget.Held();
+    auto conn = net::Dial(srv.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                                "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nContent-Length: " +
+                                std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u')));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started; }));
+    }
+    const int64_t held = budget.Held() - before;
+    if (c.upgraded)
+      EXPECT_GE(held, static_cast<int64_t>(kBody));
+    else
+      EXPECT_LT(held, static_cast<int64_t>(kBody));
+    {
+      std::lock_guard l(mu);
+      open = true;
+      cv.notify_all();
+    }
+    (void)(*conn)->SetReadTimeout(10 * core::Second);
+    std::string got;
+    char buf[4096];
+    while (got.find(c.upgraded ? "HTTP/2.0 " : "HTTP/1.1 ") == std::string::npos ||
+           got.find(std::to_string(kBody)) == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.starts_with("HTTP/1.1 101 "), c.upgraded) << got.substr(0, 40);
+    EXPECT_NE(got.find((c.upgraded ? "HTTP/2.0 " : "HTTP/1.1 ") + std::to_string(kBody)), std::string::npos)
+        << got.substr(0, 200);
+    (void)(*conn)->Close();
+    for (int i = 0; i < 200 && budget.Held() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.Held(), before);
+  }
+  budget.SetLimit(limit);
+}
+
 // curl as an outside client: HTTP/1.1 as before, the upgrade to h2c, prior knowledge.
 TEST(HTTP2, CleartextByUpgradeAndPriorKnowledge) {
   TestServer s;

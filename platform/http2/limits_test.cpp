@@ -456,6 +456,94 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
   }
 }
 
+// A handler that waits for a request body gives up on it once, after its first rate window,
+// a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
+// about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
+// keeps the rate is read to its end however long it takes, and so is one whose handler has
+// begun its reply (a two-way call whose request side is quiet).
+TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
+  struct Case {
+    const char* name;
+    size_t piece;  // sent every 100 ms
+    bool reset;
+    bool reply_first = false;
+  } cases[] = {
+      {"16 bytes each 100 ms", 16, true},
+      {"silence after the HEADERS", 0, true},
+      {"1 KiB each 100 ms", 1024, false},
+      {"silence once the reply began", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.body_rate_window = core::Second;
+    o.min_body_rate = 1024;
+    std::mutex mu;
+    std::optional<core::Result<std::string>> read;
+    httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                       if (c.reply_first) {
+                                         w.WriteHeader(200);
+                                         w.Flush();
+                                       }
+                                       auto body = io::ReadAll(*r.body);
+                                       {
+                                         std::lock_guard l(mu);
+                                         read = body;
+                                       }
+                                       (void)w.Write("done");
+                                     }),
+                                     o));
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    ASSERT_TRUE(peer.Handshake().ok());
+    std::string post = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                       h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge");
+    ASSERT_FALSE(peer.SendHeaders(1, post, false));
+    const auto start = steady_clock::now();
+    std::optional<steady_clock::duration> reset_after;
+    size_t sent = 0;
+    // 4 s of body, then its end.
+    while (steady_clock::now() - start < std::chrono::seconds(4)) {
+      if (c.piece) {
+        ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(c.piece, 'b')));
+        sent += c.piece;
+      }
+      auto f = peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kRstStream, f); },
+                          100 * core::Millisecond);
+      if (f.ok()) {
+        reset_after = steady_clock::now() - start;
+        EXPECT_EQ(f->ErrorCode(), h2::kCancel);
+        break;
+      }
+    }
+    if (!c.reset) {
+      ASSERT_FALSE(reset_after) << "reset after " << std::chrono::duration<double>(*reset_after).count() << " s";
+      ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
+      auto f = peer.Until(
+          [&](const h2::Frame& f) {
+            return c.reply_first ? f.stream == 1 && (f.type == h2::kData || f.type == h2::kRstStream) : Answered(1, f);
+          },
+          10 * core::Second);
+      ASSERT_TRUE(f.ok() && f->type == (c.reply_first ? h2::kData : h2::kHeaders));
+      std::lock_guard l(mu);
+      ASSERT_TRUE(read && read->ok());
+      EXPECT_EQ((*read)->size(), sent);
+      continue;
+    }
+    ASSERT_TRUE(reset_after) << "never reset";
+    EXPECT_GE(*reset_after, std::chrono::milliseconds(1800));
+    EXPECT_LT(*reset_after, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return read.has_value();
+    }));
+    std::lock_guard l(mu);
+    ASSERT_FALSE(read->ok());
+    EXPECT_TRUE(core::errors::Is(read->error(), net::ErrTimeout)) << read->error().Message();
+  }
+}
+
 // What one connection queues for its peer, across all its streams.
 constexpr int64_t kConnBudget = 1 << 20;
 

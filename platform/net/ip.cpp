@@ -44,6 +44,20 @@ bool IsLoopback(const IP& ip) {
   return ip[15] == 1;
 }
 
+std::string ShareKey(std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip) return std::string(host);
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (IsV4(*ip)) {
+    ::inet_ntop(AF_INET, ip->data() + 12, text, sizeof text);
+    return text;
+  }
+  in6_addr prefix{};
+  std::memcpy(&prefix, ip->data(), 8);
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool IPNet::Contains(const IP& ip) const {
   for (int i = 0; i < 16; i++) {
     int left = bits - i * 8;
@@ -52,28 +66,6 @@ bool IPNet::Contains(const IP& ip) const {
     if ((ip[i] & mask) != (addr[i] & mask)) return false;
   }
   return true;
-}
-
-std::string ClientKey(std::string_view text) {
-  std::string_view host = text;
-  if (!host.empty() && host[0] == '[') {
-    auto end = host.find(']');
-    if (end != std::string_view::npos) host = host.substr(1, end - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);  // "v4:port"; a bare IPv6 address has more than one colon
-  }
-  auto ip = ParseIP(host);
-  if (!ip) return std::string(text);
-  if (IsV4(*ip)) {
-    char buf[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, ip->data() + 12, buf, sizeof buf);
-    return buf;
-  }
-  in6_addr a{};
-  std::memcpy(&a, ip->data(), 8);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
-  return std::string(buf) + "/64";
 }
 
 core::Result<IPNet> ParseCIDR(std::string_view text) {

@@ -19,6 +19,11 @@ std::optional<IP> ParseIP(std::string_view text);
 // 127.0.0.0/8 and ::1.
 bool IsLoopback(const IP& ip);
 
+// The key under which a peer's share of something all peers share is counted: an IPv4 address
+// as it is, an IPv6 address by its /64 ("2001:db8:1:2::/64"; one host is often given a whole
+// /64), anything that is no address as given.
+std::string ShareKey(std::string_view host);
+
 struct IPNet {
   IP addr{};
   int bits = 0;  // of the 128
@@ -26,10 +31,6 @@ struct IPNet {
 };
 // "10.0.0.0/8", "fd00::/8"; an address past the prefix is kept to it.
 core::Result<IPNet> ParseCIDR(std::string_view text);
-// Who a share of what all clients share is counted by: an IPv4 address itself, an IPv6 address
-// by its /64 (one host is given a whole /64 as readily as one address); "host:port" or a bare
-// host. Anything else (a Unix socket's name, a pipe) is its own key.
-std::string ClientKey(std::string_view host_or_hostport);
 // Comma-separated CIDRs, blanks around each and empty items ignored; the first bad one fails.
 core::Result<std::vector<IPNet>> ParseCIDRList(std::string_view text);
 

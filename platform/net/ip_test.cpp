@@ -28,21 +28,26 @@ TEST(IP, ParseAndLoopback) {
   }
 }
 
-// One client is one IPv4 address or one IPv6 /64, whether named with its port or without.
-TEST(IP, ClientKeys) {
+// Addresses of one IPv6 /64 share one key, whatever their last 64 bits; IPv4 addresses each
+// have their own.
+TEST(IP, ShareKeys) {
   struct Case {
-    const char* text;
+    const char* host;
     const char* key;
-  } cases[] = {{"10.1.2.3:443", "10.1.2.3"},
-               {"10.1.2.3", "10.1.2.3"},
-               {"[::ffff:10.1.2.3]:80", "10.1.2.3"},
-               {"[2001:db8:1:2:aaaa::1]:5000", "2001:db8:1:2::/64"},
-               {"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},
-               {"[2001:db8:1:3::1]:5000", "2001:db8:1:3::/64"},
-               {"[::1]:80", "::/64"},
-               {"pipe:1", "pipe:1"},
-               {"", ""}};
-  for (auto& c : cases) EXPECT_EQ(ClientKey(c.text), c.key) << c.text;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:abcd::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.2", "10.0.0.2"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"host.example", "host.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareKey(c.host), c.key) << c.host;
 }
 
 TEST(IP, CIDRMembership) {

@@ -138,6 +138,7 @@ FrameReader::Event FrameReader::Next() {
         for (size_t i = 0; i < k; i++) payload[i] ^= key_[i % 4];
       off_ += k;
       in_frame_ = false;
+      frames_++;
       if (op_ == kOpPong) continue;
       if (op_ == kOpPing) {
         Event ev;
@@ -167,7 +168,10 @@ FrameReader::Event FrameReader::Next() {
       mask_pos_ += k;
       off_ += k;
       left_ -= k;
-      if (left_ == 0) in_frame_ = false;
+      if (left_ == 0) {
+        in_frame_ = false;
+        frames_++;
+      }
       ev.last = left_ == 0 && fin_;
       if (k == 0 && !ev.last) continue;  // an empty fragment carries nothing
       ev.first = !piece_out_;
@@ -184,6 +188,7 @@ FrameReader::Event FrameReader::Next() {
     left_ -= k;
     if (left_ > 0) return {};
     in_frame_ = false;
+    frames_++;
     if (!fin_) continue;
     Event ev;
     ev.kind = Kind::kMessage;

@@ -50,6 +50,9 @@ class FrameReader {
     bool first = false, last = false;
   };
   Event Next();
+  // Whole frames parsed so far, control frames included: what a peer that trickles bytes
+  // does not advance.
+  uint64_t Frames() const { return frames_; }
   void SetReadLimit(size_t n) { read_limit_ = n; }
   // Messages handed out in pieces as their bytes come (kPiece, never kMessage), so that
   // nothing of a message is held but what the last Feed brought; the read limit then
@@ -71,6 +74,7 @@ class FrameReader {
   std::string message_;
   core::Error ended_;
   bool pieces_ = false, piece_out_ = false;
+  uint64_t frames_ = 0;
 };
 
 // One frame as this end sends it (a client's masked); fin false leaves its message open

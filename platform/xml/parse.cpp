@@ -9,12 +9,74 @@
 namespace xml {
 
 const core::Error ErrDoctypeNotAllowed = core::errors::New("XML syntax error: DOCTYPE is not allowed");
+const core::Error ErrTooManyNodes = core::errors::New("XML document has too many nodes");
 
 namespace {
 
 struct State {
   bool doctype = false;
+  bool too_many = false;
+  int64_t nodes = 0;
+  int64_t max_nodes = 0;
+  // The tree builder's own handlers, called for what is within the count.
+  xmlSAXHandler tree;
 };
+
+State& StateOf(void* ctx) { return *static_cast<State*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+// Counts n more nodes; past the limit the parser stops, before it builds them.
+bool Count(void* ctx, int64_t n) {
+  State& st = StateOf(ctx);
+  if (st.too_many) return false;
+  if (n > st.max_nodes - st.nodes) {
+    st.too_many = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    return false;
+  }
+  st.nodes += n;
+  return true;
+}
+
+void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
+                    const xmlChar** ns, int nb_attrs, int nb_defaulted, const xmlChar** attrs) {
+  if (!Count(ctx, int64_t{1} + nb_ns + nb_attrs)) return;
+  StateOf(ctx).tree.startElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attrs, nb_defaulted, attrs);
+}
+
+void OnEndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+  if (StateOf(ctx).too_many) return;
+  StateOf(ctx).tree.endElementNs(ctx, local, prefix, uri);
+}
+
+// Text that follows text joins it: only text that opens a node counts.
+void OnCharacters(void* ctx, const xmlChar* ch, int len) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  bool joins = c->node && c->node->last && c->node->last->type == XML_TEXT_NODE;
+  if (!joins && !Count(ctx, 1)) return;
+  StateOf(ctx).tree.characters(ctx, ch, len);
+}
+
+void OnWhitespace(void* ctx, const xmlChar* ch, int len) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  bool joins = c->node && c->node->last && c->node->last->type == XML_TEXT_NODE;
+  if (!joins && !Count(ctx, 1)) return;
+  StateOf(ctx).tree.ignorableWhitespace(ctx, ch, len);
+}
+
+void OnComment(void* ctx, const xmlChar* text) {
+  if (!Count(ctx, 1)) return;
+  StateOf(ctx).tree.comment(ctx, text);
+}
+
+void OnProcInst(void* ctx, const xmlChar* target, const xmlChar* data) {
+  if (!Count(ctx, 1)) return;
+  StateOf(ctx).tree.processingInstruction(ctx, target, data);
+}
+
+void OnReference(void* ctx, const xmlChar* name) {
+  if (!Count(ctx, 1)) return;
+  StateOf(ctx).tree.reference(ctx, name);
+}
 
 // A DOCTYPE is where DTDs and entity declarations live: stop at its first sign, before
 // any declaration inside it is read.
@@ -110,15 +172,27 @@ core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
   if (!ctxt) return core::errors::New("XML parser unavailable");
   core::ScopeExit free_ctxt([&] { xmlFreeParserCtxt(ctxt); });
   State st;
+  st.max_nodes = lim.max_nodes;
   ctxt->_private = &st;
   ctxt->sax->internalSubset = OnInternalSubset;
+  // Every handler that makes a node counts it first; the tree builder's own ones do the rest.
+  st.tree = *ctxt->sax;
+  ctxt->sax->startElementNs = OnStartElement;
+  ctxt->sax->endElementNs = OnEndElement;
+  if (st.tree.characters) ctxt->sax->characters = OnCharacters;
+  if (st.tree.ignorableWhitespace) ctxt->sax->ignorableWhitespace = OnWhitespace;
+  if (st.tree.comment) ctxt->sax->comment = OnComment;
+  if (st.tree.processingInstruction) ctxt->sax->processingInstruction = OnProcInst;
+  if (st.tree.reference) ctxt->sax->reference = OnReference;
   // No network, no entity substitution, no DTD loading; CDATA becomes plain text.
   int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
   xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr, opts);
   core::ScopeExit free_doc([&] {
     if (doc) xmlFreeDoc(doc);
   });
+  if (lim.nodes_made) *lim.nodes_made = st.nodes;
   if (st.doctype) return ErrDoctypeNotAllowed;
+  if (st.too_many) return ErrTooManyNodes;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt);
     std::string msg(core::strings::TrimRight(err && err->message ? err->message : "malformed document", "\n "));

@@ -98,14 +98,22 @@ struct ParseLimits {
   size_t max_bytes = 4 << 20;
   // Nesting beyond this is refused (the tree's walks recurse).
   int max_depth = 128;
+  // Elements, attributes (namespace declarations included), texts, comments and
+  // instructions the parse may make; counted as they are made, so a document of empty
+  // elements is refused (ErrTooManyNodes) before its tree is whole.
+  int64_t max_nodes = 100'000;
+  // When set, gets how many the parse made (up to the refusal when it was refused).
+  int64_t* nodes_made = nullptr;
 };
 
 // What Parse refuses a document with a DOCTYPE with; callers tell a refusal from text
 // that is no XML at all by it.
 extern const core::Error ErrDoctypeNotAllowed;  // "XML syntax error: DOCTYPE is not allowed"
+// What Parse refuses a document with that would make more than max_nodes.
+extern const core::Error ErrTooManyNodes;  // "XML document has too many nodes"
 
 // Parses untrusted XML: a DOCTYPE (and so any DTD or entity declaration) is refused, no
-// entity is expanded, nothing is fetched, and the size and nesting are bounded.
+// entity is expanded, nothing is fetched, and the size, nesting and node count are bounded.
 core::Result<Document> Parse(std::string_view data, const ParseLimits& limits = {});
 
 struct WriteSettings {

@@ -55,6 +55,80 @@ TEST(Parse, RefusesUnsafeAndMalformedInput) {
   EXPECT_FALSE(Parse(big, ParseLimits{.max_bytes = 50}).ok());
 }
 
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (int i = 0; i < n; i++) out += piece;
+  return out;
+}
+
+// A document of cheap pieces is refused when it would make more nodes than the limit, as
+// they are made: the parse stops there, and says how far it got.
+TEST(Parse, CountsTheNodesItMakesAndStopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    int64_t nodes;  // what a whole parse makes
+  };
+  Case cases[] = {
+      {"empty elements", "<r>" + Repeat("<a/>", 2000) + "</r>", 2001},
+      {"attributes", "<r" + [] {
+         std::string a;
+         for (int i = 0; i < 1999; i++) a += " a" + std::to_string(i) + "=\"\"";
+         return a;
+       }() + "/>", 2000},
+      {"namespace declarations", "<r" + [] {
+         std::string a;
+         for (int i = 0; i < 1999; i++) a += " xmlns:p" + std::to_string(i) + "=\"u\"";
+         return a;
+       }() + "/>", 2000},
+      {"texts between elements", "<r>" + Repeat("<a/> ", 1000) + "</r>", 2001},
+      {"comments", "<r>" + Repeat("<!---->", 2000) + "</r>", 2001},
+      {"instructions", "<r>" + Repeat("<?p?>", 2000) + "</r>", 2001},
+  };
+  for (const auto& c : cases) {
+    int64_t made = -1;
+    ParseLimits whole;
+    whole.max_nodes = c.nodes;
+    whole.nodes_made = &made;
+    auto ok = Parse(c.xml, whole);
+    EXPECT_TRUE(ok.ok()) << c.name << ": " << ok.error().Message();
+    EXPECT_EQ(made, c.nodes) << c.name;
+
+    ParseLimits tight;
+    tight.max_nodes = c.nodes - 1;
+    tight.nodes_made = &made;
+    auto refused = Parse(c.xml, tight);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_TRUE(core::errors::Is(refused.error(), ErrTooManyNodes)) << c.name << ": " << refused.error().Message();
+    EXPECT_LE(made, c.nodes - 1) << c.name;
+  }
+}
+
+// At the default limits a document of the largest size the parser takes, all empty elements,
+// is refused after a tenth of what it would build; long texts cost one node however they
+// arrive.
+TEST(Parse, DefaultsBoundWhatTheLargestDocumentBuilds) {
+  std::string bomb = "<r>" + Repeat("<a/>", (4 << 20) / 4 - 2) + "</r>";
+  ASSERT_LE(bomb.size(), size_t{4} << 20);
+  int64_t made = 0;
+  ParseLimits lim;
+  lim.nodes_made = &made;
+  auto r = Parse(bomb, lim);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), ErrTooManyNodes)) << r.error().Message();
+  EXPECT_LE(made, ParseLimits{}.max_nodes);
+
+  std::string text = "<r>" + Repeat("x&amp;<![CDATA[y]]>", 100'000) + "</r>";
+  ParseLimits two;
+  two.max_nodes = 2;
+  two.nodes_made = &made;
+  auto long_text = Parse(text, two);
+  ASSERT_TRUE(long_text.ok()) << long_text.error().Message();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(long_text->Root()->Text().size(), size_t{300'000});
+}
+
 TEST(Parse, UndeclaredPrefixIsKeptForTheWalksToRefuse) {
   auto doc = Parse("<p:r q:a=\"1\"/>");
   ASSERT_TRUE(doc.ok());

@@ -239,7 +239,13 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
       }
       for (size_t ti = 0; ti < targets.size(); ti++) {
         Opening o = opening(ti, i);
-        int fd = StartConnect(Dialled(targets[ti]), o.receive_buffer);
+        // Each target from its own host: a socket belongs to the namespace it was made in.
+        int fd = -1;
+        const std::string addr = Dialled(targets[ti]);
+        if (targets[ti].from == targets.front().from)
+          fd = StartConnect(addr, o.receive_buffer);
+        else
+          Inside(targets[ti].from, [&] { fd = StartConnect(addr, o.receive_buffer); });
         if (fd < 0) {
           h->seen_.failed++;
           continue;

@@ -66,8 +66,9 @@ struct PeakSampler;
 // Connections held open after their opening.
 class Held {
  public:
-  // n connections to each target, opened evenly over the given time, the i-th started by
-  // openings[i % size]. Connections that cannot be made are counted, not fatal.
+  // n connections to each target (from its own host when its from is set), opened evenly
+  // over the given time, the i-th started by openings[i % size]. Connections that cannot be
+  // made are counted, not fatal.
   static std::unique_ptr<Held> Open(const std::vector<Target>& targets, int n, const std::vector<Opening>& openings,
                                     core::Duration over = 5 * core::Second);
   // The same with the opening of the i-th connection to targets[t] given by opening(t, i).

@@ -217,6 +217,21 @@ class ServerImpl final : public Server {
     for (const auto& id : ids) DropClient(id);
   }
 
+  std::vector<SubscriptionInfo> Subscriptions() override {
+    core::MutexLock lock(mu_);
+    std::vector<SubscriptionInfo> out;
+    for (const auto& [id, s] : subs_by_id_) {
+      if (!s->online) continue;
+      SubscriptionInfo i{s->client_id, s->channel,       "",
+                         s->durable,   s->max_in_flight, int64_t{s->ack_wait.count()} * core::Second};
+      // A durable group's key is "durable:queue".
+      if (s->group)
+        i.queue_group = s->group->durable ? s->group->key.substr(s->group->key.find(':') + 1) : s->group->key;
+      out.push_back(std::move(i));
+    }
+    return out;
+  }
+
  private:
   struct Handler {
     ServerImpl* self;

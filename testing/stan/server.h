@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/core.h"
 
@@ -22,6 +23,16 @@ struct Options {
   bool verbose = false;
 };
 
+// What the server holds of one subscription that is open.
+struct SubscriptionInfo {
+  std::string client_id;
+  std::string subject;
+  std::string queue_group;  // empty for a plain subscription
+  std::string durable;
+  int max_in_flight = 0;
+  core::Duration ack_wait;
+};
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -29,6 +40,8 @@ class Server {
   virtual void Shutdown() = 0;
   // Forgets every client, as a restart that kept its subjects would (tests).
   virtual void ForgetClients() = 0;
+  // The subscriptions open now, as their clients asked for them (tests).
+  virtual std::vector<SubscriptionInfo> Subscriptions() = 0;
 };
 
 // Connects to NATS and starts serving the cluster.

@@ -33,6 +33,26 @@ class ServerGenTest(unittest.TestCase):
                          ("StreamsAPI::Init", "operations.cpp")]:
             self.assertEqual([n for n, t in texts.items() if op in t and n.endswith(".cpp")], [home], op)
 
+    def test_operations_without_security_read_the_open_bound(self):
+        body = [{"name": "Body", "in": "body", "required": True, "schema": {"type": "object"}}]
+        spec_doc = {"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b",
+                    "securityDefinitions": {"Key": {"type": "apiKey", "in": "header", "name": "Authorization"}},
+                    "paths": {
+                        "/open": {"post": {"operationId": "postOpen", "tags": ["a"], "parameters": body,
+                                           "responses": {"200": {"description": "ok"}}}},
+                        "/closed": {"post": {"operationId": "postClosed", "tags": ["a"], "parameters": body,
+                                             "security": [{"Key": []}], "responses": {"200": {"description": "ok"}}}}}}
+        d, spec, cfg = spec_files(spec_doc, {"server": {"apiObject": True, "bodyLimits": {"json": 1000, "open": 10}}})
+        gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI",
+            "--out", d)
+        texts = {n: open(os.path.join(d, n)).read() for n in os.listdir(d) if n.startswith("operations")}
+        self.assertIn("context.max_open_body = int64_t{10};", texts["operations.cpp"])
+        group = texts["operations_a.cpp"]
+        serve_open = group[group.index("void PostOpen::ServeHTTP"):]
+        serve_closed = group[group.index("void PostClosed::ServeHTTP"):]
+        self.assertIn("CheckBodySize(r, context_->OpenBodyLimit())", serve_open[:serve_open.index("\n}\n")])
+        self.assertIn("CheckBodySize(r, context_->max_body)", serve_closed[:serve_closed.index("\n}\n")])
+
     def test_the_api_object_leaves_each_groups_operations_to_the_groups_source(self):
         # Groups interleave in the router's order (by path); routes must still be added in that
         # order, and both forms of the API object reach a group's types only from its source.

@@ -15,10 +15,12 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/provider_error.h"
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
+#include "platform/http/budget.h"
 #include "platform/http/middleware.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
@@ -79,17 +81,22 @@ core::Error refused(TVCContext& c, const core::Error& err) {
   return keyed(403, shown.Message(), shown.Message());
 }
 
-// Anyone may call the echo, without a token: what it holds for one request stays small.
-constexpr int64_t kEchoBodyLimit = 1 << 20;
-
 // The request as it came: head and body in the wire form, secrets masked as in every dump
 // (the reply may pass through proxies and logs the caller does not control).
-void echo(http::Context& c) {
+void echo(http::Context& c, const logging::Logger& log) {
   http::Request& r = c.Request();
   auto body = io::ReadAll(*r.body);
   if (!body.ok() && core::errors::Is(body.error(), http::ErrBodyTooLarge))
     return c.String(http::StatusRequestEntityTooLarge, "request body too large");
-  if (!body.ok()) return c.String(500, body.error().Message());
+  if (!body.ok() && core::errors::Is(body.error(), http::ErrBodyBudget))
+    return c.String(http::StatusServiceUnavailable, "service unavailable");
+  // Why the body broke off is ours (a reset, a time-out): logged, never echoed.
+  if (!body.ok()) {
+    log.WithError(body.error())
+        .With("target", http::MaskTarget(r.request_uri.empty() ? r.url.RequestURI() : r.request_uri))
+        .Warn("echo: request body not readable");
+    return c.String(500, "request body not readable");
+  }
   std::string out = http::DumpRequestMasked(r);
   out += *body;
   c.String(200, out);
@@ -265,21 +272,22 @@ void introspect(TVCContext& c) {
 }  // namespace
 
 void addAuthRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& s, config::Config& cfg) {
-  (void)s;
   const auto& v = cfg.Version();
   aboutInfo about{v.PlanKey, v.BuildNumber, v.BranchName, v.RevisionNumber};
   g.GET("/about", mw.Route({mw.AboutRateLimit, [about](TVCContext& c) { c.ResponseJSONSuccess(about); }}));
-  // The echo holds the whole body in memory, up to its bound.
-  g.Any("/test", {http::BodyLimit(kEchoBodyLimit), echo});
-  g.POST("/users/login", mw.Route({loginByEmail(mw.SignInLimiter)}));
+  // The echo holds the whole body in memory, up to the bound of the routes without a token.
+  const logging::Logger* backend = s.LogMap().BackendLogs();
+  g.Any("/test", {http::BodyLimit(kOpenBodyLimit),
+                  [log = backend ? *backend : logging::Logger()](http::Context& c) { echo(c, log); }});
+  g.POST("/users/login", mw.Open({loginByEmail(mw.SignInLimiter)}));
   g.POST("/auth/tokens", mw.Route({mw.UserAuthWithRefreshToken, mw.UserRateLimit, refreshAccessToken}));
-  g.POST("/auth/introspect", mw.Route({introspect}));
+  g.POST("/auth/introspect", mw.Open({introspect}));
   // Exactly "test": another spelling of the mode is not the test mode.
-  if (cfg.App().VSAASMode || cfg.App().Mode == "test") g.POST("/users/loginBySAML", mw.Route({loginBySAML(mw)}));
+  if (cfg.App().VSAASMode || cfg.App().Mode == "test") g.POST("/users/loginBySAML", mw.Open({loginBySAML(mw)}));
   if (!cfg.App().VSAASMode) {
-    g.POST("/users/vkLogin", mw.Route({vkLoginMobile}));
-    g.POST("/users/fbLogin", mw.Route({fbLoginMobile}));
-    g.POST("/users/googleLogin", mw.Route({googleLoginMobile}));
+    g.POST("/users/vkLogin", mw.Open({vkLoginMobile}));
+    g.POST("/users/fbLogin", mw.Open({fbLoginMobile}));
+    g.POST("/users/googleLogin", mw.Open({googleLoginMobile}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "local-tarvocloud/handler/v3/testing/doubles.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/service/auth/jwt.h"
 #include "local-tarvocloud/util/provider_error.h"
 
 namespace local_tarvocloud::handler::rest {
@@ -148,6 +149,27 @@ TEST_F(SignIn, ABlockedAccountsTokensIntrospectAsRefused) {
     EXPECT_EQ(Key(r), "error.user.blocked") << r.body;
     EXPECT_EQ(r.body.find("\"active\""), std::string::npos) << r.body;
   }
+}
+
+// A device token of a blocked account is refused by introspection, and the upload service's
+// callback grants no quota with it.
+TEST_F(SignIn, ABlockedAccountsDeviceTokensOpenNothing) {
+  auto u = E().CreateUser();
+  model::TarvoCloudClaims device;
+  device.Type = "device";
+  device.UserID = u.ID;
+  device.UserName = u.Email;
+  const std::string token = service::auth::SignJWT(device, "device-secret");
+  auto upload = [&] { return Api("POST", "/uploader/auth", R"({"Authorization":["Bearer )" + token + R"("]})"); };
+  ASSERT_EQ(Introspect(token).status, 200) << Introspect(token).body;
+  ASSERT_EQ(upload().status, 200) << upload().body;
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET is_blocked = true WHERE id = $1", u.ID).error());
+  auto r = Introspect(token);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(Key(r), "error.user.blocked") << r.body;
+  r = upload();
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.body.find("entityType"), std::string::npos) << r.body;
 }
 
 // The sign-in window of one address, with the limits of production.

@@ -11,6 +11,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/service/helper/bind.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
@@ -246,6 +247,9 @@ bool IsBodyTooLarge(const core::Error& err) {
 
 core::Error BindError(const core::Error& err) {
   if (IsBodyTooLarge(err)) return BodyTooLargeError();
+  // A body past what its parser may read or build is as much too large as one past the cap.
+  if (core::errors::Is(err, service::helper::ErrBodyTooLarge) || core::errors::Is(err, http::ErrTooManyParts))
+    return BodyTooLargeError();
   return keyed(400, err.Message(), "");
 }
 
@@ -283,6 +287,11 @@ http::HandlerFn InternalNetworkOnly(std::vector<net::IPNet> nets, int refusal_st
 
 http::HandlersChain Middleware::Route(std::vector<Handler> steps) const {
   steps.insert(steps.begin(), DecodedBodyCap);
+  return shared::ConvertContext(*services, steps);
+}
+
+http::HandlersChain Middleware::Open(std::vector<Handler> steps) const {
+  steps.insert(steps.begin(), OpenBodyCap);
   return shared::ConvertContext(*services, steps);
 }
 
@@ -350,6 +359,7 @@ Middleware NewMiddleware(model::Services& services, config::Config& cfg) {
   mw.VsaasCreateObjects = shared::VsaasCreateObjects;
 
   mw.DecodedBodyCap = BodyCap(kDecodedBodyLimit);
+  mw.OpenBodyCap = BodyCap(kOpenBodyLimit);
   mw.RawBodyLimit = app.MaxUploadBodySize;
   mw.RawBodyCap = BodyCap(app.MaxUploadBodySize);
 

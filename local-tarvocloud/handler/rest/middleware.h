@@ -34,6 +34,9 @@ using shared::TVCContext;
 
 // Decoded (bound) request bodies are refused past this size.
 inline constexpr int64_t kDecodedBodyLimit = 16 << 20;
+// The bodies of routes anyone may call without a token (sign-ins, registrations, code
+// checks, the echo): what a stranger makes the process read and parse stays small.
+inline constexpr int64_t kOpenBodyLimit = 64 << 10;
 
 struct Middleware {
   model::Services* services = nullptr;
@@ -73,6 +76,7 @@ struct Middleware {
 
   // ---- bodies (413 "request.body.too.large") ----
   Handler DecodedBodyCap;  // kDecodedBodyLimit
+  Handler OpenBodyCap;     // kOpenBodyLimit
   Handler RawBodyCap;      // TARVOCLOUD_MAX_UPLOAD_BODY_SIZE
   int64_t RawBodyLimit = 0;
 
@@ -92,6 +96,8 @@ struct Middleware {
 
   // The steps as engine handlers, behind the decoded-body cap.
   http::HandlersChain Route(std::vector<Handler> steps) const;
+  // The same behind the cap of the routes without a token.
+  http::HandlersChain Open(std::vector<Handler> steps) const;
   // The same behind the raw-body cap, for routes that read their body as it is.
   http::HandlersChain Raw(std::vector<Handler> steps) const;
   // "U" (UserAuthHandler, then "user:%d") followed by the steps.

@@ -359,8 +359,8 @@ TEST_F(Bodies, ChunkedBodyPastTheCapWhileRead) {
 }
 
 // The echo answers anyone, without a token: the head's secrets are masked as in every dump,
-// and it takes a mebibyte of body at most.
-TEST_F(Bodies, TheEchoMasksSecretsAndTakesAMebibyteAtMost) {
+// and it takes 64 KiB of body at most, as every route without a token.
+TEST_F(Bodies, TheEchoMasksSecretsAndTakes64KiBAtMost) {
   auto r = Api("POST", "/test?authToken=t0k3n&x=1", "hello",
                {{"Authorization", "Bearer s3cr3t"},
                 {"Cookie", "session=c00k1e"},
@@ -377,11 +377,29 @@ TEST_F(Bodies, TheEchoMasksSecretsAndTakesAMebibyteAtMost) {
   struct Case {
     size_t size;
     int status;
-  } cases[] = {{size_t(1) << 20, 200}, {(size_t(1) << 20) + 1, 413}};
+  } cases[] = {{size_t(64) << 10, 200}, {(size_t(64) << 10) + 1, 413}};
   for (const auto& c : cases) {
     auto got = Api("PUT", "/test", std::string(c.size, 'x'), {{"Content-Type", "application/octet-stream"}});
     EXPECT_EQ(got.status, c.status) << c.size;
   }
+}
+
+// A body that breaks off while the echo reads it: the client is told so in fixed words, and
+// why (the reader's own text) is only logged.
+TEST_F(Bodies, TheEchoTellsABrokenBodyInFixedWords) {
+  std::string addr = E().URL().substr(std::string("http://").size());
+  auto conn = net::Dial(addr, 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  // Ten bytes of the hundred it declares, then no more.
+  ASSERT_FALSE((*conn)->Write("POST /api/v1/test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Content-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE((*conn)->CloseWrite());
+  auto all = io::ReadAll(**conn);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->rfind("HTTP/1.1 500", 0), 0u) << *all;
+  auto body_at = all->find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << *all;
+  EXPECT_EQ(all->substr(body_at + 4), "request body not readable") << *all;
 }
 
 // Local buckets (no Redis): three requests per key, then a long wait.

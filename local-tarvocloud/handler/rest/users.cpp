@@ -319,12 +319,12 @@ void addUserRoutes(http::RouterGroup& g, const Middleware& mw, model::Services&,
   g.DELETE("/users/:userId/sessions", mw.User({mw.CheckUserHaveSameUserID, s(&SessionHandler::CloseUserSessions)}));
   g.GET("/domains/:domainId/users", mw.User({mw.CheckUserAdminOfDomainInPath, u(&UserHandler::ListByDomain)}));
   if (cfg.App().VSAASMode) return;
-  g.POST("/users", mw.Route({u(&UserHandler::MakeUserRegisterRequest)}));
-  g.POST("/users/emailConfirmation", mw.Route({u(&UserHandler::ConfirmEmail)}));
+  g.POST("/users", mw.Open({u(&UserHandler::MakeUserRegisterRequest)}));
+  g.POST("/users/emailConfirmation", mw.Open({u(&UserHandler::ConfirmEmail)}));
   g.POST("/users/enableReports",
          mw.Route({mw.UserAuthHandler, mw.CheckUserIsCloudAdmin, u(&UserHandler::EnableReports)}));
-  g.POST("/users/passwordRecovery", mw.Route({u(&UserHandler::PasswordRecoveryRequest)}));
-  g.POST("/users/recoveryConfirmation", mw.Route({u(&UserHandler::PassRecoveryConfirm)}));
+  g.POST("/users/passwordRecovery", mw.Open({u(&UserHandler::PasswordRecoveryRequest)}));
+  g.POST("/users/recoveryConfirmation", mw.Open({u(&UserHandler::PassRecoveryConfirm)}));
   g.POST("/domainAddTokens", mw.User({u(&UserHandler::GetOrGenerateDomainAddTokenForUser)}));
   g.PATCH("/users/:userId", mw.User({mw.CheckUserHaveSameUserID, u(&UserHandler::UpdateUser)}));
 }

@@ -106,17 +106,16 @@ void CheckHmac(TVCContext& c) {
     return nullptr;
   });
   if (found) {
+    // The store's text stays in the log.
+    c.Log().WithError(found).Error("form sign: domain look-up failed");
     ec.Abort();
-    return c.String(500, found.Message());
+    return c.String(500, "internal server error");
   }
-  if (!domain) {
-    ec.Abort();
-    return c.String(500, "domain.not.found.by.id");
-  }
-  std::string key(domain->Secret.begin(), domain->Secret.end());
-  // An empty sign or a domain without a secret proves nothing.
-  if (sign.empty() || key.empty() || !crypto::ConstantTimeEqual(sign, helper::CalculateSign(key, text)))
-    return EmptyRefusal(c, 400, "sign not valid");
+  // An unknown or deleted domain, one without a secret and an empty sign prove nothing, and
+  // are refused as a wrong sign is: the reply tells no caller which domain ids exist.
+  std::string key = domain ? std::string(domain->Secret.begin(), domain->Secret.end()) : std::string();
+  bool match = crypto::ConstantTimeEqual(sign, helper::CalculateSign(key, text));
+  if (!domain || sign.empty() || key.empty() || !match) return EmptyRefusal(c, 400, "sign not valid");
   c.SetDomain(*domain);
 }
 

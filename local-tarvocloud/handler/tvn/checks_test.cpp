@@ -7,6 +7,7 @@
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 #include "local-tarvocloud/handler/tvn/internal.h"
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/files_fields.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -343,8 +344,8 @@ TEST_F(OnSiteLegacy, FormAndContentSignatureRefusals) {
       {"unknown domain",
        "/domain/999999999999/mmexport?" + good,
        {{"ContentSign", content_sign}},
-       500,
-       "domain.not.found.by.id"},
+       400,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,6 +486,163 @@ TEST_F(OnSiteLimits, RawUploadsMeetTheLimitBeforeTheirBodyIsRead) {
   // A good signature is then refused by the limit as well.
   Reply ok = SignedDo("POST", target, body, {{"Content-Type", "application/tar"}});
   EXPECT_EQ(ok.status, 429) << ok.body;
+}
+
+// Whatever id a request names, a caller that cannot sign for it meets exactly what a wrong
+// signature of a live domain meets: the same status and key, the same body-read limit and
+// the same limiter. The deleted row signs with the secret its domain had, the secretless row
+// with an empty key: neither may prove anything.
+TEST_F(OnSiteLimits, UnprovableIdsAnswerAsAWrongSignature) {
+  model::Domain deleted = E().CreateDomain(owner_);
+  std::string deleted_secret = SetDomainSecret(deleted);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET history_time = now() WHERE id = $1", deleted.ID).error());
+  model::Domain secretless = E().CreateDomain(owner_);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET secret = NULL WHERE id = $1", secretless.ID).error());
+  struct Row {
+    std::string name;
+    int64_t id;
+    std::string key;  // what the caller signs with
+  };
+  const Row rows[] = {
+      {"unknown id", domain_.ID + 500'000, "not the secret"},
+      {"deleted id", deleted.ID, deleted_secret},
+      {"secretless id", secretless.ID, ""},
+      {"live id, wrong signature", domain_.ID, "not the secret"},
+  };
+  struct Seen {
+    int big_status = 0;
+    std::string big_key;
+    int small_status = 0;
+    std::string small_key;
+    std::vector<int> raw;  // statuses of repeated raw uploads, up to the first 429
+    std::string raw_429_body;
+    std::vector<int> form;  // statuses of repeated form-signed requests
+    std::vector<std::string> form_bodies;
+    int upload_status = 0;
+    std::string upload_body;
+  };
+  const std::string sig_path = "/tvn/api/v2/masterNode";
+  const std::string big = R"({"masterToken":")" + std::string((16 << 20) + 1, 't') + R"("})";
+  const std::string raw_target = "/tvn/api/v2/backup?name=b.tar&local=1&shared=1&tickets=1";
+  const std::string raw_body = "tar bytes";
+  std::vector<Seen> seen;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Seen s;
+    Reply r = Raw("POST", sig_path, big, onsite::Signed(row.id, row.key, big, sig_path));
+    s.big_status = r.status;
+    s.big_key = MessageKey(r);
+    r = Raw("POST", sig_path, "", onsite::Signed(row.id, row.key, "", sig_path));
+    s.small_status = r.status;
+    s.small_key = MessageKey(r);
+    for (int i = 0; i < 12; ++i) {
+      r = Raw("POST", raw_target, raw_body,
+              With(onsite::Signed(row.id, row.key, raw_body, raw_target), {{"Content-Type", "application/tar"}}));
+      s.raw.push_back(r.status);
+      if (r.status == 429) {
+        s.raw_429_body = r.body;
+        break;
+      }
+    }
+    std::string id = std::to_string(row.id);
+    std::string mail = "/domain/" + id + "/simpleSendmail?" +
+                       onsite::FormSignedQuery(row.key, {{"subj", "s"}, {"body", "b"}});
+    for (int i = 0; i < 8; ++i) {
+      r = Raw("POST", mail, "");
+      s.form.push_back(r.status);
+      s.form_bodies.push_back(r.body);
+    }
+    std::string content = "file bytes";
+    r = Raw("POST",
+            "/domain/" + id + "/mmexport?" +
+                onsite::FormSignedQuery(row.key, {{"name", "clip.pdf"}, {"reason", "incident"}}),
+            content, {{"ContentSign", onsite::SignV1(row.key, content)}, {"Content-Type", "application/octet-stream"}});
+    s.upload_status = r.status;
+    s.upload_body = r.body;
+    seen.push_back(std::move(s));
+  }
+  const Seen& live = seen.back();
+  // What the live domain meets with a wrong signature.
+  EXPECT_EQ(live.big_status, 413);
+  EXPECT_EQ(live.big_key, "request.body.too.large");
+  EXPECT_EQ(live.small_status, 403);
+  EXPECT_EQ(live.small_key, "not.authenticated");
+  ASSERT_FALSE(live.raw.empty());
+  EXPECT_EQ(live.raw.front(), 403);
+  EXPECT_EQ(live.raw.back(), 429) << "the limit never refused";
+  EXPECT_GE(live.raw.size(), 6u);
+  EXPECT_EQ(live.raw_429_body, "");
+  EXPECT_EQ(live.form, std::vector<int>(8, 400));
+  EXPECT_EQ(live.form_bodies, std::vector<std::string>(8, ""));
+  EXPECT_EQ(live.upload_status, 400);
+  EXPECT_EQ(live.upload_body, "");
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Seen& s = seen[i];
+    EXPECT_EQ(s.big_status, live.big_status);
+    EXPECT_EQ(s.big_key, live.big_key);
+    EXPECT_EQ(s.small_status, live.small_status);
+    EXPECT_EQ(s.small_key, live.small_key);
+    // The burst is used up by refusals of the signature, then the limit refuses; the refill
+    // of a slow run may let a few more through first.
+    ASSERT_FALSE(s.raw.empty());
+    EXPECT_EQ(s.raw.front(), 403);
+    EXPECT_EQ(s.raw.back(), 429) << "the limit never refused";
+    EXPECT_GE(s.raw.size(), 6u);
+    EXPECT_EQ(s.raw_429_body, live.raw_429_body);
+    EXPECT_EQ(s.form, live.form);
+    EXPECT_EQ(s.form_bodies, live.form_bodies);
+    EXPECT_EQ(s.upload_status, live.upload_status);
+    EXPECT_EQ(s.upload_body, live.upload_body);
+  }
+}
+
+// Fails every domain look-up with a text of the database's own.
+class BrokenDomains : public model::testsupport::DomainServiceStub {
+ public:
+  core::Result<std::optional<model::Domain>> FindByID(model::DBContext&, int64_t) override {
+    return core::errors::New("pq: relation \"domain\" is on fire at 10.0.0.7");
+  }
+};
+
+TEST_F(OnSite, AFailedDomainLookUpIsAnInternalServerError) {
+  auto undo = E().Replace(&model::ServiceSlots::DomainService,
+                          std::shared_ptr<model::DomainService>(std::make_shared<BrokenDomains>()));
+  const std::string raw_target = "/tvn/api/v2/backup?name=b.tar&local=1&shared=1&tickets=1";
+  struct Case {
+    std::string name, method, target, body;
+    Headers headers;
+    std::string want_body;  // exact; empty: the envelope's key is checked
+  };
+  std::string id = std::to_string(domain_.ID);
+  const Case cases[] = {
+      {"signature", "POST", "/tvn/api/v2/masterNode", "", onsite::Signed(domain_.ID, secret_, "", "/tvn/api/v2/masterNode"), ""},
+      {"raw upload",
+       "POST",
+       raw_target,
+       "tar",
+       With(onsite::Signed(domain_.ID, secret_, "tar", raw_target), {{"Content-Type", "application/tar"}}),
+       ""},
+      {"form sign",
+       "POST",
+       "/domain/" + id + "/simpleSendmail?" + onsite::FormSignedQuery(secret_, {{"subj", "s"}}),
+       "",
+       {},
+       "internal server error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Raw(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body.find("fire"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("10.0.0.7"), std::string::npos) << r.body;
+    if (c.want_body.empty()) {
+      EXPECT_EQ(MessageKey(r), "internal.server.error") << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want_body);
+    }
+  }
+  undo();
 }
 
 // ---- VSaaS mode ----

@@ -54,7 +54,7 @@ core::Error Blocked() {
 
 void AddDomainWithHMACByUserCode(TVCContext& c) {
   DomainAddHMACParams p;
-  if (core::Error err = BindBody(c, p)) return BindFailed(c, err);
+  if (core::Error err = BindBody(c, p, kOpenBodyLimit)) return BindFailed(c, err);
   model::DomainAddInfoHMAC info;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     info = TC_TRY(Domains(c).AddDomainWithHMACByUserToken(c, p.UserToken, p.Name, p.PublicA));
@@ -75,7 +75,7 @@ void AddDomainWithHMACByUserCode(TVCContext& c) {
 
 void AddDomainWithJWTByUserCode(TVCContext& c) {
   DomainAddJWTParams p;
-  if (core::Error err = BindBody(c, p)) return BindFailed(c, err);
+  if (core::Error err = BindBody(c, p, kOpenBodyLimit)) return BindFailed(c, err);
   model::DomainAddInfoJWT info;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     info =

@@ -125,12 +125,17 @@ using service::helper::Typed;
 
 // 400 with the failure's own text as key (bindings, reports).
 core::Error BadRequest(const core::Error& err);
-// The binding of a JSON or form body: a body over the cap is 413, another failure 400
-// with the decoder's text.
+// The bodies of the routes an on-site server calls before it has a domain (the sign-up by a
+// user's code): anyone may send them, so they stay small.
+inline constexpr int64_t kOpenBodyLimit = 64 << 10;
+
+// The binding of a JSON or form body: a body over the cap, or one that would build more than
+// a request may, is 413, another failure 400 with the decoder's text.
 template <class T>
-core::Error BindBody(TVCContext& c, T& target) {
-  core::Error err = service::helper::BindWithReadLimit(c, target, kDecodedBodyLimit);
-  if (core::errors::Is(err, service::helper::ErrBodyTooLarge)) return BodyTooLarge();
+core::Error BindBody(TVCContext& c, T& target, int64_t limit = kDecodedBodyLimit) {
+  core::Error err = service::helper::BindWithReadLimit(c, target, limit);
+  if (core::errors::Is(err, service::helper::ErrBodyTooLarge) || core::errors::Is(err, http::ErrTooManyParts))
+    return BodyTooLarge();
   return err ? BadRequest(err) : nullptr;
 }
 // 400 "<name>.<inner key>" of a parameter reader's failure.

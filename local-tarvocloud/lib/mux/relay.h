@@ -119,9 +119,9 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   bool closed_ TC_GUARDED_BY(send_mu_) = false;
 };
 
-// Ends a relayed session that moves nothing: no byte from either side for idle, or a write
-// to one side that has not completed for write_timeout (zero: no such limit). A timer of
-// its own looks a few times per limit, so the relay's path only stores a time.
+// Ends a relayed session that moves nothing: nothing heard from either side for idle, or a
+// write to one side that has not completed for write_timeout (zero: no such limit). A timer
+// of its own looks a few times per limit, so the relay's path only stores a time.
 class RelayWatch {
  public:
   enum class Why { kIdle, kStalledWrite };
@@ -132,7 +132,7 @@ class RelayWatch {
   ~RelayWatch();
   RelayWatch(const RelayWatch&) = delete;
   RelayWatch& operator=(const RelayWatch&) = delete;
-  // Bytes came from a side.
+  // A side was heard from: bytes came, or (for a relay that counts frames) a whole frame.
   void Heard() { heard_.store(Now(), std::memory_order_relaxed); }
   // A write to side (0 or 1) waits for its peer, or it no longer does.
   void WriteBegun(int side) { since_[side].store(Now(), std::memory_order_relaxed); }

@@ -42,6 +42,9 @@ struct Relay {
     std::shared_ptr<mux::AsyncConn> io;
     ws::Role role;
     ws::FrameReader reader;
+    // Frames of this side that the watch has been told of: the idle limit counts frames, so
+    // a peer that trickles the bytes of one does not keep the session.
+    uint64_t frames_told = 0;
     mux::ReadBuffer buf;
     // Frames to this side go one at a time: the other direction's pieces and this
     // direction's own control replies.
@@ -192,13 +195,16 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
   using Kind = ws::FrameReader::Event::Kind;
   for (;;) {
     auto ev = src.reader.Next();
+    if (src.reader.Frames() != src.frames_told) {
+      src.frames_told = src.reader.Frames();
+      r->watch->Heard();
+    }
     core::Error err;
     switch (ev.kind) {
       case Kind::kNeedMore:
         src.io->AsyncReadSome(src.buf.data(), src.buf.size(), [r, &src, &dst](core::Error e, size_t n) {
           if (!e && n == 0) e = io::ErrUnexpectedEOF;
           if (e) return Fail(r, src, dst, e, true);
-          r->watch->Heard();
           src.reader.Feed(std::string_view(src.buf.data(), n));
           src.buf.Filled(n);
           Copy(r, src, dst);
@@ -316,8 +322,14 @@ class BlockingRelay {
     core::Error err;
     bool reading = true;
     char buf[32 << 10];
+    uint64_t frames_told = 0;
     for (bool go = true; go;) {
       auto ev = src.reader.Next();
+      // Frames count, not bytes: a peer that trickles a frame's bytes is idle.
+      if (src.reader.Frames() != frames_told) {
+        frames_told = src.reader.Frames();
+        watch_->Heard();
+      }
       switch (ev.kind) {
         case Kind::kNeedMore: {
           auto n = src.conn->Read(buf, sizeof buf);
@@ -326,7 +338,6 @@ class BlockingRelay {
             go = false;
             break;
           }
-          watch_->Heard();
           src.reader.Feed(std::string_view(buf, *n));
           break;
         }

@@ -28,7 +28,8 @@ class WebsocketProxy : public http::Handler {
       Dialer;
   // Null: JSON lines on the standard output from debug level on.
   std::optional<logging::Logger> Logger;
-  // A session with no frame either way for this long is closed with 1001 (going away); a
+  // A session with no whole frame either way for this long is closed with 1001 (going away),
+  // however many bytes of one came meanwhile; a
   // side that takes nothing of a write for WriteTimeout ends it.
   static constexpr core::Duration kIdleLimit = 10 * core::Minute;
   static constexpr core::Duration kWriteTimeout = 60 * core::Second;

@@ -189,6 +189,46 @@ TEST_P(WebsocketProxyOn, AnIdleSessionIsClosedAsGoingAway) {
   EXPECT_EQ(static_cast<char>(tail[7] ^ tail[3]), '\xe9');
 }
 
+// The idle limit counts frames, not bytes: a client that sends a byte of a frame's head now
+// and then, each well within the limit, has its session closed at the limit all the same;
+// one whose frames come within the limit keeps it.
+TEST_P(WebsocketProxyOn, ASessionHeardFromOnlyInBytesOfAFrameIsIdle) {
+  Fixture f(GetParam());
+  f.proxy->IdleLimit = 500 * core::Millisecond;
+  {
+    auto c = ws::Dial("ws://" + f.Addr() + "/", {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    for (int i = 0; i < 10; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kText, "tick"));
+      auto m = (*c)->ReadMessage();
+      ASSERT_TRUE(m.ok()) << "after " << i << " frames: " << m.error().Message();
+    }
+  }
+  auto c = ws::Dial("ws://" + f.Addr() + "/raw", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  net::Conn& raw = (*c)->Underlying();
+  // The head of one frame claiming 32 MiB, with a mask of zeros: 14 bytes, 150 ms apart.
+  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; i--) head.push_back(static_cast<char>(((uint64_t{32} << 20) >> (8 * i)) & 0xff));
+  head += std::string(4, '\0');
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    for (char ch : head) {
+      if (stop || raw.Write(std::string_view(&ch, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  (void)raw.SetReadTimeout(10 * core::Second);
+  const core::Time start = core::Now();
+  auto m = (*c)->ReadMessage();
+  const core::Duration took = core::Now().Sub(start);
+  stop = true;
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "websocket: close 1001 (going away)");
+  EXPECT_LT(took.Milliseconds(), 1500) << "the trickle kept the session for " << took.String();
+}
+
 // A client that takes nothing while the backend floods ends the session once a write to
 // it has waited the write limit; the backend is let go.
 TEST_P(WebsocketProxyOn, AClientThatTakesNothingIsLetGo) {

@@ -784,6 +784,7 @@ enum class Hostile {
   kWebsocketGiantFragment,
   kIdleRTSPLeg,
   kHeldBodies,
+  kAgentHellos,
   // Thousands of small requests pipelined from a 2 KiB receive buffer that is never read.
   kPipelinedSlowReaders,
   // Bodies past the listener's cap, a byte of each sent and then nothing.
@@ -793,7 +794,7 @@ enum class Hostile {
 };
 
 struct HostileRow {
-  // "back", "sync", "internal", "public", "grpc"; slow readers go to several at once, as many
+  // "back", "sync", "internal", "public", "grpc", "agent"; slow readers go to several at once, as many
   // as the descriptors of this process and the program's allow.
   std::vector<std::string> listeners;
   Hostile peer;
@@ -803,19 +804,14 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
-  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
-                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
-                                                       {Hostile::kTrailer, "EndlessTrailers"},
-                                                       {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
-                                                       {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
-                                                       {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
-                                                       {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
-                                                       {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
-                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
-                                                       {Hostile::kHeldBodies, "HeldBodies"},
-                                                       {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
-                                                       {Hostile::kTrickledBodies, "TrickledBodies"},
-                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
+  static const std::map<Hostile, std::string> names = {
+      {Hostile::kSlowReader, "SlowReaders"},           {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+      {Hostile::kTrailer, "EndlessTrailers"},          {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
+      {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},     {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
+      {Hostile::kH2HeaderFlood, "H2HeaderFloods"},     {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
+      {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},         {Hostile::kHeldBodies, "HeldBodies"},
+      {Hostile::kAgentHellos, "WrongAndSilentHellos"}, {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
+      {Hostile::kTrickledBodies, "TrickledBodies"},    {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
@@ -886,7 +882,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                  {"sync", "127.0.0.1:" + configsync_port_},
                                                  {"internal", "127.0.0.1:" + internal_port_},
                                                  {"public", "127.0.0.1:" + public_port_},
-                                                 {"grpc", "127.0.0.1:" + grpc_port_}};
+                                                 {"grpc", "127.0.0.1:" + grpc_port_},
+                                                 {"agent", "127.0.0.1:" + agent_port_}};
   const std::vector<tctest::edge::Probe> heartbeats = {
       {Back(), "/tvc/v1/heartbeat/backend", 200},
       {at.at("sync"), "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200},
@@ -912,12 +909,14 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                     {"sync", "/swagger.json"},
                                                     {"internal", "/tvr/api/v1/fullConnectionsInfo"},
                                                     {"public", "/edge/0/x"},
-                                                    {"grpc", "/"}};
+                                                    {"grpc", "/"},
+                                                    {"agent", "/"}};
   const std::map<std::string, std::string> posted = {{"back", "/api/v1/test"},
                                                      {"sync", "/api/v1/configsync/sync"},
                                                      {"internal", "/tvr/api/v1/fullConnectionsInfo"},
                                                      {"public", "/edge/0/x"},
-                                                     {"grpc", "/"}};
+                                                     {"grpc", "/"},
+                                                     {"agent", "/"}};
   const pid_t pid = child_->pid();
   const std::string& listener = row.listeners.front();
   const tctest::edge::Target target{at.at(listener), pid, &from};
@@ -925,6 +924,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // Past the listeners' cap of 4,096 connections.
   constexpr int kPastTheCap = 4500;
   tctest::edge::Row r{.name = RowName({row, 0})};
+  // Outside hosts besides from, for the rows that come from several addresses.
+  std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;
   // Rows that are probed while the peer goes on, by another client (this side) with a sign-in
   // that carries a body besides the heartbeats, within the program's threads.
   auto probed = [&](core::Duration from) {
@@ -986,9 +987,30 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       };
       break;
     case Hostile::kHeldBodies:
-      // Bodies the route reads whole, half sent: far past the address's share of the budget.
+      // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent: more
+      // than the address's share of connections, and held to it.
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
+        return tctest::edge::Held::Open({target}, 2000, {tctest::edge::HeldBody(post, 64 << 10, 48 << 10)});
+      };
+      probed(3 * core::Second);
+      break;
+    case Hostile::kAgentHellos:
+      // From 8 addresses, each with its share of the adding's slots in connections whose first
+      // bytes are no hello (ended at once) and its share of the hellos read at once in silent
+      // ones (ended at the hello's 5 s limit).
+      r.limit = 5 * core::Second;
+      for (int i = 1; i < 8; i++) {
+        auto h = tctest::netns::Peer::Make();
+        ASSERT_TRUE(h.ok()) << h.error().Message();
+        hosts.push_back(std::move(*h));
+      }
+      r.hold = [&] {
+        std::vector<tctest::edge::Target> targets = {target};
+        for (const auto& h : hosts) targets.push_back({at.at(listener), pid, h.get()});
+        return tctest::edge::Held::Open(targets, 8 + 64, [](size_t, int i) {
+          // As many bytes as a hello, none of them a hello's, and then nothing.
+          return i < 8 ? tctest::edge::Opening{.bytes = "GET / HTTP/1.1\r\nH"} : tctest::edge::Opening{};
+        });
       };
       probed(3 * core::Second);
       break;
@@ -1004,17 +1026,22 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of a body each, then nothing: the body's floor on its rate ends them with 408.
+      // A byte of a body each (within the echo's bound), then nothing: the body's floor on its
+      // rate ends them with 408.
       r.limit = 20 * core::Second;
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 1000000, 1)});
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
       };
       probed(8 * core::Second);
       break;
     case Hostile::kBudgetByHalfSentBodies:
-      // All but the last byte of a body each, more of them than the whole budget holds.
+      // All but the last byte of a body at the echo's bound each, past the cap: without a share
+      // per address half the process's budget (and as much memory) is one peer's.
       r.limit = 20 * core::Second;
-      r.hold = [&] { return tctest::edge::Held::Open({target}, 600, {tctest::edge::HeldBody(post, 1000000, 999999)}); };
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap,
+                                        {tctest::edge::HeldBody(post, 64 << 10, (64 << 10) - 1)});
+      };
       probed(3 * core::Second);
       break;
     case Hostile::kIdleRTSPLeg:
@@ -1055,6 +1082,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       // depends on how many were read meanwhile).
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
+    case Hostile::kAgentHellos:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
     case Hostile::kIdleRTSPLeg:
       // Those the cap let in first have idled out.
       EXPECT_GE(o.seen.ended, 4096) << r.name << ": " << o.String();
@@ -1079,7 +1109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
                       HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg},
-                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams},
+                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}, HostileRow{{"agent"}, Hostile::kAgentHellos},
                       HostileRow{{"back"}, Hostile::kPipelinedSlowReaders},
                       HostileRow{{"back"}, Hostile::kTrickledBodies},
                       HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies}),

@@ -516,12 +516,14 @@ TEST_F(Introspection, EachKindAnswersItsMembers) {
   EXPECT_EQ(Introspect(t.RefreshToken), core::Sprintf(user, false));
 
   model::TarvoCloudClaims device;
-  device.UserID = 5;
+  device.UserID = id;
   device.UserName = "phone";
   device.CanViewFullAudit = true;
   device.Type = "device";
   EXPECT_EQ(Introspect(SignJWT(device, "device-secret")),
-            R"({"UserID":5,"UserName":"phone","CanViewFullAudit":true,"OrganizationID":5,"OrganizationName":"phone"})");
+            core::Sprintf(R"({"UserID":%d,"UserName":"phone","CanViewFullAudit":true,"OrganizationID":%d,)"
+                          R"("OrganizationName":"phone"})",
+                          id, id));
 
   int64_t creator = AddUser("creator@example.com");
   int64_t d = AddDomain(creator, "Shop", "", "");
@@ -549,6 +551,18 @@ TEST_F(Introspection, Refusals) {
       {auth_->GenerateDomainToken(gone), "error: 401 not.authenticated domain not found"},
   };
   for (const auto& k : cases) EXPECT_EQ(Introspect(k.token), k.want) << k.token;
+
+  // A device token speaks for its user only while the account exists and is not blocked.
+  model::TarvoCloudClaims device;
+  device.Type = "device";
+  device.UserID = 424243;
+  EXPECT_EQ(Introspect(SignJWT(device, "device-secret")), "error: 401 not.authenticated user not found");
+  device.UserID = id;
+  std::string device_token = SignJWT(device, "device-secret");
+  ASSERT_EQ(Introspect(device_token).rfind("{", 0), 0u) << Introspect(device_token);
+  ASSERT_FALSE(s_.db->Exec("UPDATE users SET is_blocked = true WHERE id = $1", id).error());
+  EXPECT_EQ(Introspect(device_token).rfind("error: 403 error.user.blocked", 0), 0u) << Introspect(device_token);
+  ASSERT_FALSE(s_.db->Exec("UPDATE users SET is_blocked = false WHERE id = $1", id).error());
 
   // After sign-out neither token of the session speaks for the user.
   ASSERT_FALSE(s_.DoInNewContext(

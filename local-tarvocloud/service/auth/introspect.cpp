@@ -162,7 +162,21 @@ core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext& c, co
     }));
     return UserClaims(claims);
   }
-  if (type == kDeviceTokenType) return UserClaims(TC_TRY(ParseDeviceToken(token)));
+  if (type == kDeviceTokenType) {
+    auto claims = TC_TRY(ParseDeviceToken(token));
+    // A device speaks for its user only while the account may act: a blocked account's
+    // devices open nothing, its quota included. A token naming no user has none to block.
+    if (claims.UserID != 0) {
+      TC_CHECK(s.DoInNewContext([&](model::TVCContext& nc) -> core::Error {
+        (void)nc.GetTx();
+        auto u = TC_TRY(s.UserService()->GetUserByID(nc, claims.UserID));
+        if (!u) return Unauthorized("user not found");
+        if (u->IsBlocked) return BlockedUser(c);
+        return nullptr;
+      }));
+    }
+    return UserClaims(claims);
+  }
   return core::errors::New("unrecognized token type");
 }
 

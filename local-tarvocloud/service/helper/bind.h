@@ -4,6 +4,7 @@
 // by the fields' JSON keys), protocol buffers for "application/x-protobuf" (message types
 // only), form fields (by each field's form name) otherwise. Fields marked dyn::kRequired
 // are then checked, and a record's own ValidateBinding() runs last.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -195,12 +196,19 @@ core::Error DecodeOnly(http::Context& ec, T& target, int64_t limit) {
     return json::Unmarshal(body, target);
   }
   if (ct == "application/xml" || ct == "text/xml") {
-    std::string body = TC_TRY(ReadBody(r, limit));
+    // A document's tree costs many times its bytes: the parser's own size limit holds on
+    // every route, and its nodes are taken from what this request may still build.
     xml::ParseLimits lim;
-    lim.max_bytes = body.size();
-    auto doc = TC_TRY(xml::Parse(body, lim));
-    if (!doc.Root()) return core::errors::New("EOF");
-    return FromXML(*doc.Root(), target);
+    std::string body = TC_TRY(ReadBody(r, std::min<int64_t>(limit, static_cast<int64_t>(lim.max_bytes))));
+    int64_t made = 0;
+    lim.max_nodes = r.parse_cap.Left();
+    lim.nodes_made = &made;
+    auto doc = xml::Parse(body, lim);
+    (void)r.parse_cap.Take(std::min(made, r.parse_cap.Left()));
+    if (!doc.ok() && core::errors::Is(doc.error(), xml::ErrTooManyNodes)) return http::ErrTooManyParts;
+    if (!doc.ok()) return doc.error();
+    if (!doc->Root()) return core::errors::New("EOF");
+    return FromXML(*doc->Root(), target);
   }
   if (ct == "application/x-protobuf") {
     if constexpr (requires(std::string s) { target.ParseFromString(s); }) {

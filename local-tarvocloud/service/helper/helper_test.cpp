@@ -776,6 +776,13 @@ TEST_F(Fixture, SignaturePath) {
   r = Serve(*limited, "POST", "/tvn/x", "12345678",
             {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", CalculateSignV2("k10", "12345678/tvn/x")}});
   EXPECT_EQ(r.code, 200) << "a body of exactly the bound passes: " << r.body;
+  // An unknown, a deleted and a secretless domain meet the same bound before their refusal.
+  for (const char* id : {"99", "11", "12"}) {
+    r = Serve(*limited, "POST", "/tvn/x", "123456789", {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", "x"}});
+    EXPECT_EQ(r.code, 413) << id << ": " << r.body;
+    r = Serve(*limited, "POST", "/tvn/x", "12345678", {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", "x"}});
+    EXPECT_EQ(r.code, 403) << id << ": " << r.body;
+  }
 }
 
 }  // namespace

@@ -107,11 +107,14 @@ void FindSigningDomain(TVCContext& c) {
     return nullptr;
   });
   if (err) return c.ResponseJSONError(util::NewServerError(err), true);
-  // An unknown or deleted domain, or one without a secret, cannot prove anything. It is
-  // refused as a wrong signature is: a different answer would tell a caller which domain
-  // ids exist, and a 500 would report a fault of ours where there is none.
-  if (!domain || domain->Secret.empty())
-    return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()), true);
+  // An unknown or deleted domain, or one without a secret, cannot prove anything, yet it
+  // goes the whole way a live domain with a wrong signature goes: its rate limit, the body
+  // read up to the same bound, then the refusal. Any difference would tell a caller which
+  // domain ids exist. The stand-in has no secret, which no signature ever matches.
+  if (!domain) {
+    domain.emplace();
+    domain->ID = *id;
+  }
   c.SetDomain(*domain);
   c.Set(model::kSignaturePendingKey, true);
 }
@@ -133,8 +136,9 @@ void VerifyHmacV2(TVCContext& c, int64_t body_limit) {
 
   std::string data = *body + req.url.RequestURI();
   std::string key(domain.Secret.begin(), domain.Secret.end());
-  if (!crypto::ConstantTimeEqual(sign, CalculateSignV2(key, data)))
-    return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
+  // Computed for a secretless domain as well, so its refusal takes the same work.
+  bool match = crypto::ConstantTimeEqual(sign, CalculateSignV2(key, data));
+  if (key.empty() || !match) return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
 }
 
 void CheckHmacV2(TVCContext& c, int64_t body_limit) {

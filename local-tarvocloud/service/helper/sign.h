@@ -31,8 +31,10 @@ void CheckDomainAuthorization(TVCContext& c);
 void CheckHmacV2(TVCContext& c, int64_t body_limit = kSignedBodyLimit);
 // CheckHmacV2 in two steps, for raw uploads: the domain named by the request is set first (and
 // the signature marked unproven), so that its rate limit runs before the body is read; then
-// the body, at most body_limit bytes, is read and the signature checked. VerifyHmacV2 does
-// nothing for a request whose domain came from a token.
+// the body, at most body_limit bytes, is read and the signature checked. An unknown or deleted
+// domain is set as a stand-in of that id without a secret, so it meets the same limit, the same
+// read and the same refusal as a wrong signature. VerifyHmacV2 does nothing for a request whose
+// domain came from a token.
 void FindSigningDomain(TVCContext& c);
 void VerifyHmacV2(TVCContext& c, int64_t body_limit);
 

@@ -187,6 +187,10 @@ class PortalOTP : public OTPSenderVerifier {
   http::Client client_;
 };
 
+// Reads of a code that changed under a resend before it gives up; each change is another
+// resend or a new code, so a few are plenty.
+constexpr int kResendAttempts = 8;
+
 class Authenticator : public model::OTPAuthenticator {
  public:
   Authenticator(std::shared_ptr<OTPSenderVerifier> sv, std::shared_ptr<::redis::Pool> pool, const core::Clock& clock)
@@ -232,20 +236,28 @@ class Authenticator : public model::OTPAuthenticator {
   }
 
   core::Result<model::OTPResendStatus> Resend(const ctx::Context& c, const model::User& u) override {
-    auto otp = TC_TRY(store_->Get(u.ID));
-    model::OTPResendStatus st;
-    if (otp.SendCount == kOTPMaxSends) {
-      TC_CHECK(store_->Delete(u.ID));
-      st.SetLimitReachedReason();
+    // Read, decide, then write only onto the record read: a verify that used the code or a
+    // new code made meanwhile wins, and the resend reads again.
+    for (int attempt = 0; attempt < kResendAttempts; attempt++) {
+      auto cur = TC_TRY(tries_.Read(u.ID));
+      model::OTP otp = cur.otp;
+      model::OTPResendStatus st;
+      if (otp.SendCount == kOTPMaxSends) {
+        auto done = TC_TRY(tries_.Swap(u.ID, cur.raw, std::nullopt, false));
+        if (done == redis::OTPTries::Swapped::kChanged) continue;
+        st.SetLimitReachedReason();
+        return st;
+      }
+      bool fresh = clock_.Now().After(otp.ExpiresAt);
+      if (fresh) TC_CHECK(NewCode(otp));
+      otp.SendCount++;
+      auto done = TC_TRY(tries_.Swap(u.ID, cur.raw, otp, fresh));
+      if (done == redis::OTPTries::Swapped::kChanged) continue;
+      TC_CHECK(sv_->Send(c, u, otp.Code));
+      st.SetSuccess(true);
       return st;
     }
-    bool fresh = clock_.Now().After(otp.ExpiresAt);
-    if (fresh) TC_CHECK(NewCode(otp));
-    otp.SendCount++;
-    TC_CHECK(fresh ? tries_.SaveNew(u.ID, otp) : store_->Save(u.ID, otp));
-    TC_CHECK(sv_->Send(c, u, otp.Code));
-    st.SetSuccess(true);
-    return st;
+    return core::errors::New("one-time code kept changing while it was re-sent");
   }
 
  private:

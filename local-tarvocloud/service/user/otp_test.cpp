@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -338,6 +339,134 @@ TEST_F(OTPCodes, AResendAfterExpiryMakesANewCodeWithANewLifetime) {
     EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, first)), "wrong");
   }
   EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, otp.Code)), "ok");
+}
+
+// The fake clock, with a step that runs once, inside the next reading of the time: a resend
+// reads it between finding the code and storing what it sends, so the step lands in the
+// middle of the resend.
+class SteppingClock : public core::Clock {
+ public:
+  explicit SteppingClock(const core::Clock& base) : base_(base) {}
+  core::Time Now() const override {
+    if (armed_.exchange(false)) step_();
+    return base_.Now();
+  }
+  bool Sleep(core::Duration d, std::stop_token stop) const override { return base_.Sleep(d, stop); }
+  void StepOnce(std::function<void()> step) {
+    step_ = std::move(step);
+    armed_ = true;
+  }
+
+ private:
+  const core::Clock& base_;
+  std::function<void()> step_;
+  mutable std::atomic<bool> armed_{false};
+};
+
+// A code used while it is being re-sent stays used: the resend finds no code and sends none.
+TEST_F(OTPCodes, AResendRacingAVerifyDoesNotStoreTheUsedCodeAgain) {
+  s_.Config().Auth().Mode2FA = "email";
+  SteppingClock clock(clock_);
+  auto a = NewOTPAuthenticator(s_, redis_, clock);
+  auto c = s_.CreateContext();
+  ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+  std::string code = Stored().Code;
+  std::string verdict;
+  clock.StepOnce([&] { verdict = Verdict(a->Verify(c->GetContext(), u_, code)); });
+  auto st = a->Resend(c->GetContext(), u_);
+  EXPECT_EQ(verdict, "ok");
+  EXPECT_FALSE(Exists(Key())) << "the used code is stored again: " << Stored().Code;
+  ASSERT_FALSE(st.ok()) << "a resend of a used code succeeded";
+  EXPECT_EQ(st.error().Message(), Key() + ": not found");
+  EXPECT_EQ(mail_->codes.size(), 1u) << "the used code was sent again";
+  EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, code)), Key() + ": not found");
+}
+
+// A new code made while an older one is re-sent wins: the resend sends the new code and
+// counts itself against it, and the older code never comes back.
+TEST_F(OTPCodes, AResendRacingANewCodeSendsTheNewCode) {
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "the older code expired" : "the older code live");
+    s_.Config().Auth().Mode2FA = "email";
+    SteppingClock clock(clock_);
+    auto a = NewOTPAuthenticator(s_, redis_, clock);
+    auto c = s_.CreateContext();
+    mail_->codes.clear();
+    ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+    std::string old_code = Stored().Code;
+    // A wrong try at the older code: the new code's count must not carry it.
+    EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, old_code == "000000" ? "000001" : "000000")), "wrong");
+    if (expired) clock_.Advance(181 * core::Second);
+    std::string new_code;
+    clock.StepOnce([&] {
+      ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+      new_code = Stored().Code;
+    });
+    auto st = a->Resend(c->GetContext(), u_);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_TRUE(st->IsSuccess());
+    ASSERT_FALSE(new_code.empty());
+    model::OTP now = Stored();
+    EXPECT_EQ(now.Code, new_code) << "the resend stored a code other than the new one (the older was " << old_code << ")";
+    EXPECT_EQ(now.SendCount, 2);
+    EXPECT_EQ(now.ExpiresAt, clock_.Now().Add(180 * core::Second));
+    ASSERT_EQ(mail_->codes.size(), 3u);
+    EXPECT_EQ(mail_->codes[2], "u@example.com " + new_code + " ru") << "the resend sent another code";
+    EXPECT_EQ(Tries(), -1) << "the new code's count carries tries at the older one";
+    ASSERT_TRUE(redis_->Do({"DEL", Key(), TriesKey()}).ok());
+  }
+}
+
+// Resends and verifies of one code at once: whatever their order, a used code is never
+// stored again, and every resend that succeeds sent the code that was stored.
+// Sends from many threads at once.
+class SharedSender : public OTPSenderVerifier {
+ public:
+  core::Error Send(const ctx::Context&, const model::User&, const std::string& code) override {
+    core::MutexLock l(mu);
+    sent.push_back(code);
+    return nullptr;
+  }
+  core::Result<model::OTPVerifyStatus> Verify(const ctx::Context&, const model::User&, const model::OTP& stored,
+                                              const std::string& code) override {
+    model::OTPVerifyStatus st;
+    if (stored.Code == code)
+      st.SetSuccess(true);
+    else
+      st.SetWrongOTPReason();
+    return st;
+  }
+  core::Mutex mu;
+  std::vector<std::string> sent TC_GUARDED_BY(mu);
+};
+
+TEST_F(OTPCodes, ParallelResendsAndAVerifyLeaveNoUsedCode) {
+  auto sv = std::make_shared<SharedSender>();
+  auto a = NewOTPAuthenticatorWith(sv, redis_, clock_);
+  auto c = s_.CreateContext();
+  for (int round = 0; round < 50; round++) {
+    ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+    std::string code = Stored().Code;
+    std::atomic<bool> go{false};
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        (void)a->Resend(c->GetContext(), u_);
+      });
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto st = a->Verify(c->GetContext(), u_, code);
+      if (st.ok() && st->IsSuccess()) verified++;
+    });
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(verified.load(), 1) << "round " << round;
+    ASSERT_FALSE(Exists(Key())) << "round " << round << ": the used code is stored again";
+  }
+  core::MutexLock l(sv->mu);
+  EXPECT_GE(sv->sent.size(), 50u);
 }
 
 TEST_F(OTPCodes, SMSCarriesTheCodeToTheNumberAndNeedsOne) {

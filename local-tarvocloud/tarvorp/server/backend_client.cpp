@@ -34,6 +34,11 @@ struct SignValidationResponse {
   }
 };
 
+struct IntrospectionRequest {
+  std::string Token;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("token", &IntrospectionRequest::Token)); }
+};
+
 struct JWTHeader {
   std::string Alg;
   static constexpr auto fields() { return std::make_tuple(dyn::F("alg", &JWTHeader::Alg)); }
@@ -82,6 +87,14 @@ class HTTPBackendClient : public BackendClient {
     DomainResponse out;
     if (auto e = local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
     return out;
+  }
+
+  core::Error CheckTokenActive(std::string_view token) override {
+    IntrospectionRequest body{std::string(token)};
+    auto req = NewRequest("POST", core::Sprintf("http://%s/api/v1/auth/introspect", addr_), json::Marshal(body));
+    if (!req.ok()) return req.error();
+    // Any refusal is an error reply; a token it answers at all is active.
+    return local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req);
   }
 
   core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(std::string_view requestID,
@@ -134,6 +147,7 @@ class UnsecuredBackendClient : public BackendClient {
   core::Result<DomainResponse> SendUserDomainsRequest(std::string_view) override {
     return core::errors::New("implement me");
   }
+  core::Error CheckTokenActive(std::string_view) override { return nullptr; }
   core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(std::string_view,
                                                                             const model::DomainInfoMsg& info) override {
     return model::TVRValidationResult{core::Sprintf("conn%s", info.DomainID), ""};

@@ -37,6 +37,9 @@ class BackendClient {
   virtual core::Result<model::TarvoCloudClaims> IsAccessTokenValid(std::string_view token) = 0;
   virtual core::Result<DomainResponse> SendTokenizeDomainRequest(std::string_view domainID) = 0;
   virtual core::Result<DomainResponse> SendUserDomainsRequest(std::string_view token) = 0;
+  // Whether the cloud still takes the token as speaking for its user (introspection): an
+  // error when it refuses it (a blocked account, a finished session) or cannot be asked.
+  virtual core::Error CheckTokenActive(std::string_view token) = 0;
   // A refusal by the back end is a result with AuthError set, not an error.
   virtual core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(
       std::string_view requestID, const model::DomainInfoMsg& info) = 0;

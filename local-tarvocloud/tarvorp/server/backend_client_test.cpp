@@ -130,6 +130,24 @@ TEST(BackendClient, DomainCalls) {
   EXPECT_EQ(f.error().Message(), "error: '', status: 500. errorBody: 'down'");
 }
 
+// The relay asks the cloud's introspection whether a user's token still speaks for its user:
+// any answer is yes, any refusal no.
+TEST(BackendClient, TokenIntrospection) {
+  tctest::fakehttp::Server s;
+  s.Answer({.body = R"({"result":"Ok","resultObject":{"active":true}})"});
+  auto c = Client(s);
+  EXPECT_FALSE(c->CheckTokenActive("user-token"));
+  auto seen = s.Last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/v1/auth/introspect");
+  EXPECT_EQ(seen.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"token":"user-token"})");
+  for (int status : {401, 403, 500}) {
+    s.Answer({.status = status, .body = R"({"result":"Error"})"});
+    EXPECT_TRUE(c->CheckTokenActive("user-token")) << status;
+  }
+}
+
 std::string Token(std::string_view alg, std::string_view secret, std::string_view claims) {
   auto head = local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"alg":"%s","typ":"JWT"})", alg));
   auto body = local_tarvocloud::util::Base64URLEncode(claims);

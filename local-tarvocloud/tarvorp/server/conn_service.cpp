@@ -17,7 +17,9 @@ const core::Error ErrVersionMismatch = core::errors::New("version of agent and s
 
 namespace {
 
-constexpr size_t kHelloSize = 17;
+constexpr std::string_view kHello = "HelloFromTvrAgent";
+constexpr size_t kHelloSize = kHello.size();
+const core::Error ErrNotAHello = core::errors::New("not an agent's hello");
 constexpr size_t kRefusalCacheLimit = 5000;
 constexpr size_t kProxyIdleStreams = 128;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
@@ -206,6 +208,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConnSafe(std::unique_ptr<mux
   core::Time began = core::Now();
   char hello[kHelloSize];
   auto herr = mux::ReadFull(*bc, hello, sizeof hello, std::min(cfg_.helloTimeout, cfg_.addDeadline));
+  if (!herr && std::string_view(hello, sizeof hello) != kHello) herr = ErrNotAHello;
   LogHello(l, std::string_view(hello, herr ? 0 : sizeof hello), herr);
   if (herr) {
     // No connection record yet: only the removal count and the close.
@@ -244,8 +247,12 @@ struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
   void Step() {
     auto self = shared_from_this();
     c->ReadSome(buf + got, kHelloSize - got, [self](core::Error e, size_t n) {
+      // Each byte is checked as it comes: a peer that is no agent goes at once, and holds
+      // no place of the port for the rest of the limit.
+      bool agent = std::string_view(self->buf + self->got, n) == kHello.substr(self->got, n);
       self->got += n;
       if (self->late) e = core::Errorf("no hello within %v", self->limit);
+      if (!e && !agent) e = ErrNotAHello;
       if (!e && self->got < kHelloSize) return self->Step();
       self->Finish(e);
     });

@@ -186,6 +186,13 @@ TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   }
   {
     Agent a;
+    a.info_json = InfoJSON();
+    auto c = f.Add(a, {"HelloFromTvrAgenX"});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), "not an agent's hello");
+  }
+  {
+    Agent a;
     a.info_json = std::string(R"({"domain_id":"17","version":"1.0.0","x":")") + std::string(1 << 20, 'a') + "\"}";
     auto c = f.Add(a);
     ASSERT_FALSE(c.ok());
@@ -193,8 +200,8 @@ TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   }
   // Each was counted and the tunnel still takes a good agent.
   auto t = f.registry->Expose();
-  EXPECT_NE(t.find("\nconns_accepted_total 3\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("\nconns_removed_total 3\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconns_accepted_total 4\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nconns_removed_total 4\n"), std::string::npos);
   Agent good;
   good.info_json = InfoJSON();
   EXPECT_TRUE(f.Add(good).ok());
@@ -221,22 +228,27 @@ TEST(ConnService, TheHelloAndTheDescriptionShareOneDeadline) {
 }
 
 // The hello on the loop: the whole 17 bytes however they come, within the limit; what falls
-// short is counted out and closed, and no thread waited for any of it.
+// short is counted out and closed, and no thread waited for any of it. A byte that is not the
+// hello's ends the connection at once, without waiting for the rest or for the limit.
 TEST(ConnService, HellosAreReadWithoutAThread) {
   ConnServiceConfig cfg;
-  cfg.helloTimeout = 400 * core::Millisecond;
+  cfg.helloTimeout = 2 * core::Second;
   Fixture f(nullptr, cfg);
   struct Case {
     const char* name;
     std::vector<std::string> parts;
     bool close_after;
-    bool handed;  // the connection goes on to its adding
+    bool handed;   // the connection goes on to its adding
+    bool at_once;  // refused well before the limit
   } cases[] = {
-      {"at once", {"HelloFromTvrAgent"}, false, true},
-      {"in pieces", {"Hel", "loFrom", "TvrAgent"}, false, true},
-      {"short, then silent", {"HelloFrom"}, false, false},
-      {"short, then closed", {"Hello"}, true, false},
-      {"silent", {}, false, false},
+      {"at once", {"HelloFromTvrAgent"}, false, true, true},
+      {"in pieces", {"Hel", "loFrom", "TvrAgent"}, false, true, true},
+      {"short, then silent", {"HelloFrom"}, false, false, false},
+      {"short, then closed", {"Hello"}, true, false, true},
+      {"silent", {}, false, false, false},
+      {"17 other bytes", {"HelloFromTvrAgenX"}, false, false, true},
+      {"a wrong first byte, then silent", {"G"}, false, false, true},
+      {"right, then a wrong byte, then silent", {"HelloFr", "x"}, false, false, true},
   };
   int handed = 0;
   for (auto& c : cases) {
@@ -253,15 +265,22 @@ TEST(ConnService, HellosAreReadWithoutAThread) {
       ASSERT_FALSE(mux::WriteAll(*peer, p));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const auto sent = std::chrono::steady_clock::now();
     if (c.close_after) mux::CloseConn(*peer);
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(fut.get(), c.handed);
+    if (c.at_once)
+      EXPECT_LT(took, std::chrono::milliseconds(1000)) << "refused only at the limit";
+    else
+      EXPECT_GE(took, std::chrono::milliseconds(1500)) << "refused before the limit";
     handed += c.handed;
   }
   auto t = f.registry->Expose();
-  EXPECT_NE(t.find("\nconns_accepted_total 5\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("\nconns_removed_total " + std::to_string(5 - handed) + "\n"), std::string::npos) << t;
+  const int n = static_cast<int>(std::size(cases));
+  EXPECT_NE(t.find("\nconns_accepted_total " + std::to_string(n) + "\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nconns_removed_total " + std::to_string(n - handed) + "\n"), std::string::npos) << t;
 }
 
 // An agent's connection whose window grants are all inflated to 0xF0000000 on their way out.

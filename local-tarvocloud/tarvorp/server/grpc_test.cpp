@@ -114,7 +114,27 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
        "User not authorized to have access to this url ",
        "",
        ""},
+      {"a blocked user's access token, its domain list kept",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"Authorization", "Bearer " + Access(9)}},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"a blocked user's device token",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17, 9)}},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
   };
+  // User 9 is let in once, so its domain list is kept; then its account is blocked.
+  ASSERT_EQ(r.Do("POST", "/pkg.Svc/Call", {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"},
+                                          {"Authorization", "Bearer " + Access(9)}}, "", &port)
+                .status,
+            200);
+  r.blocked_user = 9;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = r.Seen();

@@ -45,10 +45,12 @@ class backendAuthChecker : public PublicAuthChecker {
   }
 
  private:
-  // may_call: the user's domains may be fetched; without, an uncached list is nullopt.
+  // may_call: the cloud may be asked (a user's token, an uncached list); without, such a
+  // request is nullopt, for a caller that may block to ask again.
   std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
     if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath())) && IsPlainFetch(r)) return AuthResult{.OK = true};
-    auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
+    std::string token = GetAuthTokenFromRequest(r);
+    auto claims = backend_->IsAccessTokenValid(token);
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
       return AuthResult{};
@@ -56,15 +58,32 @@ class backendAuthChecker : public PublicAuthChecker {
     if (claims->Type == "device") {
       AuthResult res;
       res.OK = std::to_string(claims->DomainID) == domainID;
+      // A device of a user speaks for that user only while the cloud says the account may
+      // act: a blocked account's devices are refused at once.
+      if (res.OK && claims->UserID != 0) {
+        if (!may_call) return std::nullopt;
+        res.OK = StillActive(claims->UserID, token);
+      }
       res.TVCClaims = *claims;
       return res;
     }
     if (claims->Type == "accessToken") {
-      auto res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID, may_call);
+      auto res = HasAccessToDomain(claims->UserID, token, domainID, may_call);
       if (res) res->TVCClaims = *claims;
       return res;
     }
     return AuthResult{};
+  }
+
+  // Asks the cloud whether the token still speaks for its user; a refusal also drops what
+  // is kept of that user, so nothing of a blocked account outlives the answer.
+  bool StillActive(int64_t userID, const std::string& token) {
+    if (core::Error err = backend_->CheckTokenActive(token)) {
+      log_.WithError(err).Error("token refused by the cloud");
+      Drop(std::to_string(userID));
+      return false;
+    }
+    return true;
   }
 
   struct Entry {
@@ -76,7 +95,11 @@ class backendAuthChecker : public PublicAuthChecker {
                                               bool may_call) {
     std::string key = std::to_string(userID);
     auto cached = Get(key);
-    if (!cached && !may_call) return std::nullopt;
+    if (!may_call) return std::nullopt;
+    // The list is kept to spare the cloud its domain tokens; whether the user may still act
+    // is asked on every hit, so blocking the account (or ending its session) takes effect
+    // at once instead of when the list expires.
+    if (cached && !StillActive(userID, token)) return AuthResult{};
     if (!cached) {
       auto fetched = backend_->SendUserDomainsRequest(token);
       if (!fetched.ok()) {
@@ -103,6 +126,10 @@ class backendAuthChecker : public PublicAuthChecker {
     auto it = cache_.find(key);
     if (it == cache_.end() || !clock_.Now().Before(it->second.until)) return std::nullopt;
     return it->second.domains;
+  }
+  void Drop(const std::string& key) {
+    core::MutexLock l(mu_);
+    cache_.erase(key);
   }
   void Put(const std::string& key, DomainResponse d) {
     core::MutexLock l(mu_);

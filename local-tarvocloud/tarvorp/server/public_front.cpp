@@ -23,6 +23,7 @@
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/budget.h"
 #include "platform/http/canonical.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/parser.h"
@@ -56,6 +57,27 @@ constexpr size_t kMaxDrain = 256 << 10;
 constexpr size_t kWriteSlice = 64 << 10;
 
 const core::Error ErrFramingTooLong = core::errors::New("http: chunk-size line or trailer too long");
+
+// What an exchange's buffers for reads from the agent hold of the process's budget for
+// bodies: a reply read ahead of a client that takes it slowly is a body held in memory like
+// any other.
+struct readLease {
+  int64_t held = 0;
+  readLease() = default;
+  readLease(const readLease&) = delete;
+  readLease& operator=(const readLease&) = delete;
+  ~readLease() {
+    if (held > 0) http::BodyBudget::Process().Give(held);
+  }
+  // To total bytes; false (and unchanged) when growing finds no room.
+  bool Cover(size_t total) {
+    const int64_t n = static_cast<int64_t>(total);
+    if (n > held && !http::BodyBudget::Process().Take(n - held)) return false;
+    if (n < held) http::BodyBudget::Process().Give(held - n);
+    held = n;
+    return true;
+  }
+};
 
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public mux::ByteNetConn {
@@ -302,6 +324,8 @@ struct Exchange {
   std::shared_ptr<char[]> hbuf;
   size_t hsize = 0, hlen = 0;
   bool held = false;
+  // abuf's and hbuf's sizes, as far as the budget had room for them.
+  readLease lease;
   bool got_head = false, reply_done = false, finished = false, audited = false;
   replyWriter reply;
 };
@@ -788,7 +812,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->soff = 0;
     ex->held = false;
     // A read left on the old stream keeps its own buffer.
-    if (ex->agent_reading) ex->abuf.reset();
+    if (ex->agent_reading) {
+      ex->abuf.reset();
+      Recount(*ex);
+    }
     ex->agent_reading = ex->ready = false;
     ex->ready_err = nullptr;
     OpenStream(ex);
@@ -965,8 +992,19 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // Read apart and then appended: a string grown to the chunk would clear all of it first.
     if (ex->acap == 0) ex->acap = kAgentFirstChunk;
     if (!ex->abuf || ex->asize < ex->acap) {
-      ex->abuf = NewAgentBuffer(ex->acap);
-      ex->asize = ex->acap;
+      if (!ex->lease.Cover(ex->acap + (ex->hbuf ? ex->hsize : 0))) {
+        // No room in the budget: reads stay the size they are, and none goes ahead of a
+        // client write (it starts once the write is done). The one buffer a reply needs to
+        // move at all is made all the same.
+        if (ex->abuf)
+          ex->acap = ex->asize;
+        else if (ahead || ex->client_writing)
+          return;
+      }
+      if (!ex->abuf || ex->asize < ex->acap) {
+        ex->abuf = NewAgentBuffer(ex->acap);
+        ex->asize = ex->acap;
+      }
     }
     // Bytes the stream holds already are taken here: the read's completion would come
     // back through the session's loop, which is busy taking in the rest of the reply. Not
@@ -1250,6 +1288,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   static void GiveBack(Exchange& ex) {
     ex.abuf.reset();
     ex.asize = ex.acap = 0;
+    Recount(ex);
+  }
+  // The lease follows buffers let go.
+  static void Recount(Exchange& ex) {
+    (void)ex.lease.Cover((ex.abuf ? ex.asize : 0) + (ex.hbuf ? ex.hsize : 0));
   }
 
   void AfterReply(const std::shared_ptr<Exchange>& ex) {
@@ -1259,6 +1302,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->hbuf.reset();
     ex->hsize = ex->hlen = 0;
     ex->held = false;
+    Recount(*ex);
     Finished(ex, true);
     if (ex->reply.close_after() || ex->body_failed) return Shut();
     if (!rp_->Done()) {

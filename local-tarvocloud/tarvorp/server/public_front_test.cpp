@@ -10,6 +10,7 @@
 
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/budget.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
@@ -387,6 +388,47 @@ TEST(PublicFront, RepliesOfAnySizeToASlowClient) {
     for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(got.body[i], Relay::PatternByte(i)) << i;
   }
   EXPECT_EQ(r.loop->HandedOff(), 0u);
+}
+
+// What the front reads from the agent ahead of a client that takes nothing is held of the
+// process's budget for bodies while it waits, and given back once the reply is done. Without
+// room in the budget its reads stay small and none goes ahead of a client write, and the
+// reply still arrives whole.
+TEST(PublicFront, AReplyReadAheadOfASlowClientIsHeldOfTheBodyBudget) {
+  auto& budget = http::BodyBudget::Process();
+  const int64_t limit = budget.Limit();
+  Relay r;
+  r.UseLoopFront();
+  struct Case {
+    const char* name;
+    int64_t room;  // what the budget has left for the front; 0: no limit of the test's
+  } cases[] = {{"room enough", 0}, {"20 KiB of room", 20 << 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t before = budget.Held();
+    if (tc.room) budget.SetLimit(before + tc.room);
+    Raw c(r.FrontAddr());
+    constexpr size_t kSize = 24u << 20;
+    c.Send(Get("/pattern/" + std::to_string(kSize) + "/length"));
+    // Nothing taken for a while: the front's writes to the client back up.
+    int64_t peak = 0;
+    for (int i = 0; i < 40; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      peak = std::max(peak, budget.Held() - before);
+    }
+    if (tc.room)
+      EXPECT_LE(peak, tc.room);
+    else
+      EXPECT_GE(peak, int64_t{32} << 10) << "the front's read buffers are not counted";
+    auto got = c.Next();
+    ASSERT_TRUE(got.whole);
+    ASSERT_EQ(got.body.size(), kSize);
+    for (size_t i = 0; i < kSize; i += 4093) ASSERT_EQ(got.body[i], Relay::PatternByte(i)) << i;
+    budget.SetLimit(limit);
+    for (int i = 0; i < 200 && budget.Held() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.Held(), before);
+  }
+  budget.SetLimit(limit);
 }
 
 // The agent's reply comes in pieces cut anywhere, in its head, its chunk lines and its

@@ -382,6 +382,42 @@ TEST_P(PublicRelay, Websockets) {
   EXPECT_TRUE(r.queue->Audits().empty());
 }
 
+// Blocking an account takes effect at the next request, although its domain list is kept:
+// over the relay and its websockets, with its access token and with its devices' tokens.
+TEST_P(PublicRelay, ABlockedUserIsRefusedAtOnce) {
+  Relay r;
+  if (GetParam()) r.UseLoopFront();
+  const std::string refused = "User not authorized to have access to this url ";
+  struct Row {
+    const char* name;
+    std::string token;
+  } rows[] = {{"access token", Access(9)}, {"device token of the user", Device(17, 9)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    r.blocked_user = 0;
+    ASSERT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", row.token}}).status, 200);
+    r.blocked_user = 9;
+    int lists = r.domain_lists;
+    size_t before = r.Seen();
+    auto got = r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", row.token}});
+    EXPECT_EQ(got.status, 401);
+    EXPECT_EQ(got.body, refused);
+    http::Header h;
+    h.Set("X-Cloud-Auth", row.token);
+    ws::HandshakeReply reply;
+    EXPECT_FALSE(ws::Dial("ws://" + r.FrontAddr() + "/tvr1/17_0/live", h, &reply).ok());
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(r.Seen(), before) << "a blocked user's request reached the installation";
+    EXPECT_EQ(r.domain_lists.load(), lists);
+    // Another user is not affected.
+    EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Access(7)}}).status, 200);
+    // Unblocked, the account is let in again; its dropped list is fetched anew.
+    r.blocked_user = 0;
+    EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", row.token}}).status, 200);
+  }
+  EXPECT_GT(r.domain_lists.load(), 2) << "the blocked user's list was kept";
+}
+
 TEST_P(PublicRelay, ConnectionCheck) {
   Relay r(true);
   if (GetParam()) r.UseLoopFront();

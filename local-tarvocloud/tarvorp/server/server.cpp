@@ -31,6 +31,7 @@
 #include "platform/http/server.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
+#include "platform/net/ip.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "platform/redis/redis.h"
@@ -58,10 +59,11 @@ void PortSetting(const EnvLookup& env, const char* name, int& port) {
   std::exit(1);
 }
 
-// The source address of a connection, the key of the agent port's shares.
+// The key of a connection's source in the agent port's shares: its address, an IPv6 one by
+// its /64.
 std::string SourceAddress(const mux::ByteConn& c) {
   auto hp = net::SplitHostPort(c.RemoteAddr());
-  return hp.ok() ? hp->first : c.RemoteAddr();
+  return net::ShareKey(hp.ok() ? hp->first : c.RemoteAddr());
 }
 
 // Until the handlers of these ports exist, every route is unknown.

@@ -62,7 +62,8 @@ struct Config {
   // at most AgentHellosAtOnce are being read at once, AgentHellosPerAddress of one source
   // address (more are closed at once). Then at most AgentAddsAtOnce connections are being
   // added at once, AgentAddsPerAddress of one source address; the others wait their turn,
-  // without a thread, at most AgentHelloTimeout again.
+  // without a thread, at most AgentHelloTimeout again. A source address is counted by
+  // net::ShareKey (an IPv6 address by its /64).
   int AgentAddsAtOnce = 64;
   int AgentAddsPerAddress = 8;
   int AgentHellosAtOnce = 1024;

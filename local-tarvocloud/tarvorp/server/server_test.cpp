@@ -402,6 +402,16 @@ struct Raw {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
   }
+  // Whether the tunnel ended this connection by then; what it sent before is dropped.
+  bool EndedBy(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
 };
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
@@ -460,6 +470,59 @@ TEST(TunnelServer, OnlySoManyAgentConnectionsAreAddedAtOnce) {
   a.clear();
   b.clear();
   EXPECT_TRUE(WaitFor([&] { return port.s->metrics().Expose().find("\nconns_removed_total 6\n") != std::string::npos; }));
+}
+
+// An agent from 127.0.0.1 with a tunnel that it can reach, for the tests below: connects
+// within limit, or says why not.
+std::string AgentConnectsWithin(const Port& port, std::chrono::milliseconds limit) {
+  agent::Config ac;
+  ac.DomainID = "17";
+  ac.AuthToken = "t";
+  ac.DefaultPrivateURL = "127.0.0.1:1";
+  ac.CloudURL = *url::Parse("http://127.0.0.1:1");
+  auto a = agent::Agent::New(ac, logging::Logger());
+  if (!a.ok()) return a.error().Message();
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto conn = mux::DialTCP("127.0.0.1:" + std::to_string(PortOf(port.addr)));
+  if (!conn.ok()) return conn.error().Message();
+  auto serving = std::async(std::launch::async, [&, c = std::move(*conn)]() mutable {
+    return (*a)->ServeInConnection(ctx::Context::Background(), std::move(c));
+  });
+  std::string why;
+  if (connected.get_future().wait_for(limit) != std::future_status::ready) why = "not connected in time";
+  (*a)->Disconnect("done");
+  if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) why += "; still serving";
+  return why;
+}
+
+// At the shipped limits, from 8 source addresses with the per-address share of the adding
+// each: connections whose first bytes are not an agent's hello are ended at once and hold no
+// slot, so an agent that comes meanwhile is added at once; connections that say nothing are
+// ended at the hello's 5 s limit.
+TEST(TunnelServer, WrongHellosEndAtOnceAndSilentOnesAtTheHelloLimit) {
+  Config cfg;
+  Port port(cfg);
+  const int p = PortOf(port.addr);
+  std::vector<std::unique_ptr<Raw>> wrong, silent;
+  for (int a = 0; a < 8; a++)
+    for (int i = 0; i < cfg.AgentAddsPerAddress; i++) {
+      wrong.push_back(std::make_unique<Raw>("127.0.2." + std::to_string(10 + a), p));
+      silent.push_back(std::make_unique<Raw>("127.0.3." + std::to_string(10 + a), p));
+    }
+  const auto began = std::chrono::steady_clock::now();
+  // As many bytes as a hello, the first of them already no hello's, and then nothing.
+  for (auto& r : wrong) r->Send("GET / HTTP/1.1\r\nH");
+  int ended = 0;
+  for (auto& r : wrong) ended += r->EndedBy(began + std::chrono::milliseconds(1500));
+  EXPECT_EQ(ended, static_cast<int>(wrong.size())) << "wrong hellos ended within 1.5 s";
+  EXPECT_EQ(AgentConnectsWithin(port, std::chrono::seconds(2)), "") << "an agent beside them";
+  ended = 0;
+  for (auto& r : silent) ended += !r->EndedBy(began + std::chrono::milliseconds(4000));
+  EXPECT_EQ(ended, static_cast<int>(silent.size())) << "silent ones ended before the hello's limit";
+  ended = 0;
+  for (auto& r : silent) ended += r->EndedBy(began + std::chrono::milliseconds(8000));
+  EXPECT_EQ(ended, static_cast<int>(silent.size())) << "silent ones ended by 8 s";
 }
 
 // Silent connections from an outside host hold no slot of the adding: their hellos are read

@@ -56,6 +56,8 @@ bool DropsAuthorization(const http::Request& r) {
 namespace mux = lib::mux;
 
 constexpr const char* kUpFailed = "rtsp proxy: client to server copy";
+// The body of the 502 a client gets when no stream to the installation could be had.
+constexpr std::string_view kDialFailed = "bad gateway";
 constexpr const char* kDownFailed = "rtsp proxy: server to client copy";
 
 constexpr int kToClient = 0, kToTarget = 1;  // the watch's sides
@@ -269,7 +271,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto taken = w.Hijack();
   if (!taken.ok()) {
     log_.WithError(taken.error()).Error("rtsp proxy: taking the client connection over failed");
-    http::Error(w, taken.error().Message(), 500);
+    http::Error(w, "internal server error", 500);
     return;
   }
   std::shared_ptr<net::Conn> client(std::move(taken->conn));
@@ -301,8 +303,9 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   auto dialed = dial_("tcp", out.url.host);
   if (!dialed.ok()) {
+    // Why the stream could not be had is the tunnel's own affair: logged, never sent.
     log_.WithError(dialed.error()).Error("error from dialer");
-    (void)client->Write(RawResponse(502, dialed.error().Message()));
+    (void)client->Write(RawResponse(502, kDialFailed));
     (void)client->Close();
     return;
   }

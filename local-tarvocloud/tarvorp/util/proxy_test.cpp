@@ -390,16 +390,18 @@ TEST_P(RTSPProxyOn, AClientThatTakesNothingEndsTheLeg) {
   EXPECT_TRUE(target.WaitEnded()) << "the target is still held after " << target.flooded << " bytes";
 }
 
+// The dialer's text (an address, the session's own error) stays in the log; the client gets
+// a fixed one.
 TEST(RTSPProxy, DialFailureAndShortPath) {
   RTSPProxy p(
       [](std::string_view, std::string_view) -> core::Result<std::unique_ptr<net::Conn>> {
-        return core::errors::New("stream refused");
+        return core::errors::New("session 10.0.0.7:4000 shut down");
       },
       logging::Logger(), RTSPDirector);
   httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
   EXPECT_EQ(Exchange(front.Addr(), "GET /s/k/x HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n"),
-            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-            "stream refused");
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 11\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+            "bad gateway");
   // Nothing past the key: closed without a reply.
   EXPECT_EQ(Exchange(front.Addr(), "GET /s/k HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n"), "");
 }

@@ -57,6 +57,8 @@ class duplexConn final : public Conn {
   }
 
   core::Error Handshake() {
+    // The handshake is one read as the caller sees it: all of it within one read limit.
+    const core::Time until = ReadDeadline();
     for (;;) {
       int rc, e;
       {
@@ -67,13 +69,16 @@ class duplexConn final : public Conn {
       }
       TC_CHECK(flushOut());
       if (rc == 1) return nullptr;
-      TC_CHECK(fillIn());
+      TC_CHECK(fillIn(until));
     }
   }
 
   core::Result<size_t> Read(char* p, size_t n) override {
     TC_CHECK(EnsureHandshake());
     if (n == 0) return size_t{0};
+    // A record may take many inner reads; the read limit is for all of them together, so
+    // a peer trickling a byte at a time cannot renew it with each one.
+    const core::Time until = ReadDeadline();
     for (;;) {
       int k, e;
       bool out;
@@ -88,7 +93,7 @@ class duplexConn final : public Conn {
       if (k > 0) return static_cast<size_t>(k);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls read"));
-      auto got = fillIn();
+      auto got = fillIn(until);
       if (got) return got;
     }
   }
@@ -121,7 +126,10 @@ class duplexConn final : public Conn {
   core::Error Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  core::Error SetReadTimeout(core::Duration d) override { return inner_->SetReadTimeout(d); }
+  core::Error SetReadTimeout(core::Duration d) override {
+    read_timeout_ns_.store(d.Nanoseconds(), std::memory_order_relaxed);
+    return nullptr;
+  }
   core::Error SetWriteTimeout(core::Duration d) override { return inner_->SetWriteTimeout(d); }
   core::Error SetWriteRate(int64_t min_bytes, core::Duration window) override {
     return inner_->SetWriteRate(min_bytes, window);
@@ -154,7 +162,19 @@ class duplexConn final : public Conn {
     }
     return out.empty() ? nullptr : inner_->Write(out);
   }
-  core::Error fillIn() {
+  // When a read that starts now must be over; zero: never.
+  core::Time ReadDeadline() const {
+    int64_t ns = read_timeout_ns_.load(std::memory_order_relaxed);
+    return ns > 0 ? core::Now().Add(core::Duration(ns)) : core::Time();
+  }
+  // One inner read, limited to what is left until then.
+  core::Error fillIn(core::Time until) {
+    core::Duration left;
+    if (!until.IsZero()) {
+      left = until.Sub(core::Now());
+      if (left.Nanoseconds() <= 0) return core::Errorf("tls read: %w", net::ErrTimeout);
+    }
+    TC_CHECK(inner_->SetReadTimeout(left));
     char buf[16 * 1024];
     auto n = inner_->Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
@@ -165,6 +185,8 @@ class duplexConn final : public Conn {
   }
 
   std::unique_ptr<Conn> inner_;
+  // The limit of one Read as the caller set it; the inner connection gets what is left of it.
+  std::atomic<int64_t> read_timeout_ns_{0};
   std::once_flag once_;
   core::Error hs_err_;
   core::Mutex wmu_ TC_ACQUIRED_BEFORE(mu_);  // orders records on the wire

@@ -12,10 +12,14 @@
 
 #include "platform/http/request.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "tarvodata/internal/app/writer/event/event.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
+#include "tarvodata/internal/pkg/storage/factory/factory.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
+#include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace tarvodata::cmd::tarvodata {
@@ -209,6 +213,55 @@ TEST(Writer, BatchSettingsBeyondWhatTheServiceTakesStopTheStart) {
       EXPECT_EQ(b.error().Message(), c.error);
     }
   }
+}
+
+// The writer's subscription waits for each acknowledgement as long as the writer computes a
+// batch may wait and its flush may take, from its flush period and its store's insert limit,
+// with one batch of messages in flight.
+TEST(Writer, SubscribesWithTheAcknowledgementWaitItComputes) {
+  TC_REQUIRE_PG();
+  const std::string nats = tctest::require::Env("TC_NATS_URL");
+  TC_REQUIRE(!nats.empty(), "TC_NATS_URL not set");
+  tctest::stan::Options so;
+  so.nats_url = nats;
+  so.cluster_id = "writer-ack-wait-" + core::NewUUID();
+  auto stan = tctest::stan::Start(so);
+  ASSERT_TRUE(stan.ok()) << stan.error().Message();
+  auto database = tctest::pg::Database::Empty();
+  ASSERT_TRUE(database.ok()) << database.error().Message();
+  auto c = internal::config::LoadConfig(::config::MapEnv({}));
+  ASSERT_TRUE(c.ok());
+  Config cfg = *c;
+  cfg.DbURL = (*database)->URL();
+  cfg.EventsStorageType = "postgres";
+  cfg.NatsURL = nats;
+  cfg.NatsClusterID = so.cluster_id;
+  cfg.EventsStorageBatchSize = 7;
+  cfg.EventsStorageBatchTimeoutSec = 40;
+  auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kWriter, cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  const core::Duration want =
+      internal::app::writer::event::AckWait(40 * core::Second, store->Client().InsertTimeLimit());
+  ASSERT_GT(want, 30 * core::Second) << "the queue's own default would pass";
+  Shared shared;
+  shared.cfg = &cfg;
+  {
+    StartedApp writer =
+        StartWriter(shared, std::make_shared<metrics::Registry>(), "127.0.0.1:" + std::to_string(FreePort()));
+    int found = 0;
+    for (const auto& sub : (*stan)->Subscriptions()) {
+      if (sub.subject != "tarvodata.events") continue;
+      found++;
+      EXPECT_EQ(sub.queue_group, "tarvodata.events.writer");
+      EXPECT_EQ(sub.durable, "tarvodata.events_durable");
+      EXPECT_EQ(sub.max_in_flight, 7);
+      EXPECT_EQ(sub.ack_wait, want) << sub.ack_wait.String();
+    }
+    EXPECT_EQ(found, 1);
+    ASSERT_TRUE(writer.stopService);
+    EXPECT_FALSE(writer.stopService());
+  }
+  (*stan)->Shutdown();
 }
 
 TEST(ApiServer, ShutdownSignalsAndTheDrainIsBounded) {

@@ -163,6 +163,12 @@ class ServerEmitter(cpp_server_full.Full):
                "  // bodyLimits may change them; 0: no limit).",
                "  int64_t max_body = int64_t{%d};" % cpp_server_full.DEFAULT_BODY_LIMITS["json"],
                "  int64_t max_stream_body = int64_t{%d};" % cpp_server_full.DEFAULT_BODY_LIMITS["stream"],
+               "  // Longest read body of an operation that names no security: anyone may send it",
+               "  // (gen.json's bodyLimits \"open\"; 0: as max_body).",
+               "  int64_t max_open_body = 0;",
+               "  int64_t OpenBodyLimit() const {",
+               "    return max_open_body > 0 && (max_body <= 0 || max_open_body < max_body) ? max_open_body : max_body;",
+               "  }",
                "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
                "};", ""]
         if self.cfg:
@@ -588,7 +594,8 @@ class ServerEmitter(cpp_server_full.Full):
               "    if (p != producers_.end() && p->second->Refusal()) return context_->ServeError(w, r, p->second->Refusal());",
               "  }",
               "  if (auto e = ::openapi::CheckBodySize(r, context_->%s)) return context_->ServeError(w, r, e);" % (
-                  "max_stream_body" if any(p.loc == "body" and p.body_kind == "stream" for p in op.params) else "max_body"),
+                  "max_stream_body" if any(p.loc == "body" and p.body_kind == "stream" for p in op.params)
+                  else "max_body" if op.security else "OpenBodyLimit()"),
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
               "  // A body that ran past the cap is refused here, whatever the handler made of its read error.",

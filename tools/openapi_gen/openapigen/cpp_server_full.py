@@ -209,6 +209,8 @@ class Full:
         if lim:
             L += ["  context.max_body = int64_t{%d};" % lim.get("json", DEFAULT_BODY_LIMITS["json"]),
                   "  context.max_stream_body = int64_t{%d};" % lim.get("stream", DEFAULT_BODY_LIMITS["stream"])]
+            if "open" in lim:
+                L.append("  context.max_open_body = int64_t{%d};" % lim["open"])
         L += ["  Stub%sHandlers();" % g for g in self.group_parts()]
         L += ["}", ""]
         # Validate

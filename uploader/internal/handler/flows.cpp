@@ -242,8 +242,10 @@ class FileRequestsHandler : public RequestsHandler {
       (void)repo.DeleteFileMetadata(f);
       return e;
     }
-    // The finished upload is kept even when its thumbnail cannot be queued: the thumbnail
-    // is then made when it is first asked for.
+    // The finished upload is kept even when its thumbnail cannot be queued (no worker, a
+    // failed publish): the file is whole and paid for, and removing it over an image derived
+    // from it would make the client send every part again. The thumbnail is then made when it
+    // is first asked for.
     if (core::Error e = u_.GetThumbnailer().ThumbnailAsync(f.id))
       log.WithError(e).Error("file thumbnail generation failed");
     return nullptr;

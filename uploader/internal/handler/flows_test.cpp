@@ -281,6 +281,33 @@ TEST_F(Flows, PartsAreRefundedToTheEntityTheyWereChargedTo) {
   }
 }
 
+// A committed upload whose thumbnail cannot be queued (here no worker is configured) is kept:
+// the client is told 204, the file downloads and stays charged, and its thumbnail is made when
+// it is first asked for.
+TEST_F(Flows, ACommitWhoseThumbnailCannotBeQueuedKeepsTheFile) {
+  const std::string bmp = Bitmap(64, 48);
+  const int64_t n = static_cast<int64_t>(bmp.size());
+  io::ViewReader body(bmp);
+  auto f = u_->Flows().HandlePartialFileUploadInit("a.bmp", "photo", "image/bmp", n, n, body, Allow("kept"));
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  ASSERT_TRUE(thumbs_->ThumbnailAsync(f->id)) << "the queue took it";
+  core::Error e = u_->Flows().HandlePartialFileCommit(f->key);
+  ASSERT_FALSE(e) << e.Message();
+  auto got = repo_->GetFileMetadataByKey(f->key);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->state, 3);
+  EXPECT_EQ(got->thumbnail_id, 0u);
+  EXPECT_EQ(DailyUsed("kept"), n);
+  auto d = u_->Flows().HandleFileGet(f->key);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto bytes = store_->GetFile(f->key);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  EXPECT_EQ(*bytes, bmp);
+  auto t = u_->Flows().HandleFileThumbnailGet(f->key);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->mime_type, "image/jpeg");
+}
+
 // Sizes near the largest count are refused as over the quota or too big, never wrapped.
 TEST_F(Flows, SizesNearTheLargestCountAreRefused) {
   auto allow = Allow("huge", INT64_MAX);

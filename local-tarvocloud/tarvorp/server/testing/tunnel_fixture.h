@@ -55,6 +55,23 @@ class AuditQueue : public LoggingQueue {
   std::vector<model::AuditMessage> audits;
 };
 
+// The "UserID" of the first token found in text (a JSON body or a header value), 0 when none.
+inline int64_t TokenUser(std::string_view text) {
+  for (size_t at = 0; (at = text.find("eyJ", at)) != std::string_view::npos; ++at) {
+    size_t dot = text.find('.', at);
+    if (dot == std::string_view::npos) return 0;
+    size_t end = text.find('.', dot + 1);
+    if (end == std::string_view::npos) return 0;
+    auto claims = local_tarvocloud::util::Base64URLDecode(text.substr(dot + 1, end - dot - 1));
+    if (!claims.ok()) continue;
+    json::Value v;
+    if (json::Unmarshal(*claims, v) || !v.IsObject()) continue;
+    const json::Value* id = v.Find("UserID");
+    return id && id->IsNumber() ? id->AsInt() : 0;
+  }
+  return 0;
+}
+
 // What the installation saw.
 struct SiteSeen {
   std::string uri;
@@ -79,7 +96,9 @@ struct Relay {
   std::vector<std::unique_ptr<testsupport::Agent>> agents;
   std::mutex mu;
   std::vector<SiteSeen> seen;
-  std::atomic<int> domain_lists{0}, tokenize_calls{0};
+  std::atomic<int> domain_lists{0}, tokenize_calls{0}, introspections{0};
+  // The user the cloud takes as blocked (0: none): it refuses that user's tokens.
+  std::atomic<int64_t> blocked_user{0};
   // What "/endless/chunk-line" wrote before it stopped.
   std::atomic<size_t> endless_written{0};
   std::atomic<bool> endless_done{false};
@@ -96,7 +115,15 @@ struct Relay {
   explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute,
                  logging::Logger log = logging::Logger()) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path == "/api/v1/auth/introspect") {
+        introspections++;
+        if (blocked_user != 0 && TokenUser(s.body) == blocked_user)
+          return {.status = 403, .body = R"({"result":"Error","messageKey":"error.user.blocked"})"};
+        return {.body = R"({"result":"Ok","resultObject":{"active":true}})"};
+      }
       if (s.path == "/tvc/v1/tvr/domains") {
+        if (blocked_user != 0 && TokenUser(s.header.Get("Authorization")) == blocked_user)
+          return {.status = 403, .body = R"({"result":"Error","messageKey":"error.user.blocked"})"};
         domain_lists++;
         return {.body = R"({"domains":[{"id":16,"token":"other"},{"id":17,"token":"domtok"}],"login":"user@x",)"
                         R"("password":"pw"})"};
@@ -332,6 +359,10 @@ inline std::string Access(int64_t user) {
 }
 inline std::string Device(int64_t domain) {
   return Token("device", core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
+}
+// A device token of a user.
+inline std::string Device(int64_t domain, int64_t user) {
+  return Token("device", core::Sprintf(R"({"DomainID":%d,"UserID":%d,"Type":"device"})", domain, user));
 }
 
 }  // namespace local_tarvocloud::tarvorp::server::testsupport

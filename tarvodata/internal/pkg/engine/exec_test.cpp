@@ -291,6 +291,35 @@ TEST_P(Exec, SeveralJoinsAtOneLevel) {
   EXPECT_EQ(got, "1:10:first:7:A 2:11:second:8:A ");
 }
 
+// A join condition compares two columns. A word operator would leave a bare name on its right
+// that a server reads as a set or a table ("events.id IN db.alerts" reads the whole table on
+// ClickHouse, every team's rows): refused before anything runs, on both stores.
+TEST_P(Exec, JoinConditionsWithWordOperatorsAreRefusedBeforeTheyRun) {
+  core::Time t = core::Time::Date(2021, 3, 5, 10);
+  Insert({{1, "A", 5, t, {}}, {2, "B", 6, t, {}}});
+  Insert({{10, "A", 5, t, {}, "n", 0, 1}, {11, "B", 6, t, {}, "n", 0, 2}}, "alerts");
+  auto join = [](const std::string& op, const std::string& alias, const std::string& right) {
+    Query q;
+    q.Select({{.Field = "@id", .Alias = "@eid", .Prefix = "events"}})
+        .FromTable("events")
+        .Joins({{.Type = "INNER", .Alias = alias, .Table = "alerts", .Conditions = {{"@id", right, op}}}})
+        .Where(Filter{.TeamID = "A"});
+    return q;
+  };
+  EXPECT_EQ(Ids(join("eq", "@a", "@detector_event_id"), "eid"), "1");
+  // The right side as a column of the alias, and as the store's own database and its table.
+  const std::string db = s_.ch ? s_.ch->Name() : s_.pg->Name();
+  std::vector<std::pair<std::string, std::string>> rights = {{"@a", "@detector_event_id"}};
+  if (db.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos)
+    rights.push_back({"@" + db, "@alerts"});
+  for (const char* op : {"in", "nin", "like", "notlike", "isnull", "isnotnull"})
+    for (const auto& [alias, right] : rights) {
+      auto rows = engine_->Exec(kTables, Descriptors(), join(op, alias, right));
+      ASSERT_FALSE(rows.ok()) << op << " " << alias << ": " << rows->size() << " rows";
+      EXPECT_NE(core::errors::As<RefusedQuery>(rows.error()), nullptr) << op << ": " << rows.error().Message();
+    }
+}
+
 TEST_P(Exec, HostileValuesMatchExactly) {
   core::Time t = core::Time::Date(2021, 3, 5, 10);
   std::vector<std::string> names = {"it's",    "back\\slash", "what?",  "-- comment",

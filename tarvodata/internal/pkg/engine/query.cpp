@@ -29,6 +29,20 @@ core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTab
 
 void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+core::Error UnknownTable(std::string_view table) {
+  return core::MakeError<RefusedQuery>(core::Sprintf("unknown table %s", table));
+}
+
+// A join condition compares two columns. A word operator would put a bare name where the
+// servers read a set or a table ("x IN t.y" is a whole table on ClickHouse), so none is taken.
+core::Result<std::string> JoinOperator(std::string_view op) {
+  std::string sym = TC_TRY(OperationToSQL(op));
+  if (sym.find_first_not_of("=<>") != std::string::npos)
+    return core::MakeError<RefusedQuery>(
+        core::Sprintf("join condition operation %s is not one of eq, neq, gt, gte, lt, lte", op));
+  return sym;
+}
+
 // A table as a source named `name`: a derived table of the same rows within the conditions,
 // which are met before any alias of the reading level exists; the bare table when there are
 // none. The conditions are qualified by the table itself, which both stores resolve inside.
@@ -121,7 +135,7 @@ core::Error Query::appendFields(std::string& out, const DialectQueryBuilder& d,
 
 core::Error Query::appendTable(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
                                const EventsTables& tables) const {
-  if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
+  if (!tables.contains(table_)) return UnknownTable(table_);
   const Filter* f = filter_ ? &*filter_ : nullptr;
   ClauseSQL cond = TC_TRY(ScopeOf(d, f, table_, allTeams_));
   if (f) AppendAnd(cond, TC_TRY(f->PeriodSQL(d, table_)));
@@ -188,7 +202,7 @@ core::Error Query::appendJoin(std::string& from, size_t start, std::vector<Value
       from += " " + kw + " (" + nested.text + ") AS " + right;
       Append(args, nested.args);
     } else {
-      if (!tables.contains(j.Table)) return core::Errorf("unknown table %s", j.Table);
+      if (!tables.contains(j.Table)) return UnknownTable(j.Table);
       right = j.Table;
       if (!j.Alias.empty()) right = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
       // The joined rows are scoped before they meet the query's own: a condition in ON
@@ -200,13 +214,10 @@ core::Error Query::appendJoin(std::string& from, size_t start, std::vector<Value
     }
     std::vector<std::string> conds;
     for (const auto& c : j.Conditions) {
-      std::string op = TC_TRY(OperationToSQL(c.Condition));
+      std::string op = TC_TRY(JoinOperator(c.Condition));
       std::string l = TC_TRY(sanitizeField(c.Left, d, descriptors, {isValidTypeForQuery}));
       std::string r = TC_TRY(sanitizeField(c.Right, d, descriptors, {isValidTypeForQuery}));
-      // Word operators need blanks around them; symbols are written tight.
-      bool word = op[0] >= 'A' && op[0] <= 'Z';
-      std::string sep = word ? " " + op + " " : op;
-      conds.push_back(d.ColumnForDialect(left) + "." + l + sep + d.ColumnForDialect(right) + "." + r);
+      conds.push_back(d.ColumnForDialect(left) + "." + l + op + d.ColumnForDialect(right) + "." + r);
     }
     from += " ON " + core::strings::Join(conds, " AND ");
     before = right;

@@ -99,6 +99,17 @@ struct Sort {
 // A level (or join) would read a table with neither team nor domain condition.
 extern const core::Error ErrUnscoped;  // "unscoped read of an events table"
 
+// What the statement builder refuses in what a query names or asks: a table outside the
+// table set, a join condition other than a comparison. The caller's to mend.
+class RefusedQuery final : public core::ErrorBase {
+ public:
+  explicit RefusedQuery(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 class SQLStatementBuilder {
  public:
   virtual ~SQLStatementBuilder() = default;

@@ -107,7 +107,7 @@ TEST(QueryToSQL, Golden) {
       .AllTeams()
       .JoinTable("INNER", "pos_events", {{"@x", "@y", "eq"}})
       .JoinSubquery("RIGHT", Query().FromTable("alerts").AllTeams().Limit(1), "@j",
-                    {{"@x", "@y", "in"}, {"@p", "@q", "lte"}});
+                    {{"@x", "@y", "neq"}, {"@p", "@q", "lte"}});
   Query builtinPrefix;
   builtinPrefix
       .Select({{.Field = "time.utc", .Alias = "@t", .Prefix = "events", .BuiltinFunc = "coalesce_date"},
@@ -172,13 +172,13 @@ TEST(QueryToSQL, Golden) {
        paged,
        {"SELECT * FROM events ORDER BY severity ASC,id DESC LIMIT ?,?", "20, 10"},
        {"SELECT * FROM events ORDER BY \"severity\" ASC,\"id\" DESC LIMIT ? OFFSET ?", "10, 20"}},
-      {"joins on a subquery source, word operator",
+      {"joins on a subquery source",
        joinSub,
-       {"SELECT * FROM (SELECT * FROM events) AS s ANY RIGHT JOIN (SELECT * FROM alerts LIMIT ?) AS j ON s.x IN "
-        "j.y AND s.p<=j.q",
+       {"SELECT * FROM (SELECT * FROM events) AS s ANY RIGHT JOIN (SELECT * FROM alerts LIMIT ?) AS j ON s.x<>j.y AND "
+        "s.p<=j.q",
         "1"},
-       {"SELECT * FROM (SELECT * FROM events) AS s RIGHT JOIN (SELECT * FROM alerts LIMIT ?) AS j ON \"s\".\"x\" "
-        "IN \"j\".\"y\" AND \"s\".\"p\"<=\"j\".\"q\"",
+       {"SELECT * FROM (SELECT * FROM events) AS s RIGHT JOIN (SELECT * FROM alerts LIMIT ?) AS j ON "
+        "\"s\".\"x\"<>\"j\".\"y\" AND \"s\".\"p\"<=\"j\".\"q\"",
         "1"}},
       {"built-in with prefix goes inside, $now() with a field",
        builtinPrefix,
@@ -225,6 +225,10 @@ TEST(QueryToSQL, Errors) {
       {"join without source", Events().Joins({{.Type = "LEFT"}}), "table or query for join should be specified"},
       {"bad join type", Events().JoinTable("FULL", "alerts", {{"@a", "@b", "eq"}}), "invalid join type"},
       {"join condition op", Events().JoinTable("LEFT", "alerts", {{"@a", "@b", "contains"}}), "invalid operation"},
+      {"join condition word op", Events().JoinTable("LEFT", "alerts", {{"@a", "@b", "eq"}, {"@a", "@b", "in"}}),
+       "join condition operation in is not one of eq, neq, gt, gte, lt, lte"},
+      {"subquery join condition word op", Events().JoinSubquery("LEFT", Of("alerts"), "@j", {{"@a", "@b", "like"}}),
+       "join condition operation like is not one of eq, neq, gt, gte, lt, lte"},
       {"subquery join alias", Events().JoinSubquery("LEFT", Of("alerts"), "", {}),
        "subquery alias should be specified"},
       {"relation without set", Events().RelatesToSet({{{"@a"}, "IN", nullptr}}),

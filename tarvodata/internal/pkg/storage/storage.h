@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/http/budget.h"
 #include "sharedutil/cast/cast.h"
 #include "sharedutil/json/object.h"
 #include "tarvodata/internal/pkg/storage/bulk/bulk.h"
@@ -37,6 +38,10 @@ struct ResultBudget {
 struct ResultSet {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  // The rows' bytes, taken of the process's budget for what it holds in memory as they
+  // arrived (a read past it fails with http::ErrBodyBudget) and given back when the last
+  // copy of the result goes; null for a result that was not read so.
+  std::shared_ptr<http::BodyLease> held;
 };
 
 // Reads every row of a result into one object per row, keyed by column name (a later column

@@ -641,6 +641,12 @@ class Checker {
   std::string scratch_;
 };
 
+// An insert of `rows` rows read as one block, which the server stores only once it has read
+// the end of the data too: a block full before that would be stored before a failure after it.
+// The server's own size (a million rows, which its profile may lower) would let it store the
+// first blocks of an insert that fails later.
+std::string BlockSetting(size_t rows) { return core::Sprintf("max_insert_block_size=%d", rows + 1); }
+
 core::Error InsertFailure(core::Error err) {
   if (const auto* e = core::errors::As<Exception>(err); e && ValueRefusal(e->code)) return bulk::Refusal(err);
   return err;
@@ -664,12 +670,15 @@ core::Error Client::bulkInsert(const std::vector<const bulk::Item*>& items) {
   // with nothing stored.
   for (size_t r = 0; r < items.size(); r++) group_of[r] = TC_TRY(check.Of(*items[r]))->index;
   const std::vector<const GroupTable::Group*> groups = table.All();
-  // Each group is one insert the server takes or refuses whole; a later group's failure
-  // leaves the earlier ones stored, which the caller learns row by row.
+  std::vector<size_t> rows_of(groups.size());
+  for (size_t g : group_of) rows_of[g]++;
+  // Each group is one insert the server takes or refuses whole, as one block; a later group's
+  // failure leaves the earlier ones stored, which the caller learns row by row.
   for (size_t g = 0; g < groups.size(); g++) {
     core::Error broke;
     auto r =
-        conn_->PostStream(std::make_unique<RowsReader>(groups[g]->head, items, group_of, g, groups[g]->kinds, broke));
+        conn_->PostStream(std::make_unique<RowsReader>(groups[g]->head, items, group_of, g, groups[g]->kinds, broke),
+                          BlockSetting(rows_of[g]));
     if (r.ok() && !broke) continue;
     core::Error err = broke ? broke : InsertFailure(r.error());
     if (g == 0) return err;
@@ -689,12 +698,15 @@ int RenderThreads() { return static_cast<int>(std::clamp(std::thread::hardware_c
 
 // The group of the first row goes as its rows come, in one insert that stays open until the
 // stream is finished; the rows of other groups wait and go after it, as BulkInsert sends them.
+// The open insert is one block, so a stream abandoned or failing late leaves none of it: past
+// `block_rows` rows, the rest of its group waits with the others.
 // Steps are taken in order by the render threads, each checking its rows and writing those of
 // the open insert as text; the insert's body takes the texts in step order.
 class InsertStream final : public bulk::Stream {
  public:
-  InsertStream(HTTPConnection& conn, std::function<core::Error(const std::vector<const bulk::Item*>&)> rest)
-      : conn_(conn), rest_(std::move(rest)) {
+  InsertStream(HTTPConnection& conn, size_t block_rows,
+               std::function<core::Error(const std::vector<const bulk::Item*>&)> rest)
+      : conn_(conn), block_rows_(std::max<size_t>(block_rows, 1)), rest_(std::move(rest)) {
     thread_ = core::Spawn("clickhouse-insert", [this](std::stop_token) { result_ = Run(); });
     for (int i = 0, n = RenderThreads(); i < n; i++)
       renderers_.push_back(core::Spawn("clickhouse-render", [this](std::stop_token) { Render(); }));
@@ -721,9 +733,10 @@ class InsertStream final : public bulk::Stream {
     std::function<bulk::Rows()> next;
     bool got = false, done = false;  // under the stream's lock
     bulk::Rows rows;
-    // The rows of the open insert, each after a ','.
+    // The rows of the open insert's group, each after a ',', and where each one ends.
     std::string text;
-    std::vector<bool> open;  // per row: in the open insert, else waiting for the later ones
+    std::vector<size_t> ends;
+    std::vector<bool> open;  // per row: of the open insert's group, else waiting for the later ones
     core::Error err;         // the first row that cannot go
   };
 
@@ -796,6 +809,7 @@ class InsertStream final : public bulk::Stream {
             s->err = e;
             break;
           }
+          s->ends.push_back(s->text.size());
         }
         core::MutexLock l(mu_);
         s->done = true;
@@ -845,11 +859,15 @@ class InsertStream final : public bulk::Stream {
           Break(step->err);
           continue;
         }
+        size_t taken = 0;  // of this step's rows of the group
         for (size_t i = 0; i < step->open.size(); i++) {
-          s_.first_group_.push_back(step->open[i]);
-          if (!step->open[i]) s_.held_.push_back(&(*step->rows)[i]);
+          bool in = step->open[i] && s_.open_rows_ < s_.block_rows_;
+          if (in) s_.open_rows_++, taken++;
+          s_.first_group_.push_back(in);
+          if (!in) s_.held_.push_back(&(*step->rows)[i]);
         }
         buf_ = std::move(step->text);
+        buf_.resize(taken ? step->ends[taken - 1] : 0);
         off_ = 0;
         // The insert's first row follows VALUES without a ','.
         if (first_ && !buf_.empty()) {
@@ -887,7 +905,7 @@ class InsertStream final : public bulk::Stream {
     // The first row decides the insert that stays open.
     auto open = groups_.Find(*first);
     if (!open.ok()) return open.error();
-    auto r = conn_.PostStream(std::make_unique<Reader>(*this, (*open)->head));
+    auto r = conn_.PostStream(std::make_unique<Reader>(*this, (*open)->head), BlockSetting(block_rows_));
     if (broke_) return broke_;
     if (!r.ok()) return InsertFailure(r.error());
     if (held_.empty()) return nullptr;
@@ -911,6 +929,7 @@ class InsertStream final : public bulk::Stream {
   }
 
   HTTPConnection& conn_;
+  const size_t block_rows_;
   std::function<core::Error(const std::vector<const bulk::Item*>&)> rest_;
   GroupTable groups_{conn_, true};
   core::Mutex mu_;
@@ -925,7 +944,8 @@ class InsertStream final : public bulk::Stream {
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   // Only the insert's thread touches these.
   std::vector<const bulk::Item*> held_;
-  std::vector<bool> first_group_;
+  std::vector<bool> first_group_;  // per row: in the open insert
+  size_t open_rows_ = 0;
   core::Error broke_;
   core::Error result_;
   // Last: they end before what they use.
@@ -937,7 +957,7 @@ class InsertStream final : public bulk::Stream {
 
 std::unique_ptr<bulk::Stream> Client::BeginBulkInsert() {
   return std::make_unique<InsertStream>(
-      *conn_, [this](const std::vector<const bulk::Item*>& rows) { return bulkInsert(rows); });
+      *conn_, opts_.insert_block_rows, [this](const std::vector<const bulk::Item*>& rows) { return bulkInsert(rows); });
 }
 
 std::string StatementBuilder::Prefix(std::string_view table) const {

@@ -32,6 +32,10 @@ inline constexpr core::Duration kIdleTimeout = 60 * core::Second;
 inline constexpr core::Duration kDDLTimeout = 10 * core::Minute;
 // How long a move of rows waits for its DELETE's mutation.
 inline constexpr core::Duration kMutationWait = 30 * core::Minute;
+// The server stores an insert block by block, each as soon as it is read: an insert is all or
+// nothing only within one block. Every insert names its block size (the rows of its group; for
+// the insert a stream keeps open, this many rows, and the rest of its group goes after it).
+inline constexpr size_t kInsertBlockRows = size_t{1} << 20;
 http::ClientOptions StatementClientOptions();
 http::ClientOptions DDLClientOptions();
 
@@ -46,6 +50,8 @@ struct Options {
   std::shared_ptr<http::Client> ddl_http;
   // The bytes a query's reply may hold (tests lower it).
   size_t max_result_bytes = storage::kMaxResultBytes;
+  // The rows of a stream's open insert (tests lower it).
+  size_t insert_block_rows = kInsertBlockRows;
 };
 
 class Client final : public EventsStorageClient {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/core/fmt.h"
+#include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
 #include "testing/clickhouse/clickhouse.h"
 
 namespace tarvodata::internal::pkg::storage::clickhouse {
@@ -159,9 +161,9 @@ TEST(ClickHouseStore, AStreamStoresWhatOneBulkInsertOfItsRowsStoresOnlyWhenFinis
   steps.Allow(3);
   core::Error err = stream->Finish();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY s"),
-            (std::vector<std::string>{R"({"n":1,"s":"first"})", R"({"n":2,"s":"second"})",
-                                      R"({"n":null,"s":"third"})"}));
+  EXPECT_EQ(
+      s.Dump("SELECT s, n FROM alerts ORDER BY s"),
+      (std::vector<std::string>{R"({"n":1,"s":"first"})", R"({"n":2,"s":"second"})", R"({"n":null,"s":"third"})"}));
   EXPECT_EQ(s.Dump("SELECT s, n FROM events ORDER BY n"),
             (std::vector<std::string>{R"({"n":1,"s":"it's \\ one\t"})", R"({"n":2,"s":null})"}));
   // A stream without rows stores nothing and fails nothing.
@@ -347,6 +349,115 @@ TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {
   EXPECT_TRUE(s.client->BulkInsert(items));
   EXPECT_EQ(count("alerts"), 0u);
   EXPECT_EQ(count("events"), 0u);
+}
+
+// Between the client and the server: a server whose profile reads inserts in blocks of 100
+// rows and stores each block once read (a million rows by default), unless the insert names
+// its own block size.
+class SmallBlocks {
+ public:
+  SmallBlocks()
+      : target_(tctest::clickhouse::ServerURL()),
+        server_([this](http::ResponseWriter& w, http::Request& r) { Forward(w, r); }) {}
+  std::string URL(const std::string& database) const { return server_.URL() + "/?database=" + database; }
+
+ private:
+  void Forward(http::ResponseWriter& w, http::Request& r) {
+    std::string q = r.url.raw_query;
+    std::string body = io::ReadAll(*r.body).value_or("");
+    if (body.starts_with("INSERT"))
+      for (const char* setting : {"max_insert_block_size", "min_insert_block_size_rows"})
+        if (q.find(std::string(setting) + "=") == std::string::npos) q += std::string("&") + setting + "=100";
+    auto req = http::Request::New(r.method, target_ + r.url.path + "?" + q, body);
+    if (!req.ok()) return w.WriteHeader(502);
+    auto resp = client_.Do(*req);
+    if (!resp.ok()) return w.WriteHeader(502);
+    w.WriteHeader((*resp)->status_code);
+    auto data = io::ReadAll(*(*resp)->body);
+    if (data.ok()) (void)w.Write(*data);
+  }
+  std::string target_;
+  http::Client client_;
+  httptest::Server server_;  // last: its handlers end before what they use
+};
+
+// A group larger than the server's block that fails late, and a stream abandoned after more
+// rows than one block, leave nothing stored: what a refusal says was stored is all there is.
+TEST(ClickHouseStore, AnInsertLargerThanTheServersBlockIsStoredWholeOrNotAtAll) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto d = tctest::clickhouse::Database::New();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  SmallBlocks server;
+  // The stream's open insert is lowered to 100 rows too, to show its rest going after it.
+  struct Case {
+    std::string name;
+    size_t open_rows;
+  } cases[] = {{"shipped open insert", kInsertBlockRows}, {"open insert of 100 rows", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.insert_block_rows = c.open_rows;
+    auto client = NewEventsStorageClient(server.URL((*d)->Name()), "standalone", std::move(o));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    Store s{nullptr, std::move(*client)};
+    // The server itself refuses "abc" for the two bytes of s.
+    auto empty = [&] {
+      s.Exec("DROP TABLE IF EXISTS alerts");
+      s.Exec("CREATE TABLE alerts (s FixedString(2), n Int64) ENGINE = MergeTree() ORDER BY n");
+    };
+    empty();
+    auto count = [&] {
+      auto rs = s.client->GetConnection().Query("SELECT count() FROM alerts");
+      return rs.ok() ? rs->rows[0][0].AsUint() : 999;
+    };
+    std::vector<bulk::Item> rows;
+    for (int64_t n = 1; n <= 250; n++) rows.push_back({{"s", "n"}, {cast::Value("ab"), n}, "alerts"});
+    std::vector<bulk::Item> bad = rows;
+    bad.back().Values[0] = cast::Value("abc");
+
+    core::Error err = s.client->BulkInsert(bad);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(bulk::Refused(err)) << err.Message();
+    EXPECT_EQ(core::errors::As<bulk::PartlyStored>(err), nullptr) << err.Message();
+    EXPECT_EQ(count(), 0u);
+
+    {
+      // Abandoned once 150 rows of one group went.
+      Steps steps;
+      auto stream = s.client->BeginBulkInsert();
+      stream->Add(steps.Step(0, std::vector<bulk::Item>(rows.begin(), rows.begin() + 150)));
+      stream->Add(steps.Step(1, {}));
+      steps.Allow(1);
+      steps.AwaitReached(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rows are on their way
+      steps.Allow(2);
+      stream.reset();
+    }
+    EXPECT_EQ(count(), 0u);
+
+    // Failing in its last row: of the rows past the open insert, when there are any.
+    auto stream = s.client->BeginBulkInsert();
+    auto all = std::make_shared<const std::vector<bulk::Item>>(bad);
+    stream->Add([all]() -> bulk::Rows { return all; });
+    err = stream->Finish();
+    ASSERT_TRUE(err);
+    const auto* part = core::errors::As<bulk::PartlyStored>(err);
+    size_t stored = 0;
+    if (part)
+      for (bool b : part->stored) stored += b;
+    EXPECT_EQ(stored, c.open_rows < 250 ? c.open_rows : 0) << err.Message();
+    EXPECT_EQ(count(), stored);
+
+    // Taken whole, in order, once.
+    empty();
+    stream = s.client->BeginBulkInsert();
+    auto good = std::make_shared<const std::vector<bulk::Item>>(rows);
+    stream->Add([good]() -> bulk::Rows { return good; });
+    err = stream->Finish();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s.Dump("SELECT toString(count()) AS c, toString(uniqExact(n)) AS d FROM alerts"),
+              (std::vector<std::string>{R"({"c":"250","d":"250"})"}));
+  }
 }
 
 TEST(ClickHouseStore, ValuesTheServerWouldRefuseAreRefusedBeforeAnythingIsSent) {

@@ -147,15 +147,17 @@ core::Result<std::string> HTTPConnection::PostWith(http::Client& client, std::st
   return last;
 }
 
-core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader> body) {
+core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader> body, std::string_view settings) {
   size_t first = current_.load();
   core::Error last;
   for (size_t i = 0; i < eps_.size(); i++) {
     size_t at = (first + i) % eps_.size();
     const Endpoint& ep = eps_[at];
     bool taken = false;
+    std::string target = Target(ep);
+    if (!settings.empty()) target.append("&").append(settings);
     auto req = TC_TRY(
-        http::Request::New(ctx::Context::Background(), "POST", Target(ep), std::make_unique<Lent>(*body, taken), -1));
+        http::Request::New(ctx::Context::Background(), "POST", target, std::make_unique<Lent>(*body, taken), -1));
     auto r = Send(*client_, ep, req);
     // Rows once read went out, maybe in part: they are never sent a second time.
     if (r.ok() || taken || !Unreachable(r.error())) {

@@ -73,8 +73,9 @@ class HTTPConnection final : public Connection {
   core::Result<ResultSet> QueryWithin(std::string_view sql, std::span<const Value> args, ResultBudget& budget) override;
   // Sends the statement as it is; the reply's body.
   core::Result<std::string> Post(std::string_view sql);
-  // Sends the statement and its data as the reader makes them (chunked).
-  core::Result<std::string> PostStream(std::unique_ptr<io::Reader> body);
+  // Sends the statement and its data as the reader makes them (chunked). `settings`
+  // ("name=value&...") go with the request: old servers take no SETTINGS in an INSERT.
+  core::Result<std::string> PostStream(std::unique_ptr<io::Reader> body, std::string_view settings = {});
   // A query's reply longer than this is ErrResultTooLarge.
   void SetMaxResultBytes(size_t n) { max_result_bytes_ = n; }
   // The replica in use.

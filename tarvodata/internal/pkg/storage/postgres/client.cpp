@@ -150,6 +150,9 @@ class QueryerConnection final : public Connection {
                                size_t* counted = nullptr) {
     auto a = TC_TRY(ToArgs(args));
     ResultSet rs;
+    // Every request's results together are held to what the process may keep in memory,
+    // as its bodies are: a row is taken of the budget before it is kept.
+    rs.held = std::make_shared<http::BodyLease>(http::BodyBudget::Process());
     size_t bytes = 0;
     TC_CHECK(q_.QueryEach(
         sql, a,
@@ -157,12 +160,15 @@ class QueryerConnection final : public Connection {
           if (rs.rows.size() >= kMaxResultRows) return ErrResultTooLarge;
           std::vector<Value> row;
           row.reserve(rs.columns.size());
+          size_t row_bytes = 0;
           for (int i = 0; i < rows.ColumnCount(); i++) {
             db::Cell c = rows.At(i);
-            bytes += c.text.size() + 1;
-            if (bytes > max_bytes) return ErrResultTooLarge;
+            row_bytes += c.text.size() + 1;
+            if (bytes + row_bytes > max_bytes) return ErrResultTooLarge;
             row.push_back(TC_TRY(FromCell(c)));
           }
+          if (!rs.held->Grow(static_cast<int64_t>(row_bytes))) return http::ErrBodyBudget;
+          bytes += row_bytes;
           rs.rows.push_back(std::move(row));
           return nullptr;
         },

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/http/budget.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
 
@@ -267,6 +268,40 @@ TEST(PostgresStore, AStreamLeftUnfinishedOrWithABadRowLaterOnStoresNothing) {
   EXPECT_EQ(count("alerts"), 0);
   EXPECT_EQ(count("events"), 0);
   EXPECT_EQ(s.client->Pool().Stats().in_use, 0);
+}
+
+// A result's rows are held of the process's budget for what it keeps in memory as they
+// arrive and given back when the result goes; a result past the budget fails its query and
+// leaves nothing held.
+TEST(PostgresStore, ResultsHoldTheProcessBudgetWhileTheyLive) {
+  TC_REQUIRE_PG();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  http::BodyBudget& budget = http::BodyBudget::Process();
+  const int64_t before = budget.Held();
+  const std::string sql = "SELECT repeat('x', 999) AS s FROM generate_series(1, 100)";
+  const int64_t one = 100 * 1000;  // each cell: its text and one
+  {
+    auto rs = s.client->GetConnection().Query(sql);
+    ASSERT_TRUE(rs.ok()) << rs.error().Message();
+    ASSERT_EQ(rs->rows.size(), 100u);
+    EXPECT_EQ(budget.Held() - before, one);
+    ResultBudget request;
+    auto within = s.client->GetConnection().QueryWithin(sql, {}, request);
+    ASSERT_TRUE(within.ok()) << within.error().Message();
+    EXPECT_EQ(budget.Held() - before, 2 * one);
+    ResultSet kept = std::move(*rs);
+    EXPECT_EQ(budget.Held() - before, 2 * one) << "a moved result keeps its hold";
+  }
+  EXPECT_EQ(budget.Held(), before);
+
+  const int64_t was = budget.Limit();
+  budget.SetLimit(before + one / 2);
+  auto refused = s.client->GetConnection().Query(sql);
+  budget.SetLimit(was);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(core::errors::Is(refused.error(), http::ErrBodyBudget)) << refused.error().Message();
+  EXPECT_EQ(budget.Held(), before);
 }
 
 TEST(PostgresStore, InsertAndTransactions) {

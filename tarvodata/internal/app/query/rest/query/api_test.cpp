@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/http/budget.h"
 #include "platform/json/json.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
@@ -310,6 +311,17 @@ TEST(Wire, RequestsAndResultsAreBounded) {
     auto r = api.Post(kBase + target, body);
     EXPECT_EQ(r.code, 413) << r.body;
     EXPECT_EQ(compact(r.body), R"({"message":"query.result.too.large"})");
+  }
+  // One the process had no room to hold just now: refused as a body over the budget is.
+  api.engine->answer = [](const engine::Query&) -> core::Result<std::vector<engine::Object>> {
+    return core::Errorf("query execution failed: %w", http::ErrBodyBudget);
+  };
+  for (const auto& [target, body] :
+       {std::pair<std::string, std::string>{"/query", kQuery}, {"/query/batch", batch(1)}, {preset, sites(1)}}) {
+    SCOPED_TRACE(target);
+    auto r = api.Post(kBase + target, body);
+    EXPECT_EQ(r.code, 503) << r.body;
+    EXPECT_EQ(compact(r.body), R"({"message":"Service Unavailable"})");
   }
 }
 

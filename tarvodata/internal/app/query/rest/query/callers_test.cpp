@@ -114,6 +114,9 @@ class Callers : public ::testing::TestWithParam<std::string> {
       if (t == "tok-b") claims = R"({"UserID":202,"active":true})";
       if (t == "tok-audit") claims = R"({"UserID":101,"CanViewFullAudit":true,"active":true})";
       if (t == "tok-stranger") claims = R"({"UserID":303,"active":true})";
+      // The user of a team a test makes: "tok-u" and the user's cloud id.
+      if (t.starts_with("tok-u") && t.size() > 5 && t.find_first_not_of("0123456789", 5) == std::string::npos)
+        claims = R"({"UserID":)" + t.substr(5) + R"(,"active":true})";
       if (claims.empty()) claims = R"({"active":false})";
       return {.body = R"({"result":"ok","statusCode":200,"resultObject":)" + claims + "}"};
     });
@@ -174,10 +177,15 @@ class Callers : public ::testing::TestWithParam<std::string> {
 
   // What every preset reads of a team, every text marked with the team's marker: events of
   // each kind the presets count or list, a parking's entries and exits, alerts with their
-  // reactions and the events that raised them.
-  void Seed(const Team& t) {
+  // reactions and the events that raised them. From `from` (two hours ago when none) over an
+  // hour, or over `scale` of an hour.
+  void Seed(const Team& t, std::optional<core::Time> from = std::nullopt, double scale = 1) {
     const std::string& m = t.mark;
-    core::Time base = core::Now().UTC().Truncate(core::Second).Add(-2 * core::Hour);
+    core::Time base =
+        from ? from->UTC().Truncate(core::Second) : core::Now().UTC().Truncate(core::Second).Add(-2 * core::Hour);
+    auto span = [scale](core::Duration d) {
+      return core::Duration(static_cast<int64_t>(static_cast<double>(d.Nanoseconds()) * scale / 1e9) * 1000000000);
+    };
     int n = 0;
     auto event = [&](std::string type, std::string camera, core::Time at) {
       Row r;
@@ -207,7 +215,7 @@ class Callers : public ::testing::TestWithParam<std::string> {
     };
     std::vector<Row> events;
     for (int i = 0; i < 3; i++) {
-      core::Time at = base.Add(core::Duration(int64_t{i} * 600 * 1000000000));
+      core::Time at = base.Add(span(core::Duration(int64_t{i} * 600 * 1000000000)));
       std::string cam = std::to_string(i % 2);
       auto people = event("People", cam, at);
       people["detector.people.state"] = i == 2 ? "out" : "in";
@@ -249,13 +257,13 @@ class Callers : public ::testing::TestWithParam<std::string> {
       return r;
     };
     events.push_back(plate("P1", "out", base));
-    events.push_back(plate("P1", "in", base.Add(core::Hour)));
+    events.push_back(plate("P1", "in", base.Add(span(core::Hour))));
     events.push_back(plate("P2", "in", base));
-    events.push_back(plate("P2", "out", base.Add(core::Hour)));
+    events.push_back(plate("P2", "out", base.Add(span(core::Hour))));
     // Alerts, each raised by an event of the team and reacted to.
     std::vector<Row> alerts;
     for (int i = 0; i < 2; i++) {
-      core::Time at = base.Add(core::Duration(int64_t{i} * 60 * 1000000000));
+      core::Time at = base.Add(span(core::Duration(int64_t{i} * 60 * 1000000000)));
       auto raised = event("People", std::to_string(i), at);
       events.push_back(raised);
       auto alert = event("People", std::to_string(i), at);
@@ -264,7 +272,7 @@ class Callers : public ::testing::TestWithParam<std::string> {
       alert["alert.detector.event.id"] = raised["event.id"];
       alert["alert.detector.type"] = "People";
       alerts.push_back(alert);
-      auto state = event("People", std::to_string(i), at.Add(core::Minute));
+      auto state = event("People", std::to_string(i), at.Add(span(core::Minute)));
       state["event.type"] = "alert_state";
       state["alert.bookmark.alert_id"] = id;
       state["alert.severity"] = "high";
@@ -301,6 +309,17 @@ class Callers : public ::testing::TestWithParam<std::string> {
       lists.emplace_back(std::move(sorted));
     }
     return json::Marshal(json::Value(std::move(lists)));
+  }
+  // The queries of a report's reply (by number) that found no rows.
+  static std::vector<size_t> WithoutRows(const std::string& body) {
+    json::Value v;
+    if (json::Unmarshal(body, v) || !v.Find("result") || !v.Find("result")->IsArray()) return {SIZE_MAX};
+    std::vector<size_t> out;
+    const auto& lists = v.Find("result")->AsArray();
+    for (size_t i = 0; i < lists.size(); i++)
+      if (!lists[i].IsArray() || lists[i].AsArray().empty()) out.push_back(i);
+    if (lists.empty()) out.push_back(SIZE_MAX);
+    return out;
   }
   static size_t Rows(const std::string& body) {
     json::Value v;
@@ -349,7 +368,7 @@ TEST_P(Callers, EveryPresetAnswersTheCallersRowsOnly) {
     SCOPED_TRACE(id);
     auto r = api_.Post(kBase + "/reports/" + id, ReportBody(id, "a"), "Bearer tok-a");
     ASSERT_EQ(r.code, 200) << r.body.substr(0, 1000);
-    EXPECT_GT(Rows(r.body), 0u) << r.body.substr(0, 1000);
+    EXPECT_EQ(WithoutRows(r.body), std::vector<size_t>{}) << r.body.substr(0, 1000);
     alone[id] = Normal(r.body);
   }
   ASSERT_EQ(alone.size(), 23u);
@@ -361,7 +380,7 @@ TEST_P(Callers, EveryPresetAnswersTheCallersRowsOnly) {
     EXPECT_EQ(Normal(r.body), alone[id]);
     auto theirs = api_.Post(kBase + "/reports/" + id, ReportBody(id, "b"), "Bearer tok-b");
     ASSERT_EQ(theirs.code, 200) << theirs.body.substr(0, 1000);
-    EXPECT_GT(Rows(theirs.body), 0u) << theirs.body.substr(0, 1000);
+    EXPECT_EQ(WithoutRows(theirs.body), std::vector<size_t>{}) << theirs.body.substr(0, 1000);
     for (const std::string& mine : {std::string("-a-"), std::string(" a "), a_.id, a_.lprList, a_.faces[0]})
       EXPECT_EQ(theirs.body.find(mine), std::string::npos) << mine << " in " << theirs.body.substr(0, 1000);
     auto secured =
@@ -371,31 +390,59 @@ TEST_P(Callers, EveryPresetAnswersTheCallersRowsOnly) {
   }
 }
 
-// Every preset over a rolling period, a calendar one and bounds of the caller's own: each reads
-// its levels' periods where it reads their tables, on both stores.
+// Every preset over a rolling period, a calendar one and bounds of the caller's own: each query
+// of it answers rows seeded within the period it names, and rows seeded outside it change
+// nothing of the answer; on both stores.
 TEST_P(Callers, EveryPresetRunsOverEachKindOfPeriod) {
-  ASSERT_NO_FATAL_FAILURE(Seed(a_));
   ASSERT_NO_FATAL_FAILURE(Seed(b_));
-  core::Time now = core::Now().UTC();
+  core::Time now = core::Now().UTC().Truncate(core::Second);
+  // Monday 00:00 UTC of this week.
+  core::Time week = now.Add(-core::Duration(int64_t{(static_cast<int>(now.Weekday()) + 6) % 7} * 24 * core::Hour))
+                        .Truncate(core::Hour)
+                        .Add(-core::Duration(int64_t{now.Hour()} * core::Hour));
+  const core::Duration inWeek = now.Sub(week);
   const std::string bounds = core::Sprintf(R"({"type":"userdefined","from":"%s","to":"%s"})",
                                            now.Add(-6 * core::Hour).FormatRFC3339(), now.FormatRFC3339());
   struct Period {
     std::string period;
-    bool found;  // the seeded rows, two hours old, fall within it whatever the time of day
-  } periods[] = {{R"({"type":"last_24_hours"})", true},
-                 {bounds, true},
-                 {R"({"type":"this_week"})", false},
-                 {R"({"type":"last_15_minutes"})", false}};
-  for (const auto& p : periods)
+    // The team's rows go within the period from `inside` over `scale` of an hour, then the
+    // same from `outside` over an hour.
+    core::Time inside;
+    double scale;
+    core::Time outside;
+  } periods[] = {
+      {R"({"type":"last_24_hours"})", now.Add(-2 * core::Hour), 1, now.Add(-30 * core::Hour)},
+      {bounds, now.Add(-3 * core::Hour), 1, now.Add(-8 * core::Hour)},
+      {R"({"type":"this_week"})", week.Add(inWeek / 4),
+       std::min(1.0, static_cast<double>(inWeek.Nanoseconds()) / static_cast<double>((2 * core::Hour).Nanoseconds())),
+       week.Add(-3 * 24 * core::Hour)},
+      {R"({"type":"last_15_minutes"})", now.Add(-10 * core::Minute), 0.1, now.Add(-2 * core::Hour)},
+  };
+  int64_t k = 0;
+  for (const auto& p : periods) {
+    // A team of its own for each period: no rows but those seeded here are the caller's.
+    k++;
+    const Team t = MakeTeam("p" + std::to_string(k), 1000 + k, 500 + k);
+    const std::string token = "Bearer tok-u" + std::to_string(1000 + k);
+    ASSERT_NO_FATAL_FAILURE(Seed(t, p.inside, p.scale));
+    std::map<std::string, std::string> within;
     for (const auto& [id, builder] : reportBuilders()) {
       SCOPED_TRACE(id + " " + p.period);
-      auto r = api_.Post(kBase + "/reports/" + id, ReportBody(id, "a", p.period), "Bearer tok-a");
+      auto r = api_.Post(kBase + "/reports/" + id, ReportBody(id, t.mark, p.period), token);
       ASSERT_EQ(r.code, 200) << r.body.substr(0, 1000);
-      if (p.found) {
-        EXPECT_GT(Rows(r.body), 0u) << r.body.substr(0, 1000);
-      }
+      EXPECT_EQ(WithoutRows(r.body), std::vector<size_t>{}) << r.body.substr(0, 1000);
       EXPECT_EQ(r.body.find(b_.id), std::string::npos);
+      within[id] = Normal(r.body);
     }
+    // The same rows again, at times outside the period.
+    ASSERT_NO_FATAL_FAILURE(Seed(t, p.outside));
+    for (const auto& [id, builder] : reportBuilders()) {
+      SCOPED_TRACE(id + " " + p.period + " with rows outside it");
+      auto r = api_.Post(kBase + "/reports/" + id, ReportBody(id, t.mark, p.period), token);
+      ASSERT_EQ(r.code, 200) << r.body.substr(0, 1000);
+      EXPECT_EQ(Normal(r.body), within[id]);
+    }
+  }
 }
 
 // Both alert reports, field by field: team A's two alerts with their reactions and raising
@@ -503,14 +550,23 @@ TEST_P(Callers, FullAuditAndStrangers) {
     int code;
     size_t rows;
   } cases[] = {
-      {"Bearer tok-audit", "audit_events", 200, 5}, {"Bearer tok-audit", "events", 200, 3},
-      {"Bearer tok-a", "audit_events", 200, 3},     {"Bearer tok-b", "audit_events", 200, 2},
-      {"Bearer tok-stranger", "events", 401, 0},    {"Bearer nobody", "events", 401, 0},
+      {"Bearer tok-audit", "audit_events", 200, 5},
+      {"Bearer tok-audit", "events", 200, 3},
+      {"Bearer tok-a", "audit_events", 200, 3},
+      {"Bearer tok-b", "audit_events", 200, 2},
+      {"Bearer tok-stranger", "events", 401, 0},
+      {"Bearer nobody", "events", 401, 0},
+      // Another letter case is no table of the store: refused as any unknown name, lifting nothing.
+      {"Bearer tok-audit", "AUDIT_EVENTS", 400, 0},
+      {"Bearer tok-a", "Audit_Events", 400, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + " " + c.table);
     auto r = api_.Post(kBase + "/query", core::Sprintf(q.c_str(), c.table), c.token);
     EXPECT_EQ(r.code, c.code) << r.body.substr(0, 600);
+    if (c.code == 400) {
+      EXPECT_EQ(json::Compact(r.body).value_or(""), R"({"errorMessage":"unknown table )" + c.table + R"("})");
+    }
     if (c.code != 200) continue;
     json::Value v;
     ASSERT_FALSE(json::Unmarshal(r.body, v));

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/http/budget.h"
 #include "platform/json/json.h"
 #include "platform/openapi/bind.h"
 #include "platform/openapi/httpapi/httpapi.h"
@@ -272,10 +273,24 @@ class resultTooLarge final : public openapi::Responder {
   }
 };
 
+// A result the process has no room to hold now: refused as a body over its budget is.
+class resultOverBudget final : public openapi::Responder {
+ public:
+  void WriteResponse(openapi::ResponseSink& w, std::string_view) override {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(503);
+    (void)openapi::WriteJSONPayload(w, errorOf("Service Unavailable"));
+  }
+};
+
 // A statement the store refused is the caller's (400 with the server's message and the
-// statement); a result too large to answer is 413; anything else is ours (500).
+// statement), and so is a query the statement builder refused for what it names, a table in
+// a letter case of its own among them (400 with the builder's message); a result too large to
+// answer is 413, one the process cannot hold now 503; anything else is ours (500).
 Responder convertToQueryError(const core::Error& err) {
   if (core::errors::Is(err, pkg::storage::ErrResultTooLarge)) return std::make_unique<resultTooLarge>();
+  if (core::errors::Is(err, http::ErrBodyBudget)) return std::make_unique<resultOverBudget>();
+  if (auto* refused = core::errors::As<engine::RefusedQuery>(err)) return queryErrorReply(refused->Message());
   if (auto* qe = core::errors::As<engine::QueryError>(err)) {
     models::QueryError e;
     e.ErrorMessage = qe->ErrorMessage;

@@ -1,0 +1,148 @@
+#include "platform/net/tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+// A certificate and key for "edge" in a folder of their own (removed with it).
+struct TestCertificate {
+  std::string dir, cert, key;
+  TestCertificate() {
+    char tmpl[] = "/tmp/tc-tls-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    cert = dir + "/c.pem";
+    key = dir + "/k.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=edge -days 2 -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) cert.clear();
+  }
+  ~TestCertificate() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string PEM() const {
+    std::ifstream f(cert);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+// Writes what it is given a byte at a time, every step, once trickling is on.
+class TricklingConn : public net::Conn {
+ public:
+  TricklingConn(std::unique_ptr<net::Conn> c, core::Duration step) : c_(std::move(c)), step_(step) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return c_->Read(p, n); }
+  core::Error Write(std::string_view p) override {
+    if (!trickle) return c_->Write(p);
+    for (char ch : p) {
+      if (stop) return net::ErrClosed;
+      core::SleepFor(step_);
+      TC_CHECK(c_->Write(std::string_view(&ch, 1)));
+    }
+    return nullptr;
+  }
+  core::Error Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::atomic<bool> trickle{false}, stop{false};
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  core::Duration step_;
+};
+
+// A ClientHello's record header claiming 512 bytes, and then bytes of it one by one: no
+// record is ever complete.
+void TrickleHello(net::Conn& c, const std::atomic<bool>& stop, core::Duration step) {
+  std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
+  hello.resize(517, 'h');
+  for (char ch : hello) {
+    if (stop) return;
+    if (c.Write(std::string_view(&ch, 1))) return;
+    core::SleepFor(step);
+  }
+}
+
+// A trickle that brings a byte well within each read limit still ends the read at the
+// limit: during the handshake, and in a record once the handshake is done.
+TEST(TLS, AReadLimitHoldsForAllTheInnerReadsOfOneRead) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  constexpr auto kLimit = core::Second;
+  constexpr auto kStep = 100 * core::Millisecond;
+  for (bool handshaken : {false, true}) {
+    SCOPED_TRACE(handshaken ? "a record after the handshake" : "the ClientHello");
+    auto inner = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(inner.ok());
+    std::string addr = (*inner)->Addr();
+    auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::atomic<bool> stop{false};
+    std::jthread client([&] {
+      auto raw = net::Dial(addr);
+      if (!raw.ok()) return;
+      if (!handshaken) return TrickleHello(**raw, stop, kStep);
+      auto trickling = std::make_unique<TricklingConn>(std::move(*raw), kStep);
+      auto* t = trickling.get();
+      auto c = net::tls::Client(std::move(trickling), {.server_name = "edge", .root_pem = tc.PEM()});
+      if (!c.ok()) return;
+      t->trickle = true;
+      // One record of 1 KiB, never whole within the limit at this pace.
+      std::jthread stopper([&] {
+        while (!stop) core::SleepFor(10 * core::Millisecond);
+        t->stop = true;
+      });
+      (void)(*c)->Write(std::string(1024, 'x'));
+    });
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(kLimit));
+    char buf[64];
+    const core::Time start = core::Now();
+    auto n = (*c)->Read(buf, sizeof buf);
+    const core::Duration took = core::Now().Sub(start);
+    stop = true;
+    ASSERT_FALSE(n.ok()) << "read " << *n << " bytes";
+    EXPECT_TRUE(core::errors::Is(n.error(), net::ErrTimeout)) << n.error().Message();
+    EXPECT_LT(took.Milliseconds(), 2500) << took.String();
+    EXPECT_GE(took.Milliseconds(), 900) << took.String();
+    (void)(*c)->Close();
+  }
+}
+
+// Without a limit a read waits for the whole record, however slowly it comes.
+TEST(TLS, ARecordWithinTheLimitIsRead) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto inner = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(inner.ok());
+  std::string addr = (*inner)->Addr();
+  auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+  ASSERT_TRUE(l.ok());
+  std::jthread client([&] {
+    auto raw = net::Dial(addr);
+    if (!raw.ok()) return;
+    auto c = net::tls::Client(std::move(*raw), {.server_name = "edge", .root_pem = tc.PEM()});
+    if (!c.ok()) return;
+    (void)(*c)->Write("ping");
+    char b[8];
+    (void)(*c)->Read(b, sizeof b);
+  });
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(5 * core::Second));
+  char buf[16];
+  auto n = (*c)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  (void)(*c)->Close();
+}
+
+}  // namespace
