@@ -1,4 +1,10 @@
 #pragma once
+// Synchronization part 1 of 3, the configuration synchronizer itself: a server of its own
+// inside the process (REST API on 9006, the installations' camera and group mirrors in
+// configsync/service, its settings and handlers here). Part 2, service/configsync, is the
+// cloud's client of this API; part 3, service/synchronization, keeps installations'
+// security configuration in step over the tunnel and only reads the camera mirror's tables.
+//
 // The synchronizer's REST API as the cloud's services call it: the generated client bound to
 // the synchronizer's host and port over plain HTTP, base path "/api/v1/configsync".
 #include <string>

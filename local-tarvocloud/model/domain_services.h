@@ -2,8 +2,8 @@
 // Domains, their synchronization with installations, backups and the tunnel.
 //
 // Missing records: a look-up of one record gives nullopt, and no error, when there is none;
-// only the "Ensure" look-ups, and the operations whose comment names a refusal for it, give
-// an error instead. A list gives an empty list. A synchronization state that was never
+// only `FindByIDEnsureExist`, and the operations whose comment names a refusal for it, give
+// an error instead (`FindSingleByNameEnsure` ensures one match at most: none is nullopt). A list gives an empty list. A synchronization state that was never
 // stored reads as a new one.
 // Concurrency: each service is one instance that every thread of the process calls at once;
 // an operation keeps no state between calls but what it stores, and its context belongs to
@@ -101,7 +101,8 @@ class DomainService {
   virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
   // nullopt when there is none; more than one is "multiple service domains created".
   virtual core::Result<std::optional<Domain>> FindServiceDomainWithCheck(DBContext& c) = 0;
-  // The live domain of that name; more than one is "too many domains with name %s".
+  // The live domain of that name, nullopt when there is none (callers answer that case
+  // themselves); more than one is "too many domains with name %s".
   virtual core::Result<std::optional<Domain>> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
   // An unknown or used request is "request not found by uuid, err: %s".
   virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;

@@ -200,12 +200,11 @@ std::vector<net::IPNet> TrustedProxies() {
 
 std::string GetClientIP(http::Context& c) { return http::ClientAddress(c.Request(), TrustedProxies()); }
 
-openapi::Document ValidateSpec(std::string_view full, std::string_view flattened) {
+void ValidateSpec(std::string_view full, std::string_view flattened) {
   auto flat = openapi::LoadDocument(flattened);
   if (!flat.ok()) StdoutLogger().WithError(flat.error()).Fatal("failed to load flattened API description");
   auto doc = openapi::LoadDocument(full);
   if (!doc.ok()) StdoutLogger().WithError(doc.error()).Fatal("failed to load API description");
-  return std::move(*doc);
 }
 
 }  // namespace local_tarvocloud::util

@@ -58,8 +58,9 @@ std::string GetClientIP(http::Context& c);
 void SetTrustedProxies(std::vector<net::IPNet> nets);
 std::vector<net::IPNet> TrustedProxies();
 
-// Loads an embedded API description and its flattened form at start; a description that
-// cannot be loaded is logged at fatal level and ends the process with status 1.
-openapi::Document ValidateSpec(std::string_view full, std::string_view flattened);
+// Loads an embedded API description and its flattened form at start, only to stop a broken
+// build early: a description that cannot be loaded is logged at fatal level and ends the
+// process with status 1.
+void ValidateSpec(std::string_view full, std::string_view flattened);
 
 }  // namespace local_tarvocloud::util

@@ -140,6 +140,7 @@ TEST(URLMap, Links) {
 
 TEST(ValidateSpec, LoadsOrEndsTheProcess) {
   const char* doc = R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/x","paths":{}})";
-  EXPECT_EQ(u::ValidateSpec(doc, doc).BasePath(), "/x");
+  u::ValidateSpec(doc, doc);  // returns
   EXPECT_EXIT(u::ValidateSpec(R"({"swagger":"1.2"})", doc), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(u::ValidateSpec(doc, R"({"swagger":"1.2"})"), ::testing::ExitedWithCode(1), "");
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The client API ("/api/v1"): its middleware and every route of its table.
+// The client API ("/api/v1"): its middleware and every route of its table, all hand-written
+// (the generated backend API is handler/backend, its handlers handler/v3).
 #include "platform/http/engine.h"
 
 namespace local_tarvocloud::model {

@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/handler/backend/restapi/configure_api.h"
 #include "local-tarvocloud/handler/rest/middleware.h"
+#include "local-tarvocloud/handler/shared/vsaas.h"
 #include "local-tarvocloud/handler/trusted/restapi/operations.h"
 #include "local-tarvocloud/handler/trusted/restapi/operations_description.h"
 #include "local-tarvocloud/handler/trusted/restapi/operations_trusted.h"
@@ -13,10 +14,9 @@
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "platform/core/panic.h"
-#include "platform/http/middleware.h"
+#include "platform/net/ip.h"
 #include "platform/openapi/errorbody.h"
 #include "platform/openapi/httpapi/httpapi.h"
-#include "sharedutil/sharedutil.h"
 
 namespace local_tarvocloud::handler::trusted {
 
@@ -25,51 +25,62 @@ namespace {
 using Responder = std::unique_ptr<::openapi::Responder>;
 namespace api = restapi;
 
-Responder errorReply(model::TVCContext& c, util::HTTPErrorPtr e) {
-  (void)c;
-  // This API's errors carry "inner" as null; what caused one stays in the log.
+// This API's errors carry "inner" as null; what caused one stays in the log.
+Responder errorReply(util::HTTPErrorPtr e) {
   if (e) e->Inner = nullptr;
   return backend::restapi::NewHTTPErrorResponder(std::move(e));
 }
 
-Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::TokenParams p) {
-  auto c = s.CreateContext(p.HTTPRequest->Context());
-  const ctx::Context* cx = &c->GetContext();
-  if (!p.CustomerID || p.CustomerID->empty())
-    return errorReply(*c, util::NewHTTPError(cx, 404, "customer_id not found", "customer_id not found"));
-  auto info = s.AuthService()->GetUserInfoByCustomerID(*p.CustomerID);
-  if (!info.ok()) return errorReply(*c, util::ConvertErrorToResponse(cx, info.error()));
-  if (!info->VSAASCustomerID)
-    return errorReply(*c, util::NewHTTPError(cx, 401, "errors.customer_id.not.retrieved.from.request.params",
-                                             "errors.customer_id.not.retrieved.from.request.params"));
+// The customer's user, made or given the domain's default role as a sign-in would, in one
+// transaction.
+core::Result<model::User> customerUser(model::TVCContext& c, const model::AuthUserInfo& info) {
   model::User user;
-  core::Error err = rest::DoInTx(*c, [&]() -> core::Error {
-    user = TC_TRY(mw.VsaasCreateObjects(*c, *info)).first;
+  TC_CHECK(rest::DoInTx(c, [&]() -> core::Error {
+    user = TC_TRY(shared::VsaasCreateObjects(c, info)).first;
     return nullptr;
-  });
-  if (err) return errorReply(*c, util::ConvertErrorToResponse(cx, err));
-  std::string client_id = "trusted-" + *p.CustomerID + "-" + util::RandomID();
+  }));
+  return user;
+}
+
+// A token pair for a client of its own. A new session that replaced one of the same client
+// is refused: the warning is the error.
+core::Result<model::OAuthTokens> newTokens(model::TVCContext& c, const model::User& user,
+                                           const std::string& customer_id, ::openapi::ServerRequest* r) {
+  const std::string client_id = "trusted-" + customer_id + "-" + util::RandomID();
   model::OAuthTokens t;
-  err = rest::DoInTx(*c, [&]() -> core::Error {
-    // A new session that replaced one of the same client is refused here.
+  TC_CHECK(rest::DoInTx(c, [&]() -> core::Error {
     auto issued = TC_TRY(
-        s.AuthService()->GenerateTokens(*c, user, client_id, util::GetClientIPByRequest(p.HTTPRequest->Underlying())));
+        c.Services().AuthService()->GenerateTokens(c, user, client_id, util::GetClientIPByRequest(r->Underlying())));
     t = issued.Tokens;
     return issued.Warning;
-  });
-  if (err) return errorReply(*c, util::ConvertHTTPErrorToResponse(cx, err));
+  }));
+  return t;
+}
+
+Responder token(model::Services& services, api::trusted::TokenParams p) {
+  auto c = services.CreateContext(p.HTTPRequest->Context());
+  const ctx::Context* cx = &c->GetContext();
+  if (!p.CustomerID || p.CustomerID->empty())
+    return errorReply(util::NewHTTPError(cx, 404, "customer_id not found", "customer_id not found"));
+  auto info = services.AuthService()->GetUserInfoByCustomerID(*p.CustomerID);
+  if (!info.ok()) return errorReply(util::ConvertErrorToResponse(cx, info.error()));
+  if (!info->VSAASCustomerID)
+    return errorReply(util::NewHTTPError(cx, 401, "errors.customer_id.not.retrieved.from.request.params",
+                                         "errors.customer_id.not.retrieved.from.request.params"));
+  auto user = customerUser(*c, *info);
+  if (!user.ok()) return errorReply(util::ConvertErrorToResponse(cx, user.error()));
+  auto tokens = newTokens(*c, *user, *p.CustomerID, p.HTTPRequest);
+  if (!tokens.ok()) return errorReply(util::ConvertHTTPErrorToResponse(cx, tokens.error()));
   auto ok = api::trusted::NewTokenOK();
-  ok->SetPayload(models::AuthTokensResponse{t.AccessToken, t.RefreshToken});
+  ok->SetPayload(models::AuthTokensResponse{tokens->AccessToken, tokens->RefreshToken});
   return ok;
 }
 
 }  // namespace
 
 api::TrustedTokenAPI& bindApi(api::TrustedTokenAPI& trusted, model::Services& services) {
-  // The handlers keep the middleware: it lives as long as the API object's slots.
-  auto mw = std::make_shared<rest::Middleware>(rest::NewMiddleware(services, services.Config()));
   trusted.TrustedTokenHandler = std::make_shared<api::trusted::TokenHandlerFunc>(
-      [&services, mw](api::trusted::TokenParams p) { return token(services, *mw, std::move(p)); });
+      [&services](api::trusted::TokenParams p) { return token(services, std::move(p)); });
   trusted.DescriptionGetAPIHandler = std::make_shared<api::description::GetAPIHandlerFunc>(
       [text = std::string(api::DescriptionJSON)](api::description::GetAPIParams) -> Responder {
         auto ok = api::description::NewGetAPIOK();
@@ -80,8 +91,7 @@ api::TrustedTokenAPI& bindApi(api::TrustedTokenAPI& trusted, model::Services& se
 }
 
 void AddRoutes(http::RouterGroup& group, model::Services& services, util::config::Config& cfg) {
-  (void)util::ValidateSpec(api::DescriptionJSON, api::FlatDescriptionJSON);
-  auto mw = std::make_shared<rest::Middleware>(rest::NewMiddleware(services, cfg));
+  util::ValidateSpec(api::DescriptionJSON, api::FlatDescriptionJSON);
   // The API object lives as long as the process: the route below keeps it.
   auto trusted = std::make_shared<api::TrustedTokenAPI>(std::string(api::DescriptionJSON));
   bindApi(*trusted, services);
@@ -95,11 +105,12 @@ void AddRoutes(http::RouterGroup& group, model::Services& services, util::config
   auto routed = ::openapi::httpapi::NewHandler(
       std::string(api::TrustedTokenAPI::kBasePath),
       [trusted, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { serve(w, r); });
-  static const auto* logging = new http::Middleware(
-      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
-  std::shared_ptr<http::Handler> served = (*logging)(backend::restapi::NewFaultGuard(std::move(routed)));
+  std::shared_ptr<http::Handler> served =
+      backend::restapi::setupGlobalMiddleware(backend::restapi::NewFaultGuard(std::move(routed)));
+  // The configuration refused a bad list already; an empty one admits nobody.
+  auto nets = net::ParseCIDRList(cfg.App().InternalNetworks);
   // Trusted callers are those of the internal networks; the others learn nothing.
-  group.Any("/*action", {rest::InternalNetworkOnly(mw->InternalNetworks, 401),
+  group.Any("/*action", {rest::InternalNetworkOnly(nets.ok() ? *nets : std::vector<net::IPNet>{}, 401),
                          [served](http::Context& c) { served->ServeHTTP(c.Writer(), c.Request()); }});
 }
 

@@ -7,7 +7,7 @@
 namespace local_tarvocloud::handler::v3 {
 
 void AddClientRoutes(http::RouterGroup& group, model::Services& services, bool vsaas) {
-  (void)util::ValidateSpec(restapi::DescriptionJSON, restapi::FlatDescriptionJSON);
+  util::ValidateSpec(restapi::DescriptionJSON, restapi::FlatDescriptionJSON);
   // The API object lives as long as the process: the route below keeps it.
   auto api = std::make_shared<restapi::BackendAPI>(std::string(restapi::DescriptionJSON));
   bindApi(*api, services);

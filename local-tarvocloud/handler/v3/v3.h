@@ -1,6 +1,7 @@
 #pragma once
 // The backend API of the cloud ("/api/v3/tvc-backend"): its operations and token checks
-// bound to the cloud's services and mounted on the engine's route group.
+// bound to the cloud's services and mounted on the engine's route group. The handlers are
+// written here; the API they fill is generated into handler/backend.
 #include "platform/http/engine.h"
 
 namespace local_tarvocloud::model {

@@ -159,7 +159,7 @@ configSync createConfigServer(const ::local_tarvocloud::configsync::config::Conf
   namespace cs = ::local_tarvocloud::configsync;
   auto bracket = util::LogStartStop(util::StdoutLogger(), VersionValue(version), "configsync");
   // 1. The description, as written and flattened, must load; the API object is made from it.
-  (void)util::ValidateSpec(cs::rest::restapi::DescriptionJSON, cs::rest::restapi::FlatDescriptionJSON);
+  util::ValidateSpec(cs::rest::restapi::DescriptionJSON, cs::rest::restapi::FlatDescriptionJSON);
   auto api = std::make_shared<cs::rest::restapi::ConfigurationSynchronizerAPI>(
       std::string(cs::rest::restapi::DescriptionJSON));
   // 2. The REST server on its port.

@@ -1,4 +1,8 @@
 #pragma once
+// Synchronization part 2 of 3, the cloud's client of the configuration synchronizer
+// (part 1, local-tarvocloud/configsync, is the synchronizer itself; part 3,
+// service/synchronization, is the security-configuration sync of installations).
+//
 // The configuration synchronizer as the cloud's services see it: object counts per domain and
 // node, and a camera's unit id by its device id, asked of the synchronizer's REST API.
 #include <memory>

@@ -168,13 +168,6 @@ class Service final : public model::EmailService {
     });
   }
 
-  bool IsKind(const Email& e, Kind k) const {
-    if (!e.TemplateID) return false;
-    for (const auto& [_, m] : templates_)
-      if (m.at(k).id == *e.TemplateID) return true;
-    return false;
-  }
-
   // ---- the interface ----
 
   Email NewDailyLimitExceededEmail(const std::string& recipient, const std::string& locale) override {
@@ -403,14 +396,17 @@ class Service final : public model::EmailService {
   std::shared_ptr<model::PeriodicalCounter> counter_;
   const core::Clock& clock_;
   std::atomic<long long> hooks_{0};
-
-  friend bool IsKindOf(const model::EmailService&, const Email&, int);
 };
 
-bool IsKindOf(const model::EmailService& s, const Email& e, int k) {
-  auto* svc = dynamic_cast<const Service*>(&s);
-  return svc && svc->IsKind(e, static_cast<Kind>(k));
+namespace {
+
+// The service reads its template ids from the same section, so the kind needs no service.
+bool IsKindOf(const util::config::EmailEnv& cfg, const Email& e, Kind k) {
+  if (!e.TemplateID) return false;
+  return *e.TemplateID == Ids(cfg.TemplatesEn())[k] || *e.TemplateID == Ids(cfg.TemplatesRu())[k];
 }
+
+}  // namespace
 
 std::shared_ptr<model::PeriodicalCounter> NewDailyCounter(std::shared_ptr<::redis::Pool> pool, std::string prefix,
                                                           const core::Clock& clock) {
@@ -426,14 +422,14 @@ core::Result<std::shared_ptr<model::EmailService>> NewEmailService(model::Servic
   return std::shared_ptr<model::EmailService>(svc);
 }
 
-bool IsGrantedAccessToDomain(const model::EmailService& s, const model::Email& e) {
-  return IsKindOf(s, e, kGrantedAccessToDomain);
+bool IsGrantedAccessToDomain(const util::config::EmailEnv& cfg, const model::Email& e) {
+  return IsKindOf(cfg, e, kGrantedAccessToDomain);
 }
-bool IsRevokeAccessToDomain(const model::EmailService& s, const model::Email& e) {
-  return IsKindOf(s, e, kRevokeAccessToDomain);
+bool IsRevokeAccessToDomain(const util::config::EmailEnv& cfg, const model::Email& e) {
+  return IsKindOf(cfg, e, kRevokeAccessToDomain);
 }
-bool IsDailyLimitExceeded(const model::EmailService& s, const model::Email& e) {
-  return IsKindOf(s, e, kDailyLimitExceeded);
+bool IsDailyLimitExceeded(const util::config::EmailEnv& cfg, const model::Email& e) {
+  return IsKindOf(cfg, e, kDailyLimitExceeded);
 }
 
 }  // namespace local_tarvocloud::service::email

@@ -12,6 +12,9 @@
 namespace redis {
 class Pool;
 }
+namespace local_tarvocloud::util::config {
+struct EmailEnv;
+}
 
 namespace local_tarvocloud::service::email {
 
@@ -19,8 +22,6 @@ namespace local_tarvocloud::service::email {
 // midnight when the count is 1), so the key can never be left without its expiry.
 std::shared_ptr<model::PeriodicalCounter> NewDailyCounter(std::shared_ptr<::redis::Pool> pool, std::string prefix,
                                                           const core::Clock& clock = core::SystemClock());
-
-class Service;
 
 // Reads the blocked addresses in a new context; a failure is returned for the start-up
 // to stop on. Without a Redis pool SendDomainEmail fails "email limit counter unavailable".
@@ -30,9 +31,11 @@ core::Result<std::shared_ptr<model::EmailService>> NewEmailService(model::Servic
                                                                    logging::Logger log,
                                                                    const core::Clock& clock = core::SystemClock());
 
-// Whether the e-mail is of the kind, by its template id in either locale.
-bool IsGrantedAccessToDomain(const model::EmailService& s, const model::Email& e);
-bool IsRevokeAccessToDomain(const model::EmailService& s, const model::Email& e);
-bool IsDailyLimitExceeded(const model::EmailService& s, const model::Email& e);
+// Whether the e-mail is of the kind, by its template id in either locale of the e-mail
+// settings the service was made with: a test asks this of what it sent without reaching into
+// the service.
+bool IsGrantedAccessToDomain(const util::config::EmailEnv& cfg, const model::Email& e);
+bool IsRevokeAccessToDomain(const util::config::EmailEnv& cfg, const model::Email& e);
+bool IsDailyLimitExceeded(const util::config::EmailEnv& cfg, const model::Email& e);
 
 }  // namespace local_tarvocloud::service::email

@@ -162,8 +162,8 @@ TEST_F(EmailServiceTest, DailyLimit) {
   EXPECT_EQ(results[3][0].TemplateID, "ru/DAILY_LIMIT_EXCEEDED") << "in the recipient's locale";
   EXPECT_EQ(results[3][0].Subject, "[Tarvo] Превышение лимита");
   EXPECT_EQ(results[3][1].TemplateID, "en/DAILY_LIMIT_EXCEEDED") << "unknown recipients read English";
-  EXPECT_TRUE(IsDailyLimitExceeded(*svc_, results[3][1]));
-  EXPECT_FALSE(IsDailyLimitExceeded(*svc_, results[0][0]));
+  EXPECT_TRUE(IsDailyLimitExceeded(s_.config->Email(), results[3][1]));
+  EXPECT_FALSE(IsDailyLimitExceeded(s_.config->Email(), results[0][0]));
   EXPECT_TRUE(results[4].empty());
   EXPECT_EQ(queue_->sent.size(), 8u);
 
@@ -179,7 +179,7 @@ TEST_F(EmailServiceTest, DailyLimit) {
   auto first = svc_->SendDomainEmail(*zero, UniqueDomain(), "A", "b", {"bob@x.test"}, {}, 0);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_TRUE(IsDailyLimitExceeded(*svc_, (*first)[0])) << "a limit of 0 sends only the limit e-mail";
+  EXPECT_TRUE(IsDailyLimitExceeded(s_.config->Email(), (*first)[0])) << "a limit of 0 sends only the limit e-mail";
 }
 
 TEST_F(EmailServiceTest, WithoutRedisTheLimitedSendFails) {
@@ -255,8 +255,8 @@ TEST_F(EmailServiceTest, TemplatedKindsAndTheirVariables) {
     EXPECT_EQ(got[i].SentStatus, "not_sent");
     EXPECT_TRUE(got[i].NextTryTime.Equal(got[i].CreateTime));
   }
-  EXPECT_TRUE(IsGrantedAccessToDomain(*svc_, got[4]));
-  EXPECT_TRUE(IsRevokeAccessToDomain(*svc_, got[5]));
+  EXPECT_TRUE(IsGrantedAccessToDomain(s_.config->Email(), got[4]));
+  EXPECT_TRUE(IsRevokeAccessToDomain(s_.config->Email(), got[5]));
   EXPECT_THAT(queue_->Recipients(), ElementsAre("new@x.test", "confirm@x.test", "Rec@X.test", "re@x.test", "otp@x.test",
                                                 "fail@x.test", "anna@x.test", "anna@x.test"));
   EXPECT_EQ(queue_->sent[4].VarsPayload, R"({"otp":"4711"})");

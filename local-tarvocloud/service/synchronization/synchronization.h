@@ -1,4 +1,8 @@
 #pragma once
+// Synchronization part 3 of 3, installations kept in step with the cloud over the tunnel. Of
+// the configuration synchronizer (part 1, local-tarvocloud/configsync; part 2, its client in
+// service/configsync) it only reads the camera mirror's tables, in GetDomainCameras.
+//
 // The synchronization service: which version of its domain's security configuration each
 // installation holds, the runs that send it the difference, and the rest of the state an
 // installation reports (faces and plate lists, armed mode, backups).

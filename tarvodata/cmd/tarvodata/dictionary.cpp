@@ -9,7 +9,7 @@
 #include "tarvodata/internal/app/dictionary/rest/table/table.h"
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
 #include "tarvodata/internal/app/dictionary/schema/migrations.h"
-#include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/app/dictionary/startup/startup.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
@@ -35,7 +35,7 @@ class schemaColumns final : public dict::rest::schema::ColumnsSource {
 
 // What the app keeps alive as long as its server runs.
 struct dictionaryApp {
-  dict::store::DictionaryStore store;
+  dict::startup::Parts parts;
   std::unique_ptr<dict::schema::PostgresRepository> repo;
   std::unique_ptr<dict::schema::Schema> schema;
   std::shared_ptr<dict::schema::FieldService> fields;
@@ -59,15 +59,15 @@ void bindApi(dict::rest::restapi::TarvoDataDictionaryAPI& api, const dictionaryA
 
 StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
   auto app = std::make_shared<dictionaryApp>();
-  auto store = dict::store::NewDictionaryStore(*s.cfg, [raw = app.get()] { return raw->schema.get(); });
-  if (!store.ok()) logger::Fatal("", store.error());
-  app->store = std::move(*store);
-  auto& storage = app->store.built.Client().GetConnection();
+  auto parts = dict::startup::BuildParts(*s.cfg, [raw = app.get()] { return raw->schema.get(); });
+  if (!parts.ok()) logger::Fatal("", parts.error());
+  app->parts = std::move(*parts);
+  auto& storage = app->parts.built.Client().GetConnection();
 
   app->repo = std::make_unique<dict::schema::PostgresRepository>(s.db);
   if (auto err = app->repo->Migrate()) logger::Fatal("Schema migrations failed: ", err);
-  app->schema = std::make_unique<dict::schema::Schema>(*app->repo, storage, *app->store.ddl);
-  dict::schema::Migrator migrator(s.db, *app->store.tables, *app->schema, *app->store.ddl, storage);
+  app->schema = std::make_unique<dict::schema::Schema>(*app->repo, storage, *app->parts.ddl);
+  dict::schema::Migrator migrator(s.db, *app->parts.tables, *app->schema, *app->parts.ddl, storage);
   if (auto err = migrator.Migrate()) logger::FatalPlain("Schema update error: ", err);
 
   auto tables = std::make_shared<dict::table::PostgresRepository>(s.db);

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "local-tarvocloud/configsync/service/clients/schema.h"
+#include "testing/pg/inserts.h"
 #include "testing/pg/pg.h"
 
 namespace local_tarvocloud::configsync::service::clients {
@@ -59,6 +62,19 @@ TEST_F(MirrorColumns, RowsNameEveryColumnOfTheirTable) {
     names.insert("history_time");
     EXPECT_EQ(names, Table(table)) << table;
   }
+}
+
+// The inserts of the mirrors name only columns of their tables, checked as the cloud's stores are.
+TEST_F(MirrorColumns, InsertsNameOnlyColumnsOfTheirTables) {
+  const char* root = std::getenv("TC_SOURCE_DIR");
+  const std::string path = std::string(root ? root : ".") + "/local-tarvocloud/configsync/service/clients/store.cpp";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(tctest::pg::ExpectInsertListsNameColumns(Pool(), {{"store.cpp", text.str()}}), std::vector<std::string>{})
+      << "every mirror insert spells its list whole";
+  EXPECT_NE(text.str().find("INSERT INTO cf_cameras ("), std::string::npos);
 }
 
 }  // namespace

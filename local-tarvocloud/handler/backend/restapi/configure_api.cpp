@@ -84,9 +84,9 @@ void ServeBackendError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, 
 OperationHandler setupMiddlewares(OperationHandler handler) { return handler; }
 
 std::shared_ptr<http::Handler> setupGlobalMiddleware(std::shared_ptr<http::Handler> handler) {
-  static const auto* middleware = new http::Middleware(
-      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
-  return (*middleware)(std::move(handler));
+  // The wrapped handler keeps its middleware alive.
+  return sharedutil::NewDefaultMiddleware(sharedutil::Log(),
+                                          std::string(logging::kRequestIDKeyText))(std::move(handler));
 }
 
 std::shared_ptr<http::Handler> configureAPI(BackendAPI& api, ConfigureOptions options) {

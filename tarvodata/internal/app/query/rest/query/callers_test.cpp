@@ -17,7 +17,7 @@
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/app/dictionary/schema/migrations.h"
-#include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/app/dictionary/startup/startup.h"
 #include "tarvodata/internal/app/dictionary/table/table.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
@@ -79,14 +79,14 @@ class Callers : public ::testing::TestWithParam<std::string> {
       cfg.ClickHouseURL = ch_->URL();
     }
     // The dictionary app's start: the catalogue, the storage migrations, the events tables.
-    auto store = dict::store::NewDictionaryStore(cfg, [this] { return schema_.get(); });
-    ASSERT_TRUE(store.ok()) << store.error().Message();
-    store_ = std::move(*store);
+    auto parts = dict::startup::BuildParts(cfg, [this] { return schema_.get(); });
+    ASSERT_TRUE(parts.ok()) << parts.error().Message();
+    parts_ = std::move(*parts);
     repo_ = std::make_unique<dict::schema::PostgresRepository>(db_);
     ASSERT_FALSE(repo_->Migrate());
-    auto& storage = store_.built.Client().GetConnection();
-    schema_ = std::make_unique<dict::schema::Schema>(*repo_, storage, *store_.ddl);
-    dict::schema::Migrator migrator(db_, *store_.tables, *schema_, *store_.ddl, storage);
+    auto& storage = parts_.built.Client().GetConnection();
+    schema_ = std::make_unique<dict::schema::Schema>(*repo_, storage, *parts_.ddl);
+    dict::schema::Migrator migrator(db_, *parts_.tables, *schema_, *parts_.ddl, storage);
     auto err = migrator.Migrate();
     ASSERT_FALSE(err) << err.Message();
     ASSERT_FALSE(dict::table::PostgresRepository(db_).Migrate());
@@ -171,7 +171,7 @@ class Callers : public ::testing::TestWithParam<std::string> {
       }
       items.push_back(std::move(it));
     }
-    auto err = store_.built.Client().BulkInsert(items);
+    auto err = parts_.built.Client().BulkInsert(items);
     ASSERT_FALSE(err) << err.Message();
   }
 
@@ -343,7 +343,7 @@ class Callers : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<tctest::pg::Database> database_;
   std::unique_ptr<tctest::clickhouse::Database> ch_;
   std::shared_ptr<pkg::postgres::Postgres> db_;
-  dict::store::DictionaryStore store_;
+  dict::startup::Parts parts_;
   std::unique_ptr<dict::schema::PostgresRepository> repo_;
   std::unique_ptr<dict::schema::Schema> schema_;
   std::shared_ptr<pkg::test::client::DictionaryClient> catalogue_;

@@ -1,19 +1,19 @@
-#include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/app/dictionary/startup/startup.h"
 
 #include "tarvodata/internal/app/dictionary/schema/clickhouse/tables.h"
 #include "tarvodata/internal/app/dictionary/schema/postgres/tables.h"
 
-namespace tarvodata::internal::app::dictionary::store {
+namespace tarvodata::internal::app::dictionary::startup {
 
 namespace factory = pkg::storage::factory;
 
-core::Result<DictionaryStore> NewDictionaryStore(const config::Config& cfg, std::function<schema::Schema*()> schema) {
+core::Result<Parts> BuildParts(const config::Config& cfg, std::function<schema::Schema*()> schema) {
   pkg::storage::clickhouse::Options ch;
   ch.after_rename = [schema](std::string_view table) -> core::Error {
     schema::Schema* s = schema ? schema() : nullptr;
     return s ? s->RestoreColumns(table) : core::Error();
   };
-  DictionaryStore d;
+  Parts d;
   d.built = TC_TRY(factory::NewForApp(factory::App::kDictionary, cfg, std::move(ch)));
   if (d.built.clickhouse) {
     auto* client = d.built.clickhouse.get();
@@ -32,4 +32,4 @@ core::Result<DictionaryStore> NewDictionaryStore(const config::Config& cfg, std:
   return d;
 }
 
-}  // namespace tarvodata::internal::app::dictionary::store
+}  // namespace tarvodata::internal::app::dictionary::startup

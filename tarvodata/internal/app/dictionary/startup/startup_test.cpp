@@ -1,14 +1,14 @@
-#include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/app/dictionary/startup/startup.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/pg/pg.h"
 
-namespace tarvodata::internal::app::dictionary::store {
+namespace tarvodata::internal::app::dictionary::startup {
 namespace {
 
-TEST(DictionaryStore, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
+TEST(DictionaryStartup, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
   TC_REQUIRE_PG();
   TC_REQUIRE_CLICKHOUSE();
   auto pgdb = tctest::pg::Database::Empty();
@@ -24,7 +24,7 @@ TEST(DictionaryStore, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
   cfg.ClickHouseMode = "standalone";
   cfg.DbURL = (*pgdb)->URL();
   std::unique_ptr<schema::Schema> registry;
-  auto d = NewDictionaryStore(cfg, [&] { return registry.get(); });
+  auto d = BuildParts(cfg, [&] { return registry.get(); });
   ASSERT_TRUE(d.ok()) << d.error().Message();
   registry = std::make_unique<schema::Schema>(repo, d->built.Client().GetConnection(), *d->ddl);
   ASSERT_FALSE(d->tables->CreateTable("alerts", 3));
@@ -44,7 +44,7 @@ TEST(DictionaryStore, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
   EXPECT_EQ(rs->rows[0][0].AsText(), "alerts");
   // An old server refuses days of retention.
   cfg.EventsRecordTTLDays = 30;
-  auto ttl = NewDictionaryStore(cfg, nullptr);
+  auto ttl = BuildParts(cfg, nullptr);
   if (!d->built.clickhouse->Modern()) {
     ASSERT_FALSE(ttl.ok());
     EXPECT_TRUE(ttl.error().Message().starts_with("clickhouse events storage client creation error: ClickHouse "))
@@ -53,4 +53,4 @@ TEST(DictionaryStore, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tarvodata::internal::app::dictionary::store
+}  // namespace tarvodata::internal::app::dictionary::startup
