@@ -1,5 +1,7 @@
 #include "platform/http/budget.h"
 
+#include <algorithm>
+
 namespace http {
 
 const core::Error ErrBodyBudget = core::errors::New("http: bodies held in memory are over the process's budget");
@@ -9,28 +11,72 @@ BodyBudget& BodyBudget::Process() {
   return *b;
 }
 
-bool BodyBudget::Fits(int64_t n) const {
+int64_t BodyBudget::ClientShare() const {
+  int64_t share = share_.load(std::memory_order_relaxed);
+  if (share != 0) return share;
   int64_t limit = Limit();
-  return limit <= 0 || Held() + n <= limit;
+  return limit > 0 ? std::max<int64_t>(1, limit / 8) : -1;
 }
 
-bool BodyBudget::Take(int64_t n) {
+int64_t BodyBudget::HeldBy(std::string_view client) const {
+  core::MutexLock l(mu_);
+  auto it = by_client_.find(std::string(client));
+  return it == by_client_.end() ? 0 : it->second;
+}
+
+bool BodyBudget::Fits(int64_t n, std::string_view client) const {
   int64_t limit = Limit();
+  if (limit > 0 && Held() + n > limit) return false;
+  int64_t share = ClientShare();
+  return client.empty() || share < 0 || HeldBy(client) + n <= share;
+}
+
+bool BodyBudget::Take(int64_t n, std::string_view client) {
+  int64_t limit = Limit();
+  int64_t share = client.empty() ? -1 : ClientShare();
+  // The client's count is taken first and given back if the whole has no room: a client at
+  // its share never touches the total.
+  if (share >= 0) {
+    core::MutexLock l(mu_);
+    auto [it, fresh] = by_client_.try_emplace(std::string(client), 0);
+    if (it->second + n > share) {
+      if (it->second == 0) by_client_.erase(it);
+      return false;
+    }
+    it->second += n;
+  }
   if (limit <= 0) {
     held_.fetch_add(n, std::memory_order_relaxed);
     return true;
   }
   int64_t cur = held_.load(std::memory_order_relaxed);
   do {
-    if (cur + n > limit) return false;
+    if (cur + n > limit) {
+      if (share >= 0) GiveClient(n, client);
+      return false;
+    }
   } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
   return true;
+}
+
+void BodyBudget::Give(int64_t n, std::string_view client) {
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  if (!client.empty()) GiveClient(n, client);
+}
+
+void BodyBudget::GiveClient(int64_t n, std::string_view client) {
+  core::MutexLock l(mu_);
+  auto it = by_client_.find(std::string(client));
+  if (it == by_client_.end()) return;  // taken while the client had no share
+  it->second -= n;
+  if (it->second <= 0) by_client_.erase(it);
 }
 
 BodyLease& BodyLease::operator=(BodyLease&& o) noexcept {
   if (this != &o) {
     Release();
     b_ = o.b_;
+    client_ = std::move(o.client_);
     held_ = o.held_;
     o.held_ = 0;
   }
@@ -39,13 +85,13 @@ BodyLease& BodyLease::operator=(BodyLease&& o) noexcept {
 
 bool BodyLease::Grow(int64_t n) {
   if (n <= 0) return true;
-  if (b_ && !b_->Take(n)) return false;
+  if (b_ && !b_->Take(n, client_)) return false;
   held_ += n;
   return true;
 }
 
 void BodyLease::Release() {
-  if (b_ && held_ > 0) b_->Give(held_);
+  if (b_ && held_ > 0) b_->Give(held_, client_);
   held_ = 0;
 }
 

@@ -3,11 +3,17 @@
 // servers and clients together: code that reads a body whole takes its bytes from it as
 // they arrive and gives them back when the body goes. A request whose declared body would
 // not fit is answered 503 before any of it is read; one that runs out while it is read fails
-// that read.
+// that read. Each client (by net::ShareKey) holds at most its share of the budget, so that
+// one client cannot spend it all: past its share the client's bodies fail as past the budget,
+// and every other client still has room.
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 
 namespace http {
 
@@ -30,26 +36,39 @@ class BodyBudget {
   void SetLimit(int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
   int64_t Held() const { return held_.load(std::memory_order_relaxed); }
-  // Whether n more bytes would fit now (nothing is taken).
-  bool Fits(int64_t n) const;
-  // Takes n bytes; false (and nothing taken) when they would pass the limit.
-  bool Take(int64_t n);
-  void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // What one client may hold: zero (the default) is an eighth of the limit, less than zero
+  // no share (only the limit).
+  void SetClientShare(int64_t share) { share_.store(share, std::memory_order_relaxed); }
+  int64_t ClientShare() const;
+  int64_t HeldBy(std::string_view client) const;
+  // Whether n more bytes would fit now, for client (empty: counted against no share);
+  // nothing is taken.
+  bool Fits(int64_t n, std::string_view client = {}) const;
+  // Takes n bytes for client; false (and nothing taken) when they would pass the limit or
+  // the client's share.
+  bool Take(int64_t n, std::string_view client = {});
+  void Give(int64_t n, std::string_view client = {});
   // Takes n bytes even past the limit: bytes a peer was already allowed to send, which are
   // held whatever the budget says, and which the others must see.
   void TakeAnyway(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
+  void GiveClient(int64_t n, std::string_view client);
+
   std::atomic<int64_t> limit_;
+  std::atomic<int64_t> share_{0};
   std::atomic<int64_t> held_{0};
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, int64_t> by_client_ TC_GUARDED_BY(mu_);
 };
 
 // Bytes one body holds under a budget, given back when the lease goes. Move-only.
 class BodyLease {
  public:
   BodyLease() = default;
-  explicit BodyLease(BodyBudget& b) : b_(&b) {}
-  BodyLease(BodyLease&& o) noexcept : b_(o.b_), held_(o.held_) { o.held_ = 0; }
+  // client: whose share the bytes count against (net::ShareKey; empty: none).
+  explicit BodyLease(BodyBudget& b, std::string client = {}) : b_(&b), client_(std::move(client)) {}
+  BodyLease(BodyLease&& o) noexcept : b_(o.b_), client_(std::move(o.client_)), held_(o.held_) { o.held_ = 0; }
   BodyLease& operator=(BodyLease&& o) noexcept;
   ~BodyLease() { Release(); }
 
@@ -61,6 +80,7 @@ class BodyLease {
 
  private:
   BodyBudget* b_ = nullptr;
+  std::string client_;
   int64_t held_ = 0;
 };
 

@@ -29,16 +29,22 @@ TEST(BodyBudget, LeasesTakeWhatFitsAndGiveItBack) {
   EXPECT_TRUE(big.Grow(int64_t{1} << 40));
 }
 
-// The budget of the whole process, small for the test and put back after it.
+// The budget of the whole process, small for the test and put back after it; every test
+// client dials from one address, so its share is the whole budget unless a test names one.
 class SmallProcessBudget {
  public:
-  explicit SmallProcessBudget(int64_t limit) : old_(http::BodyBudget::Process().Limit()) {
+  explicit SmallProcessBudget(int64_t limit, int64_t share = -1)
+      : old_(http::BodyBudget::Process().Limit()), old_share_(http::BodyBudget::Process().ClientShare()) {
     http::BodyBudget::Process().SetLimit(limit);
+    http::BodyBudget::Process().SetClientShare(share);
   }
-  ~SmallProcessBudget() { http::BodyBudget::Process().SetLimit(old_); }
+  ~SmallProcessBudget() {
+    http::BodyBudget::Process().SetLimit(old_);
+    http::BodyBudget::Process().SetClientShare(0);
+  }
 
  private:
-  int64_t old_;
+  int64_t old_, old_share_;
 };
 
 std::string Send(const std::string& addr, const std::string& request, bool half_close = false) {
@@ -86,13 +92,16 @@ TEST(BodyBudget, TheEnginesRoutesHoldBodiesWithinTheProcessBudget) {
   holding.wait();
   EXPECT_EQ(http::BodyBudget::Process().Held(), static_cast<int64_t>(body.size()));
   // Only the head: a body that is read would never come, and the reply would wait for it.
-  std::string refused = Send(s.Addr(), "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n",
-                             true);
+  std::string refused =
+      Send(s.Addr(),
+           "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n",
+           true);
   EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 503 ") << refused;
-  std::string chunked = Send(s.Addr(), "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                                       "Transfer-Encoding: chunked\r\n\r\nAF000\r\n" +
-                                           body + "\r\n0\r\n\r\n");
+  std::string chunked = Send(s.Addr(),
+                             "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\nAF000\r\n" +
+                                 body + "\r\n0\r\n\r\n");
   EXPECT_NE(chunked.find(http::ErrBodyBudget.Message()), std::string::npos) << chunked;
   release.count_down();
   holder.join();

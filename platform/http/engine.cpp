@@ -391,8 +391,8 @@ namespace {
 // process's body budget until the request ends, as the engine's routes keep what they read.
 class LimitedBody : public io::Reader {
  public:
-  LimitedBody(std::unique_ptr<io::Reader> inner, int64_t limit)
-      : inner_(std::move(inner)), left_(limit + 1), lease_(BodyBudget::Process()) {}
+  LimitedBody(std::unique_ptr<io::Reader> inner, int64_t limit, std::string client)
+      : inner_(std::move(inner)), left_(limit + 1), lease_(BodyBudget::Process(), std::move(client)) {}
   core::Result<size_t> Read(char* p, size_t n) override {
     if (n == 0) return size_t{0};
     if (left_ <= 0) return ErrBodyTooLarge;
@@ -417,10 +417,11 @@ HandlerFn BodyLimit(int64_t limit, bool refuse_declared) {
   return [limit, refuse_declared](Context& c) {
     Request& r = c.Request();
     if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
-    // A body that would not fit in what the process may still hold is not read at all.
-    if (r.content_length > 0 && !BodyBudget::Process().Fits(std::min(r.content_length, limit + 1)))
+    // A body that would not fit in what the process (or the client's share of it) may still hold
+    // is not read at all.
+    if (r.content_length > 0 && !BodyBudget::Process().Fits(std::min(r.content_length, limit + 1), r.client))
       return c.AbortWithStatus(StatusServiceUnavailable);
-    if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
+    if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit, r.client);
   };
 }
 

@@ -1,9 +1,8 @@
 // The server and the client against peers that try to make them hold memory or threads:
 // endless chunk-size lines and trailers, readers that never read.
-#include <fmt/format.h>
-
 #include <alloca.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -895,8 +894,8 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
   ASSERT_GT(served, int64_t{kConns} * static_cast<int64_t>(kDeep) / 2) << served;
   core::SleepFor(2500 * core::Millisecond);
   const int64_t waiting = ResidentStacks() - before;
-  EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
-                                                     << " KiB";
+  EXPECT_LT(waiting, int64_t{kConns} * (16 << 10))
+      << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10) << " KiB";
   for (int i = 0; i < kConns; i++)
     EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
@@ -1043,3 +1042,81 @@ TEST(HostilePeers, APipelinedRequestIsAnsweredWhileTheCapFills) {
   read_until("ok/second");
   EXPECT_NE(got.find("ok/second"), std::string::npos) << "the pipelined request went unanswered: " << got;
 }
+
+namespace {
+
+// A body sent a byte now and then (each well within the per-read limit) ends with 408 once it
+// falls below the floor on its rate, whatever its handler does with the failed read; one sent
+// at a fair rate for longer than the window is read whole.
+TEST(HostilePeers, ABodyTrickledBelowTheFloorEndsWith408) {
+  http::ServerOptions o;
+  o.rate_window = 2 * core::Second;  // the floor's mechanism, faster than the shipped 10 s
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       auto b = io::ReadAll(*r.body);
+                       if (!b.ok()) {
+                         w.WriteHeader(400);
+                         (void)w.Write("broken body");
+                         return;
+                       }
+                       (void)w.Write("read " + std::to_string(b->size()));
+                     }),
+                     o);
+  struct Case {
+    const char* name;
+    size_t piece;  // bytes sent every 100 ms
+    std::string want;
+  } cases[] = {{"a byte every 100 ms", 1, "HTTP/1.1 408 "}, {"4 KiB every 100 ms", 4096, "HTTP/1.1 200 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t total = c.piece * 60;  // 6 s of it: three windows
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    std::shared_ptr<net::Conn> cn(std::move(*conn));
+    ASSERT_FALSE(cn->SetReadTimeout(20 * core::Second));
+    std::string reply;
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = cn->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) return;
+        reply.append(buf, *n);
+      }
+    });
+    core::Time start = core::Now();
+    ASSERT_FALSE(cn->Write(
+        "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
+    for (size_t sent = 0; sent < total && !cn->Write(std::string(c.piece, 'x')); sent += c.piece)
+      core::SleepFor(100 * core::Millisecond);
+    reader.join();
+    EXPECT_EQ(reply.substr(0, 13), c.want) << reply;
+    EXPECT_LT(core::Now().Sub(start), 15 * core::Second);
+  }
+}
+
+// Readers that pipeline thousands of small requests and never read, from a 2 KiB receive
+// buffer, lose their connections at the reply's rate floor at the shipped defaults: the kernel
+// takes a few bytes of replies now and then, which renews no limit.
+TEST(HostilePeers, PipelinedSmallRepliesThatNobodyReadsEndAtTheRateFloor) {
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write(R"({"version":"1.0.0","name":"about","build":"e2e"})");
+  }));
+  std::string pipelined;
+  for (int i = 0; i < 3000; i++) pipelined += "GET /api/v1/about HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 8; i++) {
+    int fd = TinyWindowConn(s.Addr());
+    ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipelined.size()));
+    fds.push_back(fd);
+  }
+  core::Time start = core::Now();
+  for (int i = 0; i < 100 && OpenConns(s.server()) < fds.size(); i++) core::SleepFor(100 * core::Millisecond);
+  ASSERT_EQ(OpenConns(s.server()), fds.size());
+  while (OpenConns(s.server()) > 0 && core::Now().Sub(start) < 45 * core::Second)
+    core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(OpenConns(s.server()), 0u) << "readers that never read still hold the server after "
+                                       << core::Now().Sub(start).Seconds() << " s";
+  EXPECT_LT(core::Now().Sub(start), 30 * core::Second);
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace

@@ -53,6 +53,9 @@ class Request {
   std::string host;
   // Server side: the peer's "host:port".
   std::string remote_addr;
+  // Server side: whose shares the request counts against (ClientShares::KeyOf: the forwarded
+  // client's behind a trusted proxy, else the peer's), set once the head is read.
+  std::string client;
   // Server side: the target as the client sent it on the request line.
   std::string request_uri;
   // -1 when unknown (chunked), else the body length.

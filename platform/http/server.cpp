@@ -14,10 +14,14 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/parser.h"
+#include "platform/http/shares.h"
+#include "platform/net/ip.h"
+#include "platform/net/rate.h"
 
 namespace http {
 
 const core::Error ErrServerClosed = core::errors::New("http: Server closed");
+const core::Error ErrBodyTooSlow = core::errors::New("http: request body arrived too slowly");
 
 namespace {
 
@@ -157,12 +161,18 @@ class ConnServer;
 
 class ServerBody : public io::Reader {
  public:
-  ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue)
-      : c_(c), p_(p), expect_continue_(expect_continue) {}
+  ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue, int64_t min_rate, core::Duration window)
+      : c_(c), p_(p), expect_continue_(expect_continue) {
+    if (min_rate > 0 && window.Nanoseconds() > 0)
+      rate_.Set(min_rate * window.Nanoseconds() / core::Second.Nanoseconds(), window);
+  }
   core::Result<size_t> Read(char* p, size_t n) override;
   bool sent_continue() const { return sent_continue_; }
   void Invalidate() { invalid_ = true; }
+  // What is left is read to be dropped, within the linger limit rather than the floor.
+  void Draining() { draining_ = true; }
   const core::Error& error() const { return err_; }
+  bool too_slow() const { return err_ == ErrBodyTooSlow; }
 
  private:
   ConnServer& c_;
@@ -170,6 +180,8 @@ class ServerBody : public io::Reader {
   bool expect_continue_;
   bool sent_continue_ = false;
   bool invalid_ = false;
+  bool draining_ = false;
+  net::RateFloor rate_;
   core::Error err_;
 };
 
@@ -270,6 +282,31 @@ class ConnServer {
     if (n.ok()) rlen_ += *n;
     if (body && n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
     return n;
+  }
+  // Reads more of a body under the floor on its rate: the read waits no longer than the floor
+  // allows (nor than the per-read limit), and ErrBodyTooSlow once the body fell below it.
+  core::Result<size_t> FillBody(net::RateFloor& rate) {
+    if (!rate.on()) return Fill(true);
+    for (;;) {
+      core::Duration left = rate.Left();
+      if (left.Nanoseconds() <= 0) return ErrBodyTooSlow;
+      // Whole seconds, so that a read's limit mostly stays what it was (no system call).
+      core::Duration d((left.Nanoseconds() + core::Second.Nanoseconds() - 1) / core::Second.Nanoseconds() *
+                       core::Second.Nanoseconds());
+      const core::Duration per_read = BodyTimeout();
+      const bool bound_by_read = per_read.Nanoseconds() > 0 && per_read < d;
+      if (bound_by_read) d = per_read;
+      if (conn_->SetReadTimeout(d)) return Fill(true);
+      core::Time start = core::Now();
+      auto n = Fill(true);
+      rate.Waited(core::Now().Sub(start));
+      if (n.ok()) {
+        rate.Moved(static_cast<int64_t>(*n));
+        return n;
+      }
+      if (!core::errors::Is(n.error(), net::ErrTimeout) || bound_by_read) return n;
+      if (rate.Left().Nanoseconds() <= 0) return ErrBodyTooSlow;
+    }
   }
   // Between requests, with nothing read ahead: what a body grew the buffer to is given back,
   // so a connection that waits (thousands may) holds no more than a head's read.
@@ -441,7 +478,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
-    auto got = c_.Fill(true);
+    auto got = draining_ ? c_.Fill(true) : c_.FillBody(rate_);
     if (!got.ok()) return err_ = got.error();
     if (*got == 0) return err_ = io::ErrUnexpectedEOF;
   }
@@ -795,6 +832,14 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   } else {
     req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
   }
+  // The request counts against its client's share of what is served at once, behind a trusted
+  // proxy the forwarded client's: past it the client is told to come back, others are served.
+  req.client = ClientShares::Process().KeyOf(req);
+  RequestPlace place;
+  if (!ClientShares::Process().TakeRequest(req.client, place)) {
+    ReplyError(503, "503 Service Unavailable");
+    return Served::kEnd;
+  }
   bool expect_continue = false;
   if (auto e = req.header.Get("Expect"); !e.empty()) {
     std::string lower = core::strings::ToLower(e);
@@ -813,7 +858,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (conn_->SetWriteTimeout(opt().write_timeout)) return Served::kEnd;
   // The server keeps the body it reads: a handler may replace or drop the request's
   // reader, and what it left unread is still drained from here afterwards.
-  ServerBody body(*this, parser, expect_continue);
+  ServerBody body(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
   ServerBody* body_ptr = &body;
   req.body = std::make_unique<BodyView>(body);
   // Cancelled when the server closes. A context of its own per request would register with
@@ -854,6 +899,15 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     ReplyError(400, "400 Bad Request: malformed chunked encoding");
     return Served::kEnd;
   }
+  if (body_ptr->too_slow()) {
+    // The peer sent the body too slowly: what the handler made of the broken body is not
+    // what the peer is told, and the connection ends.
+    if (!w.committed())
+      ReplyError(408, "408 Request Timeout");
+    else
+      w.Cut();
+    return Served::kEnd;
+  }
   w.Finish();
   bool reuse = !w.close_after() && !write_err_;
   if (!parser.Done() && reuse) {
@@ -861,6 +915,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       reuse = false;  // the client is still waiting to send a body nobody wants
     } else {
       size_t drained = 0;
+      body_ptr->Draining();
       auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
       while (!parser.Done() && drained <= kMaxDrain) {
         if (!LingerTimeout(linger_until)) break;
@@ -896,7 +951,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
 
 void ConnServer::Run() {
   // From the first byte out: the refusal of a broken head is a write too.
-  if (conn_->SetWriteTimeout(opt().write_timeout)) {
+  const int64_t floor =
+      opt().min_rate > 0 ? opt().min_rate * opt().rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0;
+  if (conn_->SetWriteTimeout(opt().write_timeout) || conn_->SetWriteRate(floor, opt().rate_window)) {
     (void)conn_->Close();
     return;
   }
@@ -1106,6 +1163,17 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
       if (!c.ok()) {
         bool down = forget();
         return down ? ErrServerClosed : c.error();
+      }
+      // One client holds at most its share of the cap; a trusted proxy brings every client's.
+      const int64_t per = impl_->opt.max_conns_per_client;
+      const size_t share = per < 0 ? ClientShares::Process().ConnsPerListener() : static_cast<size_t>(per);
+      if (share > 0) {
+        std::string peer = (*c)->RemoteAddr();
+        if (!ClientShares::Process().Trusted(peer) && !cap.Claim(slot, PeerKey(peer), share)) {
+          slot.Release();
+          impl_->Refuse(**c);
+          continue;
+        }
       }
       impl_->StartConn(std::move(*c), std::move(slot));
     } catch (const std::exception& e) {

@@ -14,6 +14,9 @@
 namespace http {
 
 extern const core::Error ErrServerClosed;  // "http: Server closed"
+// A request body read fails so once its peer sends it slower than the server's floor
+// (ServerOptions::min_rate); the server answers 408 when the handler's reply has not gone yet.
+extern const core::Error ErrBodyTooSlow;  // "http: request body arrived too slowly"
 
 // The reply-writing rules of the server, for fronts that write replies themselves.
 // Replies that end within this many bytes get a Content-Length instead of chunks.
@@ -43,6 +46,18 @@ struct ServerOptions {
   // A body read that makes no progress for this long ends the request (when read_timeout
   // is zero).
   core::Duration body_read_timeout = 60 * core::Second;
+  // A request body and a reply each keep at least min_rate bytes a second on average over any
+  // rate_window of the time the server waits on the peer for them, from the end of their first
+  // window on, or the connection ends (a body with 408 while its reply can still go): a peer
+  // trickling a byte now and then renews no per-read limit. The reply's count runs for the
+  // connection's life, across its replies. Zero: no floor.
+  int64_t min_rate = 1024;
+  core::Duration rate_window = 10 * core::Second;
+  // Connections one client address (an IPv6 address by its /64) holds at once under this
+  // listener's cap; past it the next is answered 503 and closed. Connections from a trusted
+  // proxy (ClientShares) are not counted so. Less than zero: the process's setting
+  // (ClientShares::Process().ConnsPerListener()); zero: no share.
+  int64_t max_conns_per_client = -1;
   // Connections served at once per listener, counted until each ends: a connection a
   // handler took over (websocket, RTSP, HTTP/2) keeps its place for as long as it lives.
   // The next one waits in the listen backlog; once within 10% of the cap the server closes

@@ -20,6 +20,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
+#include "platform/http/shares.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 
@@ -64,17 +65,27 @@ size_t BudgetRoom() {
   int64_t held = b.Held();
   return held < limit ? static_cast<size_t>(limit - held) : 0;
 }
-bool Lease(size_t n) { return http::BodyBudget::Process().Take(static_cast<int64_t>(n)); }
-void Unlease(size_t n) { http::BodyBudget::Process().Give(static_cast<int64_t>(n)); }
+// Leases count against the client's share of the budget too (a server's streams; a client's
+// own calls have none).
+bool Lease(size_t n, const std::string* client) {
+  return http::BodyBudget::Process().Take(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
+}
+void Unlease(size_t n, const std::string* client) {
+  http::BodyBudget::Process().Give(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
+}
 
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
 // reached only with the lock held (noted per function).
 struct Stream {
   ~Stream() {
-    if (in_held > 0) Unlease(in_held);
+    if (in_held > 0) Unlease(in_held, client.get());
   }
   int32_t id = 0;
+  // Server side: the client whose shares the stream counts against (null: none), and its
+  // place among the requests that client has served at once, across its connections.
+  std::shared_ptr<const std::string> client;
+  http::RequestPlace share_place;
   // What came in: the request body (server) or the reply body (client).
   std::string in;
   size_t in_off = 0;
@@ -405,6 +416,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::shared_ptr<http::Handler> handler;
   std::string remote_addr;
+  // The peer's shares key (http::PeerKey); none from a trusted proxy, whose streams are many
+  // clients' (their requests still count against the forwarded client's share in handlers).
+  std::shared_ptr<const std::string> client_;
+  void SetPeer(std::string remote) {
+    remote_addr = std::move(remote);
+    if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty())
+      client_ = std::make_shared<const std::string>(http::PeerKey(remote_addr));
+  }
 
   void HandlerStarted() {
     core::MutexLock l(mu_);
@@ -524,7 +543,7 @@ class Core : public std::enable_shared_from_this<Core> {
       // leave; another connection may have taken the room since, and then this one waits again.
       if (k == 0) continue;
       if (k > covered) {
-        if (!Lease(k - covered)) continue;
+        if (!Lease(k - covered, st->client.get())) continue;
         st->leased += k - covered;
       }
       size_t before = st->out.size();
@@ -608,8 +627,7 @@ class Core : public std::enable_shared_from_this<Core> {
       ResetLocked(*st, NGHTTP2_CANCEL);
       DropIn(*st);
       st->discard = true;
-      return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate,
-                          net::ErrTimeout);
+      return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
     }
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->over_budget) {
@@ -705,7 +723,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (now == before) return;
     g_queued.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(before), std::memory_order_relaxed);
     if (size_t keep = std::max(now, st.lease_floor); st.leased > keep) {
-      Unlease(st.leased - keep);
+      Unlease(st.leased - keep, st.client.get());
       st.leased = keep;
     }
     size_t was = Pooled(before), is = Pooled(now);
@@ -722,7 +740,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st.lease_floor = 0;
     Held(st, before);
     if (st.leased) {
-      Unlease(st.leased);
+      Unlease(st.leased, st.client.get());
       st.leased = 0;
     }
   }
@@ -791,7 +809,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
     const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
-    Unlease(back);
+    Unlease(back, st.client.get());
     Consume(st, k);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
@@ -908,11 +926,16 @@ class Core : public std::enable_shared_from_this<Core> {
     // holds nothing yet, and its peer may send it again. One that is let in holds its even
     // share of the budget until it ends, so that streams opened together are counted before
     // their handlers write, and a short reply is queued at once rather than waited for.
-    if (c->places_ >= c->opt_.max_concurrent_streams || !Lease(c->share_)) {
+    // A client past its share of the streams served at once (on all its connections) or of the
+    // budget is refused the same way, while other clients' streams are let in.
+    auto st = std::make_shared<Stream>();
+    st->client = c->client_;
+    if (c->places_ >= c->opt_.max_concurrent_streams ||
+        (c->client_ && !http::ClientShares::Process().TakeRequest(*c->client_, st->share_place)) ||
+        !Lease(c->share_, st->client.get())) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    auto st = std::make_shared<Stream>();
     st->began = Clock::now();
     st->leased = st->lease_floor = c->share_;
     st->id = f->hd.stream_id;
@@ -1009,7 +1032,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto st = c->Find(id);
-    if (!st || st->discard || st->over_budget || !Lease(len)) {
+    if (!st || st->discard || st->over_budget || !Lease(len, st->client.get())) {
       nghttp2_session_consume_connection(s, len);
       if (st) nghttp2_session_consume_stream(s, id, len);
       if (st && !st->discard && !st->over_budget) {
@@ -1251,6 +1274,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.proto_major = 2;
     req.proto_minor = 0;
     req.remote_addr = self->remote_addr;
+    req.client = self->client_ ? *self->client_ : http::ClientShares::Process().KeyOf(req);
     req.SetContext(rc);
     req.body = std::make_unique<StreamBody>(self, st);
     StreamWriter w(self, st, req.method == "HEAD");
@@ -1329,17 +1353,17 @@ class H2CHandler : public http::Handler {
       // has room for now stays on HTTP/1.1 unread: the handler streams it there.
       const int64_t declared = r.content_length;
       if (payload.ok() && declared >= 0 && declared <= static_cast<int64_t>(kMaxUpgradeBody) &&
-          Lease(static_cast<size_t>(declared))) {
+          Lease(static_cast<size_t>(declared), nullptr)) {
         auto body = io::ReadLimited(*r.body, static_cast<size_t>(declared));
         if (!body.ok() || body->size() != static_cast<size_t>(declared)) {
-          Unlease(static_cast<size_t>(declared));
+          Unlease(static_cast<size_t>(declared), nullptr);
           http::Error(w, "400 Bad Request", 400);
           return;
         }
         auto hj = w.Hijack();
         if (!hj.ok() ||
             hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) {
-          Unlease(body->size());
+          Unlease(body->size(), nullptr);
           return;
         }
         Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
@@ -1359,9 +1383,9 @@ class H2CHandler : public http::Handler {
     if (!o.base_context.StopToken().stop_possible()) o.base_context = r.Context();
     auto core = std::make_shared<Core>(true, std::move(conn), o);
     core->handler = h_;
-    core->remote_addr = r.remote_addr;
+    core->SetPeer(r.remote_addr);
     if (core->Init()) {
-      if (body) Unlease(body->size());
+      if (body) Unlease(body->size(), nullptr);
       return;
     }
     if (settings && core->Upgrade(*settings, r, std::move(*body))) return;
@@ -1390,7 +1414,7 @@ void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared
   std::string remote = conn->RemoteAddr();
   auto core = std::make_shared<Core>(true, std::move(conn), opt);
   core->handler = std::move(handler);
-  core->remote_addr = remote;
+  core->SetPeer(std::move(remote));
   if (core->Init()) return;
   H2CHandler::Run(core, std::move(preread));
 }

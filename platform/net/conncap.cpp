@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/mutex.h"
@@ -17,6 +18,8 @@ struct CapEntry : std::enable_shared_from_this<CapEntry> {
   CapEntry* prev = nullptr;
   CapEntry* next = nullptr;
   bool listed = false;
+  // The client whose share the place counts against; guarded by st->mu.
+  std::string client;
   core::Mutex shed_mu;
   std::function<bool()> shed TC_GUARDED_BY(shed_mu);
 };
@@ -30,6 +33,8 @@ struct CapState {
   CapEntry* head TC_GUARDED_BY(mu) = nullptr;
   CapEntry* tail TC_GUARDED_BY(mu) = nullptr;
   std::chrono::steady_clock::time_point last_shed TC_GUARDED_BY(mu){};
+  // Places by client, for those counted against a share.
+  std::unordered_map<std::string, size_t> by_client TC_GUARDED_BY(mu);
 
   // From this many connections on, idle ones are closed to make room.
   size_t Threshold() const { return cap - std::max<size_t>(1, cap / 10); }
@@ -47,6 +52,11 @@ struct CapState {
     (e->next ? e->next->prev : tail) = e->prev;
     e->listed = false;
     used--;
+    if (!e->client.empty()) {
+      auto it = by_client.find(e->client);
+      if (it != by_client.end() && --it->second == 0) by_client.erase(it);
+      e->client.clear();
+    }
     cv.notify_one();
   }
 };
@@ -153,5 +163,26 @@ size_t ConnCap::InUse() const {
 }
 
 size_t ConnCap::Cap() const { return s_->cap; }
+
+bool ConnCap::Claim(ConnSlot& slot, const std::string& client, size_t share) {
+  if (!slot.e_ || slot.e_->st != s_ || share == 0 || client.empty()) return true;
+  core::MutexLock l(s_->mu);
+  CapEntry& e = *slot.e_;
+  if (!e.listed || !e.client.empty()) return true;
+  size_t& held = s_->by_client[client];
+  if (held >= share) {
+    if (held == 0) s_->by_client.erase(client);
+    return false;
+  }
+  held++;
+  e.client = client;
+  return true;
+}
+
+size_t ConnCap::HeldBy(const std::string& client) const {
+  core::MutexLock l(s_->mu);
+  auto it = s_->by_client.find(client);
+  return it == s_->by_client.end() ? 0 : it->second;
+}
 
 }  // namespace net

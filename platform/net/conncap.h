@@ -8,9 +8,11 @@
 //   auto cap = std::make_shared<net::ConnCap>(4096);
 //   net::ConnSlot slot = cap->Take([&] { return closed; });    // waits for a place
 //   slot.SetShedder([conn] { return conn->CloseIfIdle(); });   // optional
+//   if (!cap->Claim(slot, net::ShareKey(host), 256)) ...      // the client's share is full
 //   ... the slot goes wherever the connection goes, and is destroyed with it.
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace net {
 
@@ -60,8 +62,15 @@ class ConnCap {
   // Waits for a place; an empty slot once stop answers true (it is asked now and then).
   ConnSlot Take(const std::function<bool()>& stop);
 
+  // Counts the slot against its client's share of the cap (key: net::ShareKey of the peer):
+  // false, and nothing counted, when the client holds share places already, so that one
+  // client cannot take every place. A slot counts for one client at most; share zero: no share.
+  bool Claim(ConnSlot& slot, const std::string& client, size_t share);
+
   size_t InUse() const;
   size_t Cap() const;
+  // Places the client holds now.
+  size_t HeldBy(const std::string& client) const;
 
  private:
   std::shared_ptr<detail::CapState> s_;

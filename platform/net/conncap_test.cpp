@@ -32,6 +32,35 @@ TEST(ConnCap, PlacesAreHeldUntilTheirSlotsGo) {
   EXPECT_TRUE(many.back());
 }
 
+// A client holds at most its share of the places; another client still gets one, and a place
+// given back is the client's again.
+TEST(ConnCap, AClientHoldsAtMostItsShare) {
+  net::ConnCap cap(10);
+  std::vector<net::ConnSlot> a;
+  for (int i = 0; i < 3; i++) {
+    a.push_back(cap.TryTake());
+    ASSERT_TRUE(cap.Claim(a.back(), "10.0.0.1", 3));
+  }
+  net::ConnSlot more = cap.TryTake();
+  EXPECT_FALSE(cap.Claim(more, "10.0.0.1", 3)) << "past the share";
+  more.Release();
+  net::ConnSlot other = cap.TryTake();
+  EXPECT_TRUE(cap.Claim(other, "10.0.0.2", 3));
+  EXPECT_EQ(cap.HeldBy("10.0.0.1"), 3u);
+  EXPECT_EQ(cap.InUse(), 4u);
+  {
+    net::ConnSlot moved = std::move(a.back());  // the share goes with the place
+    a.pop_back();
+    EXPECT_EQ(cap.HeldBy("10.0.0.1"), 3u);
+  }
+  EXPECT_EQ(cap.HeldBy("10.0.0.1"), 2u);
+  net::ConnSlot again = cap.TryTake();
+  EXPECT_TRUE(cap.Claim(again, "10.0.0.1", 3));
+  a.clear();
+  again.Release();
+  EXPECT_EQ(cap.HeldBy("10.0.0.1"), 0u);
+}
+
 TEST(ConnCap, TakeWaitsForAPlaceOrGivesUp) {
   net::ConnCap cap(1);
   net::ConnSlot held = cap.TryTake();

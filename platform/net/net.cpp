@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
+#include "platform/net/rate.h"
 #include "platform/net/unix.h"
 
 namespace net {
@@ -94,6 +97,9 @@ class TCPConn : public Conn {
 
   core::Result<size_t> Read(char* p, size_t n) override {
     if (closed_.load()) return ErrClosed;
+    if (rate_.on() && unsent_ >= kWriteProgress) {
+      if (auto e = WaitTaken()) return e;
+    }
     for (;;) {
       ssize_t k = ::recv(fd_, p, n, 0);
       if (k >= 0) {
@@ -122,6 +128,8 @@ class TCPConn : public Conn {
       }
       p.remove_prefix(static_cast<size_t>(k));
       Moved(static_cast<size_t>(k));
+      rate_.Moved(k);
+      unsent_ += static_cast<size_t>(k);
       room_ -= std::min(room_, static_cast<size_t>(k));
       if (p.empty()) {
         if (!waiting.IsZero()) EndWait(waiting);
@@ -186,6 +194,13 @@ class TCPConn : public Conn {
     moved_ = 0;
     return nullptr;
   }
+  core::Error SetWriteRate(int64_t min_bytes, core::Duration window) override {
+    if (min_bytes == rate_min_ && window == rate_window_) return nullptr;
+    rate_min_ = min_bytes;
+    rate_window_ = window;
+    rate_.Set(min_bytes, window);
+    return nullptr;
+  }
 
  private:
   // The write deadline's account. Writes (and waits for room) that find the socket full wait
@@ -211,6 +226,7 @@ class TCPConn : public Conn {
       }
     } else {
       waited_ = waited_ + now.Sub(waiting);
+      rate_.Waited(now.Sub(waiting));
     }
     waiting = now;
     int ms = -1;
@@ -221,6 +237,16 @@ class TCPConn : public Conn {
         return OpError("write", local_ + "->" + remote_, EAGAIN);
       }
       ms = static_cast<int>(std::max<int64_t>(1, (left.Nanoseconds() + 999999) / 1000000));
+    }
+    if (rate_.on()) {
+      // Too slow on average, however much the last few bytes renewed the deadline above.
+      core::Duration left = rate_.Left();
+      if (left.Nanoseconds() <= 0) {
+        last_wait_ = now;
+        return OpError("write", local_ + "->" + remote_, EAGAIN);
+      }
+      int rms = static_cast<int>(std::clamp<int64_t>((left.Nanoseconds() + 999999) / 1000000, 1, INT32_MAX));
+      if (ms < 0 || rms < ms) ms = rms;
     }
     // Until the call's wait has rested, a round waits no longer than the rest mark; one that
     // reaches it gives the stack back, and the rounds after wait out the rest. A wait shorter
@@ -235,9 +261,47 @@ class TCPConn : public Conn {
     }
     return nullptr;
   }
+  // Before a read, while more than kWriteProgress of what was written is still in the send
+  // queue: the kernel took it, so no write waited, yet the peer has not. A peer that pipelines
+  // requests and never reads gets every reply queued that way (the queue grows to megabytes),
+  // and its connection would then wait for its next request with nothing timing the replies.
+  // So the wait for input is a write's wait too while the queue drains: it counts on the
+  // writes' floor (what the peer takes meanwhile as moved), and fails as a write past its
+  // floor does. Input that arrives ends it. Looked at only once that much was written since
+  // the last look, so a busy connection pays a system call per that many bytes, not per read.
+  core::Error WaitTaken() {
+    core::Time start = core::Now();
+    int last = -1;
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || static_cast<size_t>(std::max(queued, 0)) < kWriteProgress) {
+        unsent_ = static_cast<size_t>(std::max(queued, 0));
+        return nullptr;
+      }
+      if (last > queued) rate_.Moved(last - queued);
+      last = queued;
+      core::Duration left = rate_.Left();
+      if (left.Nanoseconds() <= 0) return OpError("write", local_ + "->" + remote_, EAGAIN);
+      // A look at the queue at least every second; the read's own limit still holds.
+      core::Duration d = std::min(left, core::Second);
+      if (read_timeout_.Nanoseconds() > 0) {
+        core::Duration rest = read_timeout_ - core::Now().Sub(start);
+        if (rest.Nanoseconds() <= 0) return OpError("read", local_ + "->" + remote_, EAGAIN);
+        d = std::min(d, rest);
+      }
+      pollfd pf{fd_, POLLIN, 0};
+      core::Time before = core::Now();
+      int r = ::poll(&pf, 1, static_cast<int>(std::max<int64_t>(1, (d.Nanoseconds() + 999999) / 1000000)));
+      rate_.Waited(core::Now().Sub(before));
+      if (closed_.load()) return ErrClosed;
+      if (r < 0 && errno != EINTR) return OpError("read", local_ + "->" + remote_, errno);
+      if (r > 0) return nullptr;  // input (or the end, or a failure the read reports)
+    }
+  }
   void EndWait(core::Time waiting) {
     core::Time now = core::Now();
     waited_ = waited_ + now.Sub(waiting);
+    rate_.Waited(now.Sub(waiting));
     last_wait_ = now;
   }
 
@@ -247,7 +311,13 @@ class TCPConn : public Conn {
   core::Duration read_timeout_{}, write_timeout_{};
   core::Duration waited_{};
   size_t moved_ = 0;
+  // The floor on the writes' rate over their waiting, counted for the connection's life.
+  int64_t rate_min_ = 0;
+  core::Duration rate_window_{};
+  RateFloor rate_;
   core::Time last_wait_;
+  // Bytes written since the send queue was last looked at, plus what it held then.
+  size_t unsent_ = 0;
   // The call's wait under way has given the stack back already.
   bool resting_ = false;
   // What the last look at the send buffer found free (as WaitRoom counts it), less what has
@@ -371,7 +441,8 @@ core::Result<addrinfo*> ResolveBy(const std::string& address, const std::string&
   for (;;) {
     core::Duration left = deadline.Sub(core::Now());
     if (left.Nanoseconds() <= 0) break;
-    timespec ts{static_cast<time_t>(left.Nanoseconds() / 1000000000), static_cast<long>(left.Nanoseconds() % 1000000000)};
+    timespec ts{static_cast<time_t>(left.Nanoseconds() / 1000000000),
+                static_cast<long>(left.Nanoseconds() % 1000000000)};
     if (gai_suspend(list, 1, &ts) != EAI_INTR) break;  // done, or the time is up
   }
   int rc = gai_error(&lk->cb);

@@ -27,6 +27,11 @@ class Conn : public io::Reader, public io::Writer {
   // out, and fail the same way once those waits reach the limit.
   virtual core::Error SetReadTimeout(core::Duration d) { return nullptr; }
   virtual core::Error SetWriteTimeout(core::Duration d) { return nullptr; }
+  // The least rate the writes must keep while they wait for the peer: min_bytes over any
+  // window of their waiting (counted together across writes, from the end of the first window
+  // on), or the write fails as one past its timeout does. A peer whose kernel takes a few bytes
+  // now and then renews no limit so. Zero: no floor. Streams that cannot tell keep none.
+  virtual core::Error SetWriteRate(int64_t min_bytes, core::Duration window) { return nullptr; }
   // Ends the sending half only: the peer reads the end of the stream while this side can
   // still read what it sends. Streams that cannot do it answer false and stay as they are.
   virtual bool CloseWrite() { return false; }

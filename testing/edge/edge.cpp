@@ -132,17 +132,22 @@ bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
 
 // The most memory a program held while a peer was at it.
 struct PeakSampler {
-  explicit PeakSampler(pid_t pid) : peak(ResidentBytes(pid)) {
+  explicit PeakSampler(pid_t pid)
+      : peak(ResidentBytes(pid)), threads_before(Threads(pid)), peak_threads(threads_before) {
     if (pid <= 0) return;
     thread = std::jthread([this, pid](std::stop_token stop) {
       while (!stop.stop_requested()) {
         int64_t r = ResidentBytes(pid);
         if (r > peak) peak = r;
+        int t = Threads(pid);
+        if (t > peak_threads) peak_threads = t;
         core::SleepFor(20 * core::Millisecond);
       }
     });
   }
   std::atomic<int64_t> peak;
+  const int threads_before;
+  std::atomic<int> peak_threads;
   std::jthread thread;
 };
 
@@ -266,6 +271,8 @@ Seen Held::Now() const {
   for (int fd : fds_)
     if (EndedByPeer(fd, states)) s.ended++;
   s.peak_rss = std::max<int64_t>(sampler_->peak, s.rss_before);
+  s.threads_before = sampler_->threads_before;
+  s.peak_threads = sampler_->peak_threads;
   return s;
 }
 
@@ -282,8 +289,8 @@ std::string Seen::String() const {
   for (const auto& [type, n] : h2_frames) fr += core::Sprintf(" %d:%d", type, n);
   return core::Sprintf(
       "%d opened, %d failed, %d ended, statuses {%s }, h2 frames {%s }, %d bytes sent, %d MiB more "
-      "resident at the peak%s",
-      opened, failed, ended, st, fr, sent, Growth() >> 20,
+      "resident at the peak, threads %d before and %d at the peak%s",
+      opened, failed, ended, st, fr, sent, Growth() >> 20, threads_before, peak_threads,
       reply.empty() ? "" : core::Sprintf(", the first reply %q", reply.substr(0, 256)));
 }
 
@@ -319,8 +326,8 @@ Opening HeldBody(const std::string& head, int64_t declared, int64_t sent) {
 Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
 
 Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, const std::string& value) {
-  std::string bytes = std::string(h2::kPreface) +
-                      h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  std::string bytes =
+      std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
   for (uint32_t i = 0, id = 1; i < 100; i++, id += 2) {
     std::string block =
         h2::RequestFields(path) + (i == 0 ? h2::LiteralIndexed(name, value) : h2::Indexed(h2::kFirstDynamic));
@@ -387,7 +394,7 @@ std::string NestedQuery(int levels) {
   q.append(static_cast<size_t>(levels), '}');
   return q;
 }
-Answer Ask(const std::string& address, const std::string& target, core::Duration limit) {
+Answer Ask(const std::string& address, const std::string& target, core::Duration limit, const std::string& body) {
   Answer a;
   core::Time start = core::Now();
   auto c = net::Dial(address, limit);
@@ -395,9 +402,13 @@ Answer Ask(const std::string& address, const std::string& target, core::Duration
     a.reply = c.error().Message();
     return a;
   }
-  if ((*c)->SetReadTimeout(limit) ||
-      (*c)->Write("GET " + target + " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n"))
-    return a;
+  const std::string ask = body.empty()
+                              ? "GET " + target + " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n"
+                              : "POST " + target +
+                                    " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if ((*c)->SetReadTimeout(limit) || (*c)->Write(ask)) return a;
   char buf[4096];
   core::Time end = start.Add(limit);
   while (a.reply.find("\r\n") == std::string::npos) {
@@ -424,8 +435,8 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
       return failures;
     }
     for (const auto& p : probes) {
-      Answer a = Ask(p.address, p.target, limit);
-      if (a.status == 0 || (p.want && a.status != p.want))
+      Answer a = Ask(p.address, p.target, limit, p.body);
+      if (a.status == 0 || (p.want && a.status != p.want) || (p.not_refused && a.status == 503))
         failures.push_back(core::Sprintf("round %d: %s%s answered %d after %v: %s", round, p.address, p.target,
                                          a.status, a.took, a.reply.substr(0, 80)));
     }
@@ -449,6 +460,14 @@ int64_t ResidentBytes(pid_t pid) {
   std::string line;
   while (std::getline(f, line))
     if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+  return 0;
+}
+
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   return 0;
 }
 
@@ -581,6 +600,8 @@ Seen Flood(const Target& t, const Endless& e, int n, int64_t give_up) {
     }
     threads.clear();  // joined
     s.peak_rss = std::max<int64_t>(peak.peak, s.rss_before);
+    s.threads_before = peak.threads_before;
+    s.peak_threads = peak.peak_threads;
   }
   for (auto& f : conns) {
     (void)f->c->Close();
@@ -594,15 +615,20 @@ Seen Flood(const Target& t, const Endless& e, int n, int64_t give_up) {
 }
 std::string RowOutcome::String() const {
   return core::Sprintf(
-      "after %v: peer %s; descriptors %d before, %d held; %d heartbeats late%s%s; %d failed after%s%s%s", took,
+      "after %v: peer %s; descriptors %d before, %d held; %d heartbeats late%s%s%s; %d failed after%s%s%s", took,
       seen.String(), descriptors_before, descriptors_held, late.size(),
-      late.empty() ? "" : ", the first: ", late.empty() ? "" : late.front(), after.size(),
-      after.empty() ? "" : ", the first: ", after.empty() ? "" : after.front(), alive ? "" : "; the program has ended");
+      late.empty() ? "" : ", the first: ", late.empty() ? "" : late.front(),
+      during.empty() ? "" : core::Sprintf("; %d probes late during, the first: %s", during.size(), during.front()),
+      after.size(), after.empty() ? "" : ", the first: ", after.empty() ? "" : after.front(),
+      alive ? "" : "; the program has ended");
 }
 
 std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int64_t budget, int cap) const {
   std::vector<std::string> failed;
   if (!late.empty()) failed.push_back(core::Sprintf("%d heartbeats late", late.size()));
+  if (!during.empty()) failed.push_back(core::Sprintf("%d probes late while the peer went on", during.size()));
+  if (max_threads > 0 && seen.peak_threads >= max_threads)
+    failed.push_back(core::Sprintf("%d threads at the peak", seen.peak_threads));
   if (seen.Growth() >= budget) failed.push_back(core::Sprintf("%d MiB more resident", seen.Growth() >> 20));
   if (!after.empty()) failed.push_back(core::Sprintf("%d heartbeats failed after", after.size()));
   if (!alive) failed.push_back("the program has ended");
@@ -616,8 +642,25 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   // Room for a loaded machine to end thousands of connections once their limit is up.
   constexpr core::Duration kMargin = 15 * core::Second;
   RowOutcome o;
+  o.max_threads = row.max_threads;
   core::Time start = core::Now();
   o.descriptors_before = Descriptors(pid);
+  // Probes from this side (another address than the peer's) while the peer goes on, until the
+  // limit has passed.
+  std::atomic<bool> peer_done{false};
+  std::jthread prober;
+  if (row.probe_from.Nanoseconds() > 0) {
+    std::vector<Probe> all = heartbeats;
+    all.insert(all.end(), row.probes.begin(), row.probes.end());
+    prober = std::jthread([&o, &peer_done, all, from = row.probe_from, alive] {
+      core::SleepFor(from);
+      while (!peer_done.load()) {
+        auto f = ProbeFor(all, core::Duration(), alive, core::Second);
+        o.during.insert(o.during.end(), f.begin(), f.end());
+        if (o.during.size() > 64) break;
+      }
+    });
+  }
   std::unique_ptr<Held> held;
   if (row.flood) o.seen = row.flood();
   if (row.hold) {
@@ -628,6 +671,8 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   }
   // The limit runs from the last connection's opening.
   if (row.hold || row.limit.Nanoseconds() > 0) core::SleepFor(row.limit + kMargin);
+  peer_done = true;
+  if (prober.joinable()) prober.join();
   if (held) o.seen = held->Now();
   o.descriptors_held = std::max(o.descriptors_held, Descriptors(pid));
   o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);

@@ -46,7 +46,8 @@ struct Seen {
   std::map<int, int> h2_frames;  // HTTP/2 frames read: count by frame type
   int64_t sent = 0;              // bytes written
   int64_t rss_before = 0, peak_rss = 0;
-  std::string reply;  // the start of the first reply a flood read
+  int threads_before = 0, peak_threads = 0;  // the program's
+  std::string reply;                         // the start of the first reply a flood read
   // The status most connections read; 0 when none read one.
   int status() const;
   int64_t Growth() const { return peak_rss - rss_before; }
@@ -153,7 +154,8 @@ struct Answer {
   core::Duration took;
   std::string reply;
 };
-Answer Ask(const std::string& address, const std::string& target, core::Duration limit = core::Second);
+Answer Ask(const std::string& address, const std::string& target, core::Duration limit = core::Second,
+           const std::string& body = "");
 
 // Well short of the 10 s head limit that would end a wait behind the held connections, and
 // clear of the stall a loaded machine shows while thousands of them time out at once.
@@ -161,7 +163,9 @@ inline constexpr core::Duration kProbeLimit = 3 * core::Second;
 
 struct Probe {
   std::string address, target;
-  int want = 0;  // 0: any status
+  int want = 0;              // 0: any status
+  std::string body;          // set: a POST of this JSON body (a sign-in, say) rather than a GET
+  bool not_refused = false;  // with want 0: a 503 (refused, as past a budget) fails too
 };
 // Asks every probe, one after the other, until hold has passed; the failures as text (at most
 // one per probe and round), empty when every answer came within limit with the wanted status.
@@ -179,11 +183,19 @@ struct Row {
   core::Duration limit;
   std::function<std::unique_ptr<Held>()> hold;  // connections held through the limit
   std::function<Seen()> flood;                  // sent to its end first
+  // Set: the heartbeats and these probes are asked from this long after the peer began until
+  // the limit has passed too (while the peer holds or floods), each within a second.
+  core::Duration probe_from{};
+  std::vector<Probe> probes;
+  // Set: the most threads the program may hold at once meanwhile.
+  int max_threads = 0;
 };
 struct RowOutcome {
-  Seen seen;                       // what the peer met, taken once the limit had passed
-  std::vector<std::string> late;   // heartbeats not answered within a second then
-  std::vector<std::string> after;  // heartbeats that failed once the peer had gone
+  Seen seen;                        // what the peer met, taken once the limit had passed
+  std::vector<std::string> late;    // heartbeats not answered within a second then
+  std::vector<std::string> during;  // probes not answered within a second while the peer went on
+  int max_threads = 0;              // the row's
+  std::vector<std::string> after;   // heartbeats that failed once the peer had gone
   // Of the program: before the peer, and the most of once it had opened everything and once
   // the limit had passed.
   int descriptors_before = -1, descriptors_held = -1;
@@ -212,6 +224,8 @@ std::jthread Drain(subprocess::Child& c);
 int64_t ResidentBytes(pid_t pid);
 // Descriptors the process holds (-1 when unknown).
 int Descriptors(pid_t pid);
+// Threads the process holds (0 when unknown).
+int Threads(pid_t pid);
 
 // Who runs a program whose threads are to be limited: the kernel does not count root's
 // threads, so under root the program runs as a user of its own, by the prefix (setpriv) put

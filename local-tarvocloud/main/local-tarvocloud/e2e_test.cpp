@@ -784,7 +784,13 @@ enum class Hostile {
   kWebsocketGiantFragment,
   kIdleRTSPLeg,
   kHeldBodies,
-  kAgentHellos
+  kAgentHellos,
+  // Thousands of small requests pipelined from a 2 KiB receive buffer that is never read.
+  kPipelinedSlowReaders,
+  // Bodies past the listener's cap, a byte of each sent and then nothing.
+  kTrickledBodies,
+  // All but the last byte of large bodies, from one address, past the process's budget.
+  kBudgetByHalfSentBodies
 };
 
 struct HostileRow {
@@ -798,17 +804,14 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
-  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
-                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
-                                                       {Hostile::kTrailer, "EndlessTrailers"},
-                                                       {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
-                                                       {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
-                                                       {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
-                                                       {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
-                                                       {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
-                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
-                                                       {Hostile::kHeldBodies, "HeldBodies"},
-                                                       {Hostile::kAgentHellos, "WrongAndSilentHellos"}};
+  static const std::map<Hostile, std::string> names = {
+      {Hostile::kSlowReader, "SlowReaders"},           {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+      {Hostile::kTrailer, "EndlessTrailers"},          {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
+      {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},     {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
+      {Hostile::kH2HeaderFlood, "H2HeaderFloods"},     {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
+      {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},         {Hostile::kHeldBodies, "HeldBodies"},
+      {Hostile::kAgentHellos, "WrongAndSilentHellos"}, {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
+      {Hostile::kTrickledBodies, "TrickledBodies"},    {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
@@ -869,13 +872,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   WithNginx();
   tctest::fakehttp::Server cloud;
   WithTunnel(cloud);
-  // The bodies held in memory at once, lowered so that a row past it stays within the growth
-  // budget.
-  constexpr int64_t kBodyMemory = 32 << 20;
-  if (row.peer == Hostile::kHeldBodies) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(kBodyMemory);
-  // Replies queued for HTTP/2 streams are bodies held too; past the budget the port still holds
-  // its cap of connections, each with its thread and session, so this row's budget is lower.
-  if (row.peer == Hostile::kH2ZeroWindowStreams) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(2 << 20);
+  // Every row runs at the shipped limits and budgets: one address's share is what holds it.
   tctest::edge::RaiseDescriptorLimit();
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
@@ -929,6 +926,14 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   tctest::edge::Row r{.name = RowName({row, 0})};
   // Outside hosts besides from, for the rows that come from several addresses.
   std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;
+  // Rows that are probed while the peer goes on, by another client (this side) with a sign-in
+  // that carries a body besides the heartbeats, within the program's threads.
+  auto probed = [&](core::Duration from) {
+    r.probe_from = from;
+    r.probes = {{Back(), "/api/v1/users/login", 0,
+                 R"({"email":"edge-probe@example.com","password":"not this one","clientId":"edge"})", true}};
+    r.max_threads = 512;
+  };
   switch (row.peer) {
     case Hostile::kSlowReader:
       // Each listener asked again and again for what it answers at length.
@@ -960,8 +965,10 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kH2ZeroWindowStreams:
       // Every stream the port allows, each asking the reply that reflects what it was sent, the
       // longest it answers without a token (the authority is not this server's), and no window
-      // for any of them. Nothing is taken, so the connections last until the idle limit.
+      // for any of them. Nothing is taken, so the connections last until the idle limit; the
+      // address's shares (connections, streams at once, the budget) are what it gets.
       r.limit = 120 * core::Second;
+      probed(5 * core::Second);
       r.hold = [&] {
         return tctest::edge::Held::Open(
             {target}, kPastTheCap,
@@ -980,11 +987,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       };
       break;
     case Hostile::kHeldBodies:
-      // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent:
-      // three times the process's budget for them.
+      // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent: more
+      // than the address's share of connections, and held to it.
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, 2000, {tctest::edge::HeldBody(post, 64 << 10, 48 << 10)});
       };
+      probed(3 * core::Second);
       break;
     case Hostile::kAgentHellos:
       // From 8 addresses, each with its share of the adding's slots in connections whose first
@@ -1004,6 +1012,37 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
           return i < 8 ? tctest::edge::Opening{.bytes = "GET / HTTP/1.1\r\nH"} : tctest::edge::Opening{};
         });
       };
+      probed(3 * core::Second);
+      break;
+    case Hostile::kPipelinedSlowReaders:
+      // Replies the kernel queues whole for a peer that takes none: the reply's floor on its
+      // rate ends them (about 11 s), and the address's share keeps the cap for the others.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open(
+            {target}, kPastTheCap,
+            {tctest::edge::SlowReader("GET /api/v1/about HTTP/1.1\r\nHost: edge\r\n\r\n", 3000)});
+      };
+      probed(8 * core::Second);
+      break;
+    case Hostile::kTrickledBodies:
+      // A byte of a body each (within the echo's bound), then nothing: the body's floor on its
+      // rate ends them with 408.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+      };
+      probed(8 * core::Second);
+      break;
+    case Hostile::kBudgetByHalfSentBodies:
+      // All but the last byte of a body at the echo's bound each, past the cap: without a share
+      // per address half the process's budget (and as much memory) is one peer's.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap,
+                                        {tctest::edge::HeldBody(post, 64 << 10, (64 << 10) - 1)});
+      };
+      probed(3 * core::Second);
       break;
     case Hostile::kIdleRTSPLeg:
       // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
@@ -1038,8 +1077,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{101, o.seen.opened}})) << r.name << ": " << o.String();
       break;
     case Hostile::kHeldBodies:
-      // Those that find the budget spent are refused before their body is read (how many depends
-      // on how many were read meanwhile).
+    case Hostile::kBudgetByHalfSentBodies:
+      // Those that find the address's share spent are refused before their body is read (how many
+      // depends on how many were read meanwhile).
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
     case Hostile::kAgentHellos:
@@ -1069,8 +1109,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
                       HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg},
-                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams},
-                      HostileRow{{"agent"}, Hostile::kAgentHellos}),
+                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}, HostileRow{{"agent"}, Hostile::kAgentHellos},
+                      HostileRow{{"back"}, Hostile::kPipelinedSlowReaders},
+                      HostileRow{{"back"}, Hostile::kTrickledBodies},
+                      HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies}),
     RowName);
 
 }  // namespace

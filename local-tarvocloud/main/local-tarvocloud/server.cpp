@@ -24,7 +24,9 @@
 #include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
 #include "platform/http/budget.h"
+#include "platform/http/shares.h"
 #include "platform/json/json.h"
+#include "platform/net/ip.h"
 #include "platform/winsvc/winsvc.h"
 
 namespace local_tarvocloud::main::local_tarvocloud {
@@ -241,6 +243,10 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   // 1. The back end.
   config::Config& cfg = *cfgs.backend;
   http::BodyBudget::Process().SetLimit(cfg.App().MaxBodyMemory);
+  http::SetClientShares(cfg.App().MaxBodyMemoryPerClient, cfg.App().MaxConnsPerClient, cfg.App().MaxRequestsPerClient);
+  // The proxies whose forwarded client address is believed are the internal networks.
+  if (auto nets = ::net::ParseCIDRList(cfg.App().InternalNetworks); nets.ok())
+    http::ClientShares::Process().SetTrustedProxies(std::move(*nets));
   s->logMap = util::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
   const logging::Logger* common = s->logMap->CommonLogs();
   {

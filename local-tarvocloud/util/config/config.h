@@ -264,6 +264,9 @@ struct AppEnv {
   int64_t MaxUploadBodySize = 0;
   // Bytes of request and reply bodies the process may hold in memory at once.
   int64_t MaxBodyMemory = 0;
+  // One client address's shares (an IPv6 address by its /64): bytes of that budget (0: an
+  // eighth of it), connections per listener, requests served at once.
+  int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 0, MaxRequestsPerClient = 0;
   bool ProfilingRoutes = false;
   // Where the back end's HTTP server listens ("host:port"; an empty host is every interface).
   std::string BackendAddr;
@@ -326,6 +329,9 @@ struct AppEnv {
         V("TARVOCLOUD_INTERNAL_NETWORKS", &S::InternalNetworks, "InternalNetworks", "127.0.0.0/8,::1/128"),
         V("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", &S::MaxUploadBodySize, "MaxUploadBodySize", "67108864"),
         V("TARVOCLOUD_MAX_BODY_MEMORY", &S::MaxBodyMemory, "MaxBodyMemory", "536870912"),
+        V("TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT", &S::MaxBodyMemoryPerClient, "MaxBodyMemoryPerClient", "0"),
+        V("TARVOCLOUD_MAX_CONNS_PER_CLIENT", &S::MaxConnsPerClient, "MaxConnsPerClient", "256"),
+        V("TARVOCLOUD_MAX_REQUESTS_PER_CLIENT", &S::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"),
         V("BACKEND_ADDR", &S::BackendAddr, "BackendAddr", ":8000"));
   }

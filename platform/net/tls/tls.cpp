@@ -131,6 +131,9 @@ class duplexConn final : public Conn {
     return nullptr;
   }
   core::Error SetWriteTimeout(core::Duration d) override { return inner_->SetWriteTimeout(d); }
+  core::Error SetWriteRate(int64_t min_bytes, core::Duration window) override {
+    return inner_->SetWriteRate(min_bytes, window);
+  }
 
   std::string Protocol() {
     core::MutexLock l(mu_);
@@ -187,7 +190,7 @@ class duplexConn final : public Conn {
   std::once_flag once_;
   core::Error hs_err_;
   core::Mutex wmu_ TC_ACQUIRED_BEFORE(mu_);  // orders records on the wire
-  core::Mutex mu_;                          // the TLS state
+  core::Mutex mu_;                           // the TLS state
   SSL* ssl_ TC_GUARDED_BY(mu_);
   BIO* rbio_ TC_GUARDED_BY(mu_) = nullptr;
   BIO* wbio_ TC_GUARDED_BY(mu_) = nullptr;

@@ -62,7 +62,7 @@ core::Result<std::string> Request::ReadBody() {
   // count as they arrive. The counting stream keeps to the limit when there is one.
   if (int64_t declared = r_.content_length; declared > 0) {
     if (limit_ > 0) declared = std::min(declared, limit_ + 1);
-    if (!http::BodyBudget::Process().Fits(declared)) return BodyBudgetRefused();
+    if (!http::BodyBudget::Process().Fits(declared, r_.client)) return BodyBudgetRefused();
   }
   std::string out;
   char buf[16 * 1024];
@@ -251,7 +251,7 @@ class Reply : public ClientResponse {
   // reply goes).
   core::Result<std::string> ReadHeld() const {
     if (r_.content_length > 0 && !http::BodyBudget::Process().Fits(std::min<int64_t>(
-                                      r_.content_length, static_cast<int64_t>(std::min<size_t>(limit_, INT64_MAX)))))
+                                     r_.content_length, static_cast<int64_t>(std::min<size_t>(limit_, INT64_MAX)))))
       return http::ErrBodyBudget;
     std::string out;
     char buf[16 * 1024];
@@ -259,7 +259,8 @@ class Reply : public ClientResponse {
       auto n = r_.body->Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
       if (*n == 0) return out;
-      if (*n > limit_ - out.size()) return core::Errorf("io: stream larger than %d bytes", limit_);  // as io::ReadLimited
+      if (*n > limit_ - out.size())
+        return core::Errorf("io: stream larger than %d bytes", limit_);  // as io::ReadLimited
       if (!held_.Grow(static_cast<int64_t>(*n))) return http::ErrBodyBudget;
       out.append(buf, *n);
     }

@@ -54,8 +54,9 @@ class Request : public ServerRequest {
   int64_t limit_ = 0;  // 0: none
   int64_t read_ = 0;   // body bytes handed out so far
   bool over_ = false;
-  // What ReadBody holds, under the process's body budget until the request ends.
-  http::BodyLease held_{http::BodyBudget::Process()};
+  // What ReadBody holds, under the process's body budget (and the client's share of it) until
+  // the request ends.
+  http::BodyLease held_{http::BodyBudget::Process(), r_.client};
   Body body_{*this};
 };
 

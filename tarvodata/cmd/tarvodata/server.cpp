@@ -2,6 +2,7 @@
 
 #include "platform/core/mutex.h"
 #include "platform/http/budget.h"
+#include "platform/http/shares.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -87,6 +88,7 @@ void runWebServer(std::shared_ptr<webServer> server) {
 core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   logger::Init(cfg.LogLevel, {logger::NewRotateFileHook(cfg.LogDir)});
   http::BodyBudget::Process().SetLimit(cfg.MaxBodyMemory);
+  http::SetClientShares(cfg.MaxBodyMemoryPerClient, cfg.MaxConnsPerClient, cfg.MaxRequestsPerClient);
 
   std::unique_ptr<Server> s(new Server());
   s->shared_.cfg = &cfg;

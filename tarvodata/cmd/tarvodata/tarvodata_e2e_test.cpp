@@ -871,14 +871,10 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     return {.status = 401};
   });
   ::setenv("TARVODATA_BACKEND_URL", (backoffice.URL() + "/api/v1/tvd-backend").c_str(), 1);
-  // The bodies held in memory at once, lowered so that a row past it stays within the growth
-  // budget.
-  constexpr int64_t kBodyMemory = 32 << 20;
-  if (row.peer == Hostile::kHeldBodies) ::setenv("TARVODATA_MAX_BODY_MEMORY", std::to_string(kBodyMemory).c_str(), 1);
+  // At the shipped budgets: the peer's address has its share of them, and no more.
   tctest::edge::RaiseDescriptorLimit();
   auto c = tctest::subprocess::Child::Start({Binary()});
   ::unsetenv("TARVODATA_BACKEND_URL");
-  ::unsetenv("TARVODATA_MAX_BODY_MEMORY");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   std::jthread drain = tctest::edge::Drain(**c);
   const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},

@@ -78,6 +78,9 @@ struct Config {
   int64_t GracefulShutdownTimeoutSec = 0;
   // Bytes of request and reply bodies the process may hold in memory at once.
   int64_t MaxBodyMemory = 0;
+  // One client address's shares (an IPv6 address by its /64): bytes of that budget (0: an
+  // eighth of it), connections per listener, requests served at once.
+  int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 0, MaxRequestsPerClient = 0;
   bool LocalMode = false;
   bool NoAuthAllowed = false;
   std::string CloudClientType;
@@ -137,6 +140,9 @@ struct Config {
         V("TARVODATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", &S::GracefulShutdownTimeoutSec, "GracefulShutdownTimeoutSec",
           "15"),
         V("TARVODATA_MAX_BODY_MEMORY", &S::MaxBodyMemory, "MaxBodyMemory", "536870912"),
+        V("TARVODATA_MAX_BODY_MEMORY_PER_CLIENT", &S::MaxBodyMemoryPerClient, "MaxBodyMemoryPerClient", "0"),
+        V("TARVODATA_MAX_CONNS_PER_CLIENT", &S::MaxConnsPerClient, "MaxConnsPerClient", "256"),
+        V("TARVODATA_MAX_REQUESTS_PER_CLIENT", &S::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("TARVODATA_LOCAL_MODE", &S::LocalMode, "LocalMode", "false"),
         V("TARVODATA_NO_AUTH_ALLOWED", &S::NoAuthAllowed, "NoAuthAllowed", "true"),
         V("TARVODATA_CLOUD_CLIENT_TYPE", &S::CloudClientType, "CloudClientType", "test"),

@@ -12,6 +12,7 @@
 #include "platform/core/asset.h"
 #include "platform/http/budget.h"
 #include "platform/http/server.h"
+#include "platform/http/shares.h"
 #include "platform/log/log.h"
 #include "sharedutil/sharedutil.h"
 #include "uploader/internal/config/config.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));
   if (!handler.ok()) mlog.WithError(handler.error()).Fatal("failed to load API description");
   http::BodyBudget::Process().SetLimit(cfg->MaxBodyMemory);
+  http::SetClientShares(cfg->MaxBodyMemoryPerClient, cfg->MaxConnsPerClient, cfg->MaxRequestsPerClient);
   http::ServerOptions so;
   so.keep_alives = false;
   so.error_log = [slog](const std::string& m) { slog.Debug(m); };

@@ -36,6 +36,9 @@ struct Config {
   int64_t MaxAsyncThumbnailFails = 3;
   // Bytes of request and reply bodies the process may hold in memory at once.
   int64_t MaxBodyMemory = int64_t{512} << 20;
+  // One client address's shares (an IPv6 address by its /64): bytes of that budget (0: an
+  // eighth of it), connections per listener, requests served at once.
+  int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 256, MaxRequestsPerClient = 512;
   std::string AuthorizerURL, AuthorizerType, RequestsSignSecret;
   VersionInfo Version;
 
@@ -73,6 +76,9 @@ struct Config {
         V("UPLOADER_MEDIA_THUMBNAIL_HEIGHT", &Config::MediaThumbnailHeight, "MediaThumbnailHeight", "300"),
         V("UPLOADER_MAX_ASYNC_THUMBNAIL_FAILS", &Config::MaxAsyncThumbnailFails, "MaxAsyncThumbnailFails", "3"),
         V("UPLOADER_MAX_BODY_MEMORY", &Config::MaxBodyMemory, "MaxBodyMemory", "536870912"),
+        V("UPLOADER_MAX_BODY_MEMORY_PER_CLIENT", &Config::MaxBodyMemoryPerClient, "MaxBodyMemoryPerClient", "0"),
+        V("UPLOADER_MAX_CONNS_PER_CLIENT", &Config::MaxConnsPerClient, "MaxConnsPerClient", "256"),
+        V("UPLOADER_MAX_REQUESTS_PER_CLIENT", &Config::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("UPLOADER_AUTHORIZER_URL", &Config::AuthorizerURL, "AuthorizerURL"),
         V("UPLOADER_AUTHORIZER_TYPE", &Config::AuthorizerType, "AuthorizerType", "default"),
         V("UPLOADER_REQUESTS_SIGN_SECRET", &Config::RequestsSignSecret, "RequestsSignSecret"));

@@ -1,0 +1,204 @@
+// One client's share of what every client of the server shares: connections under a
+// listener's cap, requests served at once and the body budget, by the client's address (the
+// forwarded one behind a trusted proxy). Past its share a client is refused; others are served.
+#include "platform/http/shares.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+#include "platform/http/budget.h"
+#include "platform/http/clientaddr.h"
+#include "platform/http/engine.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/http/server.h"
+
+namespace {
+
+// A connection to addr from a loopback address of the test's choosing ("127.0.0.2"): another
+// client as the server sees it.
+int DialFrom(const std::string& addr, const char* from) {
+  auto hp = net::SplitHostPort(addr);
+  EXPECT_TRUE(hp.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Writes the request and reads the reply until the server closes (or 5 s pass).
+std::string Exchange(int fd, const std::string& request) {
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Status(const std::string& reply) { return reply.substr(0, 12); }
+
+// The process's shares changed for one test and put back after it.
+struct Shares {
+  Shares() = default;
+  ~Shares() {
+    auto& s = http::ClientShares::Process();
+    s.SetTrustedProxies(http::LoopbackNetworks());
+    s.SetRequests(http::ClientShares::kDefaultRequests);
+    s.SetConnsPerListener(http::ClientShares::kDefaultConnsPerListener);
+    http::BodyBudget::Process().SetLimit(was_limit);
+    http::BodyBudget::Process().SetClientShare(0);
+  }
+  int64_t was_limit = http::BodyBudget::Process().Limit();
+};
+
+// A client holds at most its share of a listener's connections: the next is answered 503,
+// while another address is still served. A trusted proxy, which brings every client's
+// connections, is held to no share at accept.
+TEST(ClientShares, ConnectionsPerClientPerListener) {
+  Shares restore;
+  http::ClientShares::Process().SetTrustedProxies({});
+  http::ServerOptions o;
+  o.max_conns_per_client = 4;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }), o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 4; i++) held.push_back(DialFrom(s.Addr(), "127.0.0.1"));
+  // Until the server has taken the four, a fifth could come first.
+  for (int i = 0; i < 100 && s.server().CountConns(http::ConnState::kNew) < 4; i++)
+    core::SleepFor(20 * core::Millisecond);
+  int past = DialFrom(s.Addr(), "127.0.0.1");
+  EXPECT_EQ(Status(Exchange(past, "")), "HTTP/1.1 503");
+  ::close(past);
+  int other = DialFrom(s.Addr(), "127.0.0.2");
+  EXPECT_EQ(Status(Exchange(other, get)), "HTTP/1.1 200");
+  ::close(other);
+  // The share comes back with a connection that ends.
+  ::close(held.back());
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    int again = DialFrom(s.Addr(), "127.0.0.1");
+    served = Status(Exchange(again, get)) == "HTTP/1.1 200";
+    ::close(again);
+    if (!served) core::SleepFor(20 * core::Millisecond);
+  }
+  EXPECT_TRUE(served);
+  // Behind a trusted proxy every client's connection comes from one address.
+  http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks());
+  std::vector<int> proxied;
+  for (int i = 0; i < 8; i++) proxied.push_back(DialFrom(s.Addr(), "127.0.0.1"));
+  for (int fd : proxied) EXPECT_EQ(Status(Exchange(fd, get)), "HTTP/1.1 200");
+  for (int fd : proxied) ::close(fd);
+  for (int fd : held) ::close(fd);
+}
+
+// Requests served at once count against the forwarded client's share behind a trusted proxy:
+// one client past it is answered 503 while another client on the same proxy is served.
+TEST(ClientShares, RequestsAtOnceByTheForwardedClient) {
+  Shares restore;
+  http::ClientShares::Process().SetRequests(2);
+  std::latch in(2), out(1);
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/wait") {
+      in.count_down();
+      out.wait();
+    }
+    (void)w.Write("ok");
+  }));
+  auto ask = [&](const std::string& path, const std::string& client) {
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    std::string reply =
+        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+    return reply;
+  };
+  std::thread a([&] { EXPECT_EQ(Status(ask("/wait", "10.0.0.1")), "HTTP/1.1 200"); });
+  std::thread b([&] { EXPECT_EQ(Status(ask("/wait", "10.0.0.1")), "HTTP/1.1 200"); });
+  in.wait();
+  EXPECT_EQ(Status(ask("/", "10.0.0.1")), "HTTP/1.1 503");
+  EXPECT_EQ(Status(ask("/", "10.0.0.2")), "HTTP/1.1 200");
+  out.count_down();
+  a.join();
+  b.join();
+  EXPECT_EQ(Status(ask("/", "10.0.0.1")), "HTTP/1.1 200") << "the share came back";
+  EXPECT_EQ(http::ClientShares::Process().RequestsOf("10.0.0.1"), 0u);
+}
+
+// A client that holds its share of the body budget with a body half sent is refused the next
+// body (503 before it is read), while another client's body of the same size is read.
+TEST(ClientShares, OneClientHoldsAtMostItsShareOfTheBodyBudget) {
+  Shares restore;
+  http::BodyBudget::Process().SetLimit(1 << 20);  // an eighth each: 128 KiB
+  std::latch holding(1), release(1);
+  auto e = std::make_shared<http::Engine>();
+  e->Use(http::BodyLimit(16 << 20, false));
+  e->POST("/read", {[&](http::Context& c) {
+            auto b = io::ReadAll(*c.Request().body);
+            c.String(b.ok() ? 200 : 500, b.ok() ? "read " + std::to_string(b->size()) : b.error().Message());
+          }});
+  httptest::Server s(e);
+  const std::string body(100 << 10, 'b');
+  auto post = [&](const std::string& client, size_t declared) {
+    return "POST /read HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  };
+  // All but the last byte of a body: the server holds the rest while it waits for it.
+  int half = DialFrom(s.Addr(), "127.0.0.1");
+  std::string first = post("10.0.0.1", body.size() + 1) + body;
+  ASSERT_EQ(::send(half, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+  for (int i = 0; i < 200 && http::BodyBudget::Process().HeldBy("10.0.0.1") < int64_t(body.size()); i++)
+    core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(http::BodyBudget::Process().HeldBy("10.0.0.1"), int64_t(body.size()));
+  int again = DialFrom(s.Addr(), "127.0.0.1");
+  EXPECT_EQ(Status(Exchange(again, post("10.0.0.1", body.size()) + body)), "HTTP/1.1 503");
+  ::close(again);
+  int other = DialFrom(s.Addr(), "127.0.0.1");
+  std::string reply = Exchange(other, post("10.0.0.2", body.size()) + body);
+  EXPECT_NE(reply.find("read " + std::to_string(body.size())), std::string::npos) << reply;
+  ::close(other);
+  ::close(half);
+  for (int i = 0; i < 200 && http::BodyBudget::Process().Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(http::BodyBudget::Process().Held(), 0);
+}
+
+// The budget's own account of a share: what a client takes counts against it and against the
+// whole, and a client at its share leaves the whole's room to others.
+TEST(ClientShares, TheBudgetCountsEachClientsShare) {
+  http::BodyBudget b(800);  // shares of 100
+  EXPECT_EQ(b.ClientShare(), 100);
+  http::BodyLease a1(b, "a"), a2(b, "a"), c(b, "c"), anyone(b);
+  EXPECT_TRUE(a1.Grow(60));
+  EXPECT_FALSE(a2.Grow(41)) << "past a's share";
+  EXPECT_TRUE(a2.Grow(40));
+  EXPECT_FALSE(b.Fits(1, "a"));
+  EXPECT_TRUE(b.Fits(100, "c"));
+  EXPECT_TRUE(c.Grow(100));
+  EXPECT_TRUE(anyone.Grow(600)) << "a lease of no client has no share";
+  EXPECT_FALSE(b.Fits(1));
+  a1.Release();
+  EXPECT_EQ(b.HeldBy("a"), 40);
+  EXPECT_EQ(b.Held(), 740);
+  b.SetClientShare(-1);
+  EXPECT_TRUE(b.Fits(60, "a"));
+}
+
+}  // namespace
