@@ -56,8 +56,15 @@ for how in listener connection; do
   holder=$!
   read -r -t 10 held <&$out
   mkdir -p "$tmp/held-$how/run"
+  # The local end of an outgoing connection may share its port with another process's
+  # connection to elsewhere (a busy machine's tests): either is a true holder.
+  who="python3 (pid $holder); "
+  [ "$how" = connection ] && who=
   expect "a port held by a $how names it and its holder" 1 \
-    "services: port $held is held by python3 (pid $holder); set TC_REDIS_PORT to a free port" -- \
+    "services: port $held is held by $who" -- \
+    env TC_RUN_DIR="$tmp/held-$how/run" TC_REDIS_PORT="$held" "$services" start redis
+  expect "a port held by a $how names the variable that moves the server" 1 \
+    "; set TC_REDIS_PORT to a free port" -- \
     env TC_RUN_DIR="$tmp/held-$how/run" TC_REDIS_PORT="$held" "$services" start redis
   [ -f "$tmp/held-$how/run/redis.pid" ] && fail "a port held by a $how: redis was started"
   kill "$holder"
