@@ -17,6 +17,7 @@
 #include "platform/http/shares.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
+#include "platform/net/reactor.h"
 
 namespace http {
 
@@ -44,6 +45,10 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
+// A body this small is read whole by the reactor before a thread serves its request, when it
+// comes within the rate window: the sign-ins and form posts that most requests are hold no
+// thread while their bytes arrive.
+constexpr uint64_t kReadAheadBody = 64 << 10;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
@@ -150,7 +155,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot);
   // Forgets a connection that has ended (or never started).
   void EndConn(const std::shared_ptr<Track>& t);
-  void Refuse(net::Conn& c);
+  void Refuse(net::Conn& c, core::Duration limit = core::Second);
   // Closes idle connections; true when none are left at all.
   bool CloseIdle();
 };
@@ -241,7 +246,10 @@ class ServerResponse : public ResponseWriter {
   std::string wire_;
 };
 
-class ConnServer {
+// A connection's requests, served on a thread while one is being answered and on the process's
+// reactor while the connection waits for a head (or a small body): a waiting connection, however
+// slowly its peer sends, holds no thread.
+class ConnServer : public std::enable_shared_from_this<ConnServer> {
  public:
   ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn,
              net::ConnSlot slot)
@@ -251,13 +259,41 @@ class ConnServer {
     // reference count.
     ctx_ = srv_->base.WithCancel().first;
   }
-  // Untracks the connection before it is destroyed, so Close never reaches a dead one.
+  // Untracks the connection before it is destroyed, so Close never reaches a dead one; the
+  // server forgets it once it is gone.
   ~ConnServer() {
-    core::MutexLock lk(t_->mu);
-    t_->conn = nullptr;
+    if (conn_) (void)conn_->Close();
+    Forget();
+    conn_.reset();
+    slot_ = net::ConnSlot();
+  }
+  // The server no longer counts the connection (once only); one that never got a thread
+  // reports its end.
+  void Forget(bool report = false) {
+    if (forgotten_) return;
+    forgotten_ = true;
+    if (!report) {
+      core::MutexLock lk(t_->mu);
+      t_->conn = nullptr;
+    }
+    srv_->EndConn(t_);
   }
 
-  void Run();
+  // Sets the connection's write limits; false when they cannot be set.
+  bool Begin();
+  // On a thread: serves requests until the connection ends, is taken over, or goes to wait on
+  // the reactor. With ready, the head the reactor read is served first.
+  enum class HeadResult { kOk, kEOF, kFailed, kPreface, kPark };
+  void Run(std::optional<HeadResult> ready = std::nullopt);
+  // Waits on the reactor for the first head of a new connection; false when it cannot.
+  bool WaitFirstHead();
+  // Answers 503 for want of a thread; the connection ends with this object.
+  void Refuse(const std::string& why, core::Duration limit = core::Second) {
+    Log(fmt::format("http: no thread for a connection from {}: {}", conn_->RemoteAddr(), why));
+    // Forgotten first: a peer told to come back finds the server counting it no more.
+    Forget(true);
+    srv_->Refuse(*conn_, limit);
+  }
   enum class Served { kNext, kEnd, kTakenOver };
   // One request whose head has been read: kNext when the connection goes on to the next one,
   // kTakenOver when its handler took the connection.
@@ -265,7 +301,8 @@ class ConnServer {
 
   // Reads more bytes of a head (or of a body) into the buffer; 0 at the end of the stream.
   // The buffer keeps its size, so a read costs no clearing of the space it reads into.
-  core::Result<size_t> Fill(bool body) {
+  core::Result<size_t> Fill(bool body) { return FillWith(body, false); }
+  core::Result<size_t> FillWith(bool body, bool now) {
     if (roff_ == rlen_) {
       rlen_ = 0;
       roff_ = 0;
@@ -278,7 +315,7 @@ class ConnServer {
     }
     size_t want = body ? read_chunk_ : kFirstReadChunk;
     if (rbuf_.size() < rlen_ + want) rbuf_.resize(rlen_ + want);
-    auto n = conn_->Read(rbuf_.data() + rlen_, want);
+    auto n = now ? conn_->ReadNow(rbuf_.data() + rlen_, want) : conn_->Read(rbuf_.data() + rlen_, want);
     if (n.ok()) rlen_ += *n;
     if (body && n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
     return n;
@@ -390,8 +427,20 @@ class ConnServer {
   }
 
  private:
-  enum class HeadResult { kOk, kEOF, kFailed, kPreface };
   HeadResult ReadHead(detail::RequestParser& p, bool first);
+  // What the bytes read so far make of a head.
+  enum class HeadStep { kNeedMore, kOk, kPreface, kTooLarge, kBad };
+  HeadStep ParseHead(detail::RequestParser& p, bool first);
+  // The connection waits on the reactor until its next bytes or until deadline.
+  bool Park(core::Time deadline);
+  // On the reactor: what the connection's bytes (or its deadline) call for.
+  void OnReady(net::Reactor::Wake w);
+  // A small body the head announces, whole in the buffer (or no body at all).
+  bool BodyHere() const;
+  // On to a thread with what the reactor read; false when no thread could be had.
+  bool Dispatch(HeadStep step);
+  // A connection that may wait on the reactor: one whose readiness its descriptor shows.
+  bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
   // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
   [[gnu::noinline]] void ServePreface();
   // Half-closes and drops what the peer still sends, within the server's bounds.
@@ -427,6 +476,16 @@ class ConnServer {
   std::shared_ptr<Track> t_;
   std::unique_ptr<net::Conn> conn_;
   net::ConnSlot slot_;
+  // The request being read or served, its head's deadline, whether its first byte came, and
+  // (once its head is whole) until when the reactor waits for the rest of a small body.
+  std::unique_ptr<detail::RequestParser> parser_;
+  core::Time head_end_, body_end_, park_until_;
+  bool started_ = false;
+  bool first_ = true;
+  bool forgotten_ = false;
+  // The connection ends with the body of the last request still coming.
+  bool unread_ = false;
+  core::Time linger_until_;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -742,38 +801,26 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   };
   if (started && !Activate()) return HeadResult::kEOF;
   for (;;) {
-    auto pending = Pending();
-    // A connection may open with HTTP/2's preface (prior knowledge), which is no HTTP/1.1
-    // request: it goes to the handler as the method PRI, for one that speaks HTTP/2 to take
-    // the connection over.
-    bool maybe_preface = first && pending.size() < kPrefaceLine.size() && kPrefaceLine.starts_with(pending);
-    if (first && pending.starts_with(kPrefaceLine)) {
-      Consume(kPrefaceLine.size());
-      return HeadResult::kPreface;
-    }
-    if (!pending.empty() && !maybe_preface) {
-      size_t used = 0;
-      std::string why;
-      auto st = p.Put(pending, &used, &why);
-      Consume(used);
-      switch (st) {
-        case detail::RequestParser::Status::kOk:
-          if (p.HeaderDone()) return HeadResult::kOk;
-          continue;
-        case detail::RequestParser::Status::kHeaderTooLarge:
-          ReplyError(431, "431 Request Header Fields Too Large");
-          return HeadResult::kFailed;
-        case detail::RequestParser::Status::kError:
-          ReplyError(400, "400 Bad Request");
-          return HeadResult::kFailed;
-        default:
-          break;
-      }
+    switch (ParseHead(p, first)) {
+      case HeadStep::kOk:
+        return HeadResult::kOk;
+      case HeadStep::kPreface:
+        return HeadResult::kPreface;
+      case HeadStep::kTooLarge:
+        ReplyError(431, "431 Request Header Fields Too Large");
+        return HeadResult::kFailed;
+      case HeadStep::kBad:
+        ReplyError(400, "400 Bad Request");
+        return HeadResult::kFailed;
+      case HeadStep::kNeedMore:
+        break;
     }
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
+      // The rest of the wait is the reactor's, where it holds no thread.
+      if (CanPark()) return HeadResult::kPark;
       resting = true;
       Rest();
       continue;
@@ -785,6 +832,158 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       if (!Activate()) return HeadResult::kEOF;
       if (head_end.IsZero()) start_head();
     }
+  }
+}
+
+ConnServer::HeadStep ConnServer::ParseHead(detail::RequestParser& p, bool first) {
+  for (;;) {
+    auto pending = Pending();
+    // A connection may open with HTTP/2's preface (prior knowledge), which is no HTTP/1.1
+    // request: it goes to the handler as the method PRI, for one that speaks HTTP/2 to take
+    // the connection over.
+    if (first && pending.starts_with(kPrefaceLine)) {
+      Consume(kPrefaceLine.size());
+      return HeadStep::kPreface;
+    }
+    bool maybe_preface = first && pending.size() < kPrefaceLine.size() && kPrefaceLine.starts_with(pending);
+    if (pending.empty() || maybe_preface) return HeadStep::kNeedMore;
+    size_t used = 0;
+    std::string why;
+    auto st = p.Put(pending, &used, &why);
+    Consume(used);
+    switch (st) {
+      case detail::RequestParser::Status::kOk:
+        if (p.HeaderDone()) return HeadStep::kOk;
+        continue;
+      case detail::RequestParser::Status::kHeaderTooLarge:
+        return HeadStep::kTooLarge;
+      case detail::RequestParser::Status::kError:
+        return HeadStep::kBad;
+      default:
+        return HeadStep::kNeedMore;
+    }
+  }
+}
+
+bool ConnServer::Begin() {
+  // From the first byte out: the refusal of a broken head is a write too.
+  const int64_t floor =
+      opt().min_rate > 0 ? opt().min_rate * opt().rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0;
+  return !conn_->SetWriteTimeout(opt().write_timeout) && !conn_->SetWriteRate(floor, opt().rate_window);
+}
+
+bool ConnServer::WaitFirstHead() {
+  if (!CanPark()) return false;
+  const auto& o = opt();
+  parser_ = std::make_unique<detail::RequestParser>(o.max_header_bytes);
+  // The first head counts from the accept, as on a thread.
+  core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
+  core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
+  if (head.Nanoseconds()) head_end_ = core::Now().Add(head);
+  return Park(!head_end_.IsZero() ? head_end_ : idle.Nanoseconds() ? core::Now().Add(idle) : core::Time());
+}
+
+bool ConnServer::Park(core::Time deadline) {
+  // Nothing of a next request read: the buffer goes back while the connection waits.
+  if (roff_ == rlen_) {
+    std::string().swap(rbuf_);
+    rlen_ = roff_ = 0;
+  }
+  park_until_ = deadline;
+  int fd = conn_->PollFd();
+  if (fd < 0) return false;
+  auto self = shared_from_this();
+  return net::Reactor::Process().Watch(fd, deadline, [self](net::Reactor::Wake w) { self->OnReady(w); });
+}
+
+bool ConnServer::BodyHere() const {
+  const auto& h = parser_->Head();
+  if (h.chunked) return false;
+  return !h.has_length || h.length == 0 || Pending().size() >= h.length;
+}
+
+void ConnServer::OnReady(net::Reactor::Wake w) {
+  const bool body = !body_end_.IsZero();
+  if (w == net::Reactor::Wake::kDeadline) {
+    // A small body not whole within the window goes on on a thread, under the body's floor.
+    // A head past its deadline, or a wait for one past the idle limit, ends the connection.
+    if (body) (void)Dispatch(HeadStep::kOk);
+    return;
+  }
+  for (;;) {
+    if (!body_end_.IsZero() && BodyHere()) {
+      (void)Dispatch(HeadStep::kOk);
+      return;
+    }
+    auto n = FillWith(!body_end_.IsZero(), true);
+    if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
+      if (!Park(park_until_)) {
+        // Not watched: a body's reader goes on on a thread; a head's wait ends.
+        if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+      }
+      return;
+    }
+    if (!n.ok() || *n == 0) {
+      // The body's reader on a thread meets the failure (or the end) and answers it.
+      if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+      return;
+    }
+    if (!body_end_.IsZero()) {
+      // A body that stops coming waits no longer than a read of it would.
+      park_until_ = body_end_;
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
+      continue;
+    }
+    if (!started_) {
+      started_ = true;
+      if (!Activate()) return;
+      const auto& o = opt();
+      core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
+      if (head_end_.IsZero() && head.Nanoseconds()) head_end_ = core::Now().Add(head);
+      park_until_ = head_end_;
+    }
+    HeadStep st = ParseHead(*parser_, first_);
+    if (st == HeadStep::kNeedMore) continue;
+    first_ = false;
+    const auto& h = parser_->Head();
+    if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
+        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty()) {
+      body_end_ = core::Now().Add(opt().rate_window);
+      park_until_ = body_end_;
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
+      continue;
+    }
+    (void)Dispatch(st);
+    return;
+  }
+}
+
+bool ConnServer::Dispatch(HeadStep step) {
+  auto self = shared_from_this();
+  try {
+    core::Go("http-conn", [self, step] {
+      switch (step) {
+        case HeadStep::kOk:
+          self->Run(HeadResult::kOk);
+          return;
+        case HeadStep::kPreface:
+          self->Run(HeadResult::kPreface);
+          return;
+        case HeadStep::kTooLarge:
+          self->ReplyError(431, "431 Request Header Fields Too Large");
+          break;
+        default:
+          self->ReplyError(400, "400 Bad Request");
+          break;
+      }
+      self->Run(HeadResult::kFailed);
+    });
+    return true;
+  } catch (const std::exception& e) {
+    // No thread to serve it (the process is out of threads or memory): the peer is told to
+    // come back, without the reactor waiting on its reading.
+    Refuse(e.what(), core::Millisecond);
+    return false;
   }
 }
 
@@ -949,33 +1148,36 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   return Served::kNext;
 }
 
-void ConnServer::Run() {
-  // From the first byte out: the refusal of a broken head is a write too.
-  const int64_t floor =
-      opt().min_rate > 0 ? opt().min_rate * opt().rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0;
-  if (conn_->SetWriteTimeout(opt().write_timeout) || conn_->SetWriteRate(floor, opt().rate_window)) {
-    (void)conn_->Close();
-    return;
-  }
-  bool first = true;
-  // The connection ends with the body of the last request still coming.
-  bool unread = false;
-  core::Time linger_until;
+void ConnServer::Run(std::optional<HeadResult> ready) {
   for (;;) {
-    detail::RequestParser parser(opt().max_header_bytes);
-    auto hr = ReadHead(parser, first);
-    first = false;
+    HeadResult hr;
+    if (ready) {
+      hr = *ready;
+      ready.reset();
+    } else {
+      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+      hr = ReadHead(*parser_, first_);
+      first_ = false;
+    }
+    if (hr == HeadResult::kPark) {
+      const auto& o = opt();
+      core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
+      started_ = false;
+      head_end_ = body_end_ = core::Time();
+      if (Park(idle.Nanoseconds() ? core::Now().Add(idle - kRestAfter) : core::Time())) return;  // the reactor's now
+      break;
+    }
     if (hr == HeadResult::kPreface) {
       ServePreface();
       return;
     }
     if (hr != HeadResult::kOk) break;
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
-    Served served = ServeOne(parser, unread, linger_until);
+    Served served = ServeOne(*parser_, unread_, linger_until_);
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) break;
   }
-  if (conn_ && unread) Linger(linger_until);
+  if (conn_ && unread_) Linger(linger_until_);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
 }
 
@@ -1049,26 +1251,17 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot
     return true;
   });
   if (opt.conn_state) opt.conn_state(*conn, ConnState::kNew);
-  auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(conn));
-  auto place = std::make_shared<net::ConnSlot>(std::move(slot));
-  auto self = shared_from_this();
+  auto cs = std::make_shared<ConnServer>(shared_from_this(), t, std::move(conn), std::move(slot));
+  if (!cs->Begin()) return;  // ends with cs
+  // The head is read on the reactor; a thread comes once there is a request to serve.
+  if (cs->WaitFirstHead()) return;
   try {
-    core::Go("http-conn", [self, t, holder, place] {
-      {
-        ConnServer cs(self, t, std::move(*holder), std::move(*place));
-        cs.Run();
-      }
-      self->EndConn(t);
-    });
-    return;
+    core::Go("http-conn", [cs] { cs->Run(); });
   } catch (const std::exception& e) {
     // No thread to serve it (the process is out of threads or memory): the peer is told to
-    // come back, and the server forgets the connection as if it had never been taken.
-    Log(fmt::format("http: no thread for a connection from {}: {}", (*holder)->RemoteAddr(), e.what()));
+    // come back, and the server forgets the connection as it ends.
+    cs->Refuse(e.what());
   }
-  EndConn(t);
-  Refuse(**holder);
-  holder->reset();
 }
 
 void Server::Impl::EndConn(const std::shared_ptr<Track>& t) {
@@ -1087,9 +1280,9 @@ void Server::Impl::EndConn(const std::shared_ptr<Track>& t) {
   cv.notify_all();
 }
 
-void Server::Impl::Refuse(net::Conn& c) {
+void Server::Impl::Refuse(net::Conn& c, core::Duration limit) {
   // Written from the accept loop: a peer that reads nothing must not hold it.
-  (void)c.SetWriteTimeout(core::Second);
+  (void)c.SetWriteTimeout(limit);
   (void)c.Write(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
       "Connection: close\r\n\r\n503 Service Unavailable\n");
@@ -1118,6 +1311,8 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(
   impl_->handler = std::move(handler);
   impl_->opt = std::move(options);
   impl_->handed = std::make_shared<net::ConnCap>(impl_->opt.max_conns);
+  // Its threads start now: a process short of threads later still reads heads and refuses.
+  (void)net::Reactor::Process();
   auto [c, cancel] = impl_->opt.base_context.WithCancel();
   impl_->base = c;
   impl_->cancel = cancel;

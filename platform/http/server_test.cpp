@@ -6,6 +6,8 @@
 #include <latch>
 
 #include "platform/http/testutil_test.h"
+#include "platform/net/reactor.h"
+#include "testing/edge/edge.h"
 #include "testing/edge/threads.h"
 
 using http_testutil::Body;
@@ -521,4 +523,82 @@ TEST(Server, NoThreadForAConnectionIsAnswered503AndForgotten) {
   ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
   EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "");
   ::unsetenv("GLIBC_TUNABLES");
+}
+
+namespace {
+
+// Reads one reply whose body is body (the server's Content-Length), within limit.
+bool ReadReply(net::Conn& c, std::string_view body) {
+  (void)c.SetReadTimeout(10 * core::Second);
+  std::string got;
+  char buf[512];
+  while (got.find(std::string("\r\n\r\n") + std::string(body)) == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return false;
+    got.append(buf, *n);
+  }
+  return got.starts_with("HTTP/1.1 200 OK");
+}
+
+}  // namespace
+
+// A connection that waits for its peer (for a first byte, the rest of a head, a small body, or
+// its next request) waits on the reactor: thousands of them hold no thread, and each is served
+// once what it waited for has come.
+TEST(Server, WaitingConnectionsHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;  // every peer here is one address
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       auto b = io::ReadAll(*r.body);
+                       (void)w.Write(b.ok() && b->size() == (r.method == "POST" ? 100u : 0u) ? "ok" : "no");
+                     }),
+                     o);
+  const int before = tctest::edge::Threads(::getpid());
+  constexpr int kEach = 400;
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
+  // Silent, half a head, a head and half its body, one request answered and then idle.
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < 4 * kEach; i++) {
+    auto c = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    switch (i % 4) {
+      case 1:
+        ASSERT_FALSE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\n"));
+        break;
+      case 2:
+        ASSERT_FALSE((*c)->Write(post + std::string(50, 'x')));
+        break;
+      case 3:
+        ASSERT_FALSE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(ReadReply(**c, "ok"));
+        break;
+    }
+    conns.push_back(std::move(*c));
+  }
+  // The idle ones leave their threads once they have waited a while.
+  for (int i = 0; i < 100 && net::Reactor::Process().Watching() < static_cast<size_t>(4 * kEach); i++)
+    core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(net::Reactor::Process().Watching(), static_cast<size_t>(4 * kEach));
+  EXPECT_LT(tctest::edge::Threads(::getpid()), before + 16) << 4 * kEach << " waiting connections";
+  // Each is served once its request is whole.
+  int answered = 0;
+  for (int i = 0; i < 4 * kEach; i++) {
+    auto& c = *conns[i];
+    core::Error e;
+    switch (i % 4) {
+      case 0:
+      case 3:
+        e = c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        break;
+      case 1:
+        e = c.Write("\r\n");
+        break;
+      case 2:
+        e = c.Write(std::string(50, 'x'));
+        break;
+    }
+    if (!e && ReadReply(c, "ok")) answered++;
+  }
+  EXPECT_EQ(answered, 4 * kEach);
 }

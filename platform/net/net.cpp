@@ -30,6 +30,7 @@ namespace net {
 
 const core::Error ErrClosed = core::errors::New("use of closed network connection");
 const core::Error ErrTimeout = core::errors::New("i/o timeout");
+const core::Error ErrWouldBlock = core::errors::New("resource temporarily unavailable");
 const core::Error ErrNoTimeLimit = core::errors::New("no time limit");
 
 namespace {
@@ -107,6 +108,26 @@ class TCPConn : public Conn {
         return static_cast<size_t>(k);
       }
       if (errno == EINTR) continue;
+      if (closed_.load()) return ErrClosed;
+      return OpError("read", local_ + "->" + remote_, errno);
+    }
+  }
+
+  // While replies written are still queued for a peer that does not take them, the wait for
+  // its next bytes is a write's wait (WaitTaken), which only a thread can time.
+  int PollFd() const override {
+    return closed_.load() || (rate_.on() && unsent_ >= kWriteProgress) ? -1 : fd_;
+  }
+  core::Result<size_t> ReadNow(char* p, size_t n) override {
+    if (closed_.load()) return ErrClosed;
+    for (;;) {
+      ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (k >= 0) {
+        if (k == 0 && closed_.load()) return ErrClosed;
+        return static_cast<size_t>(k);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrWouldBlock;
       if (closed_.load()) return ErrClosed;
       return OpError("read", local_ + "->" + remote_, errno);
     }
@@ -632,5 +653,7 @@ std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe() {
   auto a = std::make_shared<PipeBuffer>(), b = std::make_shared<PipeBuffer>();
   return {std::make_unique<PipeConn>(a, b, "pipe:1", "pipe:2"), std::make_unique<PipeConn>(b, a, "pipe:2", "pipe:1")};
 }
+
+core::Result<size_t> Conn::ReadNow(char*, size_t) { return ErrWouldBlock; }
 
 }  // namespace net

@@ -14,6 +14,7 @@ namespace net {
 
 extern const core::Error ErrClosed;   // "use of closed network connection"
 extern const core::Error ErrTimeout;  // "i/o timeout"
+extern const core::Error ErrWouldBlock;  // "resource temporarily unavailable"
 
 class Conn : public io::Reader, public io::Writer {
  public:
@@ -40,6 +41,13 @@ class Conn : public io::Reader, public io::Writer {
   // once: a writer that reads its next piece only then holds none while its peer takes
   // nothing. Streams that cannot tell answer most at once.
   virtual core::Result<size_t> WaitRoom(size_t most) { return most; }
+  // For a reactor to wait on instead of a thread: the descriptor that turns readable when
+  // this connection has bytes to read or has ended, or -1 when that cannot tell (bytes held
+  // above the socket, as a TLS session or a tunnel stream holds them).
+  virtual int PollFd() const { return -1; }
+  // Reads what has arrived without waiting: 0 at the end of the stream, ErrWouldBlock when
+  // nothing is there yet. Only for a connection with a PollFd.
+  virtual core::Result<size_t> ReadNow(char* p, size_t n);
 
   // Keeps what alive for as long as this connection object lives, whoever owns it by then:
   // the place a connection holds under its listener's cap (a ConnSlot) goes with it to a

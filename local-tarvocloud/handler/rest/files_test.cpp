@@ -372,11 +372,7 @@ class UploadServiceAsksTheCloud : public FileRoutes {
   void SetUpDatabase() override {
     FileRoutes::SetUpDatabase();
     if (!engine_) return;
-    auto l = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    std::string a = (*l)->Addr();
-    port_ = a.substr(a.rfind(':') + 1);
-    (*l).reset();
+    port_ = std::to_string(tctest::subprocess::FreePort());
     dir_ = ::testing::TempDir() + "/web-uploader-" + core::NewUUID().substr(0, 8);
     std::filesystem::create_directories(dir_ + "/store");
     std::ofstream(dir_ + "/env") << "UPLOADER_DB_URL=" << DB().URL() << "\nUPLOADER_LOG_DIR=" << dir_

@@ -72,12 +72,7 @@ struct Env {
     if (std::system(("vips gaussnoise " + jpeg_path + " 800 600 >/dev/null 2>&1").c_str()) != 0)
       return core::errors::New("vips failed");
     jpeg = ReadFile(jpeg_path);
-    {
-      auto l = net::Listen("127.0.0.1:0");
-      if (!l.ok()) return l.error();
-      std::string a = (*l)->Addr();
-      port = std::stoi(a.substr(a.rfind(':') + 1));
-    }
+    port = tctest::subprocess::FreePort();
     std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << db->URL() << "\nUPLOADER_LOG_DIR=" << dir
                                 << "\nUPLOADER_REQUESTS_SIGN_SECRET=" << kSecret
                                 << "\nUPLOADER_AUTHORIZER_TYPE=noop\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0"

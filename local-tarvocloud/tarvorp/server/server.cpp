@@ -360,7 +360,10 @@ void Server::PortLost(const core::Error& err) {
 core::Error Server::ServePublic(std::unique_ptr<mux::Listener> l) {
   auto f = std::make_shared<PublicFront>(*conns_, cfg_.Log, registry_, checker_, audit_);
   {
+    // A port lost, or a stop, before the front is listed would never close it.
     core::MutexLock g(mu_);
+    if (lost_) return lost_;
+    if (closing_) return http::ErrServerClosed;
     fronts_.push_back(f);
   }
   return f->Serve(std::move(l));
@@ -370,6 +373,7 @@ core::Error Server::Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net:
   auto srv = std::make_shared<http::Server>(std::move(h));
   {
     core::MutexLock g(mu_);
+    if (closing_) return http::ErrServerClosed;
     http_.push_back(srv);
   }
   return srv->Serve(std::move(l));

@@ -152,16 +152,9 @@ Engine::~Engine() {
 
 bool Engine::StartUploader(const std::string& db_url) {
   const std::string kSecret(kUploaderSignSecret);
-  int port = 0;
-  {
-    auto l = net::Listen("127.0.0.1:0");
-    if (!l.ok()) {
-      ADD_FAILURE() << l.error().Message();
-      return false;
-    }
-    std::string a = (*l)->Addr();
-    port = std::stoi(a.substr(a.rfind(':') + 1));
-  }
+  // Below the ephemeral range: a port the system hands out may be some connection's by the
+  // time the program binds it.
+  int port = tctest::subprocess::FreePort();
   uploader_dir_ = "/tmp/v3-uploader-" + Unique();
   std::filesystem::create_directories(uploader_dir_ + "/store");
   std::ofstream(uploader_dir_ + "/env") << "UPLOADER_DB_URL=" << db_url << "\nUPLOADER_LOG_DIR=" << uploader_dir_

@@ -116,6 +116,13 @@ class limitListener final : public net::Listener {
     std::string RemoteAddr() const override { return c_->RemoteAddr(); }
     core::Error SetReadTimeout(core::Duration d) override { return c_->SetReadTimeout(d); }
     core::Error SetWriteTimeout(core::Duration d) override { return c_->SetWriteTimeout(d); }
+    core::Error SetWriteRate(int64_t min_bytes, core::Duration window) override {
+      return c_->SetWriteRate(min_bytes, window);
+    }
+    bool CloseWrite() override { return c_->CloseWrite(); }
+    core::Result<size_t> WaitRoom(size_t most) override { return c_->WaitRoom(most); }
+    int PollFd() const override { return c_->PollFd(); }
+    core::Result<size_t> ReadNow(char* p, size_t n) override { return c_->ReadNow(p, n); }
 
    private:
     std::unique_ptr<net::Conn> c_;

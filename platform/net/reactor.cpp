@@ -1,0 +1,169 @@
+#include "platform/net/reactor.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+namespace {
+
+constexpr uint64_t kWakeId = 0;
+
+struct Entry {
+  int fd;
+  int64_t deadline;  // ns, 0: none
+  Reactor::Callback fn;
+};
+
+// One epoll set and its thread; watches are spread over a few of them.
+class Shard {
+ public:
+  Shard() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      std::perror("reactor: epoll");
+      std::abort();  // a process without its reactor serves nothing
+    }
+    core::Go("net-reactor", [this] { Loop(); });
+  }
+
+  bool Watch(uint64_t id, int fd, int64_t deadline, Reactor::Callback fn) {
+    core::MutexLock g(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    entries_.emplace(id, Entry{fd, deadline, std::move(fn)});
+    if (deadline != 0) {
+      timers_.emplace(deadline, id);
+      // The loop sleeps until its earliest deadline: an earlier one wakes it.
+      if (deadline < sleeping_until_) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+      }
+    }
+    return true;
+  }
+
+  size_t Watching() const {
+    core::MutexLock g(mu_);
+    return entries_.size();
+  }
+
+ private:
+  void Loop() {
+    std::vector<epoll_event> events(256);
+    std::vector<std::pair<Reactor::Callback, Reactor::Wake>> due;
+    for (;;) {
+      int timeout = -1;
+      {
+        core::MutexLock g(mu_);
+        if (!timers_.empty()) {
+          int64_t left = timers_.begin()->first - core::Now().UnixNano();
+          timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+          sleeping_until_ = timers_.begin()->first;
+        } else {
+          sleeping_until_ = INT64_MAX;
+        }
+      }
+      int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        std::perror("reactor: epoll_wait");
+        core::SleepFor(10 * core::Millisecond);
+      }
+      {
+        core::MutexLock g(mu_);
+        sleeping_until_ = INT64_MIN;  // awake: a new deadline needs no wake-up
+        for (int i = 0; i < n; i++) {
+          uint64_t id = events[i].data.u64;
+          if (id == kWakeId) {
+            uint64_t v;
+            (void)!::read(wake_, &v, sizeof v);
+            continue;
+          }
+          Take(id, Reactor::Wake::kReady, due);
+        }
+        int64_t now = core::Now().UnixNano();
+        while (!timers_.empty() && timers_.begin()->first <= now) Take(timers_.begin()->second, Reactor::Wake::kDeadline, due);
+      }
+      for (auto& [fn, why] : due) {
+        try {
+          fn(why);
+        } catch (const std::exception& e) {
+          core::ReportThreadFailure("net-reactor", e.what());
+        } catch (...) {
+          core::ReportThreadFailure("net-reactor", "unknown exception");
+        }
+      }
+      due.clear();
+    }
+  }
+
+  // Ends the watch of id (if still on) and queues its call.
+  void Take(uint64_t id, Reactor::Wake why, std::vector<std::pair<Reactor::Callback, Reactor::Wake>>& due)
+      TC_REQUIRES(mu_) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    // Out of the set before the call: the call may close the descriptor or watch it again.
+    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    if (it->second.deadline != 0) timers_.erase({it->second.deadline, id});
+    due.emplace_back(std::move(it->second.fn), why);
+    entries_.erase(it);
+  }
+
+  int ep_ = -1, wake_ = -1;
+  mutable core::Mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_ TC_GUARDED_BY(mu_);
+  std::set<std::pair<int64_t, uint64_t>> timers_ TC_GUARDED_BY(mu_);
+  int64_t sleeping_until_ TC_GUARDED_BY(mu_) = INT64_MIN;
+};
+
+}  // namespace
+
+struct Reactor::Impl {
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<uint64_t> next{1};
+};
+
+Reactor::Reactor(int threads) : impl_(new Impl) {
+  for (int i = 0; i < threads; i++) impl_->shards.push_back(std::make_unique<Shard>());
+}
+
+Reactor::~Reactor() = default;  // never: the process's reactor lives as long as the process
+
+Reactor& Reactor::Process() {
+  // A few threads whatever the machine: they only read what has arrived and hand it on.
+  static Reactor* r = new Reactor(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4));
+  return *r;
+}
+
+bool Reactor::Watch(int fd, core::Time deadline, Callback fn) {
+  uint64_t id = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  auto& s = *impl_->shards[id % impl_->shards.size()];
+  return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn));
+}
+
+size_t Reactor::Watching() const {
+  size_t n = 0;
+  for (const auto& s : impl_->shards) n += s->Watching();
+  return n;
+}
+
+}  // namespace net

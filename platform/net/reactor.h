@@ -1,0 +1,39 @@
+#pragma once
+// Where connections wait without a thread: a descriptor is watched until it has bytes to read
+// (or has ended) or until a deadline, and then one call is made on the reactor's own thread.
+// Calls must not block: they read what is there, and hand anything longer to a thread.
+#include <cstdint>
+#include <functional>
+
+#include "platform/core/core.h"
+#include "platform/core/mutex.h"
+
+namespace net {
+
+class Reactor {
+ public:
+  enum class Wake { kReady, kDeadline };
+  using Callback = std::function<void(Wake)>;
+
+  // The process's reactor, started on first use.
+  static Reactor& Process();
+
+  // One call of fn, on a reactor thread, once fd is readable (or hung up) or once deadline
+  // passes (a zero deadline: none). The watch then ends; fn may start another. The descriptor
+  // stays open until the call; false when it cannot be watched (fn is not called then).
+  [[nodiscard]] bool Watch(int fd, core::Time deadline, Callback fn);
+
+  // Descriptors watched now, for tests and metrics.
+  size_t Watching() const;
+
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+  struct Impl;
+
+ private:
+  explicit Reactor(int threads);
+  ~Reactor();
+  Impl* impl_;
+};
+
+}  // namespace net
