@@ -48,6 +48,18 @@ class Conn : public io::Reader, public io::Writer {
   // Reads what has arrived without waiting: 0 at the end of the stream, ErrWouldBlock when
   // nothing is there yet. Only for a connection with a PollFd.
   virtual core::Result<size_t> ReadNow(char* p, size_t n);
+  // For a reactor that waits for room itself (only with a PollFd): what the socket takes of p
+  // now, 0 when it is full; the writes' limits count as for Write.
+  virtual core::Result<size_t> WriteNow(std::string_view p);
+  // How long the writes may still wait for the peer before they fail as a write past its
+  // timeout or floor would (zero: no longer); a reactor's wait of d for room then counts with
+  // WriteWaited.
+  virtual core::Duration WriteWaitLeft() { return {}; }
+  virtual void WriteWaited(core::Duration d) {}
+  // Zero when a reactor may read for the connection now; else, while what was written waits in
+  // the kernel for a peer that does not take it, how long to wait before asking again: that
+  // wait is a write's wait (its floor), and fails as one.
+  virtual core::Result<core::Duration> TakenNow() { return core::Duration(); }
 
   // Keeps what alive for as long as this connection object lives, whoever owns it by then:
   // the place a connection holds under its listener's cap (a ConnSlot) goes with it to a
