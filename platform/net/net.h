@@ -43,7 +43,9 @@ class Conn : public io::Reader, public io::Writer {
   virtual core::Result<size_t> WaitRoom(size_t most) { return most; }
   // For a reactor to wait on instead of a thread: the descriptor that turns readable when
   // this connection has bytes to read or has ended, or -1 when that cannot tell (bytes held
-  // above the socket, as a TLS session or a tunnel stream holds them).
+  // above the socket, as a TLS session or a tunnel stream holds them). A connection with one
+  // (a wrapper that passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and
+  // TakenNow their meaning.
   virtual int PollFd() const { return -1; }
   // Reads what has arrived without waiting: 0 at the end of the stream, ErrWouldBlock when
   // nothing is there yet. Only for a connection with a PollFd.
