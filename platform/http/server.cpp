@@ -292,11 +292,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // Waits on the reactor for the first head of a new connection; false when it cannot.
   bool WaitFirstHead();
   // Answers 503 for want of a thread; the connection ends with this object.
-  void Refuse(const std::string& why, core::Duration limit = core::Second) {
-    Log(fmt::format("http: no thread for a connection from {}: {}", conn_->RemoteAddr(), why));
-    // Forgotten first: a peer told to come back finds the server counting it no more.
+  void Refuse(std::string_view why, core::Duration limit = core::Second) {
+    // Forgotten first: a peer told to come back finds the server counting it no more. The
+    // reply goes before the log line, which needs memory a process out of threads may lack.
     Forget(true);
     srv_->Refuse(*conn_, limit);
+    try {
+      Log(fmt::format("http: no thread for a connection from {}: {}", conn_->RemoteAddr(), why));
+    } catch (const std::exception&) {
+    }
   }
   enum class Served { kNext, kEnd, kTakenOver };
   // One request whose head has been read: kNext when the connection goes on to the next one,
@@ -468,6 +472,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool Park(core::Time deadline);
   // On the reactor: what the connection's bytes (or its deadline) call for.
   void OnReady(net::Reactor::Wake w);
+  void Ready(net::Reactor::Wake w);
   // A small body the head announces, whole in the buffer (or no body at all).
   bool BodyHere() const;
   // On to a thread with what the reactor read; false when no thread could be had.
@@ -946,6 +951,15 @@ bool ConnServer::BodyHere() const {
 }
 
 void ConnServer::OnReady(net::Reactor::Wake w) {
+  try {
+    Ready(w);
+  } catch (const std::exception& e) {
+    // Out of memory, as a process out of threads is: the peer is told to come back.
+    if (conn_ && !forgotten_) Refuse(e.what(), core::Millisecond);
+  }
+}
+
+void ConnServer::Ready(net::Reactor::Wake w) {
   if (w == net::Reactor::Wake::kDeadline) {
     // A small body not whole within the window goes on on a thread, under the body's floor.
     // A head past its deadline, or a wait for one past the idle limit, ends the connection.
