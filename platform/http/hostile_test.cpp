@@ -13,15 +13,14 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <latch>
 #include <thread>
 
 #include "platform/core/mutex.h"
 #include "platform/http/testutil_test.h"
 #include "platform/net/tls/tls.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace {
 
@@ -348,39 +347,16 @@ class CountingReader : public io::Reader {
   int64_t left_;
 };
 
-// A certificate and key for "edge" in a folder of their own (removed with it).
-struct TestCertificate {
-  std::string dir, cert, key;
-  TestCertificate() {
-    char tmpl[] = "/tmp/tc-hostile-tls-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    cert = dir + "/c.pem";
-    key = dir + "/k.pem";
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=edge -days 2 -keyout " + key +
-        " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) cert.clear();
-  }
-  ~TestCertificate() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  std::string PEM() const {
-    std::ifstream f(cert);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-};
-
 // A loopback listener whose connections have small send buffers (ShrinkSendBuffers), through
 // TLS with tc's certificate when tc is given; its address in addr. Null when it cannot be made.
-std::unique_ptr<net::Listener> ShrunkListener(const TestCertificate* tc, std::string* addr) {
+std::unique_ptr<net::Listener> ShrunkListener(const tctest::tlscert::Certificate* tc, std::string* addr) {
   auto inner = net::Listen("127.0.0.1:0");
   if (!inner.ok()) return nullptr;
   *addr = (*inner)->Addr();
   if (!ShrinkSendBuffers(*addr)) return nullptr;
   std::unique_ptr<net::Listener> l = std::move(*inner);
   if (!tc) return l;
-  auto t = net::tls::NewListener(std::move(l), {tc->cert, tc->key, ""});
+  auto t = net::tls::NewListener(std::move(l), {tc->CertFile(), tc->KeyFile(), ""});
   return t.ok() ? std::move(*t) : nullptr;
 }
 
@@ -392,8 +368,9 @@ std::unique_ptr<net::Listener> ShrunkListener(const TestCertificate* tc, std::st
 // reply in large pieces, in small ones it flushes (each goes out within the deadline), or
 // copies it from a reader.
 TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
-  TestCertificate tc;
-  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
   enum class Writes { kLargePieces, kSmallFlushed, kFromReader };
   struct Case {
     bool tls;
@@ -464,13 +441,14 @@ TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
 // A ClientHello sent a byte a second, each well within the 10 s limit of a request head: the
 // server's defaults end the connection about 10 s after it opened, as in clear.
 TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
-  TestCertificate tc;
-  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
   http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
   auto inner = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(inner.ok());
   const std::string addr = (*inner)->Addr();
-  auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
   ASSERT_TRUE(l.ok()) << l.error().Message();
   std::jthread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
   auto c = net::Dial(addr);
@@ -544,8 +522,9 @@ int64_t Settled(const std::atomic<int64_t>& v) {
 // byte has been read from the reader that the socket has not taken, so the reply holds no
 // piece of it while it waits for the deadline; in clear and through TLS alike.
 TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
-  TestCertificate tc;
-  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "through TLS" : "in clear");
     http::ServerOptions o;

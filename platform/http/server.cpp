@@ -49,6 +49,10 @@ const core::Duration kRestAfter = core::Second;
 // comes within the rate window: the sign-ins and form posts that most requests are hold no
 // thread while their bytes arrive.
 constexpr uint64_t kReadAheadBody = 64 << 10;
+// What of a reply the socket could not take at once is kept to be written by the reactor, up to
+// this much: a peer slow to read a small reply then holds no thread. A writer with more waits
+// for the peer itself.
+constexpr size_t kTail = 16 << 10;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
@@ -378,13 +382,41 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Consume(size_t n) { roff_ += n; }
   core::Error WriteRaw(std::string_view s) {
     if (write_err_) return write_err_;
+    if (!CanPark()) {
+      write_err_ = conn_->Write(s);
+      return write_err_;
+    }
+    if (!out_.empty()) {
+      if (out_.size() + s.size() <= kTail) {
+        out_.append(s);
+        return nullptr;
+      }
+      if (auto e = FlushTail()) return e;
+      write_err_ = conn_->Write(s);
+      return write_err_;
+    }
+    auto n = conn_->WriteNow(s);
+    if (!n.ok()) return write_err_ = n.error();
+    s.remove_prefix(std::min(*n, s.size()));
+    if (s.empty()) return nullptr;
+    if (s.size() <= kTail) {
+      out_.assign(s);
+      return nullptr;
+    }
     write_err_ = conn_->Write(s);
+    return write_err_;
+  }
+  // What is kept of a reply goes out now, the writer waiting for the peer.
+  core::Error FlushTail() {
+    if (out_.empty()) return write_err_;
+    if (!write_err_) write_err_ = conn_->Write(out_);
+    std::string().swap(out_);
     return write_err_;
   }
   // Waits until the connection takes more, under the write deadline: how many of most bytes
   // it takes at once. A failure counts as a failed write.
   core::Result<size_t> WaitRoom(size_t most) {
-    if (write_err_) return write_err_;
+    if (auto e = FlushTail()) return e;
     auto n = conn_->WaitRoom(most);
     if (!n.ok()) write_err_ = n.error();
     return n;
@@ -404,6 +436,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool keep_alives() const { return srv_->opt.keep_alives && !srv_->ShuttingDown(); }
 
   Hijacked TakeConn() {
+    (void)FlushTail();  // the new owner writes after what was answered
     {
       core::MutexLock lk(t_->mu);
       t_->conn = nullptr;
@@ -439,6 +472,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool BodyHere() const;
   // On to a thread with what the reactor read; false when no thread could be had.
   bool Dispatch(HeadStep step);
+  // Reads (when read) and parses on the reactor until a request is whole, the connection
+  // waits again, or it ends.
+  void Advance(bool read);
+  // On the reactor: the kept tail of the last reply out, then what the kernel holds of the
+  // replies taken by the peer, then on to the next request.
+  void Drain();
+  // The next request, on the reactor.
+  void Continue();
   // A connection that may wait on the reactor: one whose readiness its descriptor shows.
   bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
   // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
@@ -480,6 +521,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // (once its head is whole) until when the reactor waits for the rest of a small body.
   std::unique_ptr<detail::RequestParser> parser_;
   core::Time head_end_, body_end_, park_until_;
+  // The end of a reply the socket has not taken yet.
+  std::string out_;
   bool started_ = false;
   bool first_ = true;
   bool forgotten_ = false;
@@ -903,36 +946,43 @@ bool ConnServer::BodyHere() const {
 }
 
 void ConnServer::OnReady(net::Reactor::Wake w) {
-  const bool body = !body_end_.IsZero();
   if (w == net::Reactor::Wake::kDeadline) {
     // A small body not whole within the window goes on on a thread, under the body's floor.
     // A head past its deadline, or a wait for one past the idle limit, ends the connection.
-    if (body) (void)Dispatch(HeadStep::kOk);
+    if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
     return;
   }
-  for (;;) {
-    if (!body_end_.IsZero() && BodyHere()) {
-      (void)Dispatch(HeadStep::kOk);
-      return;
-    }
-    auto n = FillWith(!body_end_.IsZero(), true);
-    if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
-      if (!Park(park_until_)) {
-        // Not watched: a body's reader goes on on a thread; a head's wait ends.
-        if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+  Advance(true);
+}
+
+void ConnServer::Advance(bool read) {
+  for (;; read = true) {
+    if (read) {
+      if (!body_end_.IsZero() && BodyHere()) {
+        (void)Dispatch(HeadStep::kOk);
+        return;
       }
-      return;
-    }
-    if (!n.ok() || *n == 0) {
-      // The body's reader on a thread meets the failure (or the end) and answers it.
-      if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
-      return;
-    }
-    if (!body_end_.IsZero()) {
-      // A body that stops coming waits no longer than a read of it would.
-      park_until_ = body_end_;
-      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
-      continue;
+      auto n = FillWith(!body_end_.IsZero(), true);
+      if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
+        if (!Park(park_until_)) {
+          // Not watched: a body's reader goes on on a thread; a head's wait ends.
+          if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+        }
+        return;
+      }
+      if (!n.ok() || *n == 0) {
+        // The body's reader on a thread meets the failure (or the end) and answers it.
+        if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+        return;
+      }
+      if (!body_end_.IsZero()) {
+        // A body that stops coming waits no longer than a read of it would.
+        park_until_ = body_end_;
+        if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) {
+          if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
+        }
+        continue;
+      }
     }
     if (!started_) {
       started_ = true;
@@ -950,12 +1000,65 @@ void ConnServer::OnReady(net::Reactor::Wake w) {
         opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty()) {
       body_end_ = core::Now().Add(opt().rate_window);
       park_until_ = body_end_;
-      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) {
+        if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
+      }
       continue;
     }
     (void)Dispatch(st);
     return;
   }
+}
+
+void ConnServer::Drain() {
+  if (!out_.empty()) {
+    auto n = conn_->WriteNow(out_);
+    if (!n.ok()) return;  // the connection ends with this object
+    out_.erase(0, *n);
+    if (!out_.empty()) {
+      core::Duration left = conn_->WriteWaitLeft();
+      if (left.Nanoseconds() <= 0) return;  // past the writes' limits
+      auto self = shared_from_this();
+      core::Time began = core::Now();
+      (void)net::Reactor::Process().Watch(conn_->PollFd(), began.Add(left),
+                                          [self, began](net::Reactor::Wake) {
+                                            self->conn_->WriteWaited(core::Now().Sub(began));
+                                            self->Drain();
+                                          },
+                                          true);
+      return;
+    }
+    std::string().swap(out_);
+  }
+  auto t = conn_->TakenNow();
+  if (!t.ok()) return;  // below the writes' floor
+  if (t->Nanoseconds() > 0) {
+    auto self = shared_from_this();
+    (void)net::Reactor::Process().Watch(-1, core::Now().Add(*t), [self](net::Reactor::Wake) { self->Drain(); });
+    return;
+  }
+  Continue();
+}
+
+void ConnServer::Continue() {
+  parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+  started_ = false;
+  head_end_ = body_end_ = core::Time();
+  if (Pending().empty()) {
+    {
+      core::MutexLock lk(t_->mu);
+      if (t_->closing) return;
+      t_->state = ConnState::kIdle;
+      t_->since = core::Now();
+    }
+    if (srv_->ShuttingDown()) return;
+    if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
+    const auto& o = opt();
+    core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
+    (void)Park(idle.Nanoseconds() ? core::Now().Add(idle) : core::Time());
+    return;
+  }
+  Advance(false);  // the next request's bytes came with the last one's
 }
 
 bool ConnServer::Dispatch(HeadStep step) {
@@ -1133,7 +1236,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // A connection whose next request is already here (pipelined) is not waiting for one: it
   // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
   // request it was sent unanswered.
-  const bool waiting = Pending().empty();
+  // Nor is one whose reply the reactor has yet to write: the reply would be lost.
+  const bool waiting = Pending().empty() && out_.empty();
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
@@ -1176,7 +1280,17 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     Served served = ServeOne(*parser_, unread_, linger_until_);
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) break;
+    // A peer slow to take the reply is waited for on the reactor, not here.
+    if (CanPark()) {
+      auto taken = out_.empty() ? conn_->TakenNow() : core::Result<core::Duration>(core::Nanosecond);
+      if (!taken.ok()) break;
+      if (taken->Nanoseconds() > 0) {
+        Drain();
+        return;
+      }
+    }
   }
+  if (conn_) (void)FlushTail();
   if (conn_ && unread_) Linger(linger_until_);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
 }
@@ -1221,6 +1335,7 @@ void ConnServer::ServePreface() {
   if (w.hijacked()) return;
   // Not taken over: the handler's answer, and HTTP/1.1 cannot go on after the preface.
   w.Finish();
+  (void)FlushTail();
   if (conn_) (void)conn_->Close();
 }
 

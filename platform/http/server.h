@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection with blocking handlers, over any
-// net::Listener or net::Conn. Shutdown stops accepting, closes idle connections and
-// waits for active ones up to a limit.
+// The HTTP/1.1 server with blocking handlers, over any net::Listener or net::Conn. A
+// connection whose descriptor shows its readiness (TCP, unix sockets) waits on the process's
+// reactor, holding no thread, for its first head, the rest of a head, a small body and (after
+// a second idle) its next request; a thread serves it while a request is answered. Shutdown
+// stops accepting, closes idle connections and waits for active ones up to a limit.
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,7 +94,7 @@ class Server {
   // Serves the listener until Shutdown or Close (then ErrServerClosed); the server
   // owns the listener.
   core::Error Serve(std::unique_ptr<net::Listener> listener);
-  // Serves one connection on a thread of its own, tracked like accepted ones. The slot is
+  // Serves one connection, tracked like accepted ones. The slot is
   // the place the connection holds under the cap of the listener it came from (a front that
   // hands connections over keeps counting them so); it is given back when the connection
   // ends, or goes with it to a handler that takes it over. Without one the connection takes

@@ -602,3 +602,21 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
   }
   EXPECT_EQ(answered, 4 * kEach);
 }
+
+// A peer that pipelines requests and never reads their replies holds no thread while its
+// replies wait for it: they wait on the reactor, and other clients are served meanwhile.
+TEST(Server, SlowReadersHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;  // every peer here is one address
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(1000, 'r')); }), o);
+  const int before = tctest::edge::Threads(::getpid());
+  auto held = tctest::edge::Held::Open({{s.Addr(), ::getpid()}}, 200,
+                                       {tctest::edge::SlowReader("GET / HTTP/1.1\r\nHost: h\r\n\r\n", 3000)},
+                                       core::Second);
+  ASSERT_EQ(held->Now().failed, 0);
+  core::SleepFor(3 * core::Second);
+  EXPECT_LT(tctest::edge::Threads(::getpid()), before + 32) << held->Now().String();
+  auto probe = tctest::edge::Ask(s.Addr(), "/", core::Second);
+  EXPECT_EQ(probe.status, 200);
+}

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "platform/io/io.h"
 #include "platform/net/tls/tls.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace http2 {
 namespace {
@@ -413,28 +413,11 @@ namespace {
 // HTTP/2 inside TLS, both ends ours: reads and writes of one connection run at once on two
 // threads, so a TLS state that let a blocked read hold up writes would stall the exchange.
 TEST(HTTP2, OverTLSWithTheCertificateChecked) {
-  char tmpl[] = "/tmp/tc-h2tls-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Anonymous -days 2 "
-      "-keyout " +
-      dir + "/k.pem -out " + dir +
-      "/c.pem >/dev/null 2>&1 && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Other -days 2 "
-      "-keyout " +
-      dir + "/k2.pem -out " + dir + "/other.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto slurp = [&](const std::string& f) {
-    std::string out;
-    FILE* fp = std::fopen((dir + "/" + f).c_str(), "rb");
-    char b[4096];
-    size_t n;
-    while (fp && (n = std::fread(b, 1, sizeof b, fp)) > 0) out.append(b, n);
-    if (fp) std::fclose(fp);
-    return out;
-  };
-  auto l = *net::tls::NewListener(*net::Listen("127.0.0.1:0"), {dir + "/c.pem", dir + "/k.pem", ""});
+  auto own = tctest::tlscert::Certificate::Make({.common_name = "Anonymous"});
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  auto other = tctest::tlscert::Certificate::Make({.common_name = "Other"});
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto l = *net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*own)->CertFile(), (*own)->KeyFile(), ""});
   std::string addr = l->Addr();
   auto h = http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
     auto body = io::ReadAll(*r.body);
@@ -452,9 +435,9 @@ TEST(HTTP2, OverTLSWithTheCertificateChecked) {
     const char* name;
     std::string server_name, root;
     bool ok;
-  } cases[] = {{"its own certificate", "Anonymous", slurp("c.pem"), true},
-               {"another name", "example.com", slurp("c.pem"), false},
-               {"another root", "Anonymous", slurp("other.pem"), false}};
+  } cases[] = {{"its own certificate", "Anonymous", (*own)->PEM(), true},
+               {"another name", "example.com", (*own)->PEM(), false},
+               {"another root", "Anonymous", (*other)->PEM(), false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transport t([&]() -> core::Result<std::unique_ptr<net::Conn>> {
@@ -472,7 +455,6 @@ TEST(HTTP2, OverTLSWithTheCertificateChecked) {
   }
   (void)l->Close();
   loop = {};
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -113,10 +113,64 @@ class TCPConn : public Conn {
     }
   }
 
-  // While replies written are still queued for a peer that does not take them, the wait for
-  // its next bytes is a write's wait (WaitTaken), which only a thread can time.
-  int PollFd() const override {
-    return closed_.load() || (rate_.on() && unsent_ >= kWriteProgress) ? -1 : fd_;
+  int PollFd() const override { return closed_.load() ? -1 : fd_; }
+  core::Result<size_t> WriteNow(std::string_view p) override {
+    if (closed_.load()) return ErrClosed;
+    for (;;) {
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+        if (closed_.load()) return ErrClosed;
+        return OpError("write", local_ + "->" + remote_, errno);
+      }
+      Moved(static_cast<size_t>(k));
+      rate_.Moved(k);
+      unsent_ += static_cast<size_t>(k);
+      room_ -= std::min(room_, static_cast<size_t>(k));
+      return static_cast<size_t>(k);
+    }
+  }
+  core::Duration WriteWaitLeft() override {
+    core::Time now = core::Now();
+    if (!last_wait_.IsZero() && now.Sub(last_wait_) > write_timeout_) {
+      waited_ = {};
+      moved_ = 0;
+    }
+    core::Duration left = 24 * 3600 * core::Second;
+    if (write_timeout_.Nanoseconds() > 0) left = std::min(left, write_timeout_ - waited_);
+    if (rate_.on()) left = std::min(left, rate_.Left());
+    if (left.Nanoseconds() <= 0) {
+      last_wait_ = now;
+      return {};
+    }
+    return left;
+  }
+  void WriteWaited(core::Duration d) override {
+    waited_ = waited_ + d;
+    rate_.Waited(d);
+    last_wait_ = core::Now();
+  }
+  // WaitTaken's look without the wait: the reactor waits between looks.
+  core::Result<core::Duration> TakenNow() override {
+    if (closed_.load()) return ErrClosed;
+    if (!rate_.on() || unsent_ < kWriteProgress) return core::Duration();
+    core::Time now = core::Now();
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || static_cast<size_t>(std::max(queued, 0)) < kWriteProgress) {
+      unsent_ = static_cast<size_t>(std::max(queued, 0));
+      taken_look_ = core::Time();
+      return core::Duration();
+    }
+    if (!taken_look_.IsZero()) {
+      rate_.Waited(now.Sub(taken_look_));
+      if (taken_queued_ > queued) rate_.Moved(taken_queued_ - queued);
+    }
+    taken_look_ = now;
+    taken_queued_ = queued;
+    core::Duration left = rate_.Left();
+    if (left.Nanoseconds() <= 0) return OpError("write", local_ + "->" + remote_, EAGAIN);
+    return std::min(left, core::Second);
   }
   core::Result<size_t> ReadNow(char* p, size_t n) override {
     if (closed_.load()) return ErrClosed;
@@ -341,6 +395,9 @@ class TCPConn : public Conn {
   size_t unsent_ = 0;
   // The call's wait under way has given the stack back already.
   bool resting_ = false;
+  // TakenNow's last look at the send queue (zero: none since it drained) and what it held.
+  core::Time taken_look_;
+  int taken_queued_ = 0;
   // What the last look at the send buffer found free (as WaitRoom counts it), less what has
   // been written since.
   size_t room_ = 0;
@@ -655,5 +712,6 @@ std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe() {
 }
 
 core::Result<size_t> Conn::ReadNow(char*, size_t) { return ErrWouldBlock; }
+core::Result<size_t> Conn::WriteNow(std::string_view) { return size_t{0}; }
 
 }  // namespace net

@@ -43,11 +43,25 @@ class Conn : public io::Reader, public io::Writer {
   virtual core::Result<size_t> WaitRoom(size_t most) { return most; }
   // For a reactor to wait on instead of a thread: the descriptor that turns readable when
   // this connection has bytes to read or has ended, or -1 when that cannot tell (bytes held
-  // above the socket, as a TLS session or a tunnel stream holds them).
+  // above the socket, as a TLS session or a tunnel stream holds them). A connection with one
+  // (a wrapper that passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and
+  // TakenNow their meaning.
   virtual int PollFd() const { return -1; }
   // Reads what has arrived without waiting: 0 at the end of the stream, ErrWouldBlock when
   // nothing is there yet. Only for a connection with a PollFd.
   virtual core::Result<size_t> ReadNow(char* p, size_t n);
+  // For a reactor that waits for room itself (only with a PollFd): what the socket takes of p
+  // now, 0 when it is full; the writes' limits count as for Write.
+  virtual core::Result<size_t> WriteNow(std::string_view p);
+  // How long the writes may still wait for the peer before they fail as a write past its
+  // timeout or floor would (zero: no longer); a reactor's wait of d for room then counts with
+  // WriteWaited.
+  virtual core::Duration WriteWaitLeft() { return {}; }
+  virtual void WriteWaited(core::Duration d) {}
+  // Zero when a reactor may read for the connection now; else, while what was written waits in
+  // the kernel for a peer that does not take it, how long to wait before asking again: that
+  // wait is a write's wait (its floor), and fails as one.
+  virtual core::Result<core::Duration> TakenNow() { return core::Duration(); }
 
   // Keeps what alive for as long as this connection object lives, whoever owns it by then:
   // the place a connection holds under its listener's cap (a ConnSlot) goes with it to a

@@ -44,12 +44,13 @@ class Shard {
     core::Go("net-reactor", [this] { Loop(); });
   }
 
-  bool Watch(uint64_t id, int fd, int64_t deadline, Reactor::Callback fn) {
+  bool Watch(uint64_t id, int fd, int64_t deadline, Reactor::Callback fn, bool write) {
     core::MutexLock g(mu_);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (fd >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (fd < 0 && deadline == 0) return false;
     entries_.emplace(id, Entry{fd, deadline, std::move(fn)});
     if (deadline != 0) {
       timers_.emplace(deadline, id);
@@ -122,7 +123,7 @@ class Shard {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     // Out of the set before the call: the call may close the descriptor or watch it again.
-    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    if (it->second.fd >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     if (it->second.deadline != 0) timers_.erase({it->second.deadline, id});
     due.emplace_back(std::move(it->second.fn), why);
     entries_.erase(it);
@@ -154,10 +155,10 @@ Reactor& Reactor::Process() {
   return *r;
 }
 
-bool Reactor::Watch(int fd, core::Time deadline, Callback fn) {
+bool Reactor::Watch(int fd, core::Time deadline, Callback fn, bool write) {
   uint64_t id = impl_->next.fetch_add(1, std::memory_order_relaxed);
   auto& s = *impl_->shards[id % impl_->shards.size()];
-  return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn));
+  return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn), write);
 }
 
 size_t Reactor::Watching() const {

@@ -12,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/json/json.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace tctest::smtp {
 
@@ -57,8 +58,8 @@ core::Result<std::unique_ptr<Server>> Server::Start(const Options& o) {
       "--user",           o.user,       "--password", o.password, "--stall", o.stall, "--login-prompt", o.login_prompt};
   if (o.starttls) {
     std::string cert = s->dir_ + "/cert.pem", key = s->dir_ + "/key.pem";
-    TC_CHECK(Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                  "/CN=" + o.cert_name, "-addext", "subjectAltName=DNS:" + o.cert_name, "-keyout", key, "-out", cert}));
+    TC_CHECK(tlscert::Write(
+        {.common_name = o.cert_name, .alt_names = "DNS:" + o.cert_name, .key = tlscert::Key::kRSA2048}, cert, key));
     argv.insert(argv.end(), {"--cert", cert, "--key", key});
   }
   auto child = tctest::subprocess::Child::Start(argv);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "platform/http/budget.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace mux = local_tarvocloud::lib::mux;
 
@@ -2083,22 +2083,18 @@ TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
 // A self-signed certificate for "localhost" and 127.0.0.1, trusted as the only root while
 // the test runs, and a connected TLS pair over loopback.
 struct TLSPair {
-  std::filesystem::path dir;
+  std::unique_ptr<tctest::tlscert::Certificate> cert;
   std::unique_ptr<mux::Listener> l;
   std::unique_ptr<mux::ByteConn> client, server;
 
   explicit TLSPair(const std::string& name = "localhost") {
-    dir = std::filesystem::temp_directory_path() /
-          ("muxtls-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    std::string gen =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(gen.c_str()), 0);
-    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-    auto lr = mux::ListenTLS("127.0.0.1:0", cert, key);
+    auto made = tctest::tlscert::Certificate::Make(
+        {.common_name = "localhost", .alt_names = "DNS:localhost,IP:127.0.0.1", .days = 1});
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (made.ok()) cert = std::move(*made);
+    std::string cert_file = cert ? cert->CertFile() : "", key_file = cert ? cert->KeyFile() : "";
+    ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+    auto lr = mux::ListenTLS("127.0.0.1:0", cert_file, key_file);
     EXPECT_TRUE(lr.ok()) << lr.error().Message();
     l = std::move(*lr);
     auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
@@ -2113,7 +2109,6 @@ struct TLSPair {
     if (client) mux::CloseConn(*client);
     if (server) mux::CloseConn(*server);
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -713,14 +713,17 @@ TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
       {"127.0.0.1:" + grpc_port_, "/", 0},
   };
   for (const auto& p : probes) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
-  std::vector<tctest::edge::Target> targets;
-  for (const auto& p : probes) targets.push_back({p.address});
   pid_t pid = child_->pid();
+  std::vector<tctest::edge::Target> targets;
+  for (const auto& p : probes) targets.push_back({p.address, targets.empty() ? pid : 0});
   {
     auto idle = tctest::edge::Held::Open(targets, 2000, {tctest::edge::HalfHead()});
     ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), [&] { return Running(pid); });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    // Connections waiting for the rest of a head hold no thread: the count stays flat.
+    auto seen = idle->Now();
+    EXPECT_LT(seen.peak_threads, seen.threads_before + 64) << seen.String();
   }
   auto after = tctest::edge::ProbeFor(probes, core::Duration(), [&] { return Running(pid); });
   EXPECT_TRUE(after.empty()) << after.front();

@@ -35,6 +35,7 @@
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::agent {
 namespace {
@@ -376,16 +377,11 @@ TEST(Agent, TheCloudStopsTheCycleWithoutADial) {
 // No "connSecured" means TLS: the agent checks the tunnel's certificate against the roots
 // it is given.
 TEST(Agent, TLSByDefault) {
-  auto dir = std::filesystem::temp_directory_path() / ("agenttls-" + core::NewUUID().substr(0, 8));
-  std::filesystem::create_directories(dir);
-  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  std::string gen =
-      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-      "-days 1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
-  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  auto l = mux::ListenTLS("127.0.0.1:0", cert, key);
+  auto tc = tctest::tlscert::Certificate::Make(
+      {.common_name = "localhost", .alt_names = "DNS:localhost", .key = tctest::tlscert::Key::kRSA2048, .days = 1});
+  ASSERT_TRUE(tc.ok()) << tc.error().Message();
+  ::setenv("SSL_CERT_FILE", (*tc)->CertFile().c_str(), 1);
+  auto l = mux::ListenTLS("127.0.0.1:0", (*tc)->CertFile(), (*tc)->KeyFile());
   ASSERT_TRUE(l.ok());
   std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
   Tunnel t(std::move(*l));
@@ -399,7 +395,6 @@ TEST(Agent, TLSByDefault) {
   (*a)->Disconnect("bye");
   EXPECT_FALSE(attempt.get());
   ::unsetenv("SSL_CERT_FILE");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
@@ -564,22 +559,15 @@ TEST(Agent, TokenExchange) {
 
 // An NBL endpoint of our own: HTTP/2 in TLS with a certificate for "Anonymous".
 struct TLSNBL {
-  std::string dir, pem;
+  std::unique_ptr<tctest::tlscert::Certificate> cert;
+  std::string pem;
   std::shared_ptr<net::Listener> l;
   std::jthread loop;
   core::Error Start(std::shared_ptr<http::Handler> h) {
-    char tmpl[] = "/tmp/tc-nbl-XXXXXX";
-    if (!mkdtemp(tmpl)) return core::errors::New("mkdtemp");
-    dir = tmpl;
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Anonymous "
-        "-days 2 -keyout " +
-        dir + "/k.pem -out " + dir + "/c.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return core::errors::New("openssl req failed");
-    std::ifstream f(dir + "/c.pem");
-    pem.assign(std::istreambuf_iterator<char>(f), {});
+    cert = TC_TRY(tctest::tlscert::Certificate::Make({.common_name = "Anonymous"}));
+    pem = cert->PEM();
     auto inner = TC_TRY(net::Listen("127.0.0.1:0"));
-    l = TC_TRY(net::tls::NewListener(std::move(inner), {dir + "/c.pem", dir + "/k.pem", ""}));
+    l = TC_TRY(net::tls::NewListener(std::move(inner), {cert->CertFile(), cert->KeyFile(), ""}));
     loop = std::jthread([this, h] {
       for (;;) {
         auto c = l->Accept();
@@ -593,7 +581,6 @@ struct TLSNBL {
   ~TLSNBL() {
     if (l) (void)l->Close();
     loop = {};
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 

@@ -30,6 +30,7 @@
 #include "platform/net/net.h"
 #include "testing/netns/netns.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -262,12 +263,10 @@ TEST(TunnelServer, StopClosesTheAgentPortOnce) {
 }
 
 TEST(TunnelServer, TLSAgentPort) {
-  auto dir = std::filesystem::temp_directory_path() / ("tvrtls-" + core::NewUUID().substr(0, 8));
-  std::filesystem::create_directories(dir);
-  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key + " -out " +
-                    cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  auto tc = tctest::tlscert::Certificate::Make(
+      {.common_name = "localhost", .key = tctest::tlscert::Key::kRSA2048, .days = 1});
+  ASSERT_TRUE(tc.ok()) << tc.error().Message();
+  const std::string &cert = (*tc)->CertFile(), &key = (*tc)->KeyFile();
   Config cfg;
   cfg.TLSCert = cert;
   cfg.TLSKey = key;
@@ -293,7 +292,6 @@ TEST(TunnelServer, TLSAgentPort) {
   (void)(*child)->Wait(5 * core::Second);
   s->StopAgentHandler();
   loop.join();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TunnelServer, AnAgentRegistersThroughThePortAndHearsTheShutdown) {

@@ -3,36 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
-namespace {
+#include "testing/tlscert/tlscert.h"
 
-// A certificate and key for "edge" in a folder of their own (removed with it).
-struct TestCertificate {
-  std::string dir, cert, key;
-  TestCertificate() {
-    char tmpl[] = "/tmp/tc-tls-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    cert = dir + "/c.pem";
-    key = dir + "/k.pem";
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=edge -days 2 -keyout " + key +
-        " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) cert.clear();
-  }
-  ~TestCertificate() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  std::string PEM() const {
-    std::ifstream f(cert);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-};
+namespace {
 
 // Writes what it is given a byte at a time, every step, once trickling is on.
 class TricklingConn : public net::Conn {
@@ -73,8 +48,9 @@ void TrickleHello(net::Conn& c, const std::atomic<bool>& stop, core::Duration st
 // A trickle that brings a byte well within each read limit still ends the read at the
 // limit: during the handshake, and in a record once the handshake is done.
 TEST(TLS, AReadLimitHoldsForAllTheInnerReadsOfOneRead) {
-  TestCertificate tc;
-  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
   constexpr auto kLimit = core::Second;
   constexpr auto kStep = 100 * core::Millisecond;
   for (bool handshaken : {false, true}) {
@@ -82,7 +58,7 @@ TEST(TLS, AReadLimitHoldsForAllTheInnerReadsOfOneRead) {
     auto inner = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(inner.ok());
     std::string addr = (*inner)->Addr();
-    auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+    auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
     ASSERT_TRUE(l.ok()) << l.error().Message();
     std::atomic<bool> stop{false};
     std::jthread client([&] {
@@ -119,12 +95,13 @@ TEST(TLS, AReadLimitHoldsForAllTheInnerReadsOfOneRead) {
 
 // Without a limit a read waits for the whole record, however slowly it comes.
 TEST(TLS, ARecordWithinTheLimitIsRead) {
-  TestCertificate tc;
-  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
   auto inner = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(inner.ok());
   std::string addr = (*inner)->Addr();
-  auto l = net::tls::NewListener(std::move(*inner), {tc.cert, tc.key, ""});
+  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
   ASSERT_TRUE(l.ok());
   std::jthread client([&] {
     auto raw = net::Dial(addr);

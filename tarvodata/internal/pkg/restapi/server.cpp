@@ -123,6 +123,10 @@ class limitListener final : public net::Listener {
     core::Result<size_t> WaitRoom(size_t most) override { return c_->WaitRoom(most); }
     int PollFd() const override { return c_->PollFd(); }
     core::Result<size_t> ReadNow(char* p, size_t n) override { return c_->ReadNow(p, n); }
+    core::Result<size_t> WriteNow(std::string_view p) override { return c_->WriteNow(p); }
+    core::Duration WriteWaitLeft() override { return c_->WriteWaitLeft(); }
+    void WriteWaited(core::Duration d) override { c_->WriteWaited(d); }
+    core::Result<core::Duration> TakenNow() override { return c_->TakenNow(); }
 
    private:
     std::unique_ptr<net::Conn> c_;

@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "platform/http/client.h"
 #include "platform/io/io.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace tarvodata::internal::pkg::restapi {
 namespace {
@@ -72,11 +74,7 @@ TEST(APIServer, HTTPSWithoutCertificateEndsTheProcess) {
 TEST(APIServer, UnixPlainAndTLSTogether) {
   Dir dir;
   std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl makes the test certificate";
+  ASSERT_FALSE(tctest::tlscert::Write({.common_name = "127.0.0.1", .alt_names = "IP:127.0.0.1", .days = 1}, cert, key));
 
   APIServer s("query", nullptr);
   s.EnabledListeners = {"unix", "http", "https"};
@@ -117,10 +115,8 @@ TEST(APIServer, UnixPlainAndTLSTogether) {
 TEST(APIServer, AuthoritiesFileWithoutCertificates) {
   Dir dir;
   std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem", ca = dir.path + "/ca.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=x -keyout " + key +
-      " -out " + cert + " >/dev/null 2>&1 && echo nothing > " + ca;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_FALSE(tctest::tlscert::Write({.common_name = "x", .days = 1}, cert, key));
+  std::ofstream(ca) << "nothing\n";
   APIServer s("query", nullptr);
   s.EnabledListeners = {"https"};
   s.TLSHost = "127.0.0.1";
