@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: $threads comes from, and pin_* go to, the caller
 # Helpers the benchmark scripts share; sourced, with $threads set: the server side gets the
 # first $threads CPUs and the load generator the next $threads, so neither steals the
 # other's time (when the machine has that many and taskset is there).
