@@ -14,13 +14,7 @@ port=${TC_BENCH_PORT:-63011}
 [ -x "$bin" ] || { echo "build platform_http_bench first" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is needed (scripts/deps installs it)" >&2; exit 1; }
-ncpu=$(nproc)
-if command -v taskset >/dev/null && ((ncpu >= 2 * threads)); then
-  srv_cpus="0-$((threads - 1))"; wrk_cpus="$threads-$((2 * threads - 1))"
-  pin_srv=(taskset -c "$srv_cpus"); pin_wrk=(taskset -c "$wrk_cpus")
-else
-  pin_srv=(); pin_wrk=()
-fi
+. "$root/tools/bench_common.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -47,15 +41,6 @@ http {
 CONF
 }
 
-# CPU time (user and system, clock ticks) of a server and its worker processes so far.
-cpu_ticks() {
-  local t=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$t"
-}
-
 run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   if [ "$1" = nginx ]; then
     nginx_conf "$2" >"$tmp/nginx.conf"
@@ -65,9 +50,9 @@ run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   fi
   local pid=$!
   for _ in $(seq 50); do curl -s "http://127.0.0.1:$2/ping" >/dev/null && break; sleep 0.1; done
-  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
+  "${pin_load[@]}" wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
   local t0; t0=$(cpu_ticks $pid)
-  local out; out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
+  local out; out=$("${pin_load[@]}" wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
   local t1; t1=$(cpu_ticks $pid)
   kill $pid; wait $pid 2>/dev/null || true
   local rps p99 cpu
@@ -77,8 +62,6 @@ run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/requests in/ {printf "%.3f", d / hz * 1e6 / $1}' <<<"$out")
   echo "$rps $p99 $cpu"
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 e_rps=(); e_p99=(); b_rps=(); b_p99=(); n_rps=(); n_p99=(); e_cpu=(); b_cpu=(); n_cpu=()
 for ((i = 0; i < rounds; i++)); do

@@ -1,7 +1,8 @@
 // Serves GET /ping -> "pong" either through our server and engine or through a bare
 // Beast server, for tools/bench_http.sh to drive with wrk; the engine also serves
 // GET /download?n=BYTES, n bytes copied from a reader (ResponseWriter::ReadFrom), for a
-// download's throughput.
+// download's throughput. In h2 mode the same engine speaks cleartext HTTP/2 as well, for
+// tools/bench_h2.sh to drive with h2load.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
+#include "platform/http2/http2.h"
 #include "platform/io/io.h"
 
 int RunBeast(int port);
@@ -34,7 +36,7 @@ class Filler : public io::Reader {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s engine|beast PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s engine|h2|beast PORT\n", argv[0]);
     return 2;
   }
   int port = std::atoi(argv[2]);
@@ -49,7 +51,9 @@ int main(int argc, char** argv) {
            c.Writer().Header().Set("Content-Length", std::to_string(n));
            (void)c.Writer().ReadFrom(body);
          }});
-  http::Server srv(e);
+  std::shared_ptr<http::Handler> h = e;
+  if (std::strcmp(argv[1], "h2") == 0) h = http2::NewH2CHandler(h);
+  http::Server srv(h);
   auto err = srv.ListenAndServe("127.0.0.1:" + std::to_string(port));
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return 1;

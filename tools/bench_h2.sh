@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Drives GET /ping over cleartext HTTP/2 (prior knowledge) on our server+engine, on
+# nghttpd serving a file and on nginx answering `return 200` on an `http2` port with h2load,
+# and prints requests per second, the mean time of a request, each server's CPU time per
+# request and the ratios (ours / theirs). Rounds alternate between the three and the medians are compared;
+# servers and h2load run on separate CPUs (nghttpd and nginx get one worker per CPU of the
+# server side).
+# Usage: tools/bench_h2.sh [duration=10s] [connections=64] [streams per connection=10]
+#                          [threads=4] [rounds=3]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${TC_BUILD_DIR:-$root/build}/platform/http/platform_http_bench
+dur=${1:-10s}; conns=${2:-64}; streams=${3:-10}; threads=${4:-4}; rounds=${5:-3}
+port=${TC_BENCH_PORT:-63021}
+[ -x "$bin" ] || { echo "build platform_http_bench first" >&2; exit 1; }
+command -v h2load >/dev/null || { echo "h2load is needed (scripts/deps installs it)" >&2; exit 1; }
+nghttpd_bin=$(command -v nghttpd || echo /usr/sbin/nghttpd)
+[ -x "$nghttpd_bin" ] || { echo "nghttpd is needed (scripts/deps installs it)" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is needed (scripts/deps installs it)" >&2; exit 1; }
+. "$root/tools/bench_common.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/htdocs" && printf pong >"$tmp/htdocs/ping"
+
+nginx_conf() {  # port
+  cat <<CONF
+worker_processes $threads;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$1 http2;
+    location /ping { default_type text/plain; return 200 "pong"; }
+  }
+}
+CONF
+}
+
+run() {  # mode port -> "rps mean_ms cpu_us_per_request"
+  case $1 in
+    nginx)
+      nginx_conf "$2" >"$tmp/nginx.conf"
+      "${pin_srv[@]}" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" >/dev/null 2>&1 & ;;
+    nghttpd)
+      "${pin_srv[@]}" "$nghttpd_bin" --no-tls -a 127.0.0.1 -n "$threads" -d "$tmp/htdocs" "$2" >/dev/null 2>&1 & ;;
+    *) "${pin_srv[@]}" "$bin" h2 "$2" & ;;
+  esac
+  local pid=$! url="http://127.0.0.1:$2/ping"
+  for _ in $(seq 50); do curl -s --http2-prior-knowledge "$url" >/dev/null && break; sleep 0.1; done
+  "${pin_load[@]}" h2load -t"$threads" -c"$conns" -m"$streams" -D2s "$url" >/dev/null  # warm-up
+  local t0; t0=$(cpu_ticks $pid)
+  local out
+  # No --log-file: writing a line per request costs h2load a third of a fast server's rate.
+  out=$("${pin_load[@]}" h2load -t"$threads" -c"$conns" -m"$streams" -D"$dur" "$url")
+  local t1; t1=$(cpu_ticks $pid)
+  kill $pid; wait $pid 2>/dev/null || true
+  # Every request must have had its 200: a server that refuses streams is not faster.
+  # (A request still open as the time ends may count its status and not its end.)
+  awk '/^requests:/ {n=$8; if ($6 != n) bad=1} /^status codes:/ {if ($3 < n) bad=1} END {exit bad || !n}' <<<"$out" || {
+    echo "$1: not every request succeeded:" >&2; grep -E '^(requests|status codes):' <<<"$out" >&2; exit 1; }
+  local rps mean cpu
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  mean=$(awk '/^time for request:/ {v=$6; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  # The server's CPU time per request: what a busy machine changes least.
+  cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/^requests:/ {printf "%.3f", d / hz * 1e6 / $2}' <<<"$out")
+  echo "$rps $mean $cpu"
+}
+
+e_rps=(); e_mean=(); d_rps=(); d_mean=(); n_rps=(); n_mean=(); e_cpu=(); d_cpu=(); n_cpu=()
+for ((i = 0; i < rounds; i++)); do
+  read -r r p c < <(run engine "$port"); e_rps+=("$r"); e_mean+=("$p"); e_cpu+=("$c")
+  read -r r p c < <(run nghttpd "$((port + 1))"); d_rps+=("$r"); d_mean+=("$p"); d_cpu+=("$c")
+  read -r r p c < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_mean+=("$p"); n_cpu+=("$c")
+done
+er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_mean[@]}" | median)
+dr=$(printf '%s\n' "${d_rps[@]}" | median); dp=$(printf '%s\n' "${d_mean[@]}" | median)
+nr=$(printf '%s\n' "${n_rps[@]}" | median); np=$(printf '%s\n' "${n_mean[@]}" | median)
+printf "engine:  %10.0f req/s  mean %7.3f ms   (median of %d; %d connections x %d streams)\n" \
+  "$er" "$ep" "$rounds" "$conns" "$streams"
+printf "nghttpd: %10.0f req/s  mean %7.3f ms\n" "$dr" "$dp"
+printf "nginx:   %10.0f req/s  mean %7.3f ms\n" "$nr" "$np"
+echo "rounds, req/s: engine ${e_rps[*]}; nghttpd ${d_rps[*]}; nginx ${n_rps[*]}"
+# A round's three runs follow each other closely: on a machine whose load moves, the ratio
+# within each round says more than the ratio of the medians.
+rd=(); rn=()
+for ((i = 0; i < rounds; i++)); do
+  rd+=("$(awk -v e="${e_rps[i]}" -v d="${d_rps[i]}" 'BEGIN {printf "%.2f", e / d}')")
+  rn+=("$(awk -v e="${e_rps[i]}" -v n="${n_rps[i]}" 'BEGIN {printf "%.2f", e / n}')")
+done
+echo "rounds, engine/nghttpd: ${rd[*]}; engine/nginx: ${rn[*]}"
+echo "median of the rounds' ratios: engine/nghttpd $(printf '%s\n' "${rd[@]}" | median), engine/nginx $(printf '%s\n' "${rn[@]}" | median)"
+ec=$(printf '%s\n' "${e_cpu[@]}" | median); dc=$(printf '%s\n' "${d_cpu[@]}" | median)
+nc=$(printf '%s\n' "${n_cpu[@]}" | median)
+echo "server CPU us/request, rounds: engine ${e_cpu[*]}; nghttpd ${d_cpu[*]}; nginx ${n_cpu[*]}"
+awk -v e="$ec" -v d="$dc" -v n="$nc" 'BEGIN {
+  printf "median CPU us/request: engine %.2f, nghttpd %.2f, nginx %.2f\n", e, d, n
+  printf "ratio CPU per request (nghttpd/engine): %.2f, (nginx/engine): %.2f\n", d / e, n / e
+}'
+awk -v e="$er" -v d="$dr" -v n="$nr" -v ep="$ep" -v dp="$dp" -v np="$np" 'BEGIN {
+  printf "ratio req/s (engine/nghttpd): %.2f\n", e / d
+  printf "ratio req/s (engine/nginx): %.2f\n", e / n
+  printf "ratio mean time (nghttpd/engine, higher is better): %.2f\n", dp / ep
+  printf "ratio mean time (nginx/engine, higher is better): %.2f\n", np / ep
+}'
