@@ -289,7 +289,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // the reactor. With ready, the head the reactor read is served first.
   enum class HeadResult { kOk, kEOF, kFailed, kPreface, kPark };
   void Run(std::optional<HeadResult> ready = std::nullopt);
-  // Waits on the reactor for the first head of a new connection; false when it cannot.
+  // Reads what has come of a new connection's first head and waits on the reactor for the
+  // rest (or hands a whole one to a thread); false when the connection cannot wait there.
   bool WaitFirstHead();
   // Answers 503 for want of a thread; the connection ends with this object.
   void Refuse(std::string_view why, core::Duration limit = core::Second) {
@@ -928,7 +929,11 @@ bool ConnServer::WaitFirstHead() {
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
   if (head.Nanoseconds()) head_end_ = core::Now().Add(head);
-  return Park(!head_end_.IsZero() ? head_end_ : idle.Nanoseconds() ? core::Now().Add(idle) : core::Time());
+  park_until_ = !head_end_.IsZero() ? head_end_ : idle.Nanoseconds() ? core::Now().Add(idle) : core::Time();
+  // Most clients send their request with the connection: what has come is read at once, and
+  // only a connection with nothing (or not all) of its head waits on the reactor.
+  OnReady(net::Reactor::Wake::kReady);
+  return true;
 }
 
 bool ConnServer::Park(core::Time deadline) {

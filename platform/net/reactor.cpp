@@ -21,6 +21,7 @@ namespace net {
 namespace {
 
 constexpr uint64_t kWakeId = 0;
+constexpr int64_t kMaxSleep = 1'000'000'000;
 
 struct Entry {
   int fd;
@@ -73,16 +74,17 @@ class Shard {
     std::vector<epoll_event> events(256);
     std::vector<std::pair<Reactor::Callback, Reactor::Wake>> due;
     for (;;) {
-      int timeout = -1;
+      int timeout;
       {
+        // At most a second's sleep: a watch whose deadline comes after the wake-up wakes
+        // nobody, and most (a head's 10 s, an idle limit) do.
         core::MutexLock g(mu_);
-        if (!timers_.empty()) {
-          int64_t left = timers_.begin()->first - core::Now().UnixNano();
-          timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
-          sleeping_until_ = timers_.begin()->first;
-        } else {
-          sleeping_until_ = INT64_MAX;
-        }
+        const int64_t now = core::Now().UnixNano();
+        int64_t until = now + kMaxSleep;
+        if (!timers_.empty()) until = std::min(until, timers_.begin()->first);
+        int64_t left = until - now;
+        timeout = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+        sleeping_until_ = until;
       }
       int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) {
