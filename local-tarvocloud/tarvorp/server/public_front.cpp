@@ -29,6 +29,7 @@
 #include "platform/http/parser.h"
 #include "platform/http/recorder.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/shares.h"
 #include "platform/net/conncap.h"
 #include "platform/url/url.h"
 
@@ -405,6 +406,20 @@ struct exchangeAlloc {
 }  // namespace
 
 class clientConn;
+
+namespace {
+
+// A connection past its client's share: told to come back, then closed, on its own strand, so
+// the accept loop never waits on its reading.
+void RefuseAtShare(std::unique_ptr<mux::ByteConn> c) {
+  static constexpr std::string_view k503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable\n";
+  std::shared_ptr<mux::ByteConn> bc(std::move(c));
+  bc->strand().Post([bc] { bc->Write({k503}, [bc](core::Error, size_t) { bc->Close(); }); });
+}
+
+}  // namespace
 
 struct PublicFront::Impl {
   Impl(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
@@ -1479,6 +1494,17 @@ core::Error PublicFront::Serve(std::unique_ptr<mux::Listener> listener) {
       continue;
     }
     pause = 5 * core::Millisecond;
+    // One client holds at most its share of the cap; a trusted proxy brings every client's.
+    const int64_t per = f.opt.server.max_conns_per_client;
+    const size_t share = per < 0 ? http::ClientShares::Process().ConnsPerListener() : static_cast<size_t>(per);
+    if (share > 0) {
+      std::string peer = (*c)->RemoteAddr();
+      if (!http::ClientShares::Process().Trusted(peer) && !f.cap->Claim(slot, http::PeerKey(peer), share)) {
+        slot.Release();
+        RefuseAtShare(std::move(*c));
+        continue;
+      }
+    }
     auto conn = std::make_shared<clientConn>(impl_, std::move(*c), std::move(slot));
     {
       core::MutexLock g(f.mu);

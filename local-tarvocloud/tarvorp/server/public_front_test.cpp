@@ -613,6 +613,45 @@ TEST(PublicFront, EveryConnectionCountsAgainstTheCapUntilItEnds) {
   }
 }
 
+// One client address holds at most its share of the port's connections: past it the next is
+// answered 503 and closed, while another client is served and a place given back is taken.
+TEST(PublicFront, AClientPastItsShareOfConnectionsIsRefused) {
+  TC_OUTSIDE_PEER(peer);
+  constexpr int kShare = 4;
+  Relay r;
+  PublicFrontOptions o;
+  o.server.max_conns_per_client = kShare;
+  r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
+  const std::string addr = peer.HostEnd(r.loop_addr);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < kShare; i++) {
+    held.push_back(std::make_unique<Raw>(peer.Dial(addr)));
+    ASSERT_TRUE(held.back()->c);
+    held.back()->Send(Get("/api/idle"));
+    ASSERT_EQ(held.back()->Next().status, 200) << i;
+  }
+  Raw past(peer.Dial(addr));
+  ASSERT_TRUE(past.c);
+  auto refused = past.Next();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(past.EndsWithin(5 * core::Second));
+  // Another client (this host, from loopback) is served meanwhile.
+  Raw other(r.loop_addr);
+  other.Send(Get("/api/other"));
+  EXPECT_EQ(other.Next().body, "site /api/other");
+  // A place given back is the client's again.
+  held.front().reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    Raw again(peer.Dial(addr));
+    if (!again.c) break;
+    again.Send(Get("/api/again"));
+    served = again.Next().body == "site /api/again";
+    if (!served) core::SleepFor(100 * core::Millisecond);
+  }
+  EXPECT_TRUE(served);
+}
+
 // An agent that answers pings but acknowledges no stream holds its own backlog and no
 // more: requests to it past a backlog of waiting ones are answered 503 at once, and another
 // installation's requests (with a body, with a user's token not yet known) answer within a
