@@ -20,3 +20,55 @@ cpu_ticks() {
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# The medians and ratios of ours against two others, from their rounds:
+#   report LATENCY ours:NAME other:NAME other:NAME
+# where a server's rounds are in the arrays <name>_rps, <name>_lat and <name>_cpu (requests per
+# second, LATENCY in ms, server CPU µs per request) and LATENCY names the latency figure.
+report() {
+  local lat=$1; shift
+  local names=("$@") n i
+  local -a med_rps med_lat med_cpu
+  for n in "${names[@]}"; do
+    local -n r="${n}_rps" l="${n}_lat" c="${n}_cpu"
+    med_rps+=("$(printf '%s\n' "${r[@]}" | median)")
+    med_lat+=("$(printf '%s\n' "${l[@]}" | median)")
+    med_cpu+=("$(printf '%s\n' "${c[@]}" | median)")
+    unset -n r l c
+  done
+  for i in 0 1 2; do
+    printf "%-8s %10.0f req/s  %s %7.3f ms\n" "${names[i]}:" "${med_rps[i]}" "$lat" "${med_lat[i]}"
+  done
+  local line="rounds, req/s:" ratios="rounds," med="median of the rounds' ratios:"
+  for n in "${names[@]}"; do
+    local -n r="${n}_rps"
+    line+=" $n ${r[*]};"
+    unset -n r
+  done
+  echo "${line%;}"
+  local -n ours="${names[0]}_rps"
+  for i in 1 2; do
+    local -n theirs="${names[i]}_rps"
+    local -a per=()
+    local k
+    for ((k = 0; k < ${#ours[@]}; k++)); do
+      per+=("$(awk -v e="${ours[k]}" -v t="${theirs[k]}" 'BEGIN {printf "%.2f", e / t}')")
+    done
+    ratios+=" ${names[0]}/${names[i]}: ${per[*]};"
+    med+=" ${names[0]}/${names[i]} $(printf '%s\n' "${per[@]}" | median),"
+    unset -n theirs
+  done
+  unset -n ours
+  # A round's runs follow each other closely: on a machine whose load moves, the ratio
+  # within each round says more than the ratio of the medians.
+  echo "${ratios%;}"
+  echo "${med%,}"
+  for i in 1 2; do
+    awk -v o="${med_rps[0]}" -v t="${med_rps[i]}" -v ol="${med_lat[0]}" -v tl="${med_lat[i]}" \
+      -v oc="${med_cpu[0]}" -v tc="${med_cpu[i]}" -v a="${names[0]}" -v b="${names[i]}" -v lat="$lat" 'BEGIN {
+      printf "ratio req/s (%s/%s): %.2f\n", a, b, o / t
+      printf "ratio %s (%s/%s, higher is better): %.2f\n", lat, b, a, tl / ol
+      printf "median CPU us/request: %s %.2f, %s %.2f (ratio %s/%s %.2f)\n", a, oc, b, tc, b, a, tc / oc
+    }'
+  done
+}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034  # the rounds' arrays are filled and read by name
 # Drives GET /ping over cleartext HTTP/2 (prior knowledge) on our server+engine, on
 # nghttpd serving a file and on nginx answering `return 200` on an `http2` port with h2load,
 # and prints requests per second, the mean time of a request, each server's CPU time per
@@ -76,39 +77,16 @@ run() {  # mode port -> "rps mean_ms cpu_us_per_request"
   echo "$rps $mean $cpu"
 }
 
-e_rps=(); e_mean=(); d_rps=(); d_mean=(); n_rps=(); n_mean=(); e_cpu=(); d_cpu=(); n_cpu=()
+engine_rps=(); engine_lat=(); engine_cpu=(); nghttpd_rps=(); nghttpd_lat=(); nghttpd_cpu=()
+nginx_rps=(); nginx_lat=(); nginx_cpu=()
 for ((i = 0; i < rounds; i++)); do
-  read -r r p c < <(run engine "$port"); e_rps+=("$r"); e_mean+=("$p"); e_cpu+=("$c")
-  read -r r p c < <(run nghttpd "$((port + 1))"); d_rps+=("$r"); d_mean+=("$p"); d_cpu+=("$c")
-  read -r r p c < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_mean+=("$p"); n_cpu+=("$c")
+  for s in engine nghttpd nginx; do
+    case $s in engine) p=$port ;; nghttpd) p=$((port + 1)) ;; nginx) p=$((port + 2)) ;; esac
+    read -r r l c < <(run "$s" "$p")
+    declare -n a="${s}_rps" b="${s}_lat" d="${s}_cpu"
+    a+=("$r"); b+=("$l"); d+=("$c")
+    unset -n a b d
+  done
 done
-er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_mean[@]}" | median)
-dr=$(printf '%s\n' "${d_rps[@]}" | median); dp=$(printf '%s\n' "${d_mean[@]}" | median)
-nr=$(printf '%s\n' "${n_rps[@]}" | median); np=$(printf '%s\n' "${n_mean[@]}" | median)
-printf "engine:  %10.0f req/s  mean %7.3f ms   (median of %d; %d connections x %d streams)\n" \
-  "$er" "$ep" "$rounds" "$conns" "$streams"
-printf "nghttpd: %10.0f req/s  mean %7.3f ms\n" "$dr" "$dp"
-printf "nginx:   %10.0f req/s  mean %7.3f ms\n" "$nr" "$np"
-echo "rounds, req/s: engine ${e_rps[*]}; nghttpd ${d_rps[*]}; nginx ${n_rps[*]}"
-# A round's three runs follow each other closely: on a machine whose load moves, the ratio
-# within each round says more than the ratio of the medians.
-rd=(); rn=()
-for ((i = 0; i < rounds; i++)); do
-  rd+=("$(awk -v e="${e_rps[i]}" -v d="${d_rps[i]}" 'BEGIN {printf "%.2f", e / d}')")
-  rn+=("$(awk -v e="${e_rps[i]}" -v n="${n_rps[i]}" 'BEGIN {printf "%.2f", e / n}')")
-done
-echo "rounds, engine/nghttpd: ${rd[*]}; engine/nginx: ${rn[*]}"
-echo "median of the rounds' ratios: engine/nghttpd $(printf '%s\n' "${rd[@]}" | median), engine/nginx $(printf '%s\n' "${rn[@]}" | median)"
-ec=$(printf '%s\n' "${e_cpu[@]}" | median); dc=$(printf '%s\n' "${d_cpu[@]}" | median)
-nc=$(printf '%s\n' "${n_cpu[@]}" | median)
-echo "server CPU us/request, rounds: engine ${e_cpu[*]}; nghttpd ${d_cpu[*]}; nginx ${n_cpu[*]}"
-awk -v e="$ec" -v d="$dc" -v n="$nc" 'BEGIN {
-  printf "median CPU us/request: engine %.2f, nghttpd %.2f, nginx %.2f\n", e, d, n
-  printf "ratio CPU per request (nghttpd/engine): %.2f, (nginx/engine): %.2f\n", d / e, n / e
-}'
-awk -v e="$er" -v d="$dr" -v n="$nr" -v ep="$ep" -v dp="$dp" -v np="$np" 'BEGIN {
-  printf "ratio req/s (engine/nghttpd): %.2f\n", e / d
-  printf "ratio req/s (engine/nginx): %.2f\n", e / n
-  printf "ratio mean time (nghttpd/engine, higher is better): %.2f\n", dp / ep
-  printf "ratio mean time (nginx/engine, higher is better): %.2f\n", np / ep
-}'
+echo "median of $rounds rounds ($conns connections x $streams streams):"
+report mean engine nghttpd nginx

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034  # the rounds' arrays are filled and read by name
 # Drives GET /ping on our server+engine, on a bare Beast server and on nginx answering
 # `return 200` with wrk and prints requests per second, p99 latency and the ratios (ours /
 # theirs). Rounds alternate between the three and the medians are compared; servers and wrk
@@ -63,38 +64,16 @@ run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   echo "$rps $p99 $cpu"
 }
 
-e_rps=(); e_p99=(); b_rps=(); b_p99=(); n_rps=(); n_p99=(); e_cpu=(); b_cpu=(); n_cpu=()
+engine_rps=(); engine_lat=(); engine_cpu=(); beast_rps=(); beast_lat=(); beast_cpu=()
+nginx_rps=(); nginx_lat=(); nginx_cpu=()
 for ((i = 0; i < rounds; i++)); do
-  read -r r p c < <(run engine "$port"); e_rps+=("$r"); e_p99+=("$p"); e_cpu+=("$c")
-  read -r r p c < <(run beast "$((port + 1))"); b_rps+=("$r"); b_p99+=("$p"); b_cpu+=("$c")
-  read -r r p c < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c")
+  for s in engine beast nginx; do
+    case $s in engine) p=$port ;; beast) p=$((port + 1)) ;; nginx) p=$((port + 2)) ;; esac
+    read -r r l c < <(run "$s" "$p")
+    declare -n a="${s}_rps" b="${s}_lat" d="${s}_cpu"
+    a+=("$r"); b+=("$l"); d+=("$c")
+    unset -n a b d
+  done
 done
-er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_p99[@]}" | median)
-br=$(printf '%s\n' "${b_rps[@]}" | median); bp=$(printf '%s\n' "${b_p99[@]}" | median)
-nr=$(printf '%s\n' "${n_rps[@]}" | median); np=$(printf '%s\n' "${n_p99[@]}" | median)
-printf "engine: %10.0f req/s  p99 %7.3f ms   (median of %d)\n" "$er" "$ep" "$rounds"
-printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$br" "$bp"
-printf "nginx:  %10.0f req/s  p99 %7.3f ms\n" "$nr" "$np"
-echo "rounds, req/s: engine ${e_rps[*]}; beast ${b_rps[*]}; nginx ${n_rps[*]}"
-# A round's three runs follow each other closely: on a machine whose load moves, the ratio
-# within each round says more than the ratio of the medians.
-rb=(); rn=()
-for ((i = 0; i < rounds; i++)); do
-  rb+=("$(awk -v e="${e_rps[i]}" -v b="${b_rps[i]}" 'BEGIN {printf "%.2f", e / b}')")
-  rn+=("$(awk -v e="${e_rps[i]}" -v n="${n_rps[i]}" 'BEGIN {printf "%.2f", e / n}')")
-done
-echo "rounds, engine/beast: ${rb[*]}; engine/nginx: ${rn[*]}"
-echo "median of the rounds' ratios: engine/beast $(printf '%s\n' "${rb[@]}" | median), engine/nginx $(printf '%s\n' "${rn[@]}" | median)"
-ec=$(printf '%s\n' "${e_cpu[@]}" | median); bc=$(printf '%s\n' "${b_cpu[@]}" | median)
-nc=$(printf '%s\n' "${n_cpu[@]}" | median)
-echo "server CPU us/request, rounds: engine ${e_cpu[*]}; beast ${b_cpu[*]}; nginx ${n_cpu[*]}"
-awk -v e="$ec" -v b="$bc" -v n="$nc" 'BEGIN {
-  printf "median CPU us/request: engine %.2f, beast %.2f, nginx %.2f\n", e, b, n
-  printf "ratio CPU per request (beast/engine): %.2f, (nginx/engine): %.2f\n", b / e, n / e
-}'
-awk -v e="$er" -v b="$br" -v n="$nr" -v ep="$ep" -v bp="$bp" -v np="$np" 'BEGIN {
-  printf "ratio req/s (engine/beast): %.2f\n", e / b
-  printf "ratio req/s (engine/nginx): %.2f\n", e / n
-  printf "ratio p99 (beast/engine, higher is better): %.2f\n", bp / ep
-  printf "ratio p99 (nginx/engine, higher is better): %.2f\n", np / ep
-}'
+echo "median of $rounds rounds:"
+report p99 engine beast nginx
