@@ -72,3 +72,28 @@ report() {
     }'
   done
 }
+
+# A latency as the load generators print it (850us, 1.20ms, 2s) in ms.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
+    print v
+  }'
+}
+
+# Each server in turn, rounds times: run NAME PORT (the k-th named on $port + k) prints
+# "rps latency_ms cpu_us_per_request", kept in the arrays <name>_rps, <name>_lat, <name>_cpu.
+play_rounds() {
+  local s i k r l c
+  for s in "$@"; do declare -ga "${s}_rps=()" "${s}_lat=()" "${s}_cpu=()"; done
+  for ((i = 0; i < rounds; i++)); do
+    k=0
+    for s in "$@"; do
+      read -r r l c < <(run "$s" "$((port + k))")
+      declare -n a="${s}_rps" b="${s}_lat" d="${s}_cpu"
+      a+=("$r"); b+=("$l"); d+=("$c")
+      unset -n a b d
+      k=$((k + 1))
+    done
+  done
+}

@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2034  # the rounds' arrays are filled and read by name
 # Drives GET /ping over cleartext HTTP/2 (prior knowledge) on our server+engine, on
 # nghttpd serving a file and on nginx answering `return 200` on an `http2` port with h2load,
 # and prints requests per second, the mean time of a request, each server's CPU time per
@@ -71,22 +70,12 @@ run() {  # mode port -> "rps mean_ms cpu_us_per_request"
     echo "$1: not every request succeeded:" >&2; grep -E '^(requests|status codes):' <<<"$out" >&2; exit 1; }
   local rps mean cpu
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
-  mean=$(awk '/^time for request:/ {v=$6; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  mean=$(to_ms "$(awk '/^time for request:/ {print $6}' <<<"$out")")
   # The server's CPU time per request: what a busy machine changes least.
   cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/^requests:/ {printf "%.3f", d / hz * 1e6 / $2}' <<<"$out")
   echo "$rps $mean $cpu"
 }
 
-engine_rps=(); engine_lat=(); engine_cpu=(); nghttpd_rps=(); nghttpd_lat=(); nghttpd_cpu=()
-nginx_rps=(); nginx_lat=(); nginx_cpu=()
-for ((i = 0; i < rounds; i++)); do
-  for s in engine nghttpd nginx; do
-    case $s in engine) p=$port ;; nghttpd) p=$((port + 1)) ;; nginx) p=$((port + 2)) ;; esac
-    read -r r l c < <(run "$s" "$p")
-    declare -n a="${s}_rps" b="${s}_lat" d="${s}_cpu"
-    a+=("$r"); b+=("$l"); d+=("$c")
-    unset -n a b d
-  done
-done
+play_rounds engine nghttpd nginx
 echo "median of $rounds rounds ($conns connections x $streams streams):"
 report mean engine nghttpd nginx

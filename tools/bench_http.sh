@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2034  # the rounds' arrays are filled and read by name
 # Drives GET /ping on our server+engine, on a bare Beast server and on nginx answering
 # `return 200` with wrk and prints requests per second, p99 latency and the ratios (ours /
 # theirs). Rounds alternate between the three and the medians are compared; servers and wrk
@@ -58,22 +57,12 @@ run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   kill $pid; wait $pid 2>/dev/null || true
   local rps p99 cpu
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
   # The server's CPU time per request: what a busy machine changes least.
   cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/requests in/ {printf "%.3f", d / hz * 1e6 / $1}' <<<"$out")
   echo "$rps $p99 $cpu"
 }
 
-engine_rps=(); engine_lat=(); engine_cpu=(); beast_rps=(); beast_lat=(); beast_cpu=()
-nginx_rps=(); nginx_lat=(); nginx_cpu=()
-for ((i = 0; i < rounds; i++)); do
-  for s in engine beast nginx; do
-    case $s in engine) p=$port ;; beast) p=$((port + 1)) ;; nginx) p=$((port + 2)) ;; esac
-    read -r r l c < <(run "$s" "$p")
-    declare -n a="${s}_rps" b="${s}_lat" d="${s}_cpu"
-    a+=("$r"); b+=("$l"); d+=("$c")
-    unset -n a b d
-  done
-done
+play_rounds engine beast nginx
 echo "median of $rounds rounds:"
 report p99 engine beast nginx
