@@ -660,7 +660,9 @@ TEST(PublicFront, AnAgentThatAcknowledgesNoStreamStallsNoOtherInstallation) {
   TC_OUTSIDE_PEER(peer);
   Relay r;
   r.AddAgent();  // "17_5", well behaved
-  r.UseLoopFront({}, logging::Logger(), "0.0.0.0:0");
+  PublicFrontOptions o;
+  o.server.max_conns_per_client = 0;  // the flood and the probes share one address here
+  r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
   const std::string addr = peer.HostEnd(r.loop_addr);
   r.agents[0]->StopAccepting();
   // Its backlog of unacknowledged streams, a backlog of opens waiting for one, and more.
