@@ -97,3 +97,28 @@ play_rounds() {
     done
   done
 }
+
+# nginx answering GET /ping with "pong" on 127.0.0.1:PORT, its files under $tmp:
+#   nginx_conf PORT [LISTEN_FLAGS] (http2, say)
+nginx_conf() {
+  cat <<CONF
+worker_processes $threads;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$1${2:+ $2};
+    location /ping { default_type text/plain; return 200 "pong"; }
+  }
+}
+CONF
+}

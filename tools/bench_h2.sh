@@ -23,33 +23,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/htdocs" && printf pong >"$tmp/htdocs/ping"
 
-nginx_conf() {  # port
-  cat <<CONF
-worker_processes $threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$1 http2;
-    location /ping { default_type text/plain; return 200 "pong"; }
-  }
-}
-CONF
-}
 
 run() {  # mode port -> "rps mean_ms cpu_us_per_request"
   case $1 in
     nginx)
-      nginx_conf "$2" >"$tmp/nginx.conf"
+      nginx_conf "$2" http2 >"$tmp/nginx.conf"
       "${pin_srv[@]}" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" >/dev/null 2>&1 & ;;
     nghttpd)
       "${pin_srv[@]}" "$nghttpd_bin" --no-tls -a 127.0.0.1 -n "$threads" -d "$tmp/htdocs" "$2" >/dev/null 2>&1 & ;;

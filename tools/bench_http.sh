@@ -18,28 +18,6 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-nginx_conf() {  # port
-  cat <<CONF
-worker_processes $threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$1;
-    location /ping { default_type text/plain; return 200 "pong"; }
-  }
-}
-CONF
-}
 
 run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   if [ "$1" = nginx ]; then
