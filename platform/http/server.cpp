@@ -292,6 +292,20 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // Reads what has come of a new connection's first head and waits on the reactor for the
   // rest (or hands a whole one to a thread); false when the connection cannot wait there.
   bool WaitFirstHead();
+  // Runs fn on a connection's thread. A thread that started where memory then failed it (a
+  // process at its limits) answers 503 when nothing of the reply has gone yet; the connection
+  // ends either way.
+  template <typename Fn>
+  void Guarded(Fn fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      if (conn_ && !forgotten_ && !wrote_) {
+        (void)FlushTail();  // the replies before it, whole
+        Refuse(e.what(), core::Millisecond);
+      }
+    }
+  }
   // Answers 503 for want of a thread; the connection ends with this object.
   void Refuse(std::string_view why, core::Duration limit = core::Second) {
     // Forgotten first: a peer told to come back finds the server counting it no more. The
@@ -387,6 +401,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Consume(size_t n) { roff_ += n; }
   core::Error WriteRaw(std::string_view s) {
     if (write_err_) return write_err_;
+    wrote_ = true;
     if (!CanPark()) {
       write_err_ = conn_->Write(s);
       return write_err_;
@@ -532,6 +547,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool started_ = false;
   bool first_ = true;
   bool forgotten_ = false;
+  // Something of the reply to the request being served has been written (or kept to be).
+  bool wrote_ = false;
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
   core::Time linger_until_;
@@ -1084,21 +1101,23 @@ bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
   try {
     core::Go("http-conn", [self, step] {
-      switch (step) {
-        case HeadStep::kOk:
-          self->Run(HeadResult::kOk);
-          return;
-        case HeadStep::kPreface:
-          self->Run(HeadResult::kPreface);
-          return;
-        case HeadStep::kTooLarge:
-          self->ReplyError(431, "431 Request Header Fields Too Large");
-          break;
-        default:
-          self->ReplyError(400, "400 Bad Request");
-          break;
-      }
-      self->Run(HeadResult::kFailed);
+      self->Guarded([&] {
+        switch (step) {
+          case HeadStep::kOk:
+            self->Run(HeadResult::kOk);
+            return;
+          case HeadStep::kPreface:
+            self->Run(HeadResult::kPreface);
+            return;
+          case HeadStep::kTooLarge:
+            self->ReplyError(431, "431 Request Header Fields Too Large");
+            break;
+          default:
+            self->ReplyError(400, "400 Bad Request");
+            break;
+        }
+        self->Run(HeadResult::kFailed);
+      });
     });
     return true;
   } catch (const std::exception& e) {
@@ -1110,6 +1129,7 @@ bool ConnServer::Dispatch(HeadStep step) {
 }
 
 ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unread, core::Time& linger_until) {
+  wrote_ = false;
   auto& ph = parser.Head();
 
   Request req;
@@ -1390,7 +1410,7 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot
   // The head is read on the reactor; a thread comes once there is a request to serve.
   if (cs->WaitFirstHead()) return;
   try {
-    core::Go("http-conn", [cs] { cs->Run(); });
+    core::Go("http-conn", [cs] { cs->Guarded([&] { cs->Run(); }); });
   } catch (const std::exception& e) {
     // No thread to serve it (the process is out of threads or memory): the peer is told to
     // come back, and the server forgets the connection as it ends.
@@ -1506,7 +1526,11 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
       }
       impl_->StartConn(std::move(*c), std::move(slot));
     } catch (const std::exception& e) {
-      impl_->Log(fmt::format("http: accept loop on {}: {}", listener->Addr(), e.what()));
+      // Out of memory, say: the line may fail too, the loop must not.
+      try {
+        impl_->Log(fmt::format("http: accept loop on {}: {}", listener->Addr(), e.what()));
+      } catch (const std::exception&) {
+      }
       core::SleepFor(100 * core::Millisecond);
     }
   }

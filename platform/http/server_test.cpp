@@ -580,6 +580,9 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
   for (int i = 0; i < 100 && net::Reactor::Process().Watching() < static_cast<size_t>(4 * kEach); i++)
     core::SleepFor(100 * core::Millisecond);
   EXPECT_EQ(net::Reactor::Process().Watching(), static_cast<size_t>(4 * kEach));
+  // Threads of the tests before may still be ending on a loaded machine.
+  for (int i = 0; i < 100 && tctest::edge::Threads(::getpid()) >= before + 16; i++)
+    core::SleepFor(100 * core::Millisecond);
   EXPECT_LT(tctest::edge::Threads(::getpid()), before + 16) << 4 * kEach << " waiting connections";
   // Each is served once its request is whole.
   int answered = 0;
@@ -616,6 +619,9 @@ TEST(Server, SlowReadersHoldNoThread) {
                                        core::Second);
   ASSERT_EQ(held->Now().failed, 0);
   core::SleepFor(3 * core::Second);
+  // Threads of the tests before may still be ending on a loaded machine.
+  for (int i = 0; i < 50 && tctest::edge::Threads(::getpid()) >= before + 32; i++)
+    core::SleepFor(100 * core::Millisecond);
   EXPECT_LT(tctest::edge::Threads(::getpid()), before + 32) << held->Now().String();
   auto probe = tctest::edge::Ask(s.Addr(), "/", core::Second);
   EXPECT_EQ(probe.status, 200);

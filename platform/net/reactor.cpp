@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint64_t kWakeId = 0;
 constexpr int64_t kMaxSleep = 1'000'000'000;
+constexpr size_t kEvents = 256;
+constexpr size_t kDue = 4 * kEvents;
 
 struct Entry {
   int fd;
@@ -42,6 +44,10 @@ class Shard {
       std::perror("reactor: epoll");
       std::abort();  // a process without its reactor serves nothing
     }
+    // Made here, before the thread: a process short of memory by the time the thread runs
+    // still runs the loop (nothing in it allocates), and its calls answer what they can.
+    events_.resize(kEvents);
+    due_.reserve(kDue);
     core::Go("net-reactor", [this] { Loop(); });
   }
 
@@ -71,8 +77,8 @@ class Shard {
 
  private:
   void Loop() {
-    std::vector<epoll_event> events(256);
-    std::vector<std::pair<Reactor::Callback, Reactor::Wake>> due;
+    auto& events = events_;
+    auto& due = due_;
     for (;;) {
       int timeout;
       {
@@ -103,19 +109,30 @@ class Shard {
           }
           Take(id, Reactor::Wake::kReady, due);
         }
+        // Deadlines past the room left wait for the next round, which comes at once.
         int64_t now = core::Now().UnixNano();
-        while (!timers_.empty() && timers_.begin()->first <= now) Take(timers_.begin()->second, Reactor::Wake::kDeadline, due);
+        while (!timers_.empty() && timers_.begin()->first <= now && due.size() < due.capacity())
+          Take(timers_.begin()->second, Reactor::Wake::kDeadline, due);
       }
       for (auto& [fn, why] : due) {
         try {
           fn(why);
         } catch (const std::exception& e) {
-          core::ReportThreadFailure("net-reactor", e.what());
+          Report(e.what());
         } catch (...) {
-          core::ReportThreadFailure("net-reactor", "unknown exception");
+          Report("unknown exception");
         }
       }
       due.clear();
+    }
+  }
+
+  // A call that failed; the loop goes on whatever the report costs (memory may be what failed).
+  static void Report(const char* what) noexcept {
+    try {
+      core::ReportThreadFailure("net-reactor", what);
+    } catch (...) {
+      std::fputs("net-reactor: a call failed\n", stderr);
     }
   }
 
@@ -132,6 +149,8 @@ class Shard {
   }
 
   int ep_ = -1, wake_ = -1;
+  std::vector<epoll_event> events_;
+  std::vector<std::pair<Reactor::Callback, Reactor::Wake>> due_;
   mutable core::Mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_ TC_GUARDED_BY(mu_);
   std::set<std::pair<int64_t, uint64_t>> timers_ TC_GUARDED_BY(mu_);
