@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -140,6 +143,54 @@ TEST(Go, TaskPoolRunsInOrderSurvivesThrowsAndDrainsOnStop) {
   }  // every job queued runs before the threads end
   ASSERT_EQ(seen.size(), 100u);
   for (int i = 0; i < 100; i++) EXPECT_EQ(seen[i], i);
+}
+
+// Without a bound, jobs that wait for each other all run at once; with one, the pool keeps
+// to it; either way the threads end once idle for the linger and start again after.
+TEST(Go, TaskPoolStartsThreadsAsJobsComeAndEndsIdleOnes) {
+  for (size_t bound : {TaskPool::kUnbounded, size_t{3}}) {
+    SCOPED_TRACE(bound);
+    TaskPool p("pool-test", bound, 50 * Millisecond);
+    EXPECT_EQ(p.Threads(), 0u);
+    p.Post([] { throw std::runtime_error("a job failed"); });
+    constexpr int kJobs = 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, running = 0, most = 0, done = 0;
+    for (int i = 0; i < kJobs; i++)
+      p.Post([&] {
+        std::unique_lock l(mu);
+        started++;
+        running++;
+        most = std::max(most, running);
+        cv.notify_all();
+        if (bound == TaskPool::kUnbounded) {
+          // Each waits for all to have started: a pool with fewer threads never gets there.
+          cv.wait_for(l, std::chrono::seconds(30), [&] { return started == kJobs; });
+        } else {
+          l.unlock();
+          SleepFor(5 * Millisecond);
+          l.lock();
+        }
+        running--;
+        done++;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kJobs; }));
+      if (bound == TaskPool::kUnbounded)
+        EXPECT_EQ(most, kJobs);
+      else
+        EXPECT_LE(most, static_cast<int>(bound));
+    }
+    for (int i = 0; i < 3000 && p.Threads() > 0; i++) SleepFor(Millisecond);
+    EXPECT_EQ(p.Threads(), 0u);
+    std::atomic<bool> ran{false};
+    p.Post([&] { ran = true; });
+    for (int i = 0; i < 3000 && !ran; i++) SleepFor(Millisecond);
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST(Go, TaskPoolMayBeLetGoByItsOwnJob) {

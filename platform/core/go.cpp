@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -101,53 +102,94 @@ std::jthread Ticker(std::string name, Duration interval, std::function<void()> f
 }
 
 struct TaskPool::State {
-  Mutex mu;
-  std::condition_variable cv;
+  std::string name;
+  size_t max = 1;
+  Duration linger;
+  mutable Mutex mu;
+  std::condition_variable cv, ended;
   std::deque<std::function<void()>> jobs TC_GUARDED_BY(mu);
+  size_t idle TC_GUARDED_BY(mu) = 0;
+  size_t threads TC_GUARDED_BY(mu) = 0;
   bool stop TC_GUARDED_BY(mu) = false;
 };
 
-TaskPool::TaskPool(std::string name, size_t threads) : st_(std::make_shared<State>()) {
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); i++)
-    threads_.emplace_back([st = st_, name] {
-      Name(name);
-      for (;;) {
-        std::function<void()> job;
-        {
-          MutexLock l(st->mu);
-          st->cv.wait(l, [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); });
-          if (st->jobs.empty()) return;
-          job = std::move(st->jobs.front());
-          st->jobs.pop_front();
-        }
-        Catch(name, job);
-      }
-    });
+namespace {
+// The pool whose job the calling thread runs, so Stop from it does not wait for itself.
+thread_local const TaskPool::State* t_pool = nullptr;
+
+void Work(const std::shared_ptr<TaskPool::State>& st) {
+  t_pool = st.get();
+  MutexLock l(st->mu);
+  for (;;) {
+    st->idle++;
+    bool got = st->cv.wait_for(l, std::chrono::nanoseconds(st->linger.Nanoseconds()),
+                               [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); });
+    st->idle--;
+    if (!got || st->jobs.empty()) break;  // idle past the linger, or stopped and drained
+    auto job = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    l.unlock();
+    Catch(st->name, job);
+    job = nullptr;  // what the job holds goes before the thread waits again
+    l.lock();
+  }
+  st->threads--;
+  st->ended.notify_all();
+}
+}  // namespace
+
+TaskPool::TaskPool(std::string name, size_t threads, Duration linger) : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
+  st_->max = std::max<size_t>(threads, 1);
+  st_->linger = linger;
 }
 
 TaskPool::~TaskPool() { Stop(); }
 
+size_t TaskPool::Threads() const {
+  MutexLock l(st_->mu);
+  return st_->threads;
+}
+
 void TaskPool::Post(std::function<void()> fn) {
+  bool start = false;
   {
     MutexLock l(st_->mu);
     st_->jobs.push_back(std::move(fn));
+    // A woken thread counts as idle until it takes its job, so more jobs than idle threads
+    // means one of them would wait.
+    start = !st_->stop && st_->jobs.size() > st_->idle && st_->threads < st_->max;
+    if (start) st_->threads++;
   }
-  st_->cv.notify_one();
+  if (!start) {
+    st_->cv.notify_one();
+    return;
+  }
+  try {
+    std::thread([st = st_] {
+      Name(st->name);
+      Work(st);
+    }).detach();
+  } catch (const std::exception& e) {
+    ReportThreadFailure(st_->name, e.what());
+    MutexLock l(st_->mu);
+    st_->threads--;
+    st_->ended.notify_all();
+  }
 }
 
 void TaskPool::Stop() {
+  const size_t self = t_pool == st_.get() ? 1 : 0;
+  std::deque<std::function<void()>> left;
   {
     MutexLock l(st_->mu);
     st_->stop = true;
+    st_->cv.notify_all();
+    st_->ended.wait(l, [&]() TC_REQUIRES(st_->mu) { return st_->threads <= self; });
+    // Jobs no thread could be started for run here.
+    if (self == 0) left.swap(st_->jobs);
   }
-  st_->cv.notify_all();
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
+  for (auto& job : left) Catch(st_->name, job);
 }
 
 }  // namespace core

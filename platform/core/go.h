@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <cstdint>
 #include <vector>
 
 #include "platform/core/time.h"
@@ -29,23 +30,31 @@ std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn);
 // Runs fn every interval (first run after one interval) until stop is requested.
 std::jthread Ticker(std::string name, Duration interval, std::function<void()> fn);
 
-// A few named threads that run posted jobs in order of posting, for steps that may block
-// while their callers must not. A job that throws is reported and the pool goes on.
+// Named threads, at most `threads` of them, that run posted jobs in order of posting, for
+// steps that may block while their callers must not. A thread starts when a job finds none
+// free and ends after `linger` without one, so a pool at rest holds no thread. A job that
+// throws is reported and the pool goes on; one that the system refuses a thread for waits
+// for the next thread that is free.
 class TaskPool {
  public:
-  TaskPool(std::string name, size_t threads);
+  // As many threads as there are jobs at once.
+  static constexpr size_t kUnbounded = SIZE_MAX;
+
+  TaskPool(std::string name, size_t threads, Duration linger = 10 * Second);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
   // Stop.
   ~TaskPool();
   void Post(std::function<void()> fn);
-  // Runs what is queued, then ends the threads; from one of the pool's own jobs (its last
-  // owner may be one) that thread is let go instead of joined.
+  // Runs what is queued, then waits for the threads to end; from one of the pool's own jobs
+  // (its last owner may be one) that thread is not waited for.
   void Stop();
+  size_t Threads() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> st_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace core

@@ -1,10 +1,12 @@
 #include "platform/queue/queue.h"
 
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 
 #define NATS_HAS_STREAMING
 #include <nats/nats.h>
 
+#include <deque>
 #include <mutex>
 
 namespace queue {
@@ -88,14 +90,22 @@ struct SubState {
   std::shared_ptr<ConnState> conn;
   std::string subject;
   MessageHandler handler;
+  // The library acknowledges nothing itself: an automatic acknowledgement goes after the
+  // handler returns, as the library's own would.
+  bool manual_ack = false;
   stanSubscription* sub = nullptr;
   core::Mutex mu;
   bool closed TC_GUARDED_BY(mu) = false;
   // Held by the library's delivery until it reports the subscription complete, so a
   // callback never outlives its state.
   std::shared_ptr<SubState> self TC_GUARDED_BY(mu);
+  // Delivered, not yet handled; bounded by the subscription's maximum in flight, as the
+  // server sends no more until some are acknowledged.
+  std::deque<stanMsg*> pending TC_GUARDED_BY(mu);
+  bool draining TC_GUARDED_BY(mu) = false;
 
   ~SubState() {
+    for (stanMsg* m : pending) stanMsg_Destroy(m);
     if (sub) stanSubscription_Destroy(sub);
   }
 };
@@ -119,6 +129,7 @@ bool Message::Redelivered() const { return stanMsg_IsRedelivered(impl_->msg); }
 const std::string& Message::Subject() const { return impl_->sub->subject; }
 
 core::Error Message::Ack() const {
+  if (!impl_->sub->manual_ack) return core::errors::New("stan: subscription is not in manual ack mode");
   core::MutexLock lock(impl_->sub->mu);
   if (impl_->sub->closed) return core::errors::New("stan: subscription closed");
   natsStatus s = stanSubscription_AckMsg(impl_->sub->sub, impl_->msg);
@@ -127,27 +138,69 @@ core::Error Message::Ack() const {
 
 namespace {
 
+// Handlers run here, not on the library's delivery threads: those are a few shared by
+// every subscription, and a handler that waits (on a publish's acknowledgement, which
+// they deliver, among others) would stall them all.
+core::TaskPool& Handlers() {
+  static auto* pool = new core::TaskPool("queue-handler", core::TaskPool::kUnbounded);
+  return *pool;
+}
+
+// At most this many messages of one subscription in a row before the others' turn.
+constexpr int kTurn = 32;
+
+void Drain(const std::shared_ptr<SubState>& st) {
+  for (int n = 0;; n++) {
+    stanMsg* msg = nullptr;
+    {
+      core::MutexLock lock(st->mu);
+      if (st->closed || st->pending.empty() || n == kTurn) {
+        if (!st->closed && !st->pending.empty()) {
+          lock.unlock();
+          Handlers().Post([st] { Drain(st); });
+          return;
+        }
+        st->draining = false;
+        return;
+      }
+      msg = st->pending.front();
+      st->pending.pop_front();
+    }
+    auto impl = std::make_shared<Message::Impl>();
+    impl->sub = st;
+    impl->msg = msg;
+    try {
+      st->handler(Message(impl));
+    } catch (const std::exception& e) {
+      core::ReportThreadFailure("queue " + st->subject, e.what());
+    } catch (...) {
+      core::ReportThreadFailure("queue " + st->subject, "unknown exception");
+    }
+    if (!st->manual_ack) {
+      core::MutexLock lock(st->mu);
+      if (!st->closed) (void)stanSubscription_AckMsg(st->sub, msg);
+    }
+  }
+}
+
 void OnMessage(stanConnection*, stanSubscription*, const char*, stanMsg* msg, void* closure) {
   auto* st = static_cast<SubState*>(closure);
   std::shared_ptr<SubState> keep;
   {
     core::MutexLock lock(st->mu);
     keep = st->self;
+    if (keep && !st->closed) {
+      st->pending.push_back(msg);
+      if (st->draining) return;
+      st->draining = true;
+      msg = nullptr;
+    }
   }
-  if (!keep) {
+  if (msg) {
     stanMsg_Destroy(msg);
     return;
   }
-  auto impl = std::make_shared<Message::Impl>();
-  impl->sub = keep;
-  impl->msg = msg;
-  try {
-    keep->handler(Message(std::move(impl)));
-  } catch (const std::exception& e) {
-    core::ReportThreadFailure("queue " + keep->subject, e.what());
-  } catch (...) {
-    core::ReportThreadFailure("queue " + keep->subject, "unknown exception");
-  }
+  Handlers().Post([keep = std::move(keep)] { Drain(keep); });
 }
 
 void OnComplete(void* closure) {
@@ -210,7 +263,7 @@ class ConnectionImpl final : public Connection {
     if (!o.durable_name.empty()) s = stanSubOptions_SetDurableName(so, o.durable_name.c_str());
     if (s == NATS_OK) s = stanSubOptions_SetAckWait(so, int64_t{WholeSeconds(o.ack_wait)} * 1000);
     if (s == NATS_OK) s = stanSubOptions_SetMaxInflight(so, o.max_in_flight);
-    if (s == NATS_OK) s = stanSubOptions_SetManualAckMode(so, o.manual_ack);
+    if (s == NATS_OK) s = stanSubOptions_SetManualAckMode(so, true);
     if (s == NATS_OK) {
       switch (o.start) {
         case StartPosition::kNewOnly:
@@ -238,6 +291,7 @@ class ConnectionImpl final : public Connection {
     st->conn = st_;
     st->subject = std::string(subject);
     st->handler = std::move(handler);
+    st->manual_ack = o.manual_ack;
     std::string group(queue_group);
     {
       // Deliveries wait here until the subscription handle is in place.
@@ -274,6 +328,8 @@ class ConnectionImpl final : public Connection {
 
 }  // namespace
 
+constexpr int kDeliveryThreads = 2;
+
 core::Result<std::unique_ptr<Connection>> Connect(const ConnectOptions& o) {
   natsOptions* no = nullptr;
   stanConnOptions* so = nullptr;
@@ -281,8 +337,13 @@ core::Result<std::unique_ptr<Connection>> Connect(const ConnectOptions& o) {
     if (so) stanConnOptions_Destroy(so);
     if (no) natsOptions_Destroy(no);
   });
+  // Every subscription's deliveries share the library's few threads (one of its own each
+  // otherwise); they only queue a message for the handlers' pool.
+  static const natsStatus pool = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+  if (pool != NATS_OK) return StatusError(pool);
   natsStatus s = natsOptions_Create(&no);
   if (s == NATS_OK) s = natsOptions_SetURL(no, o.url.c_str());
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
   if (s == NATS_OK) s = natsOptions_SetName(no, o.client_id.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(no, -1);
   if (s == NATS_OK) s = stanConnOptions_Create(&so);

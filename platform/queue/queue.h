@@ -75,7 +75,8 @@ class Message {
   std::shared_ptr<Impl> impl_;
 };
 
-// Runs on the subscription's own delivery thread, one message at a time.
+// Runs one message at a time per subscription, in order, on a thread of a pool the
+// subscriptions share; one handler that waits holds up no other subscription.
 using MessageHandler = std::function<void(const Message&)>;
 
 class Subscription {

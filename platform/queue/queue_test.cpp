@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -500,6 +501,101 @@ TEST_F(QueueTest, QueueMemberSittingOnAMessagePastAckWaitLosesItToAnother) {
   }
   std::lock_guard lock(mu);
   EXPECT_THAT(fast_got, ::testing::ElementsAre("m1"));
+}
+
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Subscriptions take no thread of their own: many of them, each delivered to, add a few.
+TEST_F(QueueTest, ManySubscriptionsShareAFewThreads) {
+  auto c = Conn();
+  // The library's shared delivery threads start with the first subscription.
+  Collector first;
+  auto warm = Sub(*c, {}, first);
+  PublishN(*c, 1, 1);
+  ASSERT_EQ(first.WaitFor(1).size(), 1u);
+  const size_t before = ThreadsNow();
+  constexpr int kSubs = 60;
+  std::vector<std::unique_ptr<Collector>> cols;
+  std::vector<std::unique_ptr<queue::Subscription>> subs;
+  std::vector<std::string> channels;
+  for (int i = 0; i < kSubs; i++) {
+    cols.push_back(std::make_unique<Collector>());
+    channels.push_back(channel_ + "-" + std::to_string(i));
+    auto s = c->Subscribe(channels.back(), "", {}, cols.back()->Handler());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    subs.push_back(std::move(*s));
+  }
+  for (int i = 0; i < kSubs; i++) ASSERT_FALSE(c->Publish(channels[i], "x")) << i;
+  for (int i = 0; i < kSubs; i++) ASSERT_EQ(cols[i]->WaitFor(1).size(), 1u) << i;
+  EXPECT_LT(ThreadsNow(), before + kSubs / 3);
+}
+
+// One subscription's handler waiting (here on a publish's acknowledgement and then on a
+// gate) holds up neither that acknowledgement nor another subscription's delivery.
+TEST_F(QueueTest, AHandlerThatWaitsHoldsUpNoOtherSubscription) {
+  auto c = Conn();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  core::Error published = core::errors::New("not yet");
+  auto blocked = c->Subscribe(channel_, "", {}, [&](const queue::Message&) {
+    core::Error e = c->Publish(channel_ + "-from-handler", "y");
+    std::unique_lock l(mu);
+    published = e;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });
+  });
+  ASSERT_TRUE(blocked.ok()) << blocked.error().Message();
+  Collector other;
+  auto s = c->Subscribe(channel_ + "-other", "", {}, other.Handler());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  PublishN(*c, 1, 1);
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return !published; });
+    EXPECT_FALSE(published) << published.Message();
+  }
+  ASSERT_FALSE(c->Publish(channel_ + "-other", "z"));
+  EXPECT_EQ(other.WaitFor(1).size(), 1u);
+  std::lock_guard l(mu);
+  open = true;
+  cv.notify_all();
+}
+
+// An automatic acknowledgement goes after the handler returns: a member that dies while
+// handling loses nothing, as the message is unacknowledged past its wait and goes to another.
+TEST_F(QueueTest, AutomaticAckWaitsForTheHandler) {
+  auto c = Conn();
+  queue::SubOptions o;
+  o.ack_wait = 1 * Second;
+  o.max_in_flight = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> slow_got;
+  auto s1 = c->Subscribe(channel_, "g", o, [&](const queue::Message& m) {
+    std::unique_lock l(mu);
+    slow_got.push_back(std::string(m.Data()));
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return open; });
+  });
+  ASSERT_TRUE(s1.ok());
+  PublishN(*c, 1, 1);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !slow_got.empty(); }));
+  }
+  Collector fast;
+  auto s2 = Sub(*c, o, fast, "g");
+  auto got = fast.WaitFor(1, 10 * Second);
+  EXPECT_THAT(Datas(got), ::testing::ElementsAre("m1"));
+  std::lock_guard l(mu);
+  open = true;
+  cv.notify_all();
 }
 
 TEST_F(QueueTest, UseAfterCloseFails) {

@@ -23,7 +23,7 @@ class MessageReader {
   virtual std::unique_ptr<MessageReader> Keep() const = 0;
 };
 
-// Runs on the subscription's delivery thread, one message at a time.
+// Runs one message at a time per subscription, in order.
 using MessageHandler = std::function<void(MessageReader&)>;
 
 // What the apps' consumers subscribe through (the queue client meets it).
