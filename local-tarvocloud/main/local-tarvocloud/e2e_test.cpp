@@ -721,9 +721,11 @@ TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
     ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), [&] { return Running(pid); });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
-    // Connections waiting for the rest of a head hold no thread: the count stays flat.
+    // Connections waiting for the rest of a head hold no thread: the count stays flat, and
+    // at rest the program holds few (queue subscriptions and pools take none while idle).
     auto seen = idle->Now();
     EXPECT_LT(seen.peak_threads, seen.threads_before + 64) << seen.String();
+    EXPECT_LT(seen.threads_before, 64) << seen.String();
   }
   auto after = tctest::edge::ProbeFor(probes, core::Duration(), [&] { return Running(pid); });
   EXPECT_TRUE(after.empty()) << after.front();

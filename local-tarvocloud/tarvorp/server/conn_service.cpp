@@ -127,43 +127,6 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
     core::WriterLock l(life_->mu);
     life_->svc = this;
   }
-  work_.Start("conn-work", 4);
-  renewals_.Start("conn-renew", 2);
-}
-
-void ConnService::Jobs::Start(const char* name, int n) {
-  for (int i = 0; i < n; i++) {
-    workers.push_back(core::Spawn(name, [this](std::stop_token) {
-      for (;;) {
-        std::function<void()> fn;
-        {
-          core::MutexLock l(mu);
-          cv.wait(l, [&]() TC_REQUIRES(mu) { return stopping || !queue.empty(); });
-          if (queue.empty()) return;
-          fn = std::move(queue.front());
-          queue.pop_front();
-        }
-        fn();
-      }
-    }));
-  }
-}
-
-void ConnService::Jobs::Post(std::function<void()> fn) {
-  {
-    core::MutexLock l(mu);
-    queue.push_back(std::move(fn));
-  }
-  cv.notify_one();
-}
-
-void ConnService::Jobs::Stop() {
-  {
-    core::MutexLock l(mu);
-    stopping = true;
-  }
-  cv.notify_all();
-  workers.clear();
 }
 
 ConnService::~ConnService() {

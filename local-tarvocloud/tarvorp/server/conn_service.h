@@ -19,6 +19,7 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/reverse_proxy.h"
@@ -219,20 +220,10 @@ class ConnService {
   mutable core::SharedMutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
 
-  // Blocking work of the connections' timers, run in order of arrival by a few threads.
-  struct Jobs {
-    core::Mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue TC_GUARDED_BY(mu);
-    bool stopping TC_GUARDED_BY(mu) = false;
-    std::vector<std::jthread> workers;
-    void Start(const char* name, int n);
-    void Post(std::function<void()> fn);
-    void Stop();
-  };
-  // Events and removals; renewals apart, so that a slow event sink never lets a live
-  // connection's record expire.
-  Jobs work_, renewals_;
+  // Blocking work of the connections' timers, run in order of arrival: events and
+  // removals, and renewals apart, so that a slow event sink never lets a live connection's
+  // record expire.
+  core::TaskPool work_{"conn-work", 4}, renewals_{"conn-renew", 2};
 
   // The connection check: reports of the plain HTTP proxies and the one loop taking them.
   core::Mutex check_mu_;
