@@ -1200,6 +1200,9 @@ TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
     ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    // Connections waiting for the rest of a head hold no thread.
+    auto seen = idle->Now();
+    EXPECT_LT(seen.peak_threads, seen.threads_before + 64) << seen.String();
   }
   auto after = tctest::edge::ProbeFor(probes, core::Duration(), alive);
   EXPECT_TRUE(after.empty()) << after.front();
