@@ -559,6 +559,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   core::Error write_err_;
   int64_t date_sec_ = -1;
   std::string date_;
+  // The client the last request counted against, and its count, kept while the key holds.
+  std::string share_key_;
+  std::shared_ptr<ClientCount> share_count_;
 
  public:
   // The Date header, formatted once a second.
@@ -1176,8 +1179,12 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // The request counts against its client's share of what is served at once, behind a trusted
   // proxy the forwarded client's: past it the client is told to come back, others are served.
   req.client = ClientShares::Process().KeyOf(req);
+  if (!share_count_ || req.client != share_key_) {
+    share_key_ = req.client;
+    share_count_ = ClientShares::Process().CountOf(share_key_);
+  }
   RequestPlace place;
-  if (!ClientShares::Process().TakeRequest(req.client, place)) {
+  if (!ClientShares::Process().TakeRequest(share_count_, place)) {
     ReplyError(503, "503 Service Unavailable");
     return Served::kEnd;
   }

@@ -15,28 +15,29 @@ namespace http {
 struct ClientShares::State {
   std::atomic<size_t> conns{kDefaultConnsPerListener};
   std::atomic<size_t> requests{kDefaultRequests};
+  // Set at start-up and read by every request: readers share the lock.
+  mutable core::SharedMutex trusted_mu;
+  std::vector<net::IPNet> trusted TC_GUARDED_BY(trusted_mu);
   mutable core::Mutex mu;
-  std::vector<net::IPNet> trusted TC_GUARDED_BY(mu);
-  std::unordered_map<std::string, size_t> running TC_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::weak_ptr<ClientCount>> counts TC_GUARDED_BY(mu);
+  size_t sweep_at TC_GUARDED_BY(mu) = 1024;
 };
 
 RequestPlace& RequestPlace::operator=(RequestPlace&& o) noexcept {
   if (this != &o) {
     Release();
-    s_ = o.s_;
-    client_ = std::move(o.client_);
-    o.s_ = nullptr;
+    c_ = std::move(o.c_);
   }
   return *this;
 }
 
 void RequestPlace::Release() {
-  if (s_) s_->GiveRequest(client_);
-  s_ = nullptr;
+  if (c_) c_->running.fetch_sub(1, std::memory_order_relaxed);
+  c_.reset();
 }
 
 ClientShares::ClientShares() : st_(std::make_unique<State>()) {
-  core::MutexLock l(st_->mu);
+  core::WriterLock l(st_->trusted_mu);
   st_->trusted = LoopbackNetworks();
 }
 
@@ -53,7 +54,7 @@ void ClientShares::SetRequests(size_t n) { st_->requests.store(n, std::memory_or
 size_t ClientShares::Requests() const { return st_->requests.load(std::memory_order_relaxed); }
 
 void ClientShares::SetTrustedProxies(std::vector<net::IPNet> nets) {
-  core::MutexLock l(st_->mu);
+  core::WriterLock l(st_->trusted_mu);
   st_->trusted = std::move(nets);
 }
 
@@ -62,41 +63,55 @@ bool ClientShares::Trusted(std::string_view peer) const {
   if (auto hp = net::SplitHostPort(peer); hp.ok()) host = hp->first;
   auto ip = net::ParseIP(host);
   if (!ip) return false;
-  core::MutexLock l(st_->mu);
+  core::ReaderLock l(st_->trusted_mu);
   for (const auto& n : st_->trusted)
     if (n.Contains(*ip)) return true;
   return false;
 }
 
 std::string ClientShares::KeyOf(const Request& r) const {
-  core::MutexLock l(st_->mu);
+  core::ReaderLock l(st_->trusted_mu);
   return net::ShareKey(ClientAddress(r, st_->trusted));
 }
 
-bool ClientShares::TakeRequest(const std::string& client, RequestPlace& place) {
-  place.Release();
-  size_t share = Requests();
+std::shared_ptr<ClientCount> ClientShares::CountOf(const std::string& client) {
   core::MutexLock l(st_->mu);
-  size_t& n = st_->running[client];
+  auto& w = st_->counts[client];
+  auto c = w.lock();
+  if (!c) {
+    c = std::make_shared<ClientCount>();
+    w = c;
+  }
+  // Clients no one keeps any more leave once the table has grown.
+  if (st_->counts.size() >= st_->sweep_at) {
+    std::erase_if(st_->counts, [](const auto& e) { return e.second.expired(); });
+    st_->sweep_at = std::max<size_t>(1024, 2 * st_->counts.size());
+  }
+  return c;
+}
+
+bool ClientShares::TakeRequest(const std::string& client, RequestPlace& place) {
+  return TakeRequest(CountOf(client), place);
+}
+
+bool ClientShares::TakeRequest(const std::shared_ptr<ClientCount>& count, RequestPlace& place) {
+  place.Release();
+  const size_t share = Requests();
+  size_t n = count->running.fetch_add(1, std::memory_order_relaxed);
   if (share > 0 && n >= share) {
-    if (n == 0) st_->running.erase(client);
+    count->running.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  n++;
-  place = RequestPlace(this, client);
+  place = RequestPlace(count);
   return true;
 }
 
 size_t ClientShares::RequestsOf(const std::string& client) const {
   core::MutexLock l(st_->mu);
-  auto it = st_->running.find(client);
-  return it == st_->running.end() ? 0 : it->second;
-}
-
-void ClientShares::GiveRequest(const std::string& client) {
-  core::MutexLock l(st_->mu);
-  auto it = st_->running.find(client);
-  if (it != st_->running.end() && --it->second == 0) st_->running.erase(it);
+  auto it = st_->counts.find(client);
+  if (it == st_->counts.end()) return 0;
+  auto c = it->second.lock();
+  return c ? c->running.load(std::memory_order_relaxed) : 0;
 }
 
 std::string PeerKey(std::string_view peer) {

@@ -11,6 +11,7 @@
 // share once the head is read (as ClientAddress reads it).
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,20 +24,25 @@ class Request;
 
 class ClientShares;
 
+// What one client has running at once; a connection keeps its client's, so a request
+// counts with one atomic step instead of a look-up every connection shares.
+struct ClientCount {
+  std::atomic<size_t> running{0};
+};
+
 // One request counted against its client's share, given back when destroyed. Move-only.
 class RequestPlace {
  public:
   RequestPlace() = default;
-  RequestPlace(RequestPlace&& o) noexcept : s_(o.s_), client_(std::move(o.client_)) { o.s_ = nullptr; }
+  RequestPlace(RequestPlace&& o) noexcept : c_(std::move(o.c_)) {}
   RequestPlace& operator=(RequestPlace&& o) noexcept;
   ~RequestPlace() { Release(); }
   void Release();
 
  private:
   friend class ClientShares;
-  RequestPlace(ClientShares* s, std::string client) : s_(s), client_(std::move(client)) {}
-  ClientShares* s_ = nullptr;
-  std::string client_;
+  explicit RequestPlace(std::shared_ptr<ClientCount> c) : c_(std::move(c)) {}
+  std::shared_ptr<ClientCount> c_;
 };
 
 class ClientShares {
@@ -66,16 +72,17 @@ class ClientShares {
   // else the peer's.
   std::string KeyOf(const Request& r) const;
 
+  // The count of client's running requests; the same one while anyone keeps it.
+  std::shared_ptr<ClientCount> CountOf(const std::string& client);
   // A place for one more request of client into place; false (place left empty) when the
   // client is at its share.
   bool TakeRequest(const std::string& client, RequestPlace& place);
+  bool TakeRequest(const std::shared_ptr<ClientCount>& count, RequestPlace& place);
   size_t RequestsOf(const std::string& client) const;
 
   struct State;
 
  private:
-  friend class RequestPlace;
-  void GiveRequest(const std::string& client);
   std::unique_ptr<State> st_;
 };
 
