@@ -7,8 +7,8 @@ namespace http {
 
 namespace {
 
-std::string PeerHost(const Request& r) {
-  auto hp = net::SplitHostPort(r.remote_addr);
+std::string PeerHost(std::string_view remote_addr) {
+  auto hp = net::SplitHostPort(remote_addr);
   return hp.ok() ? hp->first : "";
 }
 
@@ -23,12 +23,16 @@ bool Trusted(const std::string& host, const std::vector<net::IPNet>& nets) {
 }  // namespace
 
 std::string ClientAddress(const Request& r, const std::vector<net::IPNet>& trusted) {
-  std::string peer = PeerHost(r);
+  return ClientAddress(r.remote_addr, r.header, trusted);
+}
+
+std::string ClientAddress(std::string_view remote_addr, const Header& h, const std::vector<net::IPNet>& trusted) {
+  std::string peer = PeerHost(remote_addr);
   if (!Trusted(peer, trusted)) return peer;
   constexpr std::string_view kBlanks = " \t\r\n";
-  std::string ip = core::strings::Trim(r.header.Get("X-Real-Ip"), kBlanks);
+  std::string ip = core::strings::Trim(h.Get("X-Real-Ip"), kBlanks);
   if (!ip.empty()) return ip;
-  std::string fwd = r.header.Get("X-Forwarded-For");
+  std::string fwd = h.Get("X-Forwarded-For");
   ip = core::strings::Trim(fwd.substr(0, fwd.find(',')), kBlanks);
   return ip.empty() ? peer : ip;
 }

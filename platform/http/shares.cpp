@@ -69,9 +69,11 @@ bool ClientShares::Trusted(std::string_view peer) const {
   return false;
 }
 
-std::string ClientShares::KeyOf(const Request& r) const {
+std::string ClientShares::KeyOf(const Request& r) const { return KeyOf(r.remote_addr, r.header); }
+
+std::string ClientShares::KeyOf(std::string_view remote_addr, const Header& h) const {
   core::ReaderLock l(st_->trusted_mu);
-  return net::ShareKey(ClientAddress(r, st_->trusted));
+  return net::ShareKey(ClientAddress(remote_addr, h, st_->trusted));
 }
 
 std::shared_ptr<ClientCount> ClientShares::CountOf(const std::string& client) {

@@ -20,6 +20,7 @@
 
 namespace http {
 
+class Header;
 class Request;
 
 class ClientShares;
@@ -71,6 +72,7 @@ class ClientShares {
   // The key a request's shares count against: the forwarded client's behind a trusted proxy,
   // else the peer's.
   std::string KeyOf(const Request& r) const;
+  std::string KeyOf(std::string_view remote_addr, const Header& h) const;
 
   // The count of client's running requests; the same one while anyone keeps it.
   std::shared_ptr<ClientCount> CountOf(const std::string& client);

@@ -417,7 +417,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<http::Handler> handler;
   std::string remote_addr;
   // The peer's shares key (http::PeerKey); none from a trusted proxy, whose streams are many
-  // clients' (their requests still count against the forwarded client's share in handlers).
+  // clients': each of those counts against the forwarded client's share once its head is whole.
   std::shared_ptr<const std::string> client_;
   void SetPeer(std::string remote) {
     remote_addr = std::move(remote);
@@ -1252,6 +1252,21 @@ class StreamWriter : public http::ResponseWriter {
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   HandlerStarted();
+  if (!client_ && !remote_addr.empty()) {
+    bool placed;
+    {
+      core::MutexLock l(mu_);
+      auto& shares = http::ClientShares::Process();
+      placed = shares.TakeRequest(shares.KeyOf(remote_addr, st->header), st->share_place);
+    }
+    if (!placed) {
+      // As for a peer past its share: refused without a word in the log, others are served.
+      Reset(st, NGHTTP2_REFUSED_STREAM);
+      Discard(st);
+      HandlerDone(*st);
+      return;
+    }
+  }
   std::function<void()> serve = [self, st] {
     http::Request req;
     ctx::Context rc;

@@ -15,6 +15,7 @@
 
 #include "platform/http/budget.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "testing/edge/edge.h"
@@ -880,6 +881,45 @@ TEST(HTTP2Limits, NoThreadForAStreamRefusesItAndLeavesNothingCounted) {
   ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
   EXPECT_EXIT(StreamWithoutThread(), ::testing::ExitedWithCode(0), "");
   ::unsetenv("GLIBC_TUNABLES");
+}
+
+// Every client behind a trusted proxy comes on the proxy's connections: each stream counts
+// against the share of the client the proxy names, so one client past its share is refused
+// while another on the same connection is served.
+TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
+  auto& shares = http::ClientShares::Process();
+  struct Restore {
+    ~Restore() { http::ClientShares::Process().SetRequests(http::ClientShares::kDefaultRequests); }
+  } restore;
+  shares.SetRequests(2);
+  ASSERT_TRUE(shares.Trusted("127.0.0.1"));  // the test's peer is the proxy
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  auto from = [](std::string_view path, std::string_view client) {
+    return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
+  };
+  auto answer = [&peer](uint32_t id) {
+    auto f = peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; },
+                        10 * core::Second);
+    EXPECT_TRUE(f.ok()) << f.error().Message();
+    return f.ok() ? *f : h2::Frame{};
+  };
+  ASSERT_FALSE(peer.SendHeaders(1, from("/hold", "10.0.0.1")));
+  ASSERT_FALSE(peer.SendHeaders(3, from("/hold", "10.0.0.1")));
+  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+  ASSERT_FALSE(peer.SendHeaders(5, from("/text", "10.0.0.1")));
+  auto past = answer(5);
+  EXPECT_EQ(past.type, h2::kRstStream);
+  EXPECT_EQ(past.ErrorCode(), h2::kRefusedStream);
+  ASSERT_FALSE(peer.SendHeaders(7, from("/text", "10.0.0.2")));
+  EXPECT_EQ(answer(7).type, h2::kHeaders) << "another client of the proxy";
+  g.Release();
+  ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.RequestsOf("10.0.0.1") == 0; }));
+  ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
+  EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
 }
 
 }  // namespace
