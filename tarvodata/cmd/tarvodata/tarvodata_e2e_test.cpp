@@ -829,9 +829,9 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Wait(20 * core::Second);
 }
 
-// The classes of hostile peer the apps take in a body. Slow readers hold none of them: the apps
-// end thousands of them within the write deadline.
-enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery, kHeldBodies };
+// The classes of hostile peer the apps take in a body, and slow ones: readers that take none of
+// the replies they asked for, bodies that stop after their first byte.
+enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery, kHeldBodies, kPipelinedSlowReaders, kTrickledBodies };
 
 struct HostileRow {
   std::vector<std::string> apps;
@@ -845,7 +845,9 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
   static const std::map<Hostile, std::string> names = {{Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
                                                        {Hostile::kTrailer, "EndlessTrailers"},
                                                        {Hostile::kNestedQuery, "NestedQueries"},
-                                                       {Hostile::kHeldBodies, "HeldBodies"}};
+                                                       {Hostile::kHeldBodies, "HeldBodies"},
+                                                       {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
+                                                       {Hostile::kTrickledBodies, "TrickledBodies"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.apps, "_");
 }
 
@@ -906,6 +908,15 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   const std::string post =
       "POST " + base + "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\nContent-Type: application/json";
   tctest::edge::Row r{.name = RowName({row, 0})};
+  // Past the listener's cap of 4,096 connections, from one address: its share refuses the rest
+  // while the heartbeats and a query (a POST with a body) from another address are answered
+  // within a second all along, on the program's threads.
+  constexpr int kPastTheCap = 4500;
+  auto probed = [&](core::Duration from) {
+    r.probe_from = from;
+    r.probes = {{At("query"), bases.at("query") + "/query", 0, R"({"select":[]})", true}};
+    r.max_threads = 512;
+  };
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
@@ -918,6 +929,23 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
       };
+      break;
+    case Hostile::kPipelinedSlowReaders:
+      // Replies the kernel queues whole for a peer that takes none: the reply's floor on its
+      // rate ends them.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open(
+            {target}, kPastTheCap,
+            {tctest::edge::SlowReader("GET " + base + "/heartbeat HTTP/1.1\r\nHost: edge\r\n\r\n", 3000)});
+      };
+      probed(8 * core::Second);
+      break;
+    case Hostile::kTrickledBodies:
+      // A query's first byte each, then nothing: the body's floor on its rate ends them.
+      r.limit = 20 * core::Second;
+      r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)}); };
+      probed(8 * core::Second);
       break;
     case Hostile::kNestedQuery: {
       // Within the JSON reader's depth limit of 10,000, so that the building of the query meets
@@ -952,6 +980,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       // on how many were read meanwhile).
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
+    case Hostile::kPipelinedSlowReaders:
+    case Hostile::kTrickledBodies:
+      break;  // the probes during the peer and the threads are the row's own, checked above
   }
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
@@ -961,7 +992,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                          ::testing::Values(HostileRow{{"query"}, Hostile::kChunkSizeLine},
                                            HostileRow{{"query"}, Hostile::kTrailer},
                                            HostileRow{{"query"}, Hostile::kNestedQuery},
-                                           HostileRow{{"query"}, Hostile::kHeldBodies}),
+                                           HostileRow{{"query"}, Hostile::kHeldBodies},
+                                           HostileRow{{"query"}, Hostile::kPipelinedSlowReaders},
+                                           HostileRow{{"query"}, Hostile::kTrickledBodies}),
                          RowName);
 
 }  // namespace
