@@ -45,9 +45,9 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
-// A body this small is read whole by the reactor before a thread serves its request, when it
-// comes within the rate window: the sign-ins and form posts that most requests are hold no
-// thread while their bytes arrive.
+// A body this small is read whole by the reactor before a thread serves its request, for as
+// long as it keeps the floor on its rate: the sign-ins and form posts that most requests are
+// hold no thread while their bytes arrive, however slowly.
 constexpr uint64_t kReadAheadBody = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor, up to
 // this much: a peer slow to read a small reply then holds no thread. A writer with more waits
@@ -482,7 +482,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
  private:
   HeadResult ReadHead(detail::RequestParser& p, bool first);
   // What the bytes read so far make of a head.
-  enum class HeadStep { kNeedMore, kOk, kPreface, kTooLarge, kBad };
+  // kSlowBody: a small body the reactor waited for fell below the floor on its rate.
+  enum class HeadStep { kNeedMore, kOk, kPreface, kTooLarge, kBad, kSlowBody };
   HeadStep ParseHead(detail::RequestParser& p, bool first);
   // The connection waits on the reactor until its next bytes or until deadline.
   bool Park(core::Time deadline);
@@ -491,6 +492,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Ready(net::Reactor::Wake w);
   // A small body the head announces, whole in the buffer (or no body at all).
   bool BodyHere() const;
+  // The small body's floor on its rate, its clock moved on to now, and until when the reactor
+  // waits for more of it.
+  void BodyWaited(core::Time now);
+  void SetBodyWait();
   // On to a thread with what the reactor read; false when no thread could be had.
   bool Dispatch(HeadStep step);
   // Reads (when read) and parses on the reactor until a request is whole, the connection
@@ -539,9 +544,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::unique_ptr<net::Conn> conn_;
   net::ConnSlot slot_;
   // The request being read or served, its head's deadline, whether its first byte came, and
-  // (once its head is whole) until when the reactor waits for the rest of a small body.
+  // (once its head is whole) until when the reactor waits for the rest of a small body: while
+  // the body keeps the floor on its rate (body_rate_, its clock last moved at body_seen_) and
+  // a read of it would not have timed out (body_read_end_).
   std::unique_ptr<detail::RequestParser> parser_;
   core::Time head_end_, body_end_, park_until_;
+  net::RateFloor body_rate_;
+  core::Time body_seen_, body_read_end_;
   // The end of a reply the socket has not taken yet.
   std::string out_;
   bool started_ = false;
@@ -879,6 +888,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
         ReplyError(431, "431 Request Header Fields Too Large");
         return HeadResult::kFailed;
       case HeadStep::kBad:
+      case HeadStep::kSlowBody:  // the reactor's alone: a head parses to none
         ReplyError(400, "400 Bad Request");
         return HeadResult::kFailed;
       case HeadStep::kNeedMore:
@@ -984,11 +994,40 @@ void ConnServer::OnReady(net::Reactor::Wake w) {
   }
 }
 
+void ConnServer::BodyWaited(core::Time now) {
+  if (!body_rate_.on()) return;
+  body_rate_.Waited(now.Sub(body_seen_));
+  body_seen_ = now;
+  body_end_ = now.Add(body_rate_.Left());
+}
+
+void ConnServer::SetBodyWait() {
+  park_until_ = body_end_;
+  if (!body_read_end_.IsZero() && body_read_end_.Before(park_until_)) park_until_ = body_read_end_;
+}
+
 void ConnServer::Ready(net::Reactor::Wake w) {
   if (w == net::Reactor::Wake::kDeadline) {
-    // A small body not whole within the window goes on on a thread, under the body's floor.
     // A head past its deadline, or a wait for one past the idle limit, ends the connection.
-    if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+    if (body_end_.IsZero()) return;
+    // A small body is waited for here for as long as it keeps its floor: a peer trickling it
+    // holds no thread, and one below the floor is told so.
+    const core::Time now = core::Now();
+    if (body_rate_.on()) {
+      BodyWaited(now);
+      if (!now.Before(body_end_)) {
+        (void)Dispatch(HeadStep::kSlowBody);
+        return;
+      }
+      if (body_read_end_.IsZero() || now.Before(body_read_end_)) {
+        SetBodyWait();
+        if (!Park(park_until_)) (void)Dispatch(HeadStep::kOk);
+        return;
+      }
+    }
+    // Past the limit of a read (or without a floor, past the window): the body's reader on a
+    // thread meets it and answers.
+    (void)Dispatch(HeadStep::kOk);
     return;
   }
   Advance(true);
@@ -1016,10 +1055,12 @@ void ConnServer::Advance(bool read) {
       }
       if (!body_end_.IsZero()) {
         // A body that stops coming waits no longer than a read of it would.
-        park_until_ = body_end_;
-        if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) {
-          if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
-        }
+        const core::Time now = core::Now();
+        BodyWaited(now);
+        body_rate_.Moved(static_cast<int64_t>(*n));
+        if (body_rate_.on()) body_end_ = now.Add(body_rate_.Left());
+        if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) body_read_end_ = now.Add(rt);
+        SetBodyWait();
         continue;
       }
     }
@@ -1037,11 +1078,15 @@ void ConnServer::Advance(bool read) {
     const auto& h = parser_->Head();
     if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
         opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty()) {
-      body_end_ = core::Now().Add(opt().rate_window);
-      park_until_ = body_end_;
-      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) {
-        if (core::Time t = core::Now().Add(rt); t.Before(park_until_)) park_until_ = t;
-      }
+      const core::Time now = core::Now();
+      const auto& o = opt();
+      body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
+                     o.rate_window);
+      body_seen_ = now;
+      body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(o.rate_window);
+      core::Duration rt = BodyTimeout();
+      body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
+      SetBodyWait();
       continue;
     }
     (void)Dispatch(st);
@@ -1114,6 +1159,9 @@ bool ConnServer::Dispatch(HeadStep step) {
             return;
           case HeadStep::kTooLarge:
             self->ReplyError(431, "431 Request Header Fields Too Large");
+            break;
+          case HeadStep::kSlowBody:
+            self->ReplyError(408, "408 Request Timeout");
             break;
           default:
             self->ReplyError(400, "400 Bad Request");

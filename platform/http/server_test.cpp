@@ -606,6 +606,43 @@ TEST(Server, WaitingConnectionsHoldNoThread) {
   EXPECT_EQ(answered, 4 * kEach);
 }
 
+// A small body that comes slower than the rate window, yet above the floor on its rate, is
+// waited for on the reactor to its end: hundreds of them hold no thread, and each is served whole.
+TEST(Server, SmallBodiesKeepingTheFloorHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;  // every peer here is one address
+  o.rate_window = core::Second;
+  o.min_rate = 100;  // 100 bytes over any second
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       auto b = io::ReadAll(*r.body);
+                       (void)w.Write(b.ok() ? "read " + std::to_string(b->size()) : std::string("broken"));
+                     }),
+                     o);
+  const int before = tctest::edge::Threads(::getpid());
+  constexpr int kConns = 300;
+  constexpr size_t kPiece = 100, kPieces = 20;  // 2,000 bytes over 5 s: five windows
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < kConns; i++) {
+    auto c = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_FALSE((*c)->Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kPiece * kPieces) +
+                             "\r\n\r\n"));
+    conns.push_back(std::move(*c));
+  }
+  // Counted while the bodies come, before the last piece makes them whole.
+  int most = 0;
+  for (size_t piece = 0; piece < kPieces; piece++) {
+    if (piece > 0) most = std::max(most, tctest::edge::Threads(::getpid()));
+    for (auto& c : conns) ASSERT_FALSE(c->Write(std::string(kPiece, 'x')));
+    if (piece + 1 < kPieces) core::SleepFor(250 * core::Millisecond);
+  }
+  EXPECT_LT(most, before + 32) << kConns << " bodies coming slowly";
+  int answered = 0;
+  for (auto& c : conns) answered += ReadReply(*c, "read " + std::to_string(kPiece * kPieces));
+  EXPECT_EQ(answered, kConns);
+}
+
 // A peer that pipelines requests and never reads their replies holds no thread while its
 // replies wait for it: they wait on the reactor, and other clients are served meanwhile.
 TEST(Server, SlowReadersHoldNoThread) {

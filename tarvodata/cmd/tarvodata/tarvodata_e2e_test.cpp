@@ -981,8 +981,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
     case Hostile::kPipelinedSlowReaders:
-    case Hostile::kTrickledBodies:
       break;  // the probes during the peer and the threads are the row's own, checked above
+    case Hostile::kTrickledBodies:
+      // Small bodies are waited for on the event loops to their end or their floor: the peer's
+      // connections hold no thread.
+      EXPECT_LT(o.seen.peak_threads, o.seen.threads_before + 64) << r.name << ": " << o.String();
+      break;
   }
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
