@@ -14,6 +14,7 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/parser.h"
+#include "platform/http/budget.h"
 #include "platform/http/shares.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
@@ -53,6 +54,10 @@ constexpr uint64_t kReadAheadBody = 64 << 10;
 // this much: a peer slow to read a small reply then holds no thread. A writer with more waits
 // for the peer itself.
 constexpr size_t kTail = 16 << 10;
+// Of a head still being read, what is past this much is held under the body budget, in its
+// client's share: heads of up to the header limit on every connection a client may open would
+// otherwise hold far more than its bodies may. Most heads never get there.
+constexpr size_t kFreeHead = 16 << 10;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
@@ -482,8 +487,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
  private:
   HeadResult ReadHead(detail::RequestParser& p, bool first);
   // What the bytes read so far make of a head.
-  // kSlowBody: a small body the reactor waited for fell below the floor on its rate.
-  enum class HeadStep { kNeedMore, kOk, kPreface, kTooLarge, kBad, kSlowBody };
+  // kSlowBody: a small body the reactor waited for fell below the floor on its rate;
+  // kOverShare: the head has outgrown what its client may hold of the budget.
+  enum class HeadStep { kNeedMore, kOk, kPreface, kTooLarge, kBad, kSlowBody, kOverShare };
   HeadStep ParseHead(detail::RequestParser& p, bool first);
   // The connection waits on the reactor until its next bytes or until deadline.
   bool Park(core::Time deadline);
@@ -492,6 +498,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Ready(net::Reactor::Wake w);
   // A small body the head announces, whole in the buffer (or no body at all).
   bool BodyHere() const;
+  // Leases what the head being read holds past kFreeHead; false when its client (or the
+  // process) has no room for it.
+  bool LeaseHead();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
   // waits for more of it.
   void BodyWaited(core::Time now);
@@ -551,6 +560,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   core::Time head_end_, body_end_, park_until_;
   net::RateFloor body_rate_;
   core::Time body_seen_, body_read_end_;
+  // Bytes of the head being read that the parser has taken (with those in the buffer, what the
+  // head holds), and what of them is leased.
+  size_t head_seen_ = 0;
+  BodyLease head_lease_;
   // The end of a reply the socket has not taken yet.
   std::string out_;
   bool started_ = false;
@@ -887,6 +900,9 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       case HeadStep::kTooLarge:
         ReplyError(431, "431 Request Header Fields Too Large");
         return HeadResult::kFailed;
+      case HeadStep::kOverShare:
+        ReplyError(503, "503 Service Unavailable");
+        return HeadResult::kFailed;
       case HeadStep::kBad:
       case HeadStep::kSlowBody:  // the reactor's alone: a head parses to none
         ReplyError(400, "400 Bad Request");
@@ -930,6 +946,14 @@ ConnServer::HeadStep ConnServer::ParseHead(detail::RequestParser& p, bool first)
     std::string why;
     auto st = p.Put(pending, &used, &why);
     Consume(used);
+    head_seen_ += used;
+    if (p.HeaderDone()) {
+      // What the head made is the request's now, held under the client's share of requests.
+      head_seen_ = 0;
+      head_lease_.Release();
+    } else if (head_seen_ + Pending().size() > kFreeHead && !LeaseHead()) {
+      return HeadStep::kOverShare;
+    }
     switch (st) {
       case detail::RequestParser::Status::kOk:
         if (p.HeaderDone()) return HeadStep::kOk;
@@ -942,6 +966,20 @@ ConnServer::HeadStep ConnServer::ParseHead(detail::RequestParser& p, bool first)
         return HeadStep::kNeedMore;
     }
   }
+}
+
+bool ConnServer::LeaseHead() {
+  // The parser takes a head's fields only once the head is whole: until then it is the bytes
+  // waiting in the buffer.
+  const int64_t want = static_cast<int64_t>(head_seen_ + Pending().size() - kFreeHead) - head_lease_.held();
+  if (want <= 0) return true;
+  if (head_lease_.held() == 0) {
+    // A trusted proxy's connections carry many clients' heads: they count against no share.
+    std::string peer = conn_->RemoteAddr();
+    head_lease_ = BodyLease(BodyBudget::Process(),
+                            ClientShares::Process().Trusted(peer) || peer.empty() ? std::string() : PeerKey(peer));
+  }
+  return head_lease_.Grow(want);
 }
 
 bool ConnServer::Begin() {
@@ -1162,6 +1200,9 @@ bool ConnServer::Dispatch(HeadStep step) {
             break;
           case HeadStep::kSlowBody:
             self->ReplyError(408, "408 Request Timeout");
+            break;
+          case HeadStep::kOverShare:
+            self->ReplyError(503, "503 Service Unavailable");
             break;
           default:
             self->ReplyError(400, "400 Bad Request");

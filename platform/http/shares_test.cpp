@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -199,6 +200,45 @@ TEST(ClientShares, TheBudgetCountsEachClientsShare) {
   EXPECT_EQ(b.Held(), 740);
   b.SetClientShare(-1);
   EXPECT_TRUE(b.Fits(60, "a"));
+}
+
+// Heads still being read hold what is past their first 16 KiB under the body budget, in their
+// client's share: a client that opens many connections with large heads it never ends is
+// refused past its share (503), while another client's large head is still read and served.
+TEST(ClientShares, HeadsBeingReadCountAgainstTheClientsShare) {
+  Shares restore;
+  http::ClientShares::Process().SetTrustedProxies({});
+  http::BodyBudget::Process().SetLimit(8 << 20);  // an eighth each: 1 MiB
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("ok " + std::to_string(r.header.Get("X-Pad").size()));
+  }));
+  // A head of 400 KiB, less its blank line.
+  const std::string pad(400 << 10, 'p');
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: " + pad + "\r\n";
+  std::vector<int> held;
+  std::string refused;
+  for (int i = 0; i < 4 && refused.empty(); i++) {
+    int fd = DialFrom(s.Addr(), "127.0.0.2");
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    held.push_back(fd);
+    // Until the server has read it all, the next would not meet the share.
+    for (int k = 0; k < 200 && http::BodyBudget::Process().HeldBy("127.0.0.2") < int64_t(i + 1) * (384 << 10) &&
+                    refused.empty();
+         k++) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 10) > 0) refused = Exchange(fd, "");
+    }
+  }
+  EXPECT_EQ(Status(refused), "HTTP/1.1 503") << "heads past the client's share are refused";
+  EXPECT_LE(http::BodyBudget::Process().HeldBy("127.0.0.2"), int64_t{1} << 20);
+  int other = DialFrom(s.Addr(), "127.0.0.3");
+  std::string reply = Exchange(other, head + "\r\n");
+  EXPECT_EQ(Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+  EXPECT_NE(reply.find("ok " + std::to_string(pad.size())), std::string::npos);
+  ::close(other);
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 200 && http::BodyBudget::Process().Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(http::BodyBudget::Process().Held(), 0) << "the leases went with their connections";
 }
 
 }  // namespace
