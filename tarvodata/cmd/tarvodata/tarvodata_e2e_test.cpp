@@ -998,7 +998,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                                            HostileRow{{"query"}, Hostile::kNestedQuery},
                                            HostileRow{{"query"}, Hostile::kHeldBodies},
                                            HostileRow{{"query"}, Hostile::kPipelinedSlowReaders},
-                                           HostileRow{{"query"}, Hostile::kTrickledBodies}),
+                                           HostileRow{{"query"}, Hostile::kTrickledBodies},
+                                           // Every app's listener has readers that take no reply.
+                                           HostileRow{{"dictionary"}, Hostile::kPipelinedSlowReaders},
+                                           HostileRow{{"writer"}, Hostile::kPipelinedSlowReaders},
+                                           HostileRow{{"supplier"}, Hostile::kPipelinedSlowReaders},
+                                           HostileRow{{"backend"}, Hostile::kPipelinedSlowReaders},
+                                           HostileRow{{"scheduler"}, Hostile::kPipelinedSlowReaders}),
                          RowName);
 
 }  // namespace
