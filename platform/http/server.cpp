@@ -59,6 +59,15 @@ constexpr size_t kTail = 16 << 10;
 // otherwise hold far more than its bodies may. Most heads never get there.
 constexpr size_t kFreeHead = 16 << 10;
 
+// A body that is a stream by its kind, which its handler reads as it comes and answers long
+// before its declared end: RTSP tunnelled over HTTP, whose POST leg declares a length it never
+// sends and carries the client's commands one by one.
+bool StreamedBody(const Header& h) {
+  if (!h.Get("x-sessioncookie").empty()) return true;
+  std::string type = core::strings::ToLower(core::strings::TrimSpace(h.Get("Content-Type")));
+  return type.starts_with("application/x-rtsp-tunnelled");
+}
+
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
 
@@ -1115,7 +1124,7 @@ void ConnServer::Advance(bool read) {
     first_ = false;
     const auto& h = parser_->Head();
     if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
-        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty()) {
+        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() && !StreamedBody(h.header)) {
       const core::Time now = core::Now();
       const auto& o = opt();
       body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,

@@ -643,6 +643,49 @@ TEST(Server, SmallBodiesKeepingTheFloorHoldNoThread) {
   EXPECT_EQ(answered, kConns);
 }
 
+// An RTSP tunnel's POST leg declares a length it never sends and carries commands as they come:
+// its handler has it at once, not when a small body would be whole or past its rate floor.
+TEST(Server, ATunnelledRTSPBodyGoesToItsHandlerAtOnce) {
+  http::ServerOptions o;
+  o.rate_window = 30 * core::Second;  // far past the wait below
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       // The first command, "OPTIONS *", as it comes.
+                       std::string first;
+                       char buf[16];
+                       while (first.size() < 9) {
+                         auto n = r.body->Read(buf, 9 - first.size());
+                         if (!n.ok() || *n == 0) break;
+                         first.append(buf, *n);
+                       }
+                       w.WriteHeader(200);
+                       (void)w.Write(first);
+                       w.Flush();
+                     }),
+                     o);
+  struct Case {
+    const char* name;
+    const char* fields;
+  } cases[] = {{"by its type", "Content-Type: application/x-rtsp-tunnelled\r\n"},
+               {"by its session cookie", "x-sessioncookie: abc\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->Write(std::string("POST /stream HTTP/1.1\r\nHost: h\r\n") + c.fields +
+                                "Content-Length: 32767\r\n\r\nOPTIONS "));
+    ASSERT_FALSE((*conn)->Write("*"));
+    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+    std::string got;
+    char buf[512];
+    while (got.find("OPTIONS *") == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("OPTIONS *"), std::string::npos) << got;
+  }
+}
+
 // A peer that pipelines requests and never reads their replies holds no thread while its
 // replies wait for it: they wait on the reactor, and other clients are served meanwhile.
 TEST(Server, SlowReadersHoldNoThread) {

@@ -570,11 +570,9 @@ TEST(TunnelServer, SilentConnectionsKeepNoAgentOut) {
   silent.clear();
 }
 
-int FreePort() {
-  auto l = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  return PortOf((*l)->Addr());
-}
+// Below the ephemeral range: a port the system hands out may be some outgoing connection's by
+// the time the tunnel binds it.
+int FreePort() { return tctest::subprocess::FreePort(); }
 
 // The listening socket of this process on port, or -1.
 int ListeningSocket(int port) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -83,14 +84,27 @@ TEST(Client, PublishedMessagesReachOneMemberOfTheGroup) {
   auto b = New(subject, "writers", true);
   ASSERT_TRUE(a.ok() && b.ok());
   Inbox in;
-  ASSERT_FALSE((*a)->Subscribe(10, in.Handler()));
+  // The members' handlers run apart, so only each member's own order is kept: the first
+  // member's first message is the oldest one.
+  std::mutex first_mu;
+  std::string a_first;
+  auto counted = in.Handler();
+  ASSERT_FALSE((*a)->Subscribe(10, [&, counted](queue::MessageReader& m) {
+    {
+      std::lock_guard l(first_mu);
+      if (a_first.empty()) a_first = std::string(m.Payload());
+    }
+    counted(m);
+  }));
   ASSERT_FALSE((*b)->Subscribe(10, in.Handler()));
   for (int i = 0; i < 9; ++i) ASSERT_FALSE((*pub)->Publish("m" + std::to_string(i)));
   ASSERT_TRUE(in.WaitFor(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard l(in.mu);
-  EXPECT_EQ(in.got.size(), 10u);
-  EXPECT_EQ(in.got[0], "first");
+  EXPECT_EQ(in.got.size(), 10u) << "each message reaches one member";
+  EXPECT_EQ(std::count(in.got.begin(), in.got.end(), "first"), 1);
+  std::lock_guard f(first_mu);
+  EXPECT_EQ(a_first, "first");
 }
 
 TEST(Client, UnsubscribeWaitsForTheHandlerInFlight) {
