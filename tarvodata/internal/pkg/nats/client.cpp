@@ -104,18 +104,21 @@ core::Error Client::Unsubscribe() {
       core::MutexLock fl(f->mu);
       f->ended = true;
     }
-    if (core::Error err = sub->Close()) {
-      if (!NotSupported(err)) return err;
-      TC_CHECK(sub->Unsubscribe());
-    }
-    sub.reset();
-    flight.reset();
   }
-  // Outside the client's lock: a running handler may publish.
+  // No handler starts now; those running finish first, their acknowledgements with them, or
+  // their messages would come again. Outside the client's lock: a running handler may publish.
   if (f) {
     core::MutexLock l(f->mu);
     f->idle.wait(l, [&]() TC_REQUIRES(f->mu) { return f->running == 0; });
   }
+  core::MutexLock l(mu);
+  if (!sub) return nullptr;  // another Unsubscribe ended it meanwhile
+  if (core::Error err = sub->Close()) {
+    if (!NotSupported(err)) return err;
+    TC_CHECK(sub->Unsubscribe());
+  }
+  sub.reset();
+  flight.reset();
   return nullptr;
 }
 

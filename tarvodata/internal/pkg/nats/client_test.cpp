@@ -146,6 +146,42 @@ TEST(Client, UnsubscribeWaitsForTheHandlerInFlight) {
   EXPECT_FALSE((*c)->Close());
 }
 
+// A handler in flight when Unsubscribe is called still acknowledges its message: the
+// subscription goes only once it has returned, so the message is not delivered again.
+TEST(Client, AHandlerInFlightAtUnsubscribeStillAcknowledges) {
+  REQUIRE_NATS();
+  std::string subject = "tarvodata.test." + core::NewUUID();
+  auto c = New(subject, "g", true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  core::Error acked = core::errors::New("not yet");
+  ASSERT_FALSE((*c)->Subscribe(1, [&](queue::MessageReader& m) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    acked = m.Ack();
+  }));
+  ASSERT_FALSE((*c)->Publish("held"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::thread stop([&] { EXPECT_FALSE((*c)->Unsubscribe()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stop.join();
+  std::lock_guard l(mu);
+  EXPECT_FALSE(acked) << acked.Message();
+  EXPECT_FALSE((*c)->Close());
+}
+
 TEST(Client, AMessageLeftUnacknowledgedComesAgainWithItsSequence) {
   REQUIRE_NATS();
   std::string subject = "tarvodata.test." + core::NewUUID();
