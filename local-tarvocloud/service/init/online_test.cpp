@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -100,10 +101,20 @@ TEST(DomainWentOnline, ThroughTheQueueTheInstallationIsSyncedAndThePhonesAreTold
   EXPECT_EQ(payload["aps"]["alert"]["subtitle"].AsString(), "N1: соединение установлено");
 
   // Before the push the installation got the security state, then the face and plate pokes.
+  // Other tests publish face and plate syncs on the same queue server, which this program's
+  // subscriptions take too (each poke connected installations): only the order of this event's
+  // calls is this test's.
   std::vector<std::string> reached;
   for (const auto& c : tvr.Calls()) reached.push_back(c.path + " " + c.conn_key);
-  EXPECT_EQ(reached, (std::vector<std::string>{"/api/v1/cc/domain/security 7_0", "/api/v1/cc/faces/sync 7_0",
-                                               "/api/v1/cc/lpr/sync 7_0"}));
+  const std::vector<std::string> want = {"/api/v1/cc/domain/security 7_0", "/api/v1/cc/faces/sync 7_0",
+                                         "/api/v1/cc/lpr/sync 7_0"};
+  auto at = reached.begin();
+  for (const auto& w : want) {
+    at = std::find(at, reached.end(), w);
+    ASSERT_NE(at, reached.end()) << w << " in order, of " << ::testing::PrintToString(reached);
+    ++at;
+  }
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), want[0]), 1) << ::testing::PrintToString(reached);
   std::string version;
   ASSERT_FALSE(pool.QueryRow("SELECT vms_version::json->>'version' FROM domain WHERE id = 7").Scan(version));
   EXPECT_EQ(version, "3.1.0");
