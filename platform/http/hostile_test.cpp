@@ -20,6 +20,7 @@
 #include "platform/core/mutex.h"
 #include "platform/http/testutil_test.h"
 #include "platform/net/tls/tls.h"
+#include "testing/edge/edge.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace {
@@ -476,6 +477,149 @@ TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
   EXPECT_GE(took.Milliseconds(), 9000) << took.String();
   EXPECT_LT(took.Milliseconds(), 13000) << took.String();
   (void)(*c)->Close();
+  (void)srv.Close();
+}
+
+// A reply over TLS to a peer slower than the server, through a socket that takes a record only
+// in part: the records left half sent go out first and whole, whether the rest of the reply
+// waits on the reactor or on the writer, and the peer reads exactly what the handler wrote.
+TEST(HostilePeers, ATLSReplyToASlowReaderArrivesWhole) {
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
+  auto byte = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); };
+  constexpr size_t kSize = 400 << 10;
+  for (size_t piece : {size_t{700}, size_t{10} << 10, size_t{64} << 10}) {
+    SCOPED_TRACE(piece);
+    http::Server srv(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Length", std::to_string(kSize));
+      for (size_t at = 0; at < kSize; at += piece) {
+        std::string p;
+        for (size_t i = at; i < std::min(kSize, at + piece); i++) p.push_back(byte(i));
+        if (!w.Write(p).ok()) return;
+        w.Flush();
+      }
+    }));
+    std::string addr;
+    std::unique_ptr<net::Listener> l = ShrunkListener(&tc, &addr);
+    ASSERT_TRUE(l);
+    std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
+    auto raw = net::Dial(addr, 5 * core::Second);
+    ASSERT_TRUE(raw.ok());
+    auto c = net::tls::Client(std::move(*raw), {.server_name = "edge", .root_pem = tc.PEM()});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // Two requests on one connection: the second's reply follows whatever the first left.
+    ASSERT_FALSE((*c)->Write("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    (void)(*c)->SetReadTimeout(10 * core::Second);
+    // Where each reply's body starts, once both are whole.
+    auto bodies = [&](const std::string& got) {
+      std::vector<size_t> at;
+      for (size_t from = 0; at.size() < 2;) {
+        size_t head = got.find("\r\n\r\n", from);
+        if (head == std::string::npos || got.size() < head + 4 + kSize) return std::vector<size_t>();
+        at.push_back(head + 4);
+        from = head + 4 + kSize;
+      }
+      return at;
+    };
+    std::string got;
+    char buf[4096];
+    for (int reads = 1; bodies(got).empty(); reads++) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+      if (reads % 8 == 0) core::SleepFor(2 * core::Millisecond);
+    }
+    const auto at = bodies(got);
+    ASSERT_EQ(at.size(), 2u) << got.size() << " bytes read";
+    for (int reply = 0; reply < 2; reply++) {
+      std::string_view b(got.data() + at[reply], kSize);
+      size_t wrong = 0;
+      while (wrong < kSize && b[wrong] == byte(wrong)) wrong++;
+      EXPECT_EQ(wrong, kSize) << "reply " << reply << " differs from byte " << wrong;
+    }
+    (void)(*c)->Close();
+    (void)srv.Close();
+  }
+}
+
+// Connections over TLS wait on the reactor as those in clear do: peers partway through their
+// hello and peers that finished it and send their head slowly hold no thread, and another
+// client's request over TLS is answered meanwhile, its reply in records of the reactor's.
+TEST(HostilePeers, TLSConnectionsWaitingForTheirPeerHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;  // every peer here is one address
+  http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                     auto b = io::ReadAll(*r.body);
+                     (void)w.Write("ok " + std::to_string(b.ok() ? b->size() : 0));
+                   }),
+                   o);
+  auto inner = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(inner.ok());
+  const std::string addr = (*inner)->Addr();
+  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::jthread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+  auto secure = [&]() -> core::Result<std::unique_ptr<net::Conn>> {
+    auto c = TC_TRY(net::Dial(addr, 5 * core::Second));
+    return net::tls::Client(std::move(c), {.server_name = "edge", .root_pem = tc.PEM()});
+  };
+  auto ask = [&](std::string_view request) {
+    auto c = secure();
+    if (!c.ok()) return c.error().Message();
+    if (auto e = (*c)->Write(request)) return e.Message();
+    (void)(*c)->SetReadTimeout(5 * core::Second);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  ASSERT_NE(ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("ok 0"), std::string::npos);
+  const int before = tctest::edge::Threads(::getpid());
+  constexpr int kEach = 150;
+  std::vector<std::unique_ptr<net::Conn>> held;
+  const std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc), 0x03, 0x03};
+  for (int i = 0; i < kEach; i++) {
+    auto c = net::Dial(addr, 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_FALSE((*c)->Write(hello));  // of a hello of 517 bytes
+    held.push_back(std::move(*c));
+    auto t = secure();
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_FALSE((*t)->Write("POST / HTTP/1.1\r\nHost: h\r\n"));  // of a head
+    held.push_back(std::move(*t));
+  }
+  core::SleepFor(1500 * core::Millisecond);
+  // Threads of the tests before may still be ending on a loaded machine.
+  for (int i = 0; i < 50 && tctest::edge::Threads(::getpid()) >= before + 32; i++)
+    core::SleepFor(100 * core::Millisecond);
+  EXPECT_LT(tctest::edge::Threads(::getpid()), before + 32) << 2 * kEach << " connections waiting";
+  const std::string body(100 << 10, 'b');
+  EXPECT_NE(ask("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" + body)
+                .find("ok 102400"),
+            std::string::npos);
+  // The slow heads are still served once whole.
+  for (size_t i = 1; i < 11; i += 2) {
+    ASSERT_FALSE(held[i]->Write("Content-Length: 3\r\n\r\nabc"));
+    (void)held[i]->SetReadTimeout(5 * core::Second);
+    std::string got;
+    char buf[512];
+    while (got.find("ok 3") == std::string::npos) {
+      auto n = held[i]->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("ok 3"), std::string::npos) << got;
+  }
+  held.clear();
   (void)srv.Close();
 }
 

@@ -48,7 +48,10 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 const core::Duration kRestAfter = core::Second;
 // A body this small is read whole by the reactor before a thread serves its request, for as
 // long as it keeps the floor on its rate: the sign-ins and form posts that most requests are
-// hold no thread while their bytes arrive, however slowly.
+// hold no thread while their bytes arrive, however slowly. What has come of it is held under the
+// body budget, in its client's share, until its handler starts (past the share it is refused
+// 503). Larger bodies are read by their handler, which may refuse them before reading: a route
+// that takes little is not made to take more.
 constexpr uint64_t kReadAheadBody = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor, up to
 // this much: a peer slow to read a small reply then holds no thread. A writer with more waits
@@ -58,15 +61,6 @@ constexpr size_t kTail = 16 << 10;
 // client's share: heads of up to the header limit on every connection a client may open would
 // otherwise hold far more than its bodies may. Most heads never get there.
 constexpr size_t kFreeHead = 16 << 10;
-
-// A body that is a stream by its kind, which its handler reads as it comes and answers long
-// before its declared end: RTSP tunnelled over HTTP, whose POST leg declares a length it never
-// sends and carries the client's commands one by one.
-bool StreamedBody(const Header& h) {
-  if (!h.Get("x-sessioncookie").empty()) return true;
-  std::string type = core::strings::ToLower(core::strings::TrimSpace(h.Get("Content-Type")));
-  return type.starts_with("application/x-rtsp-tunnelled");
-}
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
@@ -510,6 +504,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // Leases what the head being read holds past kFreeHead; false when its client (or the
   // process) has no room for it.
   bool LeaseHead();
+  // The same for what has come of a body being read ahead.
+  bool LeaseBody();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
   // waits for more of it.
   void BodyWaited(core::Time now);
@@ -573,6 +569,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // head holds), and what of them is leased.
   size_t head_seen_ = 0;
   BodyLease head_lease_;
+  // What the body being read ahead holds, until its handler starts.
+  BodyLease body_lease_;
   // The end of a reply the socket has not taken yet.
   std::string out_;
   bool started_ = false;
@@ -991,6 +989,16 @@ bool ConnServer::LeaseHead() {
   return head_lease_.Grow(want);
 }
 
+bool ConnServer::LeaseBody() {
+  const uint64_t here = std::min<uint64_t>(Pending().size(), parser_->Head().length);
+  const int64_t want = static_cast<int64_t>(here) - body_lease_.held();
+  if (want <= 0) return true;
+  if (body_lease_.held() == 0)
+    body_lease_ = BodyLease(BodyBudget::Process(),
+                            ClientShares::Process().KeyOf(conn_->RemoteAddr(), parser_->Head().header));
+  return body_lease_.Grow(want);
+}
+
 bool ConnServer::Begin() {
   // From the first byte out: the refusal of a broken head is a write too.
   const int64_t floor =
@@ -1101,6 +1109,10 @@ void ConnServer::Advance(bool read) {
         return;
       }
       if (!body_end_.IsZero()) {
+        if (!LeaseBody()) {
+          (void)Dispatch(HeadStep::kOverShare);
+          return;
+        }
         // A body that stops coming waits no longer than a read of it would.
         const core::Time now = core::Now();
         BodyWaited(now);
@@ -1124,7 +1136,8 @@ void ConnServer::Advance(bool read) {
     first_ = false;
     const auto& h = parser_->Head();
     if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
-        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() && !StreamedBody(h.header)) {
+        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() &&
+        !(opt().streamed_body && opt().streamed_body(h.header))) {
       const core::Time now = core::Now();
       const auto& o = opt();
       body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
@@ -1134,6 +1147,10 @@ void ConnServer::Advance(bool read) {
       core::Duration rt = BodyTimeout();
       body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
       SetBodyWait();
+      if (!LeaseBody()) {
+        (void)Dispatch(HeadStep::kOverShare);
+        return;
+      }
       continue;
     }
     (void)Dispatch(st);
@@ -1175,7 +1192,7 @@ void ConnServer::Continue() {
   parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
   started_ = false;
   head_end_ = body_end_ = core::Time();
-  if (Pending().empty()) {
+  if (Pending().empty() && !conn_->HasBuffered()) {
     {
       core::MutexLock lk(t_->mu);
       if (t_->closing) return;
@@ -1199,6 +1216,9 @@ bool ConnServer::Dispatch(HeadStep step) {
       self->Guarded([&] {
         switch (step) {
           case HeadStep::kOk:
+            // The handler's reads of the body hold it from here (an engine's route leases
+            // what it reads), as they would have read it from the socket.
+            self->body_lease_.Release();
             self->Run(HeadResult::kOk);
             return;
           case HeadStep::kPreface:

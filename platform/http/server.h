@@ -74,6 +74,10 @@ struct ServerOptions {
   // a peer still sending (a proxy forwarding the body) loses the reply. Zero: close at once.
   size_t linger_bytes = 128 << 20;
   core::Duration linger_timeout = 5 * core::Second;
+  // Says of a request's head that its body is a stream its handler reads as it comes and
+  // answers long before the declared end (a tunnel's leg): such a body goes to its handler at
+  // once instead of being read whole first. Unset: every small body is read whole first.
+  std::function<bool(const Header&)> streamed_body;
   // Server-side failures (a handler that threw, broken requests); default: stderr.
   std::function<void(const std::string&)> error_log;
   // Every state change of a connection.

@@ -643,47 +643,64 @@ TEST(Server, SmallBodiesKeepingTheFloorHoldNoThread) {
   EXPECT_EQ(answered, kConns);
 }
 
-// An RTSP tunnel's POST leg declares a length it never sends and carries commands as they come:
-// its handler has it at once, not when a small body would be whole or past its rate floor.
-TEST(Server, ATunnelledRTSPBodyGoesToItsHandlerAtOnce) {
-  http::ServerOptions o;
-  o.rate_window = 30 * core::Second;  // far past the wait below
-  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-                       // The first command, "OPTIONS *", as it comes.
-                       std::string first;
-                       char buf[16];
-                       while (first.size() < 9) {
-                         auto n = r.body->Read(buf, 9 - first.size());
-                         if (!n.ok() || *n == 0) break;
-                         first.append(buf, *n);
-                       }
-                       w.WriteHeader(200);
-                       (void)w.Write(first);
-                       w.Flush();
-                     }),
-                     o);
-  struct Case {
-    const char* name;
-    const char* fields;
-  } cases[] = {{"by its type", "Content-Type: application/x-rtsp-tunnelled\r\n"},
-               {"by its session cookie", "x-sessioncookie: abc\r\n"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto conn = net::Dial(s.Addr(), 5 * core::Second);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_FALSE((*conn)->Write(std::string("POST /stream HTTP/1.1\r\nHost: h\r\n") + c.fields +
-                                "Content-Length: 32767\r\n\r\nOPTIONS "));
-    ASSERT_FALSE((*conn)->Write("*"));
-    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+// A tunnel's leg declares a length it never sends and carries commands as they come: on a server
+// that says so of it, its handler has it at once, not when a small body would be whole or past
+// its rate floor. Elsewhere the same head earns nothing: its small body is read whole first, so a
+// client cannot get a thread to wait on its bytes by naming a tunnel.
+TEST(Server, OnlyAServerThatRelaysTunnelsLetsTheirBodiesStream) {
+  std::atomic<int> calls{0};
+  auto h = http::MakeHandler([&calls](http::ResponseWriter& w, http::Request& r) {
+    calls++;
+    // The first command, "OPTIONS *", as it comes.
+    std::string first;
+    char buf[16];
+    while (first.size() < 9) {
+      auto n = r.body->Read(buf, 9 - first.size());
+      if (!n.ok() || *n == 0) break;
+      first.append(buf, *n);
+    }
+    w.WriteHeader(200);
+    (void)w.Write(first);
+    w.Flush();
+  });
+  auto read_until = [](net::Conn& c, std::string_view want) {
     std::string got;
     char buf[512];
-    while (got.find("OPTIONS *") == std::string::npos) {
-      auto n = (*conn)->Read(buf, sizeof buf);
+    while (got.find(want) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       got.append(buf, *n);
     }
-    EXPECT_NE(got.find("OPTIONS *"), std::string::npos) << got;
-  }
+    return got;
+  };
+  http::ServerOptions relays;
+  relays.rate_window = 30 * core::Second;  // far past the waits below
+  relays.streamed_body = [](const http::Header& hd) { return !hd.Get("x-sessioncookie").empty(); };
+  http::ServerOptions plain = relays;
+  plain.streamed_body = nullptr;
+  httptest::Server tunnel(h, relays), other(h, plain);
+
+  auto conn = net::Dial(tunnel.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
+                              "Content-Length: 32767\r\n\r\nOPTIONS "));
+  ASSERT_FALSE((*conn)->Write("*"));
+  ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+  std::string got = read_until(**conn, "OPTIONS *");
+  EXPECT_NE(got.find("OPTIONS *"), std::string::npos) << got;
+
+  calls = 0;
+  auto slow = net::Dial(other.Addr(), 5 * core::Second);
+  ASSERT_TRUE(slow.ok());
+  ASSERT_FALSE((*slow)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
+                              "Content-Length: 9\r\n\r\nOPTIONS "));
+  core::SleepFor(500 * core::Millisecond);
+  EXPECT_EQ(calls.load(), 0) << "a handler had the body before it was whole";
+  ASSERT_FALSE((*slow)->Write("*"));
+  ASSERT_FALSE((*slow)->SetReadTimeout(10 * core::Second));
+  got = read_until(**slow, "OPTIONS *");
+  EXPECT_NE(got.find("OPTIONS *"), std::string::npos) << got;
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // A peer that pipelines requests and never reads their replies holds no thread while its

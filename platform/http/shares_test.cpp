@@ -241,4 +241,44 @@ TEST(ClientShares, HeadsBeingReadCountAgainstTheClientsShare) {
   EXPECT_EQ(http::BodyBudget::Process().Held(), 0) << "the leases went with their connections";
 }
 
+// Bodies read ahead on the reactor hold what has come of them in their client's share of the
+// budget: past it the next is refused 503 before its body is read, while another client's body is
+// read and served; all of it goes back with the connections.
+TEST(ClientShares, BodiesReadAheadCountAgainstTheClientsShare) {
+  Shares restore;
+  http::ClientShares::Process().SetTrustedProxies({});
+  http::BodyBudget::Process().SetLimit(8 << 20);  // an eighth each: 1 MiB
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    auto b = io::ReadAll(*r.body);
+    (void)w.Write("ok " + std::to_string(b.ok() ? b->size() : 0));
+  }));
+  constexpr size_t kBody = 60 << 10, kSent = 50 << 10;
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string part = head + std::string(kSent, 'b');
+  std::vector<int> held;
+  std::string refused;
+  for (int i = 0; i < 24 && refused.empty(); i++) {
+    int fd = DialFrom(s.Addr(), "127.0.0.2");
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    held.push_back(fd);
+    for (int k = 0; k < 200 && http::BodyBudget::Process().HeldBy("127.0.0.2") < int64_t(i + 1) * int64_t(kSent) &&
+                    refused.empty();
+         k++) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 10) > 0) refused = Exchange(fd, "");
+    }
+  }
+  EXPECT_EQ(Status(refused), "HTTP/1.1 503") << "bodies past the client's share are refused";
+  EXPECT_LE(http::BodyBudget::Process().HeldBy("127.0.0.2"), int64_t{1} << 20);
+  int other = DialFrom(s.Addr(), "127.0.0.3");
+  std::string reply = Exchange(other, head + std::string(kBody, 'b'));
+  EXPECT_EQ(Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+  EXPECT_NE(reply.find("ok " + std::to_string(kBody)), std::string::npos) << reply.substr(0, 200);
+  ::close(other);
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 200 && http::BodyBudget::Process().Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(http::BodyBudget::Process().Held(), 0) << "the leases went with their connections";
+}
+
 }  // namespace

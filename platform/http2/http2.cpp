@@ -56,14 +56,24 @@ constexpr auto kArrivalSlice = std::chrono::milliseconds(100);
 using Clock = std::chrono::steady_clock;
 std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
-// What the process's budget for bodies held in memory has left; no bound while it is off.
-// Queued bytes are bodies held like any other: every connection's together stay within it.
-size_t BudgetRoom() {
+// What the process's budget for bodies held in memory has left, and of it the client's share
+// (when the stream counts against one); no bound while it is off. Queued bytes are bodies held
+// like any other: every connection's together stay within it. A writer that saw room here the
+// lease then refuses would go round without waiting.
+size_t BudgetRoom(const std::string* client) {
   const http::BodyBudget& b = http::BodyBudget::Process();
-  int64_t limit = b.Limit();
-  if (limit <= 0) return SIZE_MAX;
-  int64_t held = b.Held();
-  return held < limit ? static_cast<size_t>(limit - held) : 0;
+  size_t room = SIZE_MAX;
+  if (int64_t limit = b.Limit(); limit > 0) {
+    int64_t held = b.Held();
+    room = held < limit ? static_cast<size_t>(limit - held) : 0;
+  }
+  if (client && !client->empty()) {
+    if (int64_t share = b.ClientShare(); share >= 0) {
+      int64_t held = b.HeldBy(*client);
+      room = std::min(room, held < share ? static_cast<size_t>(share - held) : 0);
+    }
+  }
+  return room;
 }
 // Leases count against the client's share of the budget too (a server's streams; a client's
 // own calls have none).
@@ -454,7 +464,9 @@ class Core : public std::enable_shared_from_this<Core> {
     st->header = r.header;
     for (const char* h : {"Connection", "Upgrade", "Http2-Settings", "Content-Length"}) st->header.Del(h);
     st->in = std::move(body);
-    // Leased by the caller: given back as the handler reads it, or when the stream goes.
+    // Leased by the caller, in the request's client's share: given back as the handler reads
+    // it, or when the stream goes.
+    if (!r.client.empty()) st->client = std::make_shared<const std::string>(r.client);
     st->in_held = st->in.size();
     st->in_end = true;
     st->counted = false;
@@ -748,7 +760,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // process's budget now.
   static size_t Covered(const Stream& st) { return st.leased > st.out.size() ? st.leased - st.out.size() : 0; }
   static size_t LeaseRoom(const Stream& st) {
-    size_t room = BudgetRoom();
+    size_t room = BudgetRoom(st.client.get());
     return room == SIZE_MAX ? room : room + Covered(st);
   }
 
@@ -1257,7 +1269,23 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     {
       core::MutexLock l(mu_);
       auto& shares = http::ClientShares::Process();
-      placed = shares.TakeRequest(shares.KeyOf(remote_addr, st->header), st->share_place);
+      auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st->header));
+      placed = shares.TakeRequest(*key, st->share_place);
+      // What the stream leased before its head named the client moves to that client's share
+      // of the budget, and what it leases from here on counts there too. An upgrade's body came
+      // leased in its client's share already. Past the share the bytes stay where they were
+      // (even if others took the room meanwhile: they are held all the same) and it is refused.
+      const auto held = st->client ? 0 : static_cast<int64_t>(st->leased + st->in_held);
+      if (placed && held > 0) {
+        auto& budget = http::BodyBudget::Process();
+        budget.Give(held);
+        if (!budget.Take(held, *key)) {
+          budget.TakeAnyway(held);
+          st->share_place.Release();
+          placed = false;
+        }
+      }
+      if (placed && !st->client) st->client = std::move(key);
     }
     if (!placed) {
       // As for a peer past its share: refused without a word in the log, others are served.
@@ -1366,19 +1394,21 @@ class H2CHandler : public http::Handler {
       // The body is read whole before the switch and held of the process's budget until its
       // stream's handler takes it. One of unknown length, too large, or past what the budget
       // has room for now stays on HTTP/1.1 unread: the handler streams it there.
+      // It counts against the share of the client the request came from.
       const int64_t declared = r.content_length;
+      const std::string* client = r.client.empty() ? nullptr : &r.client;
       if (payload.ok() && declared >= 0 && declared <= static_cast<int64_t>(kMaxUpgradeBody) &&
-          Lease(static_cast<size_t>(declared), nullptr)) {
+          Lease(static_cast<size_t>(declared), client)) {
         auto body = io::ReadLimited(*r.body, static_cast<size_t>(declared));
         if (!body.ok() || body->size() != static_cast<size_t>(declared)) {
-          Unlease(static_cast<size_t>(declared), nullptr);
+          Unlease(static_cast<size_t>(declared), client);
           http::Error(w, "400 Bad Request", 400);
           return;
         }
         auto hj = w.Hijack();
         if (!hj.ok() ||
             hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) {
-          Unlease(body->size(), nullptr);
+          Unlease(body->size(), client);
           return;
         }
         Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
@@ -1400,7 +1430,7 @@ class H2CHandler : public http::Handler {
     core->handler = h_;
     core->SetPeer(r.remote_addr);
     if (core->Init()) {
-      if (body) Unlease(body->size(), nullptr);
+      if (body) Unlease(body->size(), r.client.empty() ? nullptr : &r.client);
       return;
     }
     if (settings && core->Upgrade(*settings, r, std::move(*body))) return;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/http/budget.h"
+#include "platform/http/shares.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 #include "platform/net/tls/tls.h"
@@ -313,7 +314,8 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
 
 // The body of a request that upgrades to h2c is read before the switch and held of the
 // process's budget until its stream's handler takes it; when the budget has no room for it,
-// the request stays on HTTP/1.1 and its body is streamed to the handler there.
+// the request stays on HTTP/1.1 and its body is streamed to the handler there. It is held in the
+// share of the client the request came from (here the one the trusted proxy names).
 TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
   auto& budget = http::BodyBudget::Process();
   const int64_t limit = budget.Limit();
@@ -347,17 +349,19 @@ TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
     const int64_t before = budget.Held();
     auto conn = net::Dial(srv.Addr(), 5 * core::Second);
     ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));
     ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-                                "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nContent-Length: " +
+                                "X-Real-IP: 10.0.0.3\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nContent-Length: " +
                                 std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u')));
     {
       std::unique_lock l(mu);
       ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started; }));
     }
     const int64_t held = budget.Held() - before;
-    if (c.upgraded)
+    if (c.upgraded) {
       EXPECT_GE(held, static_cast<int64_t>(kBody));
-    else
+      EXPECT_GE(budget.HeldBy("10.0.0.3"), static_cast<int64_t>(kBody)) << "the client's share";
+    } else
       EXPECT_LT(held, static_cast<int64_t>(kBody));
     {
       std::lock_guard l(mu);
@@ -379,6 +383,7 @@ TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
     (void)(*conn)->Close();
     for (int i = 0; i < 200 && budget.Held() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(budget.Held(), before);
+    EXPECT_EQ(budget.HeldBy("10.0.0.3"), 0);
   }
   budget.SetLimit(limit);
 }

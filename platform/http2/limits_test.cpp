@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/budget.h"
+#include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/shares.h"
 #include "platform/http2/http2.h"
@@ -649,25 +650,42 @@ TEST(HTTP2Limits, AnOpenStreamGetsItsReplyWhileOthersStallOnTheSameConnection) {
 }
 
 // The process's budget for bodies held in memory, lowered for one test and put back after it.
+// Every stream here is one client's, so by default no client's share stands in the way of
+// the process's limit; share 0 is the default share, an eighth of the limit.
 struct SmallBodyBudget {
   int64_t was = http::BodyBudget::Process().Limit();
-  explicit SmallBodyBudget(int64_t limit) { http::BodyBudget::Process().SetLimit(limit); }
-  ~SmallBodyBudget() { http::BodyBudget::Process().SetLimit(was); }
+  explicit SmallBodyBudget(int64_t limit, int64_t share = -1) {
+    http::BodyBudget::Process().SetLimit(limit);
+    http::BodyBudget::Process().SetClientShare(share);
+  }
+  ~SmallBodyBudget() {
+    http::BodyBudget::Process().SetLimit(was);
+    http::BodyBudget::Process().SetClientShare(0);
+  }
 };
 
 // Streams whose windows stay shut end at the write limit, those waiting for the connection's
 // budget as much as those waiting for their own room, and those that find no room in the
-// process's budget for bodies; each gives back what it held, and the connection serves on.
+// process's budget for bodies or in their client's share of it (while the process has room);
+// each gives back what it held, and the connection serves on.
 TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
   struct Case {
     const char* name;
     int streams;
     int64_t process_budget;  // 0: the process's own
-  } cases[] = {{"the connection's budget", 100, 0}, {"the process's budget", 4, 128 << 10}};
+    int64_t client_share;    // less than zero: none
+  } cases[] = {{"the connection's budget", 100, 0, -1},
+               {"the process's budget", 4, 128 << 10, -1},
+               {"the client's share", 2, 8 << 20, 48 << 10}};
+  struct Restore {
+    ~Restore() { http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks()); }
+  } restore;
+  // The test's peer is a client, not a proxy: its streams count against its own share.
+  http::ClientShares::Process().SetTrustedProxies({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<SmallBodyBudget> small;
-    if (c.process_budget) small.emplace(c.process_budget);
+    if (c.process_budget) small.emplace(c.process_budget, c.client_share);
     Gate g;
     std::atomic<int> failed{0};
     Options o;
@@ -920,6 +938,34 @@ TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
   ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.RequestsOf("10.0.0.1") == 0; }));
   ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
   EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
+}
+
+// The bodies of a trusted proxy's streams count against the share of the budget of the client
+// the proxy names, from the bytes that came before the head was whole on: one client behind the
+// proxy cannot spend what the others' bodies need, and all of it goes back when they end.
+TEST(HTTP2Limits, BodiesFromATrustedProxyCountAgainstTheForwardedClientsBudget) {
+  auto& budget = http::BodyBudget::Process();
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));  // the test's peer is the proxy
+  SmallBodyBudget small(8 << 20, 0);
+  Gate g;
+  httptest::Server s(Handler(g));
+  ASSERT_TRUE(Eventually([&] { return budget.Held() == 0; })) << budget.Held();
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  constexpr size_t kSent = 32 << 10;  // within the stream's first window
+  ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.0.1"), false));
+  for (size_t sent = 0; sent < kSent; sent += 16 << 10)  // frames of the least maximum size
+    ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(16 << 10, 'b')));
+  ASSERT_TRUE(Eventually([&] { return g.running == 1; })) << g.running;
+  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.1") >= static_cast<int64_t>(kSent); }))
+      << budget.HeldBy("10.0.0.1");
+  EXPECT_EQ(budget.HeldBy("127.0.0.1"), 0) << "the proxy's own share";
+  EXPECT_EQ(budget.HeldBy("10.0.0.2"), 0);
+  g.Release();
+  peer.Close();
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && budget.HeldBy("10.0.0.1") == 0; }))
+      << budget.Held() << " held, " << budget.HeldBy("10.0.0.1") << " by the client";
 }
 
 }  // namespace

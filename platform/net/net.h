@@ -47,6 +47,9 @@ class Conn : public io::Reader, public io::Writer {
   // (a wrapper that passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and
   // TakenNow their meaning.
   virtual int PollFd() const { return -1; }
+  // Bytes read from the descriptor and held above it (a TLS session's records): its readiness
+  // does not show them, so a reactor reads them before it waits.
+  virtual bool HasBuffered() const { return false; }
   // Reads what has arrived without waiting: 0 at the end of the stream, ErrWouldBlock when
   // nothing is there yet. Only for a connection with a PollFd.
   virtual core::Result<size_t> ReadNow(char* p, size_t n);

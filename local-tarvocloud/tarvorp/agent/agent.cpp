@@ -588,8 +588,12 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   auto session = TC_TRY(mux::Server(std::move(conn), &mc));
   log_.Debug("Server connection established");
   // Each stream carries HTTP/1.1 or, for the gRPC port's calls, HTTP/2 in clear.
+  // RTSP legs are relayed to the site from here; their POST bodies are streams of commands.
+  http::ServerOptions so;
+  so.streamed_body = util::IsRTSPOverHTTP;
   auto server = std::make_shared<http::Server>(
-      http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })));
+      http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })),
+      std::move(so));
   {
     core::MutexLock l(mu_);
     session_ = session;

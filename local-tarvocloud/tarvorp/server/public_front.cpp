@@ -431,7 +431,10 @@ struct PublicFront::Impl {
         relayIdle(conns.RelayIdle()),
         pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))),
         cap(std::make_shared<net::ConnCap>(opt.server.max_conns)) {
-    fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
+    http::ServerOptions so = opt.server;
+    // RTSP legs are relayed here; their POST bodies are streams of commands.
+    if (!so.streamed_body) so.streamed_body = util::IsRTSPOverHTTP;
+    fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), std::move(so));
     decide = local_tarvocloud::util::middleware::RecoveryWithWriter(log)(
         http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
           DecideCall& c = *DecideCall::current;

@@ -229,7 +229,11 @@ std::optional<std::string> WebsocketBackendURL(std::string_view escaped_path) {
 }
 
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token) {
-  const auto* vs = r.header.Values(name);
+  return HeaderContains(r.header, name, token);
+}
+
+bool HeaderContains(const http::Header& h, std::string_view name, std::string_view token) {
+  const auto* vs = h.Values(name);
   if (!vs || vs->empty()) return false;
   for (auto part : core::strings::Split(vs->front(), ","))
     if (core::strings::ToLower(core::strings::TrimSpace(part)) == token) return true;
@@ -240,9 +244,11 @@ bool IsWebSocketRequest(const http::Request& r) {
   return HeaderContains(r, "Connection", "upgrade") && HeaderContains(r, "Upgrade", "websocket");
 }
 
-bool IsRTSPOverHTTPRequest(const http::Request& r) {
-  return !r.header.Get("x-sessioncookie").empty() || HeaderContains(r, "Content-Type", "application/x-rtsp-tunnelled");
+bool IsRTSPOverHTTP(const http::Header& h) {
+  return !h.Get("x-sessioncookie").empty() || HeaderContains(h, "Content-Type", "application/x-rtsp-tunnelled");
 }
+
+bool IsRTSPOverHTTPRequest(const http::Request& r) { return IsRTSPOverHTTP(r.header); }
 
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r) {
   PlainReply(w, 401, core::Sprintf("User not authorized to have access to this url %s", r.url.host));

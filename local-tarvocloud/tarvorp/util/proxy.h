@@ -51,8 +51,12 @@ void WSDirector(const http::Request& r, http::Header& h);
 std::optional<std::string> WebsocketBackendURL(std::string_view escaped_path);
 
 // The first value of the header, split at ",", trimmed and lower-cased, holds token.
+bool HeaderContains(const http::Header& h, std::string_view name, std::string_view token);
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);
 bool IsWebSocketRequest(const http::Request& r);
+// A leg of RTSP tunnelled over HTTP, by its head alone; the servers that relay such legs let
+// their bodies stream to the handler by it.
+bool IsRTSPOverHTTP(const http::Header& h);
 bool IsRTSPOverHTTPRequest(const http::Request& r);
 
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r);

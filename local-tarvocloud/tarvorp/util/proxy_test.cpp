@@ -234,17 +234,20 @@ std::string Exchange(const std::string& addr, const std::string& send, bool wait
   return out;
 }
 
-// The proxy before the blocking server over plain connections, whose legs are copied by
-// tasks, or over connections of the I/O loops, whose legs are spliced on the loops.
+// The proxy before the server over plain connections, whose legs are copied by tasks, or over
+// connections of the I/O loops, whose legs are spliced on the loops; the server lets RTSP legs'
+// bodies stream, as the tunnel's public server does.
 struct Front {
   std::unique_ptr<httptest::Server> tasks;
   std::unique_ptr<lib::mux::testsupport::LoopServer> loops;
   Front(RTSPProxy& p, bool on_loops) {
     std::shared_ptr<http::Handler> h(&p, [](http::Handler*) {});
+    http::ServerOptions o;
+    o.streamed_body = IsRTSPOverHTTP;
     if (on_loops)
-      loops = std::make_unique<lib::mux::testsupport::LoopServer>(h);
+      loops = std::make_unique<lib::mux::testsupport::LoopServer>(h, o);
     else
-      tasks = std::make_unique<httptest::Server>(h);
+      tasks = std::make_unique<httptest::Server>(h, o);
   }
   std::string Addr() const { return loops ? loops->Addr() : tasks->Addr(); }
 };

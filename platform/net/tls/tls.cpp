@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/core/fmt.h"
 #include "platform/core/mutex.h"
@@ -38,7 +39,8 @@ class duplexConn final : public Conn {
   static constexpr size_t kRecordOverhead = 64;
 
  public:
-  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client) : inner_(std::move(inner)), ssl_(ssl) {
+  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client)
+      : inner_(std::move(inner)), server_(!client), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
@@ -80,19 +82,7 @@ class duplexConn final : public Conn {
     // a peer trickling a byte at a time cannot renew it with each one.
     const core::Time until = ReadDeadline();
     for (;;) {
-      int k, e;
-      bool out;
-      {
-        core::MutexLock l(mu_);
-        k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, k);
-        out = BIO_ctrl_pending(wbio_) > 0;
-      }
-      // A read may have produced records to send (a key update's answer, an alert).
-      if (out) TC_CHECK(flushOut());
-      if (k > 0) return static_cast<size_t>(k);
-      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls read"));
+      if (auto r = readHeld(p, n, false)) return *r;
       auto got = fillIn(until);
       if (got) return got;
     }
@@ -100,6 +90,16 @@ class duplexConn final : public Conn {
   core::Error Write(std::string_view p) override {
     TC_CHECK(EnsureHandshake());
     core::MutexLock w(wmu_);
+    if (held_ && !p.empty()) {
+      // The first byte went out in the records WriteNow left pending.
+      held_ = false;
+      p.remove_prefix(1);
+    }
+    if (!pend_.empty()) {
+      std::string out = std::move(pend_);
+      pend_.clear();
+      TC_CHECK(inner_->Write(out));
+    }
     while (!p.empty()) {
       std::string out;
       {
@@ -135,6 +135,84 @@ class duplexConn final : public Conn {
     return inner_->SetWriteRate(min_bytes, window);
   }
 
+  // A served connection may wait on a reactor: its records come through the descriptor, and
+  // what has come of them is decrypted by ReadNow as it arrives, the handshake included, so a
+  // peer trickling its hello or its records holds no thread. A client's stays on its thread.
+  int PollFd() const override { return server_ ? inner_->PollFd() : -1; }
+  bool HasBuffered() const override {
+    core::MutexLock l(mu_);
+    return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
+  }
+  core::Result<size_t> ReadNow(char* p, size_t n) override {
+    if (!server_) return Conn::ReadNow(p, n);
+    if (n == 0) return size_t{0};
+    for (;;) {
+      if (auto r = readHeld(p, n, true)) return *r;
+      char buf[16 * 1024];
+      auto got = inner_->ReadNow(buf, sizeof buf);
+      if (!got.ok()) return got.error();
+      if (*got == 0) return io::ErrUnexpectedEOF;
+      core::MutexLock l(mu_);
+      BIO_write(rbio_, buf, static_cast<int>(*got));
+    }
+  }
+  // What the socket takes now. A record the socket took only part of is sent first by the next
+  // write, which must be of the rest of p: the last byte of that record's plaintext is reported
+  // not taken until the record is all out, so a writer that waits for room waits for it.
+  core::Result<size_t> WriteNow(std::string_view p) override {
+    if (!server_) return Conn::WriteNow(p);
+    core::MutexLock w(wmu_);
+    if (!pend_.empty()) {
+      auto n = TC_TRY(inner_->WriteNow(pend_));
+      pend_.erase(0, n);
+      if (!pend_.empty()) return size_t{0};
+    }
+    size_t done = 0;
+    if (held_ && !p.empty()) {
+      held_ = false;
+      p.remove_prefix(1);
+      done = 1;
+    }
+    while (!p.empty()) {
+      const size_t k = std::min(p.size(), kMaxRecord);
+      std::string out;
+      {
+        core::MutexLock l(mu_);
+        if (SSL_write(ssl_, p.data(), static_cast<int>(k)) <= 0) return core::Errorf("%s", sslError("tls write"));
+        drain(out);
+      }
+      auto n = TC_TRY(inner_->WriteNow(out));
+      if (n < out.size()) {
+        pend_ = out.substr(n);
+        held_ = true;
+        return done + k - 1;
+      }
+      done += k;
+      p.remove_prefix(k);
+    }
+    return done;
+  }
+  core::Duration WriteWaitLeft() override { return inner_->WriteWaitLeft(); }
+  void WriteWaited(core::Duration d) override { inner_->WriteWaited(d); }
+  core::Result<core::Duration> TakenNow() override {
+    if (!server_) return Conn::TakenNow();
+    {
+      core::MutexLock w(wmu_);
+      if (!pend_.empty() && !held_) {
+        // Records of the TLS state's own (the handshake's last) the socket did not take.
+        auto n = TC_TRY(inner_->WriteNow(pend_));
+        pend_.erase(0, n);
+        if (!pend_.empty()) {
+          core::Duration left = inner_->WriteWaitLeft();
+          if (left.Nanoseconds() <= 0) return core::Errorf("tls write: %w", net::ErrTimeout);
+          inner_->WriteWaited(kPendingLook);
+          return kPendingLook;
+        }
+      }
+    }
+    return inner_->TakenNow();
+  }
+
   std::string Protocol() {
     core::MutexLock l(mu_);
     const unsigned char* d = nullptr;
@@ -152,15 +230,52 @@ class duplexConn final : public Conn {
       (void)BIO_reset(wbio_);
     }
   }
+  // Reads what the records held so far give (a server's first reads run its handshake); none
+  // when more records must come first. What the read made to send (the handshake's records, a
+  // ticket, a key update's answer, an alert) goes out, without waiting when now.
+  std::optional<core::Result<size_t>> readHeld(char* p, size_t n, bool now) TC_EXCLUDES(wmu_, mu_) {
+    int k, e;
+    bool out;
+    {
+      core::MutexLock l(mu_);
+      k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, k);
+      out = BIO_ctrl_pending(wbio_) > 0;
+    }
+    if (out)
+      if (auto err = now ? flushNow() : flushOut()) return core::Result<size_t>(err);
+    if (k > 0) return core::Result<size_t>(static_cast<size_t>(k));
+    if (e == SSL_ERROR_ZERO_RETURN) return core::Result<size_t>(size_t{0});
+    if (e != SSL_ERROR_WANT_READ) return core::Result<size_t>(core::Errorf("%s", sslError("tls read")));
+    return std::nullopt;
+  }
   // Sends what the TLS state wants sent, in order with the writer's records.
   core::Error flushOut() TC_EXCLUDES(wmu_, mu_) {
     core::MutexLock w(wmu_);
-    std::string out;
+    std::string out = std::move(pend_);
+    pend_.clear();
     {
       core::MutexLock l(mu_);
       drain(out);
     }
     return out.empty() ? nullptr : inner_->Write(out);
+  }
+  // The same without waiting: what the socket does not take stays pending, sent first by the
+  // next write. A peer that never takes the handshake's few KiB meets the head's deadline.
+  core::Error flushNow() TC_EXCLUDES(wmu_, mu_) {
+    core::MutexLock w(wmu_);
+    {
+      core::MutexLock l(mu_);
+      drain(pend_);
+    }
+    if (!pend_.empty() && !held_) {
+      auto n = TC_TRY(inner_->WriteNow(pend_));
+      pend_.erase(0, n);
+    }
+    // A peer whose records keep asking for answers (key updates) while it takes none of them
+    // would grow this without end: past a few records it is dropped.
+    if (pend_.size() > kMostPending) return core::Errorf("tls write: %w", net::ErrTimeout);
+    return nullptr;
   }
   // When a read that starts now must be over; zero: never.
   core::Time ReadDeadline() const {
@@ -184,13 +299,23 @@ class duplexConn final : public Conn {
     return nullptr;
   }
 
+  // How often records the socket could not take are offered again, while nothing else moves.
+  static constexpr core::Duration kPendingLook = 50 * core::Millisecond;
+  // What may wait for the socket at most: a record and a handshake's flight.
+  static constexpr size_t kMostPending = 4 * kMaxRecord;
+
   std::unique_ptr<Conn> inner_;
+  const bool server_;
+  // Records (ciphertext) the socket has yet to take, before any other; held_: the next write's
+  // first byte is already in them.
+  std::string pend_ TC_GUARDED_BY(wmu_);
+  bool held_ TC_GUARDED_BY(wmu_) = false;
   // The limit of one Read as the caller set it; the inner connection gets what is left of it.
   std::atomic<int64_t> read_timeout_ns_{0};
   std::once_flag once_;
   core::Error hs_err_;
   core::Mutex wmu_ TC_ACQUIRED_BEFORE(mu_);  // orders records on the wire
-  core::Mutex mu_;                           // the TLS state
+  mutable core::Mutex mu_;                   // the TLS state
   SSL* ssl_ TC_GUARDED_BY(mu_);
   BIO* rbio_ TC_GUARDED_BY(mu_) = nullptr;
   BIO* wbio_ TC_GUARDED_BY(mu_) = nullptr;

@@ -13,7 +13,8 @@ namespace local_tarvocloud::lib::mux::testsupport {
 
 class LoopServer {
  public:
-  explicit LoopServer(std::shared_ptr<http::Handler> h) : srv_(std::make_unique<http::Server>(std::move(h))) {
+  explicit LoopServer(std::shared_ptr<http::Handler> h, http::ServerOptions o = {})
+      : srv_(std::make_unique<http::Server>(std::move(h), std::move(o))) {
     accept_ = std::jthread([this] {
       for (;;) {
         auto c = l_->Accept();
