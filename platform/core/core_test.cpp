@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -191,6 +195,38 @@ TEST(Go, TaskPoolStartsThreadsAsJobsComeAndEndsIdleOnes) {
     for (int i = 0; i < 3000 && !ran; i++) SleepFor(Millisecond);
     EXPECT_TRUE(ran);
   }
+}
+
+// TryPost runs what it is given; when no thread is free and the system refuses another, it
+// says so and lets go of what the job holds. The refusal is made in a child that runs as an
+// unprivileged user with no room for another task of that user.
+TEST(Go, TryPostReportsTheThreadsItCannotHave) {
+  {
+    TaskPool p("pool-test", TaskPool::kUnbounded);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(p.TryPost([&] { ran++; }));
+    for (int w = 0; w < 30000 && ran < 5; w++) SleepFor(Millisecond);
+    EXPECT_EQ(ran, 5);
+  }
+
+  if (::getuid() != 0) GTEST_SKIP() << "refusing a thread needs a user to switch to";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{1, 1};
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    TaskPool q("pool-test", TaskPool::kUnbounded);
+    auto held = std::make_shared<int>(0);
+    bool posted = q.TryPost([held] {});
+    if (posted) ::_exit(4);
+    if (held.use_count() != 1) ::_exit(5);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(Go, TaskPoolMayBeLetGoByItsOwnJob) {

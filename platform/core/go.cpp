@@ -114,6 +114,8 @@ struct TaskPool::State {
 };
 
 namespace {
+constexpr std::chrono::nanoseconds kIdleMoment = std::chrono::milliseconds(100);
+
 // The pool whose job the calling thread runs, so Stop from it does not wait for itself.
 thread_local const TaskPool::State* t_pool = nullptr;
 
@@ -122,8 +124,18 @@ void Work(const std::shared_ptr<TaskPool::State>& st) {
   MutexLock l(st->mu);
   for (;;) {
     st->idle++;
-    bool got = st->cv.wait_for(l, std::chrono::nanoseconds(st->linger.Nanoseconds()),
-                               [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); });
+    auto ready = [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); };
+    // A thread that stays idle past a moment gives back the stack its last job touched, and
+    // waits out the rest of the linger holding only this frame's pages.
+    const auto linger = std::chrono::nanoseconds(st->linger.Nanoseconds());
+    const auto moment = std::min<std::chrono::nanoseconds>(linger, kIdleMoment);
+    bool got = st->cv.wait_for(l, moment, ready);
+    if (!got && linger > moment) {
+      l.unlock();
+      GiveBackStack();
+      l.lock();
+      got = st->cv.wait_for(l, linger - moment, ready);
+    }
     st->idle--;
     if (!got || st->jobs.empty()) break;  // idle past the linger, or stopped and drained
     auto job = std::move(st->jobs.front());
@@ -175,6 +187,48 @@ void TaskPool::Post(std::function<void()> fn) {
     MutexLock l(st_->mu);
     st_->threads--;
     st_->ended.notify_all();
+  }
+}
+
+bool TaskPool::TryPost(std::function<void()> fn) {
+  // Whoever claims the job first owns it: a thread of the pool that runs it, or this call
+  // when the thread it started for it could not be had.
+  struct Claim {
+    std::atomic<bool> taken{false};
+    std::function<void()> fn;
+  };
+  auto c = std::make_shared<Claim>();
+  c->fn = std::move(fn);
+  bool start = false;
+  {
+    MutexLock l(st_->mu);
+    st_->jobs.push_back([c] {
+      if (c->taken.exchange(true)) return;
+      auto f = std::move(c->fn);
+      f();
+    });
+    start = !st_->stop && st_->jobs.size() > st_->idle && st_->threads < st_->max;
+    if (start) st_->threads++;
+  }
+  if (!start) {
+    st_->cv.notify_one();
+    return true;
+  }
+  try {
+    std::thread([st = st_] {
+      Name(st->name);
+      Work(st);
+    }).detach();
+    return true;
+  } catch (const std::exception&) {
+    {
+      MutexLock l(st_->mu);
+      st_->threads--;
+      st_->ended.notify_all();
+    }
+    if (c->taken.exchange(true)) return true;
+    c->fn = nullptr;  // what it holds goes now, not when a thread pops the empty claim
+    return false;
   }
 }
 

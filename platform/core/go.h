@@ -46,6 +46,10 @@ class TaskPool {
   // Stop.
   ~TaskPool();
   void Post(std::function<void()> fn);
+  // Post for a caller that has another answer when no thread can be had: false (and fn
+  // dropped, not run) when the job needed a new thread, the system refused it and no thread
+  // of the pool took the job meanwhile.
+  [[nodiscard]] bool TryPost(std::function<void()> fn);
   // Runs what is queued, then waits for the threads to end; from one of the pool's own jobs
   // (its last owner may be one) that thread is not waited for.
   void Stop();

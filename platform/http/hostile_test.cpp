@@ -1023,10 +1023,34 @@ TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
     EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
 
+// Kept-alive connections waiting for their next request hold a thread each only while few
+// others do: past that they wait on the reactor from their reply on, so a thousand served in a
+// row cost the process no thousand threads, and each is served again.
+TEST(HostilePeers, ManyKeptAliveConnectionsWaitWithoutAThreadEach) {
+  tctest::edge::RaiseDescriptorLimit();
+  constexpr int kConns = 1000;
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
+  // Threads of the tests before may still be ending on a loaded machine.
+  int before = tctest::edge::Threads(::getpid());
+  for (int i = 0; i < 50 && before > 64; i++) {
+    core::SleepFor(100 * core::Millisecond);
+    before = tctest::edge::Threads(::getpid());
+  }
+  auto conns = Served(s.Addr(), kConns);
+  ASSERT_EQ(conns.size(), size_t{kConns});
+  const int served = tctest::edge::Threads(::getpid());
+  // The few that may wait on threads of their own, and the threads that served the rest.
+  EXPECT_LT(served, before + 128 + 64) << kConns << " connections served, " << before << " threads before";
+  for (int i = 0; i < kConns; i += 7)
+    EXPECT_NE(AskOn(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
+}
+
 // Connections that wait for their next request hold no read buffer once they rest: the
-// buffer is made again only when the next request's first byte has come.
+// buffer is made again only when the next request's first byte has come. (Fewer than wait on
+// threads of their own at most.)
 TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
-  constexpr int kConns = 200;
+  constexpr int kConns = 100;
   httptest::Server s(
       http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
   auto conns = Served(s.Addr(), kConns);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -12,9 +13,11 @@
 #include <set>
 
 #include "platform/core/mutex.h"
+#include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
 #include "platform/http/parser.h"
 #include "platform/http/budget.h"
+#include "platform/core/go.h"
 #include "platform/http/shares.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
@@ -46,6 +49,11 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
+// Threads of the process waiting out that first second on their connections at once. Past it
+// a served connection waits for its next request on the reactor at once: a busy few skip the
+// hand-off to a handler thread, thousands of kept-alive ones hold no thread each.
+constexpr int kMostWaitingThreads = 128;
+std::atomic<int> g_waiting_threads{0};
 // A body this small is read whole by the reactor before a thread serves its request, for as
 // long as it keeps the floor on its rate: the sign-ins and form posts that most requests are
 // hold no thread while their bytes arrive, however slowly. What has come of it is held under the
@@ -581,6 +589,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
   core::Time linger_until_;
+  // The head's wait went to the reactor before any of the idle limit was waited out.
+  bool park_whole_idle_ = false;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -917,8 +927,25 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       case HeadStep::kNeedMore:
         break;
     }
+    // Waiting for a next request on this thread, while few others do.
+    bool counted = false;
+    if (!started && head_end.IsZero() && rests && !resting && CanPark()) {
+      if (g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= kMostWaitingThreads) {
+        g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+        park_whole_idle_ = true;
+        return HeadResult::kPark;
+      }
+      counted = true;
+    }
+    core::ScopeExit uncount([&] {
+      if (counted) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+    });
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
+    if (counted) {
+      counted = false;
+      g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
       // The rest of the wait is the reactor's, where it holds no thread.
@@ -1212,7 +1239,7 @@ void ConnServer::Continue() {
 bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
   try {
-    core::Go("http-conn", [self, step] {
+    const bool posted = HandlerThreads().TryPost([self, step] {
       self->Guarded([&] {
         switch (step) {
           case HeadStep::kOk:
@@ -1240,7 +1267,9 @@ bool ConnServer::Dispatch(HeadStep step) {
         self->Run(HeadResult::kFailed);
       });
     });
-    return true;
+    if (posted) return true;
+    Refuse("the system refused a thread", core::Millisecond);
+    return false;
   } catch (const std::exception& e) {
     // No thread to serve it (the process is out of threads or memory): the peer is told to
     // come back, without the reactor waiting on its reading.
@@ -1432,7 +1461,10 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
       started_ = false;
       head_end_ = body_end_ = core::Time();
-      if (Park(idle.Nanoseconds() ? core::Now().Add(idle - kRestAfter) : core::Time())) return;  // the reactor's now
+      // What is left of the idle limit, all of it when none was waited out here.
+      const core::Duration left = park_whole_idle_ ? idle : idle - kRestAfter;
+      park_whole_idle_ = false;
+      if (Park(idle.Nanoseconds() ? core::Now().Add(left) : core::Time())) return;  // the reactor's now
       break;
     }
     if (hr == HeadResult::kPreface) {
@@ -1535,7 +1567,7 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot
   // The head is read on the reactor; a thread comes once there is a request to serve.
   if (cs->WaitFirstHead()) return;
   try {
-    core::Go("http-conn", [cs] { cs->Guarded([&] { cs->Run(); }); });
+    if (!HandlerThreads().TryPost([cs] { cs->Guarded([&] { cs->Run(); }); })) cs->Refuse("the system refused a thread");
   } catch (const std::exception& e) {
     // No thread to serve it (the process is out of threads or memory): the peer is told to
     // come back, and the server forgets the connection as it ends.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
@@ -125,6 +126,12 @@ void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t req
   BodyBudget::Process().SetClientShare(std::max<int64_t>(body_bytes, 0));
   ClientShares::Process().SetConnsPerListener(static_cast<size_t>(std::max<int64_t>(conns_per_listener, 0)));
   ClientShares::Process().SetRequests(static_cast<size_t>(std::max<int64_t>(requests, 0)));
+}
+
+core::TaskPool& HandlerThreads() {
+  // Never destroyed: its threads may outlive the process's statics.
+  static auto* pool = new core::TaskPool("http-handler", core::TaskPool::kUnbounded, 5 * core::Second);
+  return *pool;
 }
 
 }  // namespace http

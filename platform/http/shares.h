@@ -18,7 +18,17 @@
 
 #include "platform/net/ip.h"
 
+namespace core {
+class TaskPool;
+}
+
 namespace http {
+
+// The threads the process's HTTP handlers run on (HTTP/1.1 requests and HTTP/2 streams of
+// every server): a thread whose handler is done waits a few seconds for the next one, so a
+// request does not start a thread of its own. As many as there are handlers at once, which
+// the shares of requests per client and the body budget bound.
+core::TaskPool& HandlerThreads();
 
 class Header;
 class Request;

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
@@ -1343,11 +1344,8 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     self->Discard(st);
     self->HandlerDone(*st);
   };
-  try {
-    core::Go("http2-stream", std::move(serve));
-  } catch (const std::exception& e) {
-    Refused(st, core::Sprintf("http2: no thread for a stream from %s: %s", remote_addr, e.what()));
-  }
+  if (!http::HandlerThreads().TryPost(std::move(serve)))
+    Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 
 void Core::Refuse(const std::shared_ptr<Stream>& st, const std::string& why) {

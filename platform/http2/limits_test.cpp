@@ -148,6 +148,8 @@ TEST(HTTP2Limits, PrefaceOnlyConnectionsNoLongerFillThePort) {
 TEST(HTTP2Limits, AConnectionWithoutStreamsHoldsOneThread) {
   Gate g;
   httptest::Server s(Handler(g));
+  // The handler threads that served the tests before wait out their linger of 5 s first.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   const int baseline = Threads();
   constexpr int kConns = 16;
   std::vector<std::unique_ptr<h2::Peer>> peers;

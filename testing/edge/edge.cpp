@@ -766,6 +766,7 @@ core::Error SetTaskLimit(pid_t pid, uid_t uid, gid_t gid, int64_t soft) {
 }  // namespace
 
 core::Error Squeeze(pid_t pid, uid_t uid, gid_t gid) {
+  core::SleepFor(6 * core::Second);  // the handler threads' linger of 5 s, and a margin
   int n = TasksOf(uid);
   if (n <= 0) return core::Errorf("no tasks of user %d", static_cast<int64_t>(uid));
   return SetTaskLimit(pid, uid, gid, n);

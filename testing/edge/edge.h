@@ -241,7 +241,8 @@ core::Error GiveTo(const Runner& r, const std::string& path);
 // Tasks (threads of every process) whose real user is uid.
 int TasksOf(uid_t uid);
 // Holds process pid (run by the runner's user) to the tasks its user has now, so that it can
-// start no thread; Release lifts the limit again.
+// start no thread; Release lifts the limit again. It first waits out the linger of the
+// process's handler threads: one idle would serve what is to find no thread.
 core::Error Squeeze(pid_t pid, uid_t uid, gid_t gid);
 core::Error Release(pid_t pid, uid_t uid, gid_t gid);
 
