@@ -361,6 +361,16 @@ std::unique_ptr<net::Listener> ShrunkListener(const tctest::tlscert::Certificate
   return t.ok() ? std::move(*t) : nullptr;
 }
 
+// A loopback listener through TLS with tc's certificate; its address in addr. Null when it
+// cannot be made.
+std::unique_ptr<net::Listener> TLSListener(const tctest::tlscert::Certificate& tc, std::string* addr) {
+  auto inner = net::Listen("127.0.0.1:0");
+  if (!inner.ok()) return nullptr;
+  *addr = (*inner)->Addr();
+  auto t = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
 }  // namespace
 
 // A peer that takes a large reply a little at a time, far slower than the write deadline's
@@ -446,12 +456,10 @@ TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   const auto& tc = **made;
   http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
-  auto inner = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(inner.ok());
-  const std::string addr = (*inner)->Addr();
-  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  std::jthread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+  std::string addr;
+  std::unique_ptr<net::Listener> l = TLSListener(tc, &addr);
+  ASSERT_TRUE(l);
+  std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
   auto c = net::Dial(addr);
   ASSERT_TRUE(c.ok());
   // The record header claims 512 bytes; they come one by one.
@@ -558,12 +566,10 @@ TEST(HostilePeers, TLSConnectionsWaitingForTheirPeerHoldNoThread) {
                      (void)w.Write("ok " + std::to_string(b.ok() ? b->size() : 0));
                    }),
                    o);
-  auto inner = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(inner.ok());
-  const std::string addr = (*inner)->Addr();
-  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  std::jthread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+  std::string addr;
+  std::unique_ptr<net::Listener> l = TLSListener(tc, &addr);
+  ASSERT_TRUE(l);
+  std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
   auto secure = [&]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto c = TC_TRY(net::Dial(addr, 5 * core::Second));
     return net::tls::Client(std::move(c), {.server_name = "edge", .root_pem = tc.PEM()});
