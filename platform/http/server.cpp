@@ -601,6 +601,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The client the last request counted against, and its count, kept while the key holds.
   std::string share_key_;
   std::shared_ptr<ClientCount> share_count_;
+  // The peer's own share key and whether it is a trusted proxy, read once: most requests come
+  // from a peer that is its own client, or from a proxy that names none.
+  std::string peer_key_;
+  bool peer_trusted_ = false;
+  std::string ClientKey(const Header& h) const {
+    if (!peer_trusted_ || (!h.Has("X-Real-Ip") && !h.Has("X-Forwarded-For"))) return peer_key_;
+    return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
+  }
 
  public:
   // The Date header, formatted once a second.
@@ -1021,12 +1029,14 @@ bool ConnServer::LeaseBody() {
   const int64_t want = static_cast<int64_t>(here) - body_lease_.held();
   if (want <= 0) return true;
   if (body_lease_.held() == 0)
-    body_lease_ = BodyLease(BodyBudget::Process(),
-                            ClientShares::Process().KeyOf(conn_->RemoteAddr(), parser_->Head().header));
+    body_lease_ = BodyLease(BodyBudget::Process(), ClientKey(parser_->Head().header));
   return body_lease_.Grow(want);
 }
 
 bool ConnServer::Begin() {
+  const std::string peer = conn_->RemoteAddr();
+  peer_trusted_ = ClientShares::Process().Trusted(peer);
+  peer_key_ = ClientShares::Process().KeyOf(peer, Header());
   // From the first byte out: the refusal of a broken head is a write too.
   const int64_t floor =
       opt().min_rate > 0 ? opt().min_rate * opt().rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0;
@@ -1325,7 +1335,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   }
   // The request counts against its client's share of what is served at once, behind a trusted
   // proxy the forwarded client's: past it the client is told to come back, others are served.
-  req.client = ClientShares::Process().KeyOf(req);
+  req.client = ClientKey(req.header);
   if (!share_count_ || req.client != share_key_) {
     share_key_ = req.client;
     share_count_ = ClientShares::Process().CountOf(share_key_);
