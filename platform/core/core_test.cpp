@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -209,7 +210,10 @@ TEST(Go, TryPostReportsTheThreadsItCannotHave) {
     EXPECT_EQ(ran, 5);
   }
 
-  if (::getuid() != 0) GTEST_SKIP() << "refusing a thread needs a user to switch to";
+  if (::getuid() != 0) {
+    if (std::getenv("CI")) FAIL() << "refusing a thread needs a user to switch to: run as root";
+    GTEST_SKIP() << "refusing a thread needs a user to switch to";
+  }
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

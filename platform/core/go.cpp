@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <optional>
 
 #include "platform/core/clock.h"
 #include "platform/core/mutex.h"
@@ -163,6 +164,25 @@ size_t TaskPool::Threads() const {
   return st_->threads;
 }
 
+namespace {
+// Starts a thread for st, counted in its threads already; the system's refusal as text (and
+// the count given back) when it has none to give.
+std::optional<std::string> StartWorker(const std::shared_ptr<TaskPool::State>& st) {
+  try {
+    std::thread([st] {
+      Name(st->name);
+      Work(st);
+    }).detach();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    MutexLock l(st->mu);
+    st->threads--;
+    st->ended.notify_all();
+    return e.what();
+  }
+}
+}  // namespace
+
 void TaskPool::Post(std::function<void()> fn) {
   bool start = false;
   {
@@ -177,17 +197,7 @@ void TaskPool::Post(std::function<void()> fn) {
     st_->cv.notify_one();
     return;
   }
-  try {
-    std::thread([st = st_] {
-      Name(st->name);
-      Work(st);
-    }).detach();
-  } catch (const std::exception& e) {
-    ReportThreadFailure(st_->name, e.what());
-    MutexLock l(st_->mu);
-    st_->threads--;
-    st_->ended.notify_all();
-  }
+  if (auto why = StartWorker(st_)) ReportThreadFailure(st_->name, *why);
 }
 
 bool TaskPool::TryPost(std::function<void()> fn) {
@@ -214,22 +224,10 @@ bool TaskPool::TryPost(std::function<void()> fn) {
     st_->cv.notify_one();
     return true;
   }
-  try {
-    std::thread([st = st_] {
-      Name(st->name);
-      Work(st);
-    }).detach();
-    return true;
-  } catch (const std::exception&) {
-    {
-      MutexLock l(st_->mu);
-      st_->threads--;
-      st_->ended.notify_all();
-    }
-    if (c->taken.exchange(true)) return true;
-    c->fn = nullptr;  // what it holds goes now, not when a thread pops the empty claim
-    return false;
-  }
+  if (!StartWorker(st_)) return true;
+  if (c->taken.exchange(true)) return true;  // a thread of the pool took it meanwhile
+  c->fn = nullptr;  // what it holds goes now, not when a thread pops the empty claim
+  return false;
 }
 
 void TaskPool::Stop() {

@@ -12,12 +12,11 @@
 #include <optional>
 #include <set>
 
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
-#include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
 #include "platform/http/parser.h"
 #include "platform/http/budget.h"
-#include "platform/core/go.h"
 #include "platform/http/shares.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
@@ -936,24 +935,21 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
         break;
     }
     // Waiting for a next request on this thread, while few others do.
-    bool counted = false;
-    if (!started && head_end.IsZero() && rests && !resting && CanPark()) {
-      if (g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= kMostWaitingThreads) {
-        g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
-        park_whole_idle_ = true;
-        return HeadResult::kPark;
-      }
-      counted = true;
-    }
-    core::ScopeExit uncount([&] {
+    const bool counted = !started && head_end.IsZero() && rests && !resting && CanPark();
+    auto uncount = [&] {
       if (counted) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
-    });
-    if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
-    auto got = resting && !started ? Wake() : Fill(false);
-    if (counted) {
-      counted = false;
-      g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+    };
+    if (counted && g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= kMostWaitingThreads) {
+      uncount();
+      park_whole_idle_ = true;
+      return HeadResult::kPark;
     }
+    if (!arm()) {
+      uncount();
+      return started ? HeadResult::kFailed : HeadResult::kEOF;
+    }
+    auto got = resting && !started ? Wake() : Fill(false);
+    uncount();
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
       // The rest of the wait is the reactor's, where it holds no thread.
@@ -1018,8 +1014,7 @@ bool ConnServer::LeaseHead() {
   if (head_lease_.held() == 0) {
     // A trusted proxy's connections carry many clients' heads: they count against no share.
     std::string peer = conn_->RemoteAddr();
-    head_lease_ = BodyLease(BodyBudget::Process(),
-                            ClientShares::Process().Trusted(peer) || peer.empty() ? std::string() : PeerKey(peer));
+    head_lease_ = BodyLease(BodyBudget::Process(), peer_trusted_ || peer.empty() ? std::string() : PeerKey(peer));
   }
   return head_lease_.Grow(want);
 }
