@@ -41,6 +41,8 @@ std::atomic<int64_t> g_queued{0};
 // other connections, which do not wake it.
 constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
+// A server's writer waits this long for more to send before its thread goes back to the pool.
+constexpr auto kWriterLinger = std::chrono::seconds(1);
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
 constexpr size_t kFirstRead = 1 << 10;
@@ -247,31 +249,31 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
-  // blocks on the network's other direction. A server starts it with the connection's first
-  // stream (SendInline sends until then), so a connection that opens none holds one thread.
-  // Fails when no thread can start; the connection is then ended.
+  // blocks on the network's other direction. A server starts it when a stream opens and lets
+  // it go once the connection has had no stream, handler or output for kWriterLinger
+  // (SendInline sends from the reader meanwhile), so a connection between requests holds one
+  // thread. Fails when no thread can start; the connection is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
     return err;
   }
-  // The same, leaving the connection as it was when no thread can start.
+  // The same, leaving the connection as it was when no thread can start. One writer at most:
+  // a second would interleave its frames with the first's.
   core::Error TryStartWriter() {
     auto self = shared_from_this();
     {
       core::MutexLock l(mu_);
+      if (writer_running_) return nullptr;
       writer_running_ = true;
     }
-    try {
-      core::Go("http2-write", [self] { self->WriteLoop(); });
-      return nullptr;
-    } catch (const std::exception& e) {
-      {
-        core::MutexLock l(mu_);
-        writer_running_ = false;
-      }
-      return core::Errorf("http2: no thread for the writer: %s", e.what());
+    if (http::HandlerThreads().TryPost([self] { self->WriteLoop(); })) return nullptr;
+    {
+      core::MutexLock l(mu_);
+      writer_running_ = false;
+      wcv_.notify_all();
     }
+    return core::Errorf("http2: no thread for the writer");
   }
 
   // Server, while no writer runs: sends what the session has to send from the calling thread
@@ -900,8 +902,17 @@ class Core : public std::enable_shared_from_this<Core> {
       bool finished = false;
       {
         core::MutexLock l(mu_);
-        wcv_.wait(l, [&]() TC_REQUIRES(mu_) { return want_write_ || dead_; });
+        const auto woken = [&]() TC_REQUIRES(mu_) { return want_write_ || dead_; };
+        if (!server_) {
+          wcv_.wait(l, woken);
+        } else if (!wcv_.wait_for(l, kWriterLinger, woken) && streams_.empty() && handlers_ == 0 && !closing_) {
+          // Quiet: the reader sends what comes next until a stream starts a writer again.
+          writer_running_ = false;
+          wcv_.notify_all();
+          return;
+        }
         if (dead_) break;
+        if (!want_write_) continue;
         want_write_ = false;
         finished = !TakeOutput(buf, kReadChunk);
         if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && !want_write_) finished = true;

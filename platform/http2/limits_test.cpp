@@ -142,10 +142,10 @@ TEST(HTTP2Limits, PrefaceOnlyConnectionsNoLongerFillThePort) {
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
 
-// A connection that opens no stream holds one thread, the one that reads it: the server's
-// SETTINGS and its answers to the peer's frames go out from there. The first stream starts the
-// connection's writer, which then stays as long as the connection.
-TEST(HTTP2Limits, AConnectionWithoutStreamsHoldsOneThread) {
+// A connection that opens no stream, or has had none for a second, holds one thread, the one
+// that reads it: the server's SETTINGS and its answers to the peer's frames go out from there.
+// A stream starts the connection's writer, which goes once the connection is quiet again.
+TEST(HTTP2Limits, AQuietConnectionHoldsOneThread) {
   Gate g;
   httptest::Server s(Handler(g));
   // The handler threads that served the tests before wait out their linger of 5 s first.
@@ -169,21 +169,23 @@ TEST(HTTP2Limits, AConnectionWithoutStreamsHoldsOneThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Threads(), baseline + kConns);
 
-  auto& first = *peers.front();
-  ASSERT_FALSE(first.SendHeaders(1, h2::RequestFields("/text")));
-  auto r = first.Until([](const h2::Frame& f) { return Answered(1, f); }, 10 * core::Second);
-  ASSERT_TRUE(r.ok() && r->type == h2::kHeaders);
-  std::string got;
-  auto end = first.Until(
-      [&](const h2::Frame& f) {
-        if (f.stream == 1 && f.type == h2::kData) got += f.payload;
-        return f.stream == 1 && (f.flags & h2::kEndStream);
-      },
-      10 * core::Second);
-  ASSERT_TRUE(end.ok());
-  EXPECT_EQ(got, "ok HTTP/2.0");
-  // The handler has ended; the writer stays.
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns + 1; })) << Threads() << " threads";
+  // Every connection serves a request; once they are quiet again each holds its reader alone
+  // (the writers went back to the pool, whose threads end after their linger), and a writer
+  // comes back for the next request.
+  const auto serve = [](h2::Peer& p, uint32_t id) {
+    if (auto e = p.SendHeaders(id, h2::RequestFields("/text"))) return e.Message();
+    std::string got;
+    auto end = p.Until(
+        [&](const h2::Frame& f) {
+          if (f.stream == id && f.type == h2::kData) got += f.payload;
+          return f.stream == id && (f.flags & h2::kEndStream);
+        },
+        10 * core::Second);
+    return end.ok() ? got : end.error().Message();
+  };
+  for (auto& p : peers) EXPECT_EQ(serve(*p, 1), "ok HTTP/2.0");
+  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns; })) << Threads() << " threads";
+  for (auto& p : peers) EXPECT_EQ(serve(*p, 3), "ok HTTP/2.0");
   for (auto& p : peers) p->Close();
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
   EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; })) << Threads() << " threads";
