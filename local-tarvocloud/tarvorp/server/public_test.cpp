@@ -275,7 +275,9 @@ TEST_P(PublicRelay, AStaticPathWithABodyNeedsAToken) {
       {"GET with a length", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "401"},
       {"HEAD with a length", "HEAD /tvr1/17_0/app/main.css HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "401"},
       {"GET chunked", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", "401"},
+      {"HEAD chunked", "HEAD /tvr1/17_0/app/main.css HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", "401"},
       {"GET with a length of 0", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n", "200"},
+      {"GET without a body", "GET /tvr1/17_0/app/main.js HTTP/1.1\r\nHost: t\r\n", "200"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
