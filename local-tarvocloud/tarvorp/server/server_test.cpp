@@ -633,5 +633,107 @@ TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
   EXPECT_TRUE(gone);
 }
 
+// An agent's connection that, once frozen, reads nothing more from the tunnel, as a hung
+// process would: the tunnel's bytes pile up unread and nothing comes back.
+class Freezing : public mux::ByteConn {
+ public:
+  Freezing(std::unique_ptr<mux::ByteConn> c, std::shared_ptr<std::atomic<bool>> frozen)
+      : c_(std::move(c)), frozen_(std::move(frozen)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override {
+    if (*frozen_) {
+      parked_ = std::move(done);  // until the connection is closed
+      return;
+    }
+    c_->ReadSome(p, n, std::move(done));
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override { c_->Write(std::move(bufs), std::move(done)); }
+  void Close() override {
+    c_->Close();
+    if (auto d = std::move(parked_)) c_->strand().Post([d = std::move(d)] { d(mux::ErrEOF, 0); });
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+  std::shared_ptr<std::atomic<bool>> frozen_;
+  Done parked_;
+};
+
+// Agents that never answer the stop message, in each way an agent can fail to, hold the
+// stop for the one limit of all of them together, not for each agent's own exchange limit
+// in turn; the agents that do answer are each told.
+TEST(TunnelServer, StopIsNotHeldByAgentsThatNeverAnswer) {
+  auto s = MakeServer(Config{});
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  enum class Kind { kAnswers, kHearsButNeverAnswers, kTakesNoStream, kReadsNothing };
+  struct Case {
+    const char* domain;
+    Kind kind;
+  } cases[] = {
+      {"17", Kind::kAnswers},
+      {"18", Kind::kHearsButNeverAnswers},
+      {"19", Kind::kTakesNoStream},
+      {"20", Kind::kReadsNothing},
+      {"21", Kind::kAnswers},
+  };
+  std::vector<std::unique_ptr<testsupport::Agent>> agents;
+  std::vector<std::shared_ptr<std::atomic<bool>>> frozen;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto a = std::make_unique<testsupport::Agent>();
+    model::DomainInfoMsg m;
+    m.DomainID = c.domain;
+    m.Version = "1.0.0";
+    a->info_json = json::Marshal(m);
+    auto f = std::make_shared<std::atomic<bool>>(false);
+    a->wrap = [f](std::unique_ptr<mux::ByteConn> bc) -> std::unique_ptr<mux::ByteConn> {
+      return std::make_unique<Freezing>(std::move(bc), f);
+    };
+    a->Connect(addr, {"HelloFromTvrAgent"});
+    // Without a back end every agent of domain d is kept as "conn" and d.
+    ASSERT_TRUE(a->WaitMessage(std::string("Agent connected with key conn") + c.domain));
+    agents.push_back(std::move(a));
+    frozen.push_back(f);
+  }
+  ASSERT_EQ(s->conns().GetAllConns().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    switch (cases[i].kind) {
+      case Kind::kAnswers:
+        break;
+      case Kind::kHearsButNeverAnswers:
+        agents[i]->Mute();
+        break;
+      case Kind::kTakesNoStream:
+        agents[i]->StopAccepting();
+        break;
+      case Kind::kReadsNothing:
+        *frozen[i] = true;
+        break;
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  auto took = std::chrono::steady_clock::now() - start;
+  // The limit is 10 s for all of them; the margin is for a loaded machine. Told one after
+  // another, each silent agent would hold the stop for its own exchange limit of 30 s.
+  EXPECT_LT(took, std::chrono::seconds(25))
+      << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].domain);
+    if (cases[i].kind == Kind::kAnswers || cases[i].kind == Kind::kHearsButNeverAnswers) {
+      EXPECT_TRUE(agents[i]->WaitMessage("server shutdown"));
+    }
+    EXPECT_EQ(s->conns().GetConn(std::string("conn") + cases[i].domain), nullptr);
+  }
+  EXPECT_NE(s->metrics().Expose().find("\nconns_removed_total 5\n"), std::string::npos);
+  loop.join();
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server
