@@ -52,11 +52,13 @@ struct Config {
   // How long an open waits for one of the AcceptBacklog slots (a peer that acknowledges
   // nothing holds them all); then it fails with ErrOpenTimeout.
   core::Duration StreamOpenTimeout = 10 * core::Second;
-  // Bytes the windows of all the session's streams together may grant beyond the first
-  // kInitialStreamWindow of each (which the wire gives every stream): received and unread,
-  // plus what the peer may still send. While it is spent, grants beyond that first window
-  // wait; so do they while the process's budget for bodies (whose share the received,
-  // unread bytes take) is spent. Zero or less: no bound of the session's own.
+  // Bytes the windows of all the session's streams together may grant: received and unread,
+  // plus what the peer may still send, every stream's first kInitialStreamWindow counted
+  // (the wire gives each stream that window unasked, so it is counted, not waited for, and
+  // first windows alone may pass the budget until readers free room).
+  // While it is spent, grants beyond a stream's first window wait; so do they while the
+  // process's budget for bodies (whose share the received, unread bytes take) is spent.
+  // Zero or less: no bound of the session's own.
   int64_t SessionWindowBudget = int64_t{64} << 20;
 };
 

@@ -361,6 +361,144 @@ TEST(Mux, ASessionsWindowsStayWithinItsBudget) {
   EXPECT_EQ(http::BodyBudget::Process().Held(), process_before) << "every byte given back";
 }
 
+// The byte at offset off of stream id's reply: a lost, repeated or misplaced piece shows.
+char ReplyByte(uint32_t id, uint64_t off) {
+  return static_cast<char>(((off << 20) ^ id) * 0x9E3779B97F4A7C15ull >> 56);
+}
+
+// Large bodies sent on many streams that nobody reads: what the session has granted and not
+// yet had read, the first window the wire gives every stream included, stays within its
+// budget while the peer sends all it may; read afterwards one stream after another, those
+// left with their first window first, every body arrives whole, and the bound holds
+// throughout.
+TEST(Mux, ManyUnreadStreamsStayWithinTheSessionsBudget) {
+  constexpr int kStreams = 32;
+  const auto cfg = BigWindow();  // the tunnel's window, the default budget
+  const int64_t budget = cfg.SessionWindowBudget;
+  const uint64_t bound = uint64_t(budget) + mux::kInitialStreamWindow;  // one frame of slack
+  const int64_t process_before = http::BodyBudget::Process().Held();
+  auto sc = Scripted::Make(false, cfg);
+  // The peer opens them all before any is accepted: each may be sent its first window at once.
+  std::string syns;
+  for (int i = 0; i < kStreams; i++) syns += Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1 + 2 * i, 0);
+  sc.Send(syns);
+  std::vector<std::unique_ptr<mux::Stream>> streams;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sc.s->AcceptStream();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    streams.push_back(std::move(*st));
+  }
+  auto index = [](uint32_t id) { return static_cast<size_t>((id - 1) / 2); };
+  // Peer side, per stream: granted (the first window included), sent, the reply's size.
+  std::vector<uint64_t> granted(kStreams), sent(kStreams), size(kStreams);
+  std::vector<std::atomic<uint64_t>> read(kStreams);
+  std::vector<bool> done(kStreams), fin(kStreams);
+  auto send = [&](uint32_t id, uint64_t n, uint16_t flags) {
+    size_t i = index(id);
+    std::string body;
+    while (n > 0) {
+      auto k = static_cast<uint32_t>(std::min<uint64_t>(n, 256 * 1024));
+      body.resize(k);
+      for (uint32_t j = 0; j < k; j++) body[j] = ReplyByte(id, sent[i] + j);
+      sc.Send(Frame(mux::kTypeData, flags, id, k, body));
+      flags = 0;
+      sent[i] += k;
+      n -= k;
+    }
+  };
+  for (int i = 0; i < kStreams; i++) {
+    auto h = sc.Next();
+    ASSERT_EQ(h.type, mux::kTypeWindowUpdate);
+    ASSERT_EQ(h.flags, mux::kFlagACK);
+    granted[index(h.stream_id)] = mux::kInitialStreamWindow + uint64_t{h.length};
+  }
+  for (int i = 0; i < kStreams; i++) {
+    auto id = streams[i]->StreamID();
+    size[index(id)] = granted[index(id)] + (1 << 20) + 4097 * i;  // more than the window lets through
+    send(id, granted[index(id)], 0);
+  }
+  // Everything is in once the ping behind it is answered.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 91));
+  for (;;) {
+    auto h = sc.Next();
+    if (h.type == mux::kTypePing) break;
+    ASSERT_NE(h.type, mux::kTypeWindowUpdate) << "a grant while nothing was read";
+  }
+  uint64_t held = 0;
+  size_t memory = 0;
+  for (int i = 0; i < kStreams; i++) held += sent[i];
+  for (auto& st : streams) memory += st->BufferBytes();
+  RecordProperty("held", std::to_string(held));
+  EXPECT_LE(held, bound) << "received and unread on " << kStreams << " streams, budget " << budget;
+  EXPECT_GE(memory, held) << "every byte sent is held";
+  EXPECT_GE(http::BodyBudget::Process().Held() - process_before, static_cast<int64_t>(held))
+      << "the process's budget sees the bytes held";
+
+  // The peer answers every grant with what it allows and the reply's end with FIN, and checks
+  // that granted and not yet read stays within the bound.
+  uint64_t most = 0;
+  std::thread peer([&] {
+    int closed = 0;
+    while (closed < kStreams) {
+      auto b = sc.ReadN(mux::kHeaderSize);
+      if (b.size() < mux::kHeaderSize) return;
+      auto h = mux::Header::Decode(b.data());
+      if (h.type != mux::kTypeWindowUpdate) {
+        if (h.type == mux::kTypeData) sc.ReadN(h.length);
+        continue;
+      }
+      size_t i = index(h.stream_id);
+      if (h.flags & mux::kFlagFIN) {
+        done[i] = true;
+        closed++;
+        continue;
+      }
+      granted[i] += h.length;
+      uint64_t out = 0;
+      for (int k = 0; k < kStreams; k++)
+        if (!done[k]) out += granted[k] - read[k].load();
+      most = std::max(most, out);
+      send(h.stream_id, std::min(granted[i], size[i]) - sent[i], 0);
+      if (sent[i] == size[i] && !fin[i]) {
+        fin[i] = true;
+        sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, h.stream_id, 0));
+      }
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  bool failed = false;
+  for (int i = kStreams; i-- > 0 && !failed;) {
+    const uint32_t id = streams[i]->StreamID();
+    const size_t k = index(id);
+    uint64_t got = 0;
+    size_t wrong = 0;
+    streams[i]->SetReadDeadline(core::Now().Add(30 * core::Second));  // a wedged stream fails, not hangs
+    for (;;) {
+      auto r = streams[i]->Read(buf.data(), buf.size());
+      if (!r.ok()) {
+        ADD_FAILURE() << "stream " << id << " after " << got << ": " << r.error().Message();
+        failed = true;
+        ADD_FAILURE() << "session: " << (sc.s->CloseReason() ? sc.s->CloseReason().Message() : "running");
+        sc.s->Close();  // ends the peer's loop too
+        break;
+      }
+      if (*r == 0) break;
+      for (size_t j = 0; j < *r; j++) wrong += buf[j] != ReplyByte(id, got + j);
+      got += *r;
+      read[k] = got;
+    }
+    const std::string reason = sc.s->CloseReason() ? sc.s->CloseReason().Message() : "running";
+    EXPECT_EQ(got, size[k]) << "stream " << id << "; session: " << reason;
+    EXPECT_EQ(wrong, 0u) << "stream " << id;
+    streams[i].reset();
+  }
+  peer.join();
+  RecordProperty("most", std::to_string(most));
+  EXPECT_LE(most, bound) << "granted and not yet read while the streams were read";
+  sc.s->Close();
+  EXPECT_EQ(http::BodyBudget::Process().Held(), process_before) << "every byte given back";
+}
+
 // With the process's budget for bodies spent, streams are granted their first window only,
 // and a stream that is read still goes to its end.
 TEST(Mux, ASpentProcessBudgetLeavesStreamsTheirFirstWindow) {

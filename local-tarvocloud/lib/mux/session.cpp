@@ -271,8 +271,9 @@ class PiecePool {
   bool on_ TC_GUARDED_BY(mu_) = false;
 };
 
-// What the windows of a session's streams grant beyond each one's first window, against the
-// session's bound. Shared with the streams, which may outlive the session.
+// What the windows of a session's streams grant, against the session's bound: received and
+// unread bytes plus what the peer may still send, every stream's first window counted.
+// Shared with the streams, which may outlive the session.
 class WindowBudget {
  public:
   explicit WindowBudget(int64_t limit) : limit_(limit > 0 ? limit : INT64_MAX) {}
@@ -290,17 +291,27 @@ class WindowBudget {
     return t;
   }
   void Give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-  // An even share of the bound among the streams holding some of it, one more when the
-  // asking stream holds none yet; streams past theirs give back as their reads allow.
+  // A stream's first window (n > 0) or what it no longer needs of it (n < 0). Counted
+  // whatever the bound says: the wire lets the peer send it unasked, so the bound leaves
+  // that much less to lend beyond first windows.
+  void First(int64_t n) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    firsts_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // An even share of what the bound leaves beyond first windows among the streams holding
+  // some of it, one more when the asking stream holds none yet; streams past theirs give
+  // back as their reads allow.
   int64_t Share(bool holding) const {
     int64_t n = holders_.load(std::memory_order_relaxed) + (holding ? 0 : 1);
-    return limit_ / std::max<int64_t>(n, 1);
+    int64_t room = std::max<int64_t>(limit_ - firsts_.load(std::memory_order_relaxed), 0);
+    return room / std::max<int64_t>(n, 1);
   }
   void Holding(bool on) { holders_.fetch_add(on ? 1 : -1, std::memory_order_relaxed); }
 
  private:
   const int64_t limit_;
   std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> firsts_{0};
   std::atomic<int64_t> holders_{0};
 };
 
@@ -388,8 +399,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
-    // Nothing more arrives: only what is buffered is still held.
-    ReleaseChargeLocked(std::max<int64_t>(static_cast<int64_t>(buffered_) - kInitialStreamWindow, 0));
+    KeepBufferedOnlyLocked();
     WakeReadersLocked();
     WakeWritersLocked();
   }
@@ -478,6 +488,19 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     charged_ = keep;
     if (charged_ == 0) budget_->Holding(false);
   }
+  // Gives back what this stream counts of its first window beyond keep.
+  void ReleaseFirstLocked(int64_t keep) TC_REQUIRES(mu_) {
+    if (first_ <= keep) return;
+    budget_->First(keep - first_);
+    first_ = keep;
+  }
+  // Nothing more arrives (closed both ways, reset, or the session is gone): of the budget
+  // only what is buffered is still held.
+  void KeepBufferedOnlyLocked() TC_REQUIRES(mu_) {
+    const auto b = static_cast<int64_t>(buffered_);
+    ReleaseFirstLocked(std::min<int64_t>(b, kInitialStreamWindow));
+    ReleaseChargeLocked(std::max<int64_t>(b - kInitialStreamWindow, 0));
+  }
   // The process's budget for bodies follows the buffers' size.
   void SyncLeaseLocked() TC_REQUIRES(mu_) {
     auto now = static_cast<int64_t>(held_);
@@ -507,6 +530,9 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // Of the session's budget: what the window granted (with what is buffered) may pass the
   // first window by.
   int64_t charged_ TC_GUARDED_BY(mu_) = 0;
+  // Of the session's budget: the first window, counted from the start (the peer may fill it
+  // unasked) until nothing more can arrive.
+  int64_t first_ TC_GUARDED_BY(mu_) = kInitialStreamWindow;
   // The caller's buffer of the read waiting with nothing buffered.
   struct WaitingRead {
     char* p;
@@ -1750,30 +1776,41 @@ StreamImpl::StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t 
       pool_(raw->pool()),
       addrs_(raw->addrs()),
       budget_(raw->window_budget()),
-      state_(st) {}
+      state_(st) {
+  budget_->First(kInitialStreamWindow);
+}
 
 StreamImpl::~StreamImpl() {
   core::MutexLock l(mu_);
   ReleaseChargeLocked(0);
+  ReleaseFirstLocked(0);
   held_ = 0;
   SyncLeaseLocked();
 }
 
-// A session grants its streams' peers, all together, at most its budget beyond the first
-// window of each stream. That first window (kInitialStreamWindow) is every stream's own
-// whatever the budget holds, so a stream whose reader is live never waits for others: each
-// read frees window, and a grant goes out once half of what the stream may now hold is free,
-// so the peer may always send it at least 131,072 more bytes a round trip. Streams nobody
-// reads hold at most their own window each, and of the budget at most what it lends; a read
-// stream asks for more again at every read and takes what others gave back by then. So
-// neither a spent budget nor starved streams can wedge a session whose reader is live.
+// A session grants its streams' peers, all together, at most its budget, counting each
+// stream's first window (kInitialStreamWindow) in it from the stream's start: the wire gives
+// the peer that window unasked, so only grants beyond it can wait, and they do while the
+// budget is spent. The first window is every stream's own whatever the budget holds, so a
+// stream whose reader is live never waits for others: each read frees window, and a grant
+// goes out once half of what the stream may now hold is free, so the peer may always send it
+// at least 131,072 more bytes a round trip. Streams nobody reads hold at most their own window
+// each, and of the budget at most what it lends; a read stream asks for more again at every
+// read and takes what others gave back by then. So neither a spent budget nor starved streams
+// can wedge a session whose reader is live. Only first windows take a session past its
+// budget: those of more streams than it has room for, or of streams opened once the others
+// were lent all of it, until readers free room.
 // A stream is lent at most an even share of the budget among the streams holding some, so
 // that one come later is not left at its first window while earlier ones keep theirs.
 // Unread bytes of the stream take their share of the process's budget for bodies, and a
 // stream is lent beyond its first window only what that budget has room for.
 bool StreamImpl::GrantDueLocked(uint32_t max, uint32_t* delta, uint16_t* flags) {
   // Nothing more is to arrive (or to be kept).
-  if (abandoned_ || state_ == State::Closed || state_ == State::Reset) return false;
+  if (abandoned_) return false;
+  if (state_ == State::Closed || state_ == State::Reset) {
+    KeepBufferedOnlyLocked();
+    return false;
+  }
   *flags = SendFlagsLocked();
   constexpr int64_t kFirst = kInitialStreamWindow;
   const int64_t held = static_cast<int64_t>(buffered_) + recv_window_;
@@ -1883,6 +1920,7 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
         case State::LocalClose:
           state_ = State::Closed;
           forget = true;
+          KeepBufferedOnlyLocked();
           break;
         default:
           s.Log(core::Sprintf("[ERR] yamux: unexpected FIN flag in state %d", static_cast<int>(state_)));
@@ -1894,6 +1932,7 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
     if (!err && (flags & kFlagRST)) {
       state_ = State::Reset;
       forget = true;
+      KeepBufferedOnlyLocked();
       WakeReadersLocked();
       WakeWritersLocked();
     }
@@ -2457,6 +2496,7 @@ void StreamImpl::Abandon() {
   buffered_ = 0;
   // What still arrives is dropped: nothing of the budget is needed any more.
   ReleaseChargeLocked(0);
+  ReleaseFirstLocked(0);
 }
 
 namespace {

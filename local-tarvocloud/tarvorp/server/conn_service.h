@@ -47,7 +47,7 @@ struct ConnServiceConfig {
   // How long a relayed exchange waits for the site's next bytes.
   core::Duration relayIdle = 5 * core::Minute;
   size_t maxDomainInfo = 1 << 20;
-  // What each connection's session grants the agent beyond every stream's first window.
+  // What each connection's session grants the agent, every stream's first window counted.
   int64_t sessionWindowBudget = int64_t{64} << 20;
   // At stop, how long the agents together are waited for to answer "server shutdown".
   core::Duration stopMessageLimit = 10 * core::Second;

@@ -82,8 +82,8 @@ struct Config {
   // The ports it listens on, every interface: agents, internal, public relay, gRPC. A value
   // that is no port number reads as 0, which Validate refuses.
   int AgentPort = 8080, InternalPort = 8889, PublicPort = 8888, GRPCPort = 8890;
-  // What the session of each agent connection grants the agent beyond every stream's first
-  // window, in bytes ("TARVORP_SESSION_WINDOW_BUDGET"). A value that is no positive number
+  // What the session of each agent connection grants the agent, all its streams together and
+  // their first windows counted, in bytes ("TARVORP_SESSION_WINDOW_BUDGET"). A value that is no positive number
   // reads as 0, which Validate refuses.
   int64_t SessionWindowBudget = int64_t{64} << 20;
 };
