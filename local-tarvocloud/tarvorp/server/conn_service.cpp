@@ -275,7 +275,13 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddSafe(std::unique_ptr<mux::By
   if (r.ok()) return r;
   auto l = made ? made->Log : log_.WithFields({{"connId", id}, {"xRequestId", id}});
   l.WithError(r.error()).Error("Error on adding connection");
-  if (made) RmConn(made, made->Log, r.error());
+  if (!made) return r.error();
+  // Refused by the stop: its agent is told as those the stop removed are, within the
+  // stop's limit.
+  if (r.error() == ErrServerShutdown)
+    ShutDown({made});
+  else
+    RmConn(made, made->Log, r.error());
   return r.error();
 }
 
@@ -354,11 +360,20 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     c->Key.clear();  // the record is not ours to delete
     return core::Errorf("unable to save connection info. Err: %s", serr.Message());
   }
+  bool stopping;
   {
     core::WriterLock lk(cmLock_);
-    connMap_[c->Key] = c;
-    c->addedToMap_ = true;
-    registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
+    // Once the stop has taken its snapshot, a connection registered would outlive it.
+    stopping = stopping_;
+    if (!stopping) {
+      connMap_[c->Key] = c;
+      c->addedToMap_ = true;
+      registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
+    }
+  }
+  if (stopping) {
+    (void)store_->DeleteConnectionInfo(c->Stored());  // saved above, so ours
+    return ErrServerShutdown;
   }
   registry_->ConnAdded();
   if (cfg_.perDomainMetrics) registry_->ConnAddedToDomain(info.DomainID);
@@ -603,8 +618,20 @@ struct ConnService::Telling : std::enable_shared_from_this<Telling> {
 };
 
 void ConnService::RemoveAll() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    // The snapshot and the flag together: an adding registers before them, and is in the
+    // snapshot, or finds the flag.
+    core::WriterLock lk(cmLock_);
+    stopping_ = true;
+    for (auto& [k, c] : connMap_) all.push_back(c);
+  }
+  ShutDown(all);
+}
+
+void ConnService::ShutDown(const std::vector<std::shared_ptr<Conn>>& conns) {
   std::vector<std::shared_ptr<Conn>> mine;
-  for (auto& c : GetAllConns())
+  for (auto& c : conns)
     if (BeginRemoval(c)) mine.push_back(c);
   if (mine.empty()) return;
   // Every agent is told at once, and all of them together get one limit: agents that do

@@ -155,7 +155,8 @@ class ConnService {
   core::Error SendMessageToAgent(Conn& c, const std::string& text);
   core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
   // Removes every live connection with "server shutdown", told to all the agents at once
-  // and waited for at most stopMessageLimit in all.
+  // and waited for at most stopMessageLimit in all. From then on an adding that gets as far
+  // as registering is refused with "server shutdown" instead.
   void RemoveAll();
   // Waits until every started renewal task has published its offline event.
   bool WaitOfflineEvents(core::Duration d);
@@ -183,6 +184,9 @@ class ConnService {
   // of the connection has begun.
   bool BeginRemoval(const std::shared_ptr<Conn>& c);
   void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
+  // Removes those of conns whose removal has not begun with "server shutdown", told to all
+  // their agents at once.
+  void ShutDown(const std::vector<std::shared_ptr<Conn>>& conns);
   struct Telling;
   void Work(std::function<void()> fn);
   void InitProxies(const std::shared_ptr<Conn>& c);
@@ -219,6 +223,8 @@ class ConnService {
 
   mutable core::SharedMutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
+  // Set with the stop's snapshot of connMap_: no connection is registered after it.
+  bool stopping_ TC_GUARDED_BY(cmLock_) = false;
 
   // Blocking work of the connections' timers, run in order of arrival: events and
   // removals, and renewals apart, so that a slow event sink never lets a live connection's

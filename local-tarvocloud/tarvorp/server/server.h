@@ -128,7 +128,8 @@ class Server {
   // Waits for SIGINT or SIGTERM, then stops the agent side.
   void ListenSignalToShutdown();
   // Once: closes the agent port, removes every connection with "server shutdown", waits up
-  // to 2 seconds for their offline events, then disconnects the queue.
+  // to 2 seconds for their offline events, then disconnects the queue. A connection still
+  // being added is refused with "server shutdown" when its adding completes.
   void StopAgentHandler();
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
   // The public relay's answer to r, recorded in memory (status 200 unless set).
