@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,7 +22,10 @@
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/conn_store.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "platform/config/config.h"
@@ -732,6 +736,114 @@ TEST(TunnelServer, StopIsNotHeldByAgentsThatNeverAnswer) {
     EXPECT_EQ(s->conns().GetConn(std::string("conn") + cases[i].domain), nullptr);
   }
   EXPECT_NE(s->metrics().Expose().find("\nconns_removed_total 5\n"), std::string::npos);
+  loop.join();
+}
+
+// The domains' online and offline events, in the order published.
+class EventLog : public Queue {
+ public:
+  core::Error PublishDomainWentOnline(const ctx::Context&, const model::DomainInfoMsg& info) override {
+    return Add("online " + info.DomainID);
+  }
+  core::Error PublishDomainWentOffline(const ctx::Context&, const model::DomainInfoMsg& info) override {
+    return Add("offline " + info.DomainID);
+  }
+  core::Error PublishAuditMessage(const model::AuditMessage&) override { return nullptr; }
+  core::Error Disconnect() override { return nullptr; }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+
+ private:
+  core::Error Add(std::string e) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// An agent whose adding is under way when the stop begins (its self-description held back
+// until the stop is waiting on the agents it told) is refused once its adding completes:
+// told "server shutdown", never "Agent connected", and closed; nothing of it is left live,
+// stored, counted as connected or published, and the stop is not held by it.
+TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
+  Config cfg;
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  cfg.TvrserverConnectedAgentsMetric = true;
+  auto backend = NewBackendClient("", "", "", true);
+  ASSERT_TRUE(backend.ok());
+  auto store = NewInMemoryConnStore();
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  auto info = [](const char* domain) {
+    model::DomainInfoMsg m;
+    m.DomainID = domain;
+    m.Version = "1.0.0";
+    return json::Marshal(m);
+  };
+  s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
+  // Registered and online before the stop; it hears the stop but never answers, so the
+  // stop waits for it to its limit.
+  testsupport::Agent live;
+  live.info_json = info("17");
+  live.Connect(addr, {"HelloFromTvrAgent"});
+  // Without a back end every agent of domain d is kept as "conn" and d.
+  ASSERT_TRUE(live.WaitMessage("Agent connected with key conn17"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto ev = events->Events();
+    return std::count(ev.begin(), ev.end(), "online 17") == 1;
+  }));
+  live.Mute();
+  std::atomic<bool> asked = false, released = false;
+  testsupport::Agent late;
+  late.info_json = info("18");
+  late.before_description = [&] {
+    asked = true;
+    for (int i = 0; i < 3000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  late.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); })) << "the late agent was never asked for its description";
+  auto start = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] {
+    s->StopAgentHandler();
+    return std::chrono::steady_clock::now() - start;
+  });
+  // The live agent is told once the stop has taken its snapshot.
+  EXPECT_TRUE(live.WaitMessage("server shutdown"));
+  released = true;
+  EXPECT_TRUE(late.WaitMessage("server shutdown")) << "the late agent was not told of the stop";
+  EXPECT_TRUE(late.WaitClosed(10 * core::Second)) << "the late agent's connection is still open";
+  auto took = stop.get();
+  // The limit is 10 s; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(25))
+      << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (auto& m : late.Messages()) EXPECT_EQ(m.find("Agent connected"), std::string::npos) << m;
+  // Both are counted out once the late one's adding has ended.
+  EXPECT_TRUE(WaitFor([&] { return s->metrics().Expose().find("\nconns_removed_total 2\n") != std::string::npos; }));
+  EXPECT_TRUE(s->conns().GetAllConns().empty());
+  EXPECT_TRUE(s->conns().GetConn("conn18") == nullptr) << "the late agent is live";
+  auto records = store->GetAllConnectionInfos();
+  ASSERT_TRUE(records.ok());
+  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  auto t = s->metrics().Expose();
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconnected_agents_total 0\n"), std::string::npos);
+  EXPECT_EQ(t.find("domain_id=\"18\""), std::string::npos) << "the late domain was counted";
+  auto ev = events->Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 17"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "online 18"), 0);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 18"), 0);
   loop.join();
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ class Agent {
   bool silent = false;
   // When set, the self-description goes out one byte at a time at this pace.
   int trickle_ms = 0;
+  // When set, runs when the self-description is asked for, before it goes out; it may
+  // hold it back.
+  std::function<void()> before_description;
   // When set, every stream is served as HTTP: the tunnel's two routes by the agent, the
   // rest by this installation.
   std::shared_ptr<http::Handler> site;
@@ -81,6 +85,8 @@ class Agent {
   void Disconnect() {
     if (session_) session_->Close();
   }
+  // Waits for the session to end, as it does when the tunnel closes the connection.
+  bool WaitClosed(core::Duration d) { return session_ && session_->WaitClosed(d); }
   // From the next stream the tunnel opens on, none is accepted: they all stay
   // unacknowledged, while the session still answers pings.
   void StopAccepting() { stop_accepting_ = true; }
@@ -136,6 +142,7 @@ class Agent {
       in.erase(0, len);
       if (head.rfind("GET /_tarvocloud/domainInfo", 0) == 0) {
         if (silent) return;  // holds the stream and never answers
+        if (before_description) before_description();
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info_json.size()) + "\r\n\r\n" + info_json;
         if (trickle_ms) {
@@ -149,12 +156,15 @@ class Agent {
       } else if (head.rfind("POST /_tarvocloud/agentMessage", 0) == 0) {
         model::AgentMsg m;
         (void)json::Unmarshal(body, m);
+        // Taken before the message shows: a test that mutes the agent once it has seen a
+        // message mutes it for the next one, not for this one.
+        bool mute = mute_;
         {
           std::lock_guard l(mu_);
           messages_.push_back(m.Message);
         }
         cv_.notify_all();
-        if (mute_) {
+        if (mute) {
           while (true) {
             auto r = s.Read(buf, sizeof buf);
             if (!r.ok() || *r == 0) return;
