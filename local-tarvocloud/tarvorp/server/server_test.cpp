@@ -426,13 +426,14 @@ struct Raw {
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-// An agent port on all addresses, with its accept loop, for the tests below.
+// An agent port (on all addresses unless told), with its accept loop, for the tests below.
 struct Port {
   std::unique_ptr<Server> s;
   std::string addr;
   std::jthread loop;
-  explicit Port(Config cfg) : s(MakeServer(std::move(cfg))) {
-    auto l = mux::ListenTCP(":0");
+  explicit Port(Config cfg) : Port(MakeServer(std::move(cfg))) {}
+  explicit Port(std::unique_ptr<Server> server, const char* listen = ":0") : s(std::move(server)) {
+    auto l = mux::ListenTCP(listen);
     EXPECT_TRUE(l.ok());
     addr = (*l)->Addr();
     std::shared_ptr<mux::Listener> shared(std::move(*l));
@@ -669,12 +670,9 @@ class Freezing : public mux::ByteConn {
 // stop for the one limit of all of them together, not for each agent's own exchange limit
 // in turn; the agents that do answer are each told.
 TEST(TunnelServer, StopIsNotHeldByAgentsThatNeverAnswer) {
-  auto s = MakeServer(Config{});
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  Port port(MakeServer(Config{}), "127.0.0.1:0");
+  auto& s = port.s;
+  const std::string& addr = port.addr;
   enum class Kind { kAnswers, kHearsButNeverAnswers, kTakesNoStream, kReadsNothing };
   struct Case {
     const char* domain;
@@ -736,7 +734,6 @@ TEST(TunnelServer, StopIsNotHeldByAgentsThatNeverAnswer) {
     EXPECT_EQ(s->conns().GetConn(std::string("conn") + cases[i].domain), nullptr);
   }
   EXPECT_NE(s->metrics().Expose().find("\nconns_removed_total 5\n"), std::string::npos);
-  loop.join();
 }
 
 // The domains' online and offline events, in the order published.
@@ -780,12 +777,9 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   auto events = std::make_shared<EventLog>();
   auto registry = InitMetrics();
   ASSERT_TRUE(registry.ok());
-  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  Port port(std::make_unique<Server>(cfg, *backend, store, events, *registry), "127.0.0.1:0");
+  auto& s = port.s;
+  const std::string& addr = port.addr;
   auto info = [](const char* domain) {
     model::DomainInfoMsg m;
     m.DomainID = domain;
@@ -844,7 +838,6 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 17"), 1);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "online 18"), 0);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 18"), 0);
-  loop.join();
 }
 
 }  // namespace
