@@ -260,6 +260,7 @@ class SocketConn : public ByteConn {
     pollfd p{fd, POLLOUT, 0};
     (void)::poll(&p, 1, static_cast<int>(left.count()));
   }
+  int PollFd() const override { return fd_.load(); }
   bool CanTryRead() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
     sock_.async_wait(Socket::wait_read,

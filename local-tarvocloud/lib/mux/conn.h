@@ -112,6 +112,11 @@ class ByteConn {
   // possible, so callers try again. Only beside TrySend, never on the strand.
   virtual bool CanWaitWritable() const { return false; }
   virtual void WaitWritable(std::chrono::steady_clock::time_point deadline) {}
+  // For a waiter off the strand (a reactor watching for bytes instead of a thread): the
+  // descriptor that turns readable when bytes arrive or the peer ends, -1 when that cannot
+  // tell (TLS holds records above it) or once closed. TryReadV and TrySend then need nothing
+  // outstanding on the strand.
+  virtual int PollFd() const { return -1; }
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

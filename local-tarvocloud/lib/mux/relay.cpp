@@ -1,6 +1,12 @@
 #include "local-tarvocloud/lib/mux/relay.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace local_tarvocloud::lib::mux {
@@ -72,6 +78,24 @@ size_t ReadPrefix::Take(char* p, size_t n) {
 
 core::Result<size_t> ByteNetConn::Read(char* p, size_t n) {
   if (size_t k = prefix_.Take(p, n)) return k;
+  // A plain socket is waited for here, so a read past its limit leaves the connection as it
+  // was: the blocking helpers can only end a wait by closing it.
+  if (int fd = PollFd(); fd >= 0) {
+    const core::Duration limit = read_timeout_.load();
+    const core::Time end = limit.Nanoseconds() > 0 ? core::Now().Add(limit) : core::Time();
+    for (;;) {
+      auto got = ReadNow(p, n);
+      if (got.ok() || !core::errors::Is(got.error(), net::ErrWouldBlock)) return got;
+      int wait_ms = -1;
+      if (!end.IsZero()) {
+        const int64_t left = end.Sub(core::Now()).Nanoseconds();
+        if (left <= 0) return core::Errorf("read %s: %w", c_->RemoteAddr(), net::ErrTimeout);
+        wait_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
+      }
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, wait_ms) < 0 && errno != EINTR) return core::Errorf("read %s: poll failed", c_->RemoteAddr());
+    }
+  }
   auto r = ReadSome(*c_, p, n, read_timeout_.load());
   if (!r.ok()) {
     if (core::errors::Is(r.error(), ErrEOF)) return size_t{0};
@@ -80,14 +104,85 @@ core::Result<size_t> ByteNetConn::Read(char* p, size_t n) {
   return *r;
 }
 
+ByteNetConn::~ByteNetConn() {
+  (void)ByteNetConn::Close();
+  bool shut;
+  {
+    core::MutexLock l(send_mu_);
+    shut = shut_;
+  }
+  if (!shut) return;
+  // The descriptor closes on the connection's strand; an I/O thread must not wait for one.
+  if (c_->strand().InThisThread()) {
+    c_->Close();
+  } else if (detail::OnIoThread()) {
+    std::shared_ptr<ByteConn> c(std::move(c_));
+    c->strand().Post([c] { c->Close(); });
+  } else {
+    CloseConn(*c_);
+  }
+}
+
 core::Error ByteNetConn::Close() {
+  int fd = c_->PollFd();
   {
     core::MutexLock l(send_mu_);
     if (closed_) return nullptr;
     closed_ = true;
+    // Wakes a reactor's watch and every outstanding operation as a close would.
+    if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0) {
+      shut_ = true;
+      return nullptr;
+    }
   }
   CloseConn(*c_);
   return nullptr;
+}
+
+int ByteNetConn::PollFd() const {
+  core::MutexLock l(send_mu_);
+  return closed_ ? -1 : c_->PollFd();
+}
+
+core::Result<size_t> ByteNetConn::ReadNow(char* p, size_t n) {
+  if (size_t k = prefix_.Take(p, n)) return k;
+  {
+    core::MutexLock l(send_mu_);
+    if (closed_) return net::ErrClosed;
+  }
+  core::Error err;
+  ByteConn::ReadBuf b{p, n};
+  size_t k = c_->TryReadV(&b, 1, &err);
+  if (k > 0) return k;
+  if (!err) return net::ErrWouldBlock;
+  if (core::errors::Is(err, ErrEOF)) return size_t{0};
+  return err;
+}
+
+core::Result<size_t> ByteNetConn::WriteNow(std::string_view p) {
+  core::Error err;
+  size_t k = TryWrite(p, &err);
+  if (err) return err;
+  return k;
+}
+
+core::Duration ByteNetConn::WriteWaitLeft() {
+  // As a blocking write's limit: the waits count until one is over the limit ago.
+  const core::Duration limit = write_timeout_.load();
+  if (limit.Nanoseconds() <= 0) return 24 * 3600 * core::Second;
+  const core::Time now = core::Now();
+  if (!last_wait_.IsZero() && now.Sub(last_wait_) > limit) waited_ = {};
+  core::Duration left = limit - waited_;
+  if (left.Nanoseconds() <= 0) {
+    last_wait_ = now;
+    return {};
+  }
+  return left;
+}
+
+void ByteNetConn::WriteWaited(core::Duration d) {
+  waited_ = waited_ + d;
+  last_wait_ = core::Now();
 }
 
 size_t ByteNetConn::TryWrite(std::string_view p, core::Error* err) {

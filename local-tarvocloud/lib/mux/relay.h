@@ -58,6 +58,7 @@ class ReadPrefix {
   explicit ReadPrefix(std::string b = {}) : b_(std::move(b)) {}
   // Some of them into p: the count, 0 once they are used up.
   size_t Take(char* p, size_t n);
+  bool Empty() const { return off_ >= b_.size(); }
 
  private:
   std::string b_;
@@ -92,9 +93,11 @@ class ByteNetConn : public net::Conn, public AsyncConn {
  public:
   explicit ByteNetConn(std::unique_ptr<ByteConn> c, std::string prefix = {})
       : c_(std::move(c)), prefix_(std::move(prefix)) {}
-  ~ByteNetConn() override { (void)ByteNetConn::Close(); }
+  ~ByteNetConn() override;
   core::Result<size_t> Read(char* p, size_t n) override;
   core::Error Write(std::string_view p) override { return WriteAll(*c_, p, write_timeout_.load()); }
+  // A connection a reactor may watch is only shut down here, its descriptor kept until the
+  // destructor: a watch on a closed descriptor could end up on another connection's.
   core::Error Close() override;
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -106,6 +109,14 @@ class ByteNetConn : public net::Conn, public AsyncConn {
     write_timeout_ = d;
     return nullptr;
   }
+  // A plain socket can wait for its next bytes on a reactor: a server handed this connection
+  // then holds no thread while its peer is quiet.
+  int PollFd() const override;
+  bool HasBuffered() const override { return !prefix_.Empty(); }
+  core::Result<size_t> ReadNow(char* p, size_t n) override;
+  core::Result<size_t> WriteNow(std::string_view p) override;
+  core::Duration WriteWaitLeft() override;
+  void WriteWaited(core::Duration d) override;
   void AsyncReadSome(char* p, size_t n, Done done) override;
   void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(*c_, p, std::move(done)); }
   size_t TryWrite(std::string_view p, core::Error* err) override;
@@ -115,8 +126,13 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   ReadPrefix prefix_;
   std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
   // A send from another thread never runs beside the close.
-  core::Mutex send_mu_;
+  mutable core::Mutex send_mu_;
   bool closed_ TC_GUARDED_BY(send_mu_) = false;
+  // Shut down only; the descriptor goes with the destructor.
+  bool shut_ TC_GUARDED_BY(send_mu_) = false;
+  // The reactor's waits for room, against the write limit (one reactor call at a time).
+  core::Duration waited_{};
+  core::Time last_wait_;
 };
 
 // Ends a relayed session that moves nothing: nothing heard from either side for idle, or a

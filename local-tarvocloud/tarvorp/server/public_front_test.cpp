@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
@@ -258,6 +260,60 @@ TEST(PublicFront, AHandedOffConnectionCountsOnceWhateverItsState) {
   stop = true;
   watch.join();
   EXPECT_EQ(seen, std::set<size_t>{1});
+}
+
+// The blocking server waits for a handed-off connection's next request, and for the rest of a
+// head, on the reactor, as for one it accepted itself: a peer that keeps many such connections
+// open, or trickles their heads, holds no thread, and a quiet one keeps its idle limit.
+TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
+  Relay r;
+  r.UseLoopFront();
+  const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
+  const pid_t self = getpid();
+  auto settle = [&](int most) {
+    // A served connection waits a second on its thread, and an idle pool thread a few more.
+    int n = tctest::edge::Threads(self);
+    for (int i = 0; i < 300 && n > most; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n = tctest::edge::Threads(self);
+    }
+    return n;
+  };
+  {
+    Raw warm(r.FrontAddr());
+    warm.Send(about);
+    ASSERT_EQ(warm.Next().body, "OK!!!");
+  }
+  // The baseline: once no count has changed for longer than a pool thread lingers.
+  int base = tctest::edge::Threads(self);
+  for (auto still = std::chrono::steady_clock::now(), end = still + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() - still < std::chrono::seconds(7) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (int n = tctest::edge::Threads(self); n != base) {
+      base = n;
+      still = std::chrono::steady_clock::now();
+    }
+  }
+  constexpr int kConns = 64;
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<Raw>(r.FrontAddr()));
+    conns.back()->Send(about);
+  }
+  for (auto& c : conns) ASSERT_EQ(c->Next().body, "OK!!!");
+  EXPECT_EQ(r.loop->HandedOff(), static_cast<size_t>(kConns));
+  // A few threads of slack for the pools' own coming and going.
+  EXPECT_LE(settle(base + 4), base + 4);
+  // Quiet past the first idle second, then half a head each.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t half = about.size() / 2;
+  for (auto& c : conns) c->Send(about.substr(0, half));
+  EXPECT_LE(settle(base + 4), base + 4);
+  for (auto& c : conns) c->Send(about.substr(half));
+  for (auto& c : conns) EXPECT_EQ(c->Next().body, "OK!!!");
+  conns.clear();
+  for (int i = 0; i < 500 && r.loop->HandedOff() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.loop->HandedOff(), 0u);
 }
 
 TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
