@@ -381,14 +381,19 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   auto merr = SendMessageToAgent(*c, text);
   LogWithError(c->Log.With("msg", text), merr, "message to agent sent");
   if (merr) return merr;
-  Start(c);
+  // Only the stop removes a registered connection before this step.
+  if (!Start(c)) return ErrServerShutdown;
   return c;
 }
 
-void ConnService::Start(const std::shared_ptr<Conn>& c) {
-  c->added_ = true;
+bool ConnService::Start(const std::shared_ptr<Conn>& c) {
   {
-    core::MutexLock l(pending_mu_);
+    // Under the connection's lock: either the removal has begun, and its end publishes
+    // nothing, or it has not, and its end finds the offline event owed and counted.
+    core::MutexLock l(c->mu_);
+    if (c->closing_) return false;
+    c->added_ = true;
+    core::MutexLock p(pending_mu_);
     pendingOffline_++;
   }
   std::weak_ptr<Conn> weak = c;
@@ -398,6 +403,7 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
   c->strand_->Post([life, weak, delay] {
     auto c = weak.lock();
     if (!c) return;
+    if (c->Closing()) return;
     IfAlive(life, [&](ConnService& s) {
       c->online_ = mux::NewTimer(*c->strand_);
       c->renew_ = mux::NewTimer(*c->strand_);
@@ -406,10 +412,20 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
         if (!fired || !c || c->Closing()) return;
         IfAlive(life, [&](ConnService& s) {
           s.Work([&s, c] {
-            if (c->Closing()) return;
+            {
+              // Once the removal has begun, the offline event is the connection's last.
+              core::MutexLock l(c->mu_);
+              if (c->closing_) return;
+              c->sendingOnline_ = true;
+            }
             c->Log.Debug("publishDomainWentOnline is sending push notification");
             LogWithError(c->Log, s.queue_->PublishDomainWentOnline(s.EventContext(*c), c->domainInfo),
                          "domainWentOnline published");
+            {
+              core::MutexLock l(c->mu_);
+              c->sendingOnline_ = false;
+            }
+            c->cv_.notify_all();
           });
         });
       });
@@ -429,6 +445,7 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
       });
     });
   });
+  return true;
 }
 
 void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
@@ -462,7 +479,12 @@ void ConnService::Renew(const std::shared_ptr<Conn>& c) {
 
 // The renewal task's end: exactly one offline event for a connection that was added.
 void ConnService::Finish(const std::shared_ptr<Conn>& c) {
-  if (!c->added_) return;
+  {
+    core::MutexLock l(c->mu_);
+    if (!c->added_) return;
+    // An online event under way goes out before it.
+    c->cv_.wait(l, [&]() TC_REQUIRES(c->mu_) { return !c->sendingOnline_; });
+  }
   c->Log.Debug("publishDomainWentOffline is sending push notification");
   LogWithError(c->Log, queue_->PublishDomainWentOffline(EventContext(*c), c->domainInfo),
                "domainWentOffline published");
@@ -484,7 +506,10 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
   registry_->CountRemovedConnection();
   // Only a connection counted in on registration is counted out.
   if (cfg_.perDomainMetrics && c->addedToMap_) registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
-  c->closing_ = true;
+  {
+    core::MutexLock l(c->mu_);
+    c->closing_ = true;
+  }
   if (c->strand_) {
     c->strand_->Post([c] {
       if (c->online_) c->online_->Cancel();

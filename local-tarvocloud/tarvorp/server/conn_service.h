@@ -92,10 +92,16 @@ class Conn {
 
  private:
   friend class ConnService;
-  std::atomic<bool> closing_{false}, removed_{false}, addedToMap_{false}, added_{false};
+  // closing_ is set under mu_: the adding's last step and the online event see either the
+  // removal's beginning or nothing of it.
+  std::atomic<bool> closing_{false}, removed_{false}, addedToMap_{false};
   core::Mutex mu_;
   std::condition_variable cv_;
   bool closed_ TC_GUARDED_BY(mu_) = false;
+  // Its adding completed before any removal began, so its offline event is owed.
+  bool added_ TC_GUARDED_BY(mu_) = false;
+  // Its online event is being published; the offline one waits for it.
+  bool sendingOnline_ TC_GUARDED_BY(mu_) = false;
   std::string publicHost_, prefix_, s2s_, addr_;
   std::unique_ptr<lib::mux::Strand> strand_;
   std::unique_ptr<lib::mux::Timer> online_, renew_, describe_;
@@ -176,7 +182,8 @@ class ConnService {
   struct HelloRead;
   void LogHello(const logging::Logger& l, std::string_view got, const core::Error& err);
   core::Error DescribeBefore(const std::shared_ptr<Conn>& c, core::Time deadline, model::DomainInfoMsg& out);
-  void Start(const std::shared_ptr<Conn>& c);
+  // The adding's last step: false, and nothing started, when a removal has begun.
+  bool Start(const std::shared_ptr<Conn>& c);
   void ArmRenewal(const std::shared_ptr<Conn>& c);
   void Renew(const std::shared_ptr<Conn>& c);
   void Finish(const std::shared_ptr<Conn>& c);

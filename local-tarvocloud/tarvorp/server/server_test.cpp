@@ -840,5 +840,230 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 18"), 0);
 }
 
+// The tunnel's log lines, kept. A line holding both texts of a hold waits (20 s at most)
+// until the hold is let go, by the test or by a line holding both texts of its end: so a
+// test stops a thread at a step it logs until another thread has logged another.
+class HeldLog : public logging::Sink {
+ public:
+  core::Error Write(std::string_view line) override {
+    std::unique_lock l(mu_);
+    lines_.emplace_back(line);
+    for (auto& h : holds_)
+      if (Has(line, h->until)) h->released = true;
+    cv_.notify_all();
+    for (auto& h : holds_) {
+      if (h->released || !Has(line, h->what)) continue;
+      if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return h->released; })) overdue_ = true;
+    }
+    return nullptr;
+  }
+  using Texts = std::pair<std::string, std::string>;
+  // From now on; `until` empty: only Release lets it go.
+  size_t Hold(Texts what, Texts until = {}) {
+    std::lock_guard l(mu_);
+    holds_.push_back(std::make_unique<H>(H{std::move(what), std::move(until)}));
+    return holds_.size() - 1;
+  }
+  void Release(size_t i) {
+    std::lock_guard l(mu_);
+    holds_[i]->released = true;
+    cv_.notify_all();
+  }
+  bool WaitLine(const Texts& t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return Has(line, t); });
+    });
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard l(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  // Whether a hold ran out of time: the thread it held went on unordered.
+  bool Overdue() {
+    std::lock_guard l(mu_);
+    return overdue_;
+  }
+
+ private:
+  struct H {
+    Texts what, until;
+    bool released = false;
+  };
+  static bool Has(std::string_view line, const Texts& t) {
+    return !t.first.empty() && line.find(t.first) != std::string_view::npos &&
+           line.find(t.second) != std::string_view::npos;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<std::unique_ptr<H>> holds_;
+  bool overdue_ = false;
+};
+
+std::string Described(const char* domain) {
+  model::DomainInfoMsg m;
+  m.DomainID = domain;
+  m.Version = "1.0.0";
+  return json::Marshal(m);
+}
+
+// Per domain: at most one online and one offline event, the online one never alone and
+// never after the offline one.
+void ExpectPairedEvents(const std::vector<std::string>& ev, const std::string& domain) {
+  SCOPED_TRACE("domain " + domain + ", events " + ::testing::PrintToString(ev));
+  auto on = std::find(ev.begin(), ev.end(), "online " + domain) - ev.begin();
+  auto off = std::find(ev.begin(), ev.end(), "offline " + domain) - ev.begin();
+  EXPECT_LE(std::count(ev.begin(), ev.end(), "online " + domain), 1);
+  EXPECT_LE(std::count(ev.begin(), ev.end(), "offline " + domain), 1);
+  if (on != std::ssize(ev)) {
+    EXPECT_NE(off, std::ssize(ev)) << "online with no offline event";
+    EXPECT_LT(on, off) << "offline before online";
+  }
+}
+
+// A registered connection that the stop removes before its adding's last step: the adding
+// reports the stop, and the connection owes no offline event, so the stop does not wait
+// for one and nothing is left pending; its events stay paired (here: none).
+TEST(TunnelServer, AConnectionRemovedByTheStopBeforeItsAddingEndedOwesNoOfflineEvent) {
+  auto log = std::make_shared<HeldLog>();
+  Config cfg;
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs = {logging::Output{log, logging::NewJSONFormatter()}};
+  cfg.Log = logging::Logger(o);
+  auto backend = NewBackendClient("", "", "", true);
+  ASSERT_TRUE(backend.ok());
+  auto store = NewInMemoryConnStore();
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  testsupport::Agent early, held;
+  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
+  s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  // Each adding on a thread of its own, so that the test knows when it has ended.
+  auto add = [&](testsupport::Agent& a, const char* domain) {
+    a.info_json = Described(domain);
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    a.Connect((*l)->Addr(), {"HelloFromTvrAgent"});
+    auto c = std::make_shared<core::Result<std::unique_ptr<mux::ByteConn>>>(accepted.get());
+    EXPECT_TRUE(c->ok());
+    return std::async(std::launch::async,
+                      [&s, c, domain] { return s->AddConn(std::move(**c), std::string("add-") + domain); });
+  };
+  // Without a back end every agent of domain d is kept as "conn" and d; the stop removes
+  // them in the order of their keys.
+  auto e = add(early, "18").get();
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  ASSERT_TRUE(WaitFor([&] {
+    auto ev = events->Events();
+    return std::count(ev.begin(), ev.end(), "online 18") == 1;
+  }));
+  // The held agent's adding stops right after its "Agent connected" message, until the
+  // stop has removed it; the stop then stops at the early one's removal until the held
+  // adding has ended, so that it waits for the offline events with that adding over.
+  log->Hold({"\"msg\":\"message to agent sent\"", "\"key\":\"conn17\""},
+            {"\"msg\":\"Removed connection from pool\"", "\"key\":\"conn17\""});
+  size_t stopHeld = log->Hold({"\"msg\":\"Removed connection from pool\"", "\"key\":\"conn18\""});
+  auto adding = add(held, "17");
+  ASSERT_TRUE(held.WaitMessage("Agent connected with key conn17"));
+  ASSERT_TRUE(log->WaitLine({"\"msg\":\"message to agent sent\"", "\"key\":\"conn17\""}));
+  auto stop = std::async(std::launch::async, [&] { s->StopAgentHandler(); });
+  ASSERT_EQ(adding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = adding.get();
+  log->Release(stopHeld);
+  stop.get();
+  EXPECT_FALSE(log->Overdue()) << "a held step ran out of time";
+  EXPECT_FALSE(r.ok()) << "the adding reported a connection that the stop had removed";
+  EXPECT_TRUE(held.WaitMessage("server shutdown"));
+  EXPECT_TRUE(early.WaitMessage("server shutdown"));
+  EXPECT_FALSE(log->Logged("offline events still pending at stop")) << "the stop waited for an offline event";
+  EXPECT_TRUE(s->conns().WaitOfflineEvents(core::Duration(0))) << "an offline event is still counted pending";
+  EXPECT_TRUE(s->conns().GetAllConns().empty());
+  auto records = store->GetAllConnectionInfos();
+  ASSERT_TRUE(records.ok());
+  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  auto t = s->metrics().Expose();
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconns_removed_total 2\n"), std::string::npos);
+  // Whatever the online timer of the held one would have done meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto ev = events->Events();
+  ExpectPairedEvents(ev, "17");
+  ExpectPairedEvents(ev, "18");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 18"), 1);
+}
+
+// An online event that is still being published when the stop removes its connection goes
+// out before the connection's offline event, never after it.
+TEST(TunnelServer, AnOnlineEventUnderWayAtTheStopPrecedesTheOfflineOne) {
+  // The online events wait at a gate (20 s at most) that the test opens.
+  class Gated : public EventLog {
+   public:
+    core::Error PublishDomainWentOnline(const ctx::Context& c, const model::DomainInfoMsg& info) override {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(20), [&] { return open_; });
+      l.unlock();
+      return EventLog::PublishDomainWentOnline(c, info);
+    }
+    bool WaitEntered() {
+      std::unique_lock l(mu_);
+      return cv_.wait_for(l, std::chrono::seconds(10), [&] { return entered_; });
+    }
+    void Open() {
+      std::lock_guard l(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false, open_ = false;
+  };
+  Config cfg;
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  auto backend = NewBackendClient("", "", "", true);
+  ASSERT_TRUE(backend.ok());
+  auto events = std::make_shared<Gated>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  testsupport::Agent a;
+  a.info_json = Described("17");
+  auto s = std::make_unique<Server>(cfg, *backend, NewInMemoryConnStore(), events, *registry);
+  s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(a.WaitMessage("Agent connected with key conn17"));
+  ASSERT_TRUE(events->WaitEntered()) << "no online event was begun";
+  auto stop = std::async(std::launch::async, [&] { s->StopAgentHandler(); });
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  // Time for an offline event to overtake the online one, were it free to.
+  for (int i = 0; i < 100; i++) {
+    auto ev = events->Events();
+    if (std::count(ev.begin(), ev.end(), "offline 17")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  events->Open();
+  stop.get();
+  auto ev = events->Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "online 17"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "offline 17"), 1);
+  ExpectPairedEvents(ev, "17");
+  loop.join();
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server
