@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/core/mutex.h"
+#include "platform/core/scope_exit.h"
 #include "platform/core/strconv.h"
 #include "platform/crypto/hash.h"
 #include "platform/http2/http2.h"
@@ -277,9 +278,9 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddSafe(std::unique_ptr<mux::By
   l.WithError(r.error()).Error("Error on adding connection");
   if (!made) return r.error();
   // Refused by the stop: its agent is told as those the stop removed are, within the
-  // stop's limit.
+  // stop's limit (nothing is left to do when the stop itself has it).
   if (r.error() == ErrServerShutdown)
-    ShutDown({made});
+    ShutDown({{made, made->Log}}, StopUntil());
   else
     RmConn(made, made->Log, r.error());
   return r.error();
@@ -335,9 +336,33 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     return std::unique_ptr<net::Conn>(std::move(*st));
   });
   c->strand_ = mux::NewStrand();
+  bool late;
+  {
+    // The stop ends the addings it finds here, and none begins after it.
+    core::WriterLock lk(cmLock_);
+    late = stopping_;
+    // The connection's logger changes as the adding goes on; the stop logs with this one.
+    if (!late) adding_.emplace(c, l);
+  }
+  core::ScopeExit unlist([this, c] {
+    core::WriterLock lk(cmLock_);
+    adding_.erase(c);
+  });
+  if (late) {
+    made = c;
+    return ErrServerShutdown;
+  }
 
   model::DomainInfoMsg info;
-  if (auto e = DescribeBefore(c, deadline, info)) {
+  auto derr = DescribeBefore(c, deadline, info);
+  // A description ended by the stop's close, or one that came after the stop took the
+  // connection: the stop tells the agent, counts it out and closes it.
+  if (derr && c->removed_.exchange(true)) derr = ErrServerShutdown;
+  if (derr == ErrServerShutdown || c->Closing()) {
+    made = c;
+    return ErrServerShutdown;
+  }
+  if (auto e = derr) {
     l.WithError(e).Error("unable to get domain info");
     registry_->CountRemovedConnection();
     c->session->Close();
@@ -349,6 +374,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
                "agentAuthChecker.CheckAuthentication completed");
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
+  if (c->Closing()) return ErrServerShutdown;  // no record for a connection the stop has ended
   // An agent's self-description is its own word until the back end has accepted it.
   c->domainInfo = info;
   c->Key = *key;
@@ -366,6 +392,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     // Once the stop has taken its snapshot, a connection registered would outlive it.
     stopping = stopping_;
     if (!stopping) {
+      adding_.erase(c);
       connMap_[c->Key] = c;
       c->addedToMap_ = true;
       registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
@@ -521,7 +548,8 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
 
 void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
   c->session->Close();
-  if (!c->Key.empty() && c->addedToMap_) {
+  // Registered first: the key of one still being added may be changing.
+  if (c->addedToMap_ && !c->Key.empty()) {
     {
       core::WriterLock lk(cmLock_);
       auto it = connMap_.find(c->Key);
@@ -643,21 +671,36 @@ struct ConnService::Telling : std::enable_shared_from_this<Telling> {
 };
 
 void ConnService::RemoveAll() {
-  std::vector<std::shared_ptr<Conn>> all;
+  std::vector<std::pair<std::shared_ptr<Conn>, logging::Logger>> all;
+  std::chrono::steady_clock::time_point until;
   {
-    // The snapshot and the flag together: an adding registers before them, and is in the
+    // The snapshot and the flag together: an adding is listed before them, and is in the
     // snapshot, or finds the flag.
     core::WriterLock lk(cmLock_);
-    stopping_ = true;
-    for (auto& [k, c] : connMap_) all.push_back(c);
+    if (!stopping_) {
+      stopping_ = true;
+      stopUntil_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds());
+    }
+    until = stopUntil_;
+    for (auto& [k, c] : connMap_) all.emplace_back(c, c->Log);
+    // Those being added too: one waiting for its agent's self-description would otherwise
+    // hold the stop's end until its adding limit.
+    all.insert(all.end(), adding_.begin(), adding_.end());
   }
-  ShutDown(all);
+  ShutDown(all, until);
 }
 
-void ConnService::ShutDown(const std::vector<std::shared_ptr<Conn>>& conns) {
-  std::vector<std::shared_ptr<Conn>> mine;
+std::chrono::steady_clock::time_point ConnService::StopUntil() const {
+  core::ReaderLock lk(cmLock_);
+  if (stopping_) return stopUntil_;
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds());
+}
+
+void ConnService::ShutDown(const std::vector<std::pair<std::shared_ptr<Conn>, logging::Logger>>& conns,
+                           std::chrono::steady_clock::time_point until) {
+  std::vector<std::pair<std::shared_ptr<Conn>, logging::Logger>> mine;
   for (auto& c : conns)
-    if (BeginRemoval(c)) mine.push_back(c);
+    if (BeginRemoval(c.first)) mine.push_back(c);
   if (mine.empty()) return;
   // Every agent is told at once, and all of them together get one limit: agents that do
   // not answer hold the stop no longer than that, however many they are.
@@ -676,12 +719,18 @@ void ConnService::ShutDown(const std::vector<std::shared_ptr<Conn>>& conns) {
     core::MutexLock l(left->mu);
     left->n = mine.size();
   }
-  for (auto& c : mine) {
+  for (auto& [c, log] : mine) {
     auto t = std::make_shared<Telling>();
     t->c = c;
     t->bytes = bytes;
-    t->done = [left, log = c->Log](const core::Error& e) {
+    t->done = [left, log = log, c = c](const core::Error& e) {
       if (e) log.WithError(e).Error("sendMessageToAgent failed");
+      // Told, or past telling: its connection does not wait for the other agents. The
+      // close is begun off the session's own strand, which this may be.
+      if (c->strand_)
+        c->strand_->Post([weak = std::weak_ptr<mux::Session>(c->session)] {
+          if (auto s = weak.lock()) s->Close();
+        });
       core::MutexLock l(left->mu);
       if (--left->n == 0) left->cv.notify_all();
     };
@@ -693,12 +742,11 @@ void ConnService::ShutDown(const std::vector<std::shared_ptr<Conn>>& conns) {
   }
   {
     core::MutexLock l(left->mu);
-    if (!left->cv.wait_for(l, std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds()),
-                           [&]() TC_REQUIRES(left->mu) { return left->n == 0; }))
+    if (!left->cv.wait_until(l, until, [&]() TC_REQUIRES(left->mu) { return left->n == 0; }))
       log_.With("unanswered", static_cast<int>(left->n)).Warn("agents not answering the stop message");
   }
   // The sessions' close ends the exchanges still under way.
-  for (auto& c : mine) EndRemoval(c, c->Log, ErrServerShutdown);
+  for (auto& [c, log] : mine) EndRemoval(c, log, ErrServerShutdown);
 }
 
 bool ConnService::WaitOfflineEvents(core::Duration d) {

@@ -4,6 +4,7 @@
 // and removal. An idle registered connection holds no thread: its timers run on a strand
 // and their blocking work on a small shared pool.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -160,9 +161,10 @@ class ConnService {
   void RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
   core::Error SendMessageToAgent(Conn& c, const std::string& text);
   core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
-  // Removes every live connection with "server shutdown", told to all the agents at once
-  // and waited for at most stopMessageLimit in all. From then on an adding that gets as far
-  // as registering is refused with "server shutdown" instead.
+  // Removes every live connection with "server shutdown", and so ends every adding under way
+  // (one waiting for its agent's self-description included), told to all the agents at once,
+  // each closed once it has answered, and waited for at most stopMessageLimit in all. From
+  // then on an adding is refused with "server shutdown" instead.
   void RemoveAll();
   // Waits until every started renewal task has published its offline event.
   bool WaitOfflineEvents(core::Duration d);
@@ -191,9 +193,13 @@ class ConnService {
   // of the connection has begun.
   bool BeginRemoval(const std::shared_ptr<Conn>& c);
   void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
-  // Removes those of conns whose removal has not begun with "server shutdown", told to all
-  // their agents at once.
-  void ShutDown(const std::vector<std::shared_ptr<Conn>>& conns);
+  // Removes those of conns whose removal has not begun with "server shutdown" (each logged
+  // on the logger paired with it), told to all their agents at once and waited for until
+  // `until` at the latest.
+  void ShutDown(const std::vector<std::pair<std::shared_ptr<Conn>, logging::Logger>>& conns,
+                std::chrono::steady_clock::time_point until);
+  // When the stop's wait for the agents ends (from now on when no stop has begun).
+  std::chrono::steady_clock::time_point StopUntil() const;
   struct Telling;
   void Work(std::function<void()> fn);
   void InitProxies(const std::shared_ptr<Conn>& c);
@@ -230,8 +236,13 @@ class ConnService {
 
   mutable core::SharedMutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
-  // Set with the stop's snapshot of connMap_: no connection is registered after it.
+  // Connections from their session's start to their registration or refusal, with the
+  // logger they had then: the stop ends them with the live ones.
+  std::map<std::shared_ptr<Conn>, logging::Logger> adding_ TC_GUARDED_BY(cmLock_);
+  // Set with the stop's snapshot of connMap_ and adding_: no adding goes on after it.
   bool stopping_ TC_GUARDED_BY(cmLock_) = false;
+  // The end of the stop's one wait for the agents it tells.
+  std::chrono::steady_clock::time_point stopUntil_ TC_GUARDED_BY(cmLock_);
 
   // Blocking work of the connections' timers, run in order of arrival: events and
   // removals, and renewals apart, so that a slow event sink never lets a live connection's

@@ -129,7 +129,8 @@ class Server {
   void ListenSignalToShutdown();
   // Once: closes the agent port, removes every connection with "server shutdown", waits up
   // to 2 seconds for their offline events, then disconnects the queue. A connection still
-  // being added is refused with "server shutdown" when its adding completes.
+  // being added (waiting for its agent's self-description, say) is ended with them, and one
+  // whose adding comes later is refused with "server shutdown".
   void StopAgentHandler();
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
   // The public relay's answer to r, recorded in memory (status 200 unless set).

@@ -1065,5 +1065,55 @@ TEST(TunnelServer, AnOnlineEventUnderWayAtTheStopPrecedesTheOfflineOne) {
   loop.join();
 }
 
+// An agent that never sends its self-description is ended by the stop with the live ones:
+// told "server shutdown" and closed, with nothing stored, counted or published; neither the
+// stop nor the server's destruction waits for its adding's limit of 30 s.
+TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
+  Config cfg;
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  auto backend = NewBackendClient("", "", "", true);
+  ASSERT_TRUE(backend.ok());
+  auto store = NewInMemoryConnStore();
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  std::atomic<bool> asked = false, released = false;
+  testsupport::Agent a;
+  a.info_json = Described("17");
+  a.before_description = [&] {
+    asked = true;
+    for (int i = 0; i < 6000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); })) << "the agent was never asked for its description";
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  released = true;
+  // The stop's one limit is 10 s; the adding's own is 30 s.
+  EXPECT_LT(took, std::chrono::seconds(9))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_TRUE(a.WaitClosed(10 * core::Second)) << "the agent's connection is still open";
+  for (auto& m : a.Messages()) EXPECT_EQ(m.find("Agent connected"), std::string::npos) << m;
+  auto t = (*registry)->Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  auto records = store->GetAllConnectionInfos();
+  ASSERT_TRUE(records.ok());
+  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  EXPECT_TRUE(events->Events().empty());
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server
