@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/core/mutex.h"
+#include "platform/http/budget.h"
 #include "platform/http/testutil_test.h"
 #include "platform/net/tls/tls.h"
 #include "testing/edge/edge.h"
@@ -1273,3 +1274,57 @@ TEST(HostilePeers, PipelinedSmallRepliesThatNobodyReadsEndAtTheRateFloor) {
 }
 
 }  // namespace
+
+// A reply of up to a megabyte that its peer is slow to take waits for it on the reactor, held
+// under the body budget: its handler's thread is free at once, and the peer still gets all of
+// it, in order.
+TEST(HostilePeers, AMegabyteReplyToASlowReaderHoldsNoThread) {
+  constexpr size_t kReply = 768 << 10, kPiece = 32 << 10;
+  std::string body(kReply, '\0');
+  for (size_t i = 0; i < kReply; i++) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::atomic<int> done{0};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Length", std::to_string(kReply));
+    for (size_t off = 0; off < kReply; off += kPiece)
+      if (!w.Write(std::string_view(body).substr(off, kPiece)).ok()) break;
+    done++;
+  }));
+  ASSERT_TRUE(ShrinkSendBuffers(s.Addr()));
+  const int before = tctest::edge::Threads(::getpid());
+  const int64_t held_before = http::BodyBudget::Process().Held();
+  constexpr int kPeers = 32;
+  std::vector<int> fds;
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < kPeers; i++) {
+    fds.push_back(TinyWindowConn(s.Addr()));
+    ASSERT_EQ(::send(fds.back(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  }
+  // Each handler ends once its reply is written or kept; none waits for its peer (which would
+  // end it only once the writes' floor fails, after the 10 s of its window).
+  for (int i = 0; i < 50 && done.load() < kPeers; i++) core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(done.load(), kPeers);
+  EXPECT_GT(http::BodyBudget::Process().Held(), held_before) << "kept replies are held of the budget";
+  {
+    int fd = fds.front();
+    timeval tv{10, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    std::string got;
+    char buf[65536];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + kReply) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    auto at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(got.substr(at + 4) == body) << "got " << got.size() - at - 4 << " body bytes";
+  }
+  // The others' replies still wait, on no thread (the pool's idle ones end within seconds).
+  for (int i = 0; i < 100 && tctest::edge::Threads(::getpid()) >= before + 8; i++)
+    core::SleepFor(100 * core::Millisecond);
+  EXPECT_LT(tctest::edge::Threads(::getpid()), before + 8);
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 100 && http::BodyBudget::Process().Held() > held_before; i++)
+    core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(http::BodyBudget::Process().Held(), held_before) << "the peers that left gave their replies back";
+}

@@ -60,10 +60,12 @@ std::atomic<int> g_waiting_threads{0};
 // 503). Larger bodies are read by their handler, which may refuse them before reading: a route
 // that takes little is not made to take more.
 constexpr uint64_t kReadAheadBody = 64 << 10;
-// What of a reply the socket could not take at once is kept to be written by the reactor, up to
-// this much: a peer slow to read a small reply then holds no thread. A writer with more waits
-// for the peer itself.
+// What of a reply the socket could not take at once is kept to be written by the reactor: this
+// much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
+// peer slow to read a reply of that size then holds no thread; a writer with more, or past the
+// share, waits for the peer itself.
 constexpr size_t kTail = 16 << 10;
+constexpr size_t kWriteBehind = 1 << 20;
 // Of a head still being read, what is past this much is held under the body budget, in its
 // client's share: heads of up to the header limit on every connection a client may open would
 // otherwise hold far more than its bodies may. Most heads never get there.
@@ -422,30 +424,46 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       return write_err_;
     }
     if (!out_.empty()) {
-      if (out_.size() + s.size() <= kTail) {
-        out_.append(s);
-        return nullptr;
-      }
-      if (auto e = FlushTail()) return e;
-      write_err_ = conn_->Write(s);
-      return write_err_;
+      // What the peer took meanwhile: a fast reader's socket that was full for a moment keeps
+      // little here.
+      auto n = conn_->WriteNow(out_);
+      if (!n.ok()) return write_err_ = n.error();
+      out_.erase(0, *n);
     }
-    auto n = conn_->WriteNow(s);
-    if (!n.ok()) return write_err_ = n.error();
-    s.remove_prefix(std::min(*n, s.size()));
-    if (s.empty()) return nullptr;
-    if (s.size() <= kTail) {
-      out_.assign(s);
+    if (out_.empty()) {
+      auto n = conn_->WriteNow(s);
+      if (!n.ok()) return write_err_ = n.error();
+      s.remove_prefix(std::min(*n, s.size()));
+      if (s.empty()) return nullptr;
+    }
+    if (KeepOut(out_.size() + s.size())) {
+      out_.append(s);
       return nullptr;
     }
+    if (auto e = FlushTail()) return e;
     write_err_ = conn_->Write(s);
     return write_err_;
+  }
+  // Whether n bytes of a reply may wait for the reactor: the first kTail freely, the rest
+  // leased, against the share of the client being answered.
+  bool KeepOut(size_t n) {
+    if (n <= kTail) return true;
+    if (n > kTail + kWriteBehind) return false;
+    const int64_t want = static_cast<int64_t>(n - kTail) - out_lease_.held();
+    if (want <= 0) return true;
+    if (out_lease_.held() == 0)
+      out_lease_ = BodyLease(BodyBudget::Process(), share_key_.empty() ? peer_key_ : share_key_);
+    return out_lease_.Grow(want);
+  }
+  void DropOut() {
+    std::string().swap(out_);
+    out_lease_.Release();
   }
   // What is kept of a reply goes out now, the writer waiting for the peer.
   core::Error FlushTail() {
     if (out_.empty()) return write_err_;
     if (!write_err_) write_err_ = conn_->Write(out_);
-    std::string().swap(out_);
+    DropOut();
     return write_err_;
   }
   // Waits until the connection takes more, under the write deadline: how many of most bytes
@@ -578,8 +596,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   BodyLease head_lease_;
   // What the body being read ahead holds, until its handler starts.
   BodyLease body_lease_;
-  // The end of a reply the socket has not taken yet.
+  // The end of a reply the socket has not taken yet, and what of it is leased.
   std::string out_;
+  BodyLease out_lease_;
+  // The connection ends once the reactor has written out_.
+  bool end_after_out_ = false;
   bool started_ = false;
   bool first_ = true;
   bool forgotten_ = false;
@@ -1208,7 +1229,11 @@ void ConnServer::Drain() {
                                           true);
       return;
     }
-    std::string().swap(out_);
+    DropOut();
+  }
+  if (end_after_out_) {
+    (void)conn_->Close();  // the exchange is over; what the kernel holds still goes
+    return;
   }
   auto t = conn_->TakenNow();
   if (!t.ok()) return;  // below the writes' floor
@@ -1490,6 +1515,12 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
         return;
       }
     }
+  }
+  // A last reply the peer is slow to take is written by the reactor, which then ends it.
+  if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
+    end_after_out_ = true;
+    Drain();
+    return;
   }
   if (conn_) (void)FlushTail();
   if (conn_ && unread_) Linger(linger_until_);
