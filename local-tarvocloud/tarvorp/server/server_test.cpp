@@ -332,6 +332,7 @@ class FedListener : public mux::Listener {
   }
   core::Result<std::unique_ptr<mux::ByteConn>> Accept() override {
     std::unique_lock l(mu_);
+    calls_++;
     cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
     if (closed_) return net::ErrClosed;
     accepts_++;
@@ -350,12 +351,18 @@ class FedListener : public mux::Listener {
     std::lock_guard l(mu_);
     return accepts_;
   }
+  // Calls of Accept so far: the accept loop has dealt with a connection once it asks again.
+  int Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<core::Result<std::unique_ptr<mux::ByteConn>>> queue_;
   bool closed_ = false;
+  int calls_ = 0;
   int accepts_ = 0;
 };
 
@@ -622,7 +629,8 @@ TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
   std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
   auto [mine, theirs] = mux::Pipe();
   fed->Push(std::move(theirs));
-  ASSERT_TRUE(WaitFor([&] { return fed->Accepts() == 1; }));
+  // Taken in hand before the stop: a stop first would refuse it at once.
+  ASSERT_TRUE(WaitFor([&] { return fed->Calls() == 2; }));
   s->StopAgentHandler();
   loop.join();
   // The add of the silent connection still runs and refers to the server.
