@@ -122,6 +122,10 @@ class Request {
 struct Hijacked {
   std::unique_ptr<net::Conn> conn;
   std::string buffered;
+  // The server counts the connection as taken over (and its destructor waits for it) until
+  // the handler has returned and this is let go: a handler that leaves the connection served
+  // by others when it returns hands it on with the connection (conn->Keep).
+  std::shared_ptr<void> hold;
 };
 
 // Thrown by a handler whose reply cannot be finished (a relayed body cut short): the server

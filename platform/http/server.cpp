@@ -503,6 +503,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     slot_.SetShedder(nullptr);
     conn_->Keep(std::make_shared<net::ConnSlot>(std::move(slot_)));
     Hijacked h;
+    // From here the connection is forgotten once both this object and whoever serves it on
+    // have let their holds go.
+    forgotten_ = true;
+    hold_ = std::make_shared<TakenOver>(srv_, t_);
+    h.hold = hold_;
     h.buffered = std::string(Pending());
     // A session taken over may run long on this thread: its read buffer is given back.
     std::string().swap(rbuf_);
@@ -604,6 +609,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool started_ = false;
   bool first_ = true;
   bool forgotten_ = false;
+  // A connection taken over: the server forgets it when the last hold goes.
+  struct TakenOver {
+    TakenOver(std::shared_ptr<Server::Impl> s, std::shared_ptr<Track> t) : srv(std::move(s)), track(std::move(t)) {}
+    ~TakenOver() { srv->EndConn(track); }
+    std::shared_ptr<Server::Impl> srv;
+    std::shared_ptr<Track> track;
+  };
+  std::shared_ptr<TakenOver> hold_;
   // Something of the reply to the request being served has been written (or kept to be).
   bool wrote_ = false;
   // The connection ends with the body of the last request still coming.
@@ -1756,15 +1769,19 @@ core::Error Server::Shutdown(core::Duration limit) {
 }
 
 core::Error Server::Close() {
-  core::MutexLock lk(impl_->mu);
-  impl_->shutting_down = true;
-  impl_->closed = true;
-  for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
-  for (const auto& t : impl_->conns) {
-    core::MutexLock tl(t->mu);
-    t->closing = true;
-    if (t->conn) (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
+  {
+    core::MutexLock lk(impl_->mu);
+    impl_->shutting_down = true;
+    impl_->closed = true;
+    for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
+    for (const auto& t : impl_->conns) {
+      core::MutexLock tl(t->mu);
+      t->closing = true;
+      if (t->conn) (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
+    }
   }
+  // Outside the lock: a connection taken over that the context's end closes may be forgotten
+  // from within the call, which takes the lock.
   if (impl_->cancel) impl_->cancel();
   return nullptr;
 }
