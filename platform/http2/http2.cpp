@@ -24,6 +24,7 @@
 #include "platform/http/shares.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
+#include "platform/net/reactor.h"
 
 namespace http2 {
 
@@ -46,6 +47,9 @@ constexpr auto kWriterLinger = std::chrono::seconds(1);
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
 constexpr size_t kFirstRead = 1 << 10;
+// Reads one wake of the reactor makes for a connection before the others watched with it get
+// their turn.
+constexpr int kReadsPerWake = 16;
 // An upgrading request's body is read before the switch; bigger ones stay on HTTP/1.1.
 constexpr size_t kMaxUpgradeBody = 1 << 20;
 
@@ -200,9 +204,12 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
       : server_(server),
         conn_(std::move(conn)),
+        parks_(server_ && conn_->PollFd() >= 0),
         opt_(std::move(opt)),
         share_(std::max<size_t>(kConnOutBudget / 2 / std::max<uint32_t>(opt_.max_concurrent_streams, 1), 1 << 10)) {}
   ~Core() {
+    // A callback running elsewhere found no connection to end; this one may be running it.
+    stop_.reset();
     core::MutexLock l(mu_);
     for (auto& [id, st] : streams_) Release(*st);
     if (s_) nghttp2_session_del(s_);
@@ -249,10 +256,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
-  // blocks on the network's other direction. A server starts it when a stream opens and lets
-  // it go once the connection has had no stream, handler or output for kWriterLinger
-  // (SendInline sends from the reader meanwhile), so a connection between requests holds one
-  // thread. Fails when no thread can start; the connection is then ended.
+  // blocks on the network's other direction. A server starts it when a stream opens (or when
+  // the socket did not take all that the reactor sent) and lets it go once the connection has
+  // had no stream, handler or output for kWriterLinger (SendInline sends from the reader
+  // meanwhile), so a connection between requests holds no thread while it waits on the
+  // reactor, and its reader's alone otherwise. Fails when no thread can start; the connection
+  // is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
@@ -261,12 +270,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // The same, leaving the connection as it was when no thread can start. One writer at most:
   // a second would interleave its frames with the first's.
   core::Error TryStartWriter() {
-    auto self = shared_from_this();
     {
       core::MutexLock l(mu_);
       if (writer_running_) return nullptr;
       writer_running_ = true;
     }
+    return PostWriter();
+  }
+  // Starts the writer claimed with writer_running_; the claim goes when no thread can start.
+  core::Error PostWriter() {
+    auto self = shared_from_this();
     if (http::HandlerThreads().TryPost([self] { self->WriteLoop(); })) return nullptr;
     {
       core::MutexLock l(mu_);
@@ -280,6 +293,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // (the reader's: a stream's handler would start the writer first). False once the
   // connection has ended.
   bool SendInline() {
+    if (parks_) return SendNow();
     std::string out;
     bool finished = false;
     {
@@ -303,6 +317,177 @@ class Core : public std::enable_shared_from_this<Core> {
   bool WriterRunning() {
     core::MutexLock l(mu_);
     return writer_running_;
+  }
+
+  // SendInline on the reactor, which must not wait: what the socket takes now goes, and what it
+  // does not is the writer's to send before anything else.
+  bool SendNow() {
+    bool finished = false, hand_over = false;
+    core::Error err;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return false;
+      if (writer_running_) return true;  // it sends what there is
+      want_write_ = false;
+      std::string out;
+      finished = !TakeOutput(out, SIZE_MAX);
+      if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
+      if (!out.empty()) {
+        // Under the lock, with the writer claimed for the rest in the same step: no frame can
+        // go between these bytes and what is left of them.
+        auto n = conn_->WriteNow(out);
+        if (!n.ok()) {
+          err = n.error();
+        } else if (*n < out.size()) {
+          unsent_.assign(out, *n, std::string::npos);
+          writer_running_ = hand_over = true;
+        }
+      }
+    }
+    if (err) {
+      Fail(err);
+      return false;
+    }
+    if (hand_over)
+      if (auto e = PostWriter()) {
+        Fail(e);
+        return false;
+      }
+    if (finished || closing_) {
+      // A writer with bytes left sends them, then ends the connection.
+      if (!hand_over) Fail(nullptr);
+      return false;
+    }
+    return true;
+  }
+
+  // Server: the owner of the connection's end when the server's context ends. It holds the
+  // connection weakly: it is the connection's own, and goes with it.
+  void EndWithContext() {
+    std::weak_ptr<Core> weak = weak_from_this();
+    stop_.emplace(opt_.base_context.StopToken(), std::function<void()>([weak] {
+                    if (auto c = weak.lock()) c->Fail(nullptr);
+                  }));
+  }
+  bool Parks() const { return parks_; }
+
+  // Server: the connection waits for its peer on the process's reactor, holding no thread.
+  // Whoever holds it last (the reactor's watch, the writer, a handler) ends it. heard says
+  // whether the peer has sent anything yet: until it has, nothing goes out, as a TLS session's
+  // first write must follow its handshake, which the first reads make.
+  void Start(std::string preread, bool heard) {
+    // The server's SETTINGS go now unless an upgrade's stream already started the writer;
+    // without them, with the first answer.
+    if (heard && !WriterRunning() && !SendInline()) return;
+    if (!preread.empty() && !Feed(preread.data(), preread.size())) return;
+    // What a TLS session holds above the socket is read before the wait.
+    Readable();
+  }
+
+  // On the reactor: what the peer sent is read and fed until nothing more is there, and the
+  // connection waits again; a wake at a deadline looks at the limits first.
+  void OnWake(net::Reactor::Wake w) {
+    try {
+      if (w == net::Reactor::Wake::kDeadline && !LookAtLimits()) return;
+      Readable();
+    } catch (const std::exception& e) {
+      Fail(core::Errorf("http2: %s", e.what()));
+    }
+  }
+  void Readable() {
+    for (int reads = 0;; reads++) {
+      if (reads == kReadsPerWake) {
+        // Others watched with it get their turn; it comes back in the reactor's next round,
+        // whether the bytes left are in the socket or above it.
+        auto self = shared_from_this();
+        if (!net::Reactor::Process().Watch(-1, core::Now(), [self](net::Reactor::Wake) {
+              try {
+                self->Readable();
+              } catch (const std::exception& e) {
+                self->Fail(core::Errorf("http2: %s", e.what()));
+              }
+            }))
+          Fail(core::Errorf("http2: the reactor refused the connection"));
+        return;
+      }
+      if (rbuf_.size() != want_) {
+        rbuf_.resize(want_);
+        rbuf_.shrink_to_fit();
+      }
+      auto n = conn_->ReadNow(rbuf_.data(), want_);
+      if (!n.ok()) {
+        // A TLS session read all it could decrypt: what it holds past that needs more bytes.
+        if (core::errors::Is(n.error(), net::ErrWouldBlock)) {
+          Park();
+          return;
+        }
+        Fail(n.error());
+        return;
+      }
+      if (*n == 0) {
+        Fail(io::ErrUnexpectedEOF);
+        return;
+      }
+      if (!Feed(rbuf_.data(), *n)) return;
+      if (*n == want_ && want_ < kReadChunk)
+        want_ *= 2;
+      else if (*n < kFirstRead)
+        want_ = kFirstRead;
+    }
+  }
+  // Waits on the reactor for the peer's next bytes, or until the limit that applies now.
+  void Park() {
+    Clock::time_point until;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return;
+      bool ping;
+      until = NextLimit(&ping);
+    }
+    // Thousands of connections may wait: none keeps a buffer meanwhile.
+    std::string().swap(rbuf_);
+    core::Time deadline;
+    if (until != Clock::time_point::max()) {
+      // A millisecond late rather than early: the reactor keeps another clock, and a wake
+      // before the limit only waits again.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
+      deadline = core::Now().Add(core::Duration((left.count() + 1) * core::Millisecond.Nanoseconds()));
+    }
+    const int fd = conn_->PollFd();
+    auto self = shared_from_this();
+    if (fd < 0 || !net::Reactor::Process().Watch(fd, deadline, [self](net::Reactor::Wake w) { self->OnWake(w); }))
+      Fail(core::Errorf("http2: the reactor refused the connection"));  // or it was closed meanwhile
+  }
+  // At a deadline on the reactor: the limits that apply now; false once the connection ends.
+  // Past one, the GOAWAY goes as far as the socket takes it now and the connection ends; a
+  // writer that runs sends it instead and ends the connection itself, given a second for it.
+  bool LookAtLimits() {
+    bool expired, writer;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return false;
+      Clock::time_point until;
+      expired = LimitPassed(Clock::now(), &until);
+      if (expired) {
+        nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+        closing_ = true;
+        Kick();
+      }
+      writer = writer_running_;
+      if (expired && !writer) {
+        std::string out;
+        if (TakeOutput(out, SIZE_MAX) && !out.empty()) (void)conn_->WriteNow(out);
+      }
+    }
+    if (!expired) return writer || SendNow();  // a PING due without a writer goes from here
+    if (writer) {
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(-1, core::Now().Add(core::Second),
+                                        [self](net::Reactor::Wake) { self->Fail(nullptr); }))
+        return false;
+    }
+    Fail(nullptr);
+    return false;
   }
 
   // The reader, on the caller's thread, until the connection ends.
@@ -348,30 +533,12 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return false;
       auto now = Clock::now();
       auto until = Clock::time_point::max();
-      if (!got_settings_) {
-        if (opt_.preface_timeout.Nanoseconds() > 0) until = preface_end_;
-      } else if (opt_.idle_timeout.Nanoseconds() > 0) {
-        until = last_frame_ + Std(opt_.idle_timeout);
-        if (!pinged_ && (!streams_.empty() || handlers_ > 0)) {
-          auto ping_at = last_frame_ + Std(opt_.idle_timeout) / 2;
-          if (now >= ping_at) {
-            pinged_ = true;
-            nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr);
-            Kick();
-          } else {
-            until = ping_at;
-          }
-        }
-      }
-      if (until != Clock::time_point::max()) {
-        if (now >= until) {
-          expired = true;
-        } else {
-          // Whole seconds, rounded up: the deadline never comes back early, and reads within
-          // one second set the same value, which costs the socket nothing.
-          auto secs = std::chrono::ceil<std::chrono::seconds>(until - now).count();
-          wait = core::Duration(secs * core::Second.Nanoseconds());
-        }
+      expired = LimitPassed(now, &until);
+      if (!expired && until != Clock::time_point::max()) {
+        // Whole seconds, rounded up: the deadline never comes back early, and reads within
+        // one second set the same value, which costs the socket nothing.
+        auto secs = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+        wait = core::Duration(secs * core::Second.Nanoseconds());
       }
       if (expired) {
         nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
@@ -395,6 +562,34 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Server: when the peer's next frame must come by under the limits that apply now: the
+  // preface's end, the PING of a quiet connection with streams or handlers (ping says so), or
+  // the idle limit; max() when none applies.
+  Clock::time_point NextLimit(bool* ping) TC_REQUIRES(mu_) {
+    *ping = false;
+    if (!got_settings_)
+      return opt_.preface_timeout.Nanoseconds() > 0 ? preface_end_ : Clock::time_point::max();
+    if (opt_.idle_timeout.Nanoseconds() <= 0) return Clock::time_point::max();
+    if (!pinged_ && (!streams_.empty() || handlers_ > 0)) {
+      *ping = true;
+      return last_frame_ + Std(opt_.idle_timeout) / 2;
+    }
+    return last_frame_ + Std(opt_.idle_timeout);
+  }
+  // The limits at now, the PING sent once it is due: true once a limit has passed; else until
+  // says when to look again (max(): never).
+  bool LimitPassed(Clock::time_point now, Clock::time_point* until) TC_REQUIRES(mu_) {
+    bool ping;
+    *until = NextLimit(&ping);
+    if (ping && now >= *until) {
+      pinged_ = true;
+      nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr);
+      Kick();
+      *until = NextLimit(&ping);
+    }
+    return *until != Clock::time_point::max() && now >= *until;
+  }
+
   void Fail(const core::Error& err) {
     std::vector<ctx::CancelFunc> cancels;
     {
@@ -402,6 +597,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return;
       dead_ = true;
       dead_err_ = err ? err : ErrConnClosed;
+      std::string().swap(unsent_);
       for (auto& [id, st] : streams_) {
         st->closed = true;
         Release(*st);
@@ -902,7 +1098,7 @@ class Core : public std::enable_shared_from_this<Core> {
       bool finished = false;
       {
         core::MutexLock l(mu_);
-        const auto woken = [&]() TC_REQUIRES(mu_) { return want_write_ || dead_; };
+        const auto woken = [&]() TC_REQUIRES(mu_) { return want_write_ || dead_ || !unsent_.empty(); };
         if (!server_) {
           wcv_.wait(l, woken);
         } else if (!wcv_.wait_for(l, kWriterLinger, woken) && streams_.empty() && handlers_ == 0 && !closing_) {
@@ -912,7 +1108,9 @@ class Core : public std::enable_shared_from_this<Core> {
           return;
         }
         if (dead_) break;
-        if (!want_write_) continue;
+        if (!want_write_ && unsent_.empty()) continue;
+        // What the socket did not take of the reactor's send goes first.
+        buf.swap(unsent_);
         want_write_ = false;
         finished = !TakeOutput(buf, kReadChunk);
         if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && !want_write_) finished = true;
@@ -1148,7 +1346,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool server_;
   std::unique_ptr<net::Conn> conn_;
+  // Server: the connection waits for its peer on the reactor (its descriptor shows readiness).
+  const bool parks_;
   Options opt_;
+  // Server: ends the connection when the server's context ends.
+  std::optional<std::stop_callback<std::function<void()>>> stop_;
+  // On the reactor, whose calls for one connection come one at a time: the read buffer (none
+  // while the connection waits) and the size of the next read.
+  std::string rbuf_;
+  size_t want_ = kFirstRead;
   // Guards the session and the connection's state, and the streams' fields too (the
   // analysis cannot name it from a Stream: their accesses are not checked).
   core::Mutex mu_;
@@ -1158,6 +1364,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<Stream>> ready_ TC_GUARDED_BY(mu_);
   std::condition_variable wcv_;
   bool want_write_ TC_GUARDED_BY(mu_) = false;
+  // Bytes the reactor's send left that the writer sends before anything else.
+  std::string unsent_ TC_GUARDED_BY(mu_);
   bool writer_running_ TC_GUARDED_BY(mu_) = false;
   bool dead_ TC_GUARDED_BY(mu_) = false;
   bool goaway_ TC_GUARDED_BY(mu_) = false;
@@ -1391,6 +1599,8 @@ class H2CHandler : public http::Handler {
     if (r.method == "PRI" && r.url.path == "*" && r.proto_major == 2) {
       auto hj = w.Hijack();
       if (!hj.ok()) return;
+      // The server counts the connection as long as it is served, past this return.
+      hj->conn->Keep(std::move(hj->hold));
       Serve(std::move(hj->conn), std::string(kPreface.substr(0, 18)) + hj->buffered, r, nullptr);
       return;
     }
@@ -1420,6 +1630,7 @@ class H2CHandler : public http::Handler {
           Unlease(body->size(), client);
           return;
         }
+        hj->conn->Keep(std::move(hj->hold));
         Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
         return;
       }
@@ -1443,12 +1654,18 @@ class H2CHandler : public http::Handler {
       return;
     }
     if (settings && core->Upgrade(*settings, r, std::move(*body))) return;
-    Run(core, std::move(preread));
+    Run(core, std::move(preread), true);
   }
 
  public:
-  static void Run(const std::shared_ptr<Core>& core, std::string preread) {
-    std::stop_callback stop(core->opt().base_context.StopToken(), [core] { core->Fail(nullptr); });
+  // heard: the peer has sent something already (the bytes of its HTTP/1.1 request, say).
+  static void Run(const std::shared_ptr<Core>& core, std::string preread, bool heard) {
+    core->EndWithContext();
+    if (core->Parks()) {
+      core->Start(std::move(preread), heard);
+      return;
+    }
+    // A stream whose readiness no descriptor shows is read on this thread to its end.
     // The server's SETTINGS go from here unless an upgrade's stream already started the writer.
     if (core->WriterRunning() || core->SendInline()) core->ReadLoop(std::move(preread));
     core->Fail(nullptr);
@@ -1470,7 +1687,8 @@ void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared
   core->handler = std::move(handler);
   core->SetPeer(std::move(remote));
   if (core->Init()) return;
-  H2CHandler::Run(core, std::move(preread));
+  const bool heard = !preread.empty();
+  H2CHandler::Run(core, std::move(preread), heard);
 }
 
 int64_t QueuedBytes() { return g_queued.load(std::memory_order_relaxed); }

@@ -54,8 +54,10 @@ struct Options {
 
 // Serves HTTP/2 on conn until the peer goes away, the connection fails or the context of
 // opt ends; each stream runs the handler on a thread of its own. preread holds bytes
-// already read from conn (the client's preface among them). Returns once every handler
-// of the connection has returned.
+// already read from conn (the client's preface among them). A connection whose descriptor
+// shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
+// no thread, and this returns at once; any other is read on the calling thread, and this
+// returns once every handler of the connection has returned.
 void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
                const Options& opt = {});
 
@@ -71,7 +73,9 @@ int64_t QueuedBytes();
 // HTTP/2 by the same handler (the upgrading request becomes its first stream, its body read
 // before the switch and held of http::BodyBudget::Process() until the handler takes it). An
 // upgrade whose body has no declared length, is over 1 MiB or finds no room in the budget
-// stays on HTTP/1.1, as does every other request: to the handler unchanged.
+// stays on HTTP/1.1, as does every other request: to the handler unchanged. A connection
+// taken over is served as ServeConn serves one, and the server counts it (as taken over, its
+// destructor waiting for it) until it has ended and its handlers have returned.
 std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt = {});
 
 // The client: HTTP/2 connections made by a dialer (in clear or TLS, as the dialer decides),

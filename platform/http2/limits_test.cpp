@@ -142,10 +142,29 @@ TEST(HTTP2Limits, PrefaceOnlyConnectionsNoLongerFillThePort) {
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
 
-// A connection that opens no stream, or has had none for a second, holds one thread, the one
-// that reads it: the server's SETTINGS and its answers to the peer's frames go out from there.
-// A stream starts the connection's writer, which goes once the connection is quiet again.
-TEST(HTTP2Limits, AQuietConnectionHoldsOneThread) {
+// A request's reply on stream id of p, or what went wrong.
+std::string Serve(h2::Peer& p, uint32_t id, bool send = true) {
+  if (send)
+    if (auto e = p.SendHeaders(id, h2::RequestFields("/text"))) return e.Message();
+  std::string got;
+  auto end = p.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == id && f.type == h2::kData) got += f.payload;
+        return f.stream == id && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      10 * core::Second);
+  return end.ok() ? got : end.error().Message();
+}
+
+// Long enough for the pool's threads that served the steps before to end: a handler thread
+// lingers 5 s, a connection's writer 1 s before it.
+constexpr auto kPoolLinger = std::chrono::seconds(30);
+
+// A connection that opens no stream, or has had none for a second, holds no thread: it waits
+// for its peer on the process's reactor, which sends the server's SETTINGS and its answers to
+// the peer's frames. A stream starts the connection's writer, which goes once the connection
+// is quiet again.
+TEST(HTTP2Limits, AQuietConnectionHoldsNoThread) {
   Gate g;
   httptest::Server s(Handler(g));
   // The handler threads that served the tests before wait out their linger of 5 s first.
@@ -165,27 +184,15 @@ TEST(HTTP2Limits, AQuietConnectionHoldsOneThread) {
     EXPECT_EQ(ack->payload, "edge-pin");
     peers.push_back(std::move(*p));
   }
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns; })) << Threads() << " threads";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Threads(), baseline + kConns);
+  // The threads that took the connections over from HTTP/1.1 went back to the pool.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; }, kPoolLinger)) << Threads() << " threads";
 
-  // Every connection serves a request; once they are quiet again each holds its reader alone
-  // (the writers went back to the pool, whose threads end after their linger), and a writer
-  // comes back for the next request.
-  const auto serve = [](h2::Peer& p, uint32_t id) {
-    if (auto e = p.SendHeaders(id, h2::RequestFields("/text"))) return e.Message();
-    std::string got;
-    auto end = p.Until(
-        [&](const h2::Frame& f) {
-          if (f.stream == id && f.type == h2::kData) got += f.payload;
-          return f.stream == id && (f.flags & h2::kEndStream);
-        },
-        10 * core::Second);
-    return end.ok() ? got : end.error().Message();
-  };
-  for (auto& p : peers) EXPECT_EQ(serve(*p, 1), "ok HTTP/2.0");
-  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns; })) << Threads() << " threads";
-  for (auto& p : peers) EXPECT_EQ(serve(*p, 3), "ok HTTP/2.0");
+  // Every connection serves a request; once they are quiet again none holds a thread (the
+  // writers went back to the pool, whose threads end after their linger), and a writer comes
+  // back for the next request.
+  for (auto& p : peers) EXPECT_EQ(Serve(*p, 1), "ok HTTP/2.0");
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; }, kPoolLinger)) << Threads() << " threads";
+  for (auto& p : peers) EXPECT_EQ(Serve(*p, 3), "ok HTTP/2.0");
   for (auto& p : peers) p->Close();
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
   EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; })) << Threads() << " threads";
@@ -863,9 +870,10 @@ void StreamWithoutThread() {
     if (!p.ok()) std::_Exit(10);
     auto& peer = **p;
     if (!peer.Handshake().ok()) std::_Exit(11);
-    // The connection's own thread runs before the limit; its writer would start with its
-    // first stream.
-    if (!Eventually([&] { return Threads() >= baseline + 1; })) std::_Exit(12);
+    // The connection waits on the reactor, whose threads run before the limit; the thread that
+    // took it over from HTTP/1.1 leaves the pool first, so its first stream finds none for its
+    // writer.
+    if (!Eventually([&] { return Threads() <= baseline; })) std::_Exit(12);
     tctest::edge::NoThreads full;
     if (!full.ok()) std::_Exit(14);
     if (peer.SendHeaders(1, h2::RequestFields("/text"))) std::_Exit(15);
