@@ -19,9 +19,12 @@
 #include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
+#include "platform/net/reactor.h"
+#include "platform/net/tls/tls.h"
 #include "testing/edge/edge.h"
 #include "testing/edge/h2.h"
 #include "testing/edge/threads.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace http2 {
 namespace {
@@ -196,6 +199,188 @@ TEST(HTTP2Limits, AQuietConnectionHoldsNoThread) {
   for (auto& p : peers) p->Close();
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
   EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; })) << Threads() << " threads";
+}
+
+// Connections by every way in (prior knowledge and the upgrade from HTTP/1.1 on the HTTP/1.1
+// server, HTTP/2 inside TLS handed to ServeConn) hold no thread while they wait for their
+// peers, however many wait; each serves its next request, and once closed nothing of them
+// stays counted or watched.
+TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto cert = tctest::tlscert::Certificate::Make({.common_name = "Anonymous"});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto tl = net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*cert)->CertFile(), (*cert)->KeyFile(), ""});
+  ASSERT_TRUE(tl.ok()) << tl.error().Message();
+  std::unique_ptr<net::Listener> tls = std::move(*tl);
+  const std::string tls_addr = tls->Addr();
+  auto h = Handler(g);
+  std::jthread loop([&] {
+    // Each on a thread of its own, as a caller that serves on its thread would: ServeConn may
+    // keep it for as long as the connection lives.
+    std::vector<std::jthread> serving;
+    for (;;) {
+      auto c = tls->Accept();
+      if (!c.ok()) return;
+      auto held = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*c));
+      serving.emplace_back([held, h] { ServeConn(std::move(*held), "", h); });
+    }
+  });
+  struct Way {
+    const char* name;
+    int conns;
+  } ways[] = {{"prior knowledge", 80}, {"upgrade", 80}, {"TLS", 40}};
+  // The handler threads that served the tests before wait out their linger first.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const int baseline = Threads();
+  const size_t watched = net::Reactor::Process().Watching();
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (const auto& w : ways) {
+    for (int i = 0; i < w.conns; i++) {
+      core::Result<std::unique_ptr<h2::Peer>> p = core::Errorf("none");
+      if (w.name == std::string_view("prior knowledge")) {
+        p = h2::Peer::Dial(s.Addr());
+      } else if (w.name == std::string_view("upgrade")) {
+        p = h2::Peer::Upgrade(s.Addr(), "/text");
+      } else {
+        auto c = net::Dial(tls_addr, 10 * core::Second);
+        ASSERT_TRUE(c.ok()) << c.error().Message();
+        auto t = net::tls::Client(std::move(*c), {.server_name = "Anonymous", .root_pem = (*cert)->PEM(), .alpn = {"h2"}});
+        ASSERT_TRUE(t.ok()) << w.name << " " << i << ": " << t.error().Message();
+        p = h2::Peer::Over(std::move(*t));
+      }
+      ASSERT_TRUE(p.ok()) << w.name << " " << i << ": " << p.error().Message();
+      auto settings = (*p)->Handshake();
+      ASSERT_TRUE(settings.ok()) << w.name << " " << i << ": " << settings.error().Message();
+      // The upgrading request is stream 1.
+      EXPECT_EQ(Serve(**p, 1, w.name != std::string_view("upgrade")), "ok HTTP/2.0") << w.name << " " << i;
+      peers.push_back(std::move(*p));
+    }
+  }
+  ASSERT_EQ(s.server().CountConns(http::ConnState::kHijacked), 160u);
+  // Once quiet, what the requests took of the pool goes back; the connections keep nothing.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline + 3; }, kPoolLinger))
+      << Threads() << " threads for " << peers.size() << " connections, " << baseline << " before";
+  for (size_t i = 0; i < peers.size(); i++) EXPECT_EQ(Serve(*peers[i], 3), "ok HTTP/2.0") << "connection " << i;
+  for (auto& p : peers) p->Close();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto st : {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle, http::ConnState::kHijacked})
+      if (s.server().CountConns(st) != 0) return false;
+    return true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return net::Reactor::Process().Watching() <= watched; }))
+      << net::Reactor::Process().Watching() << " watched, " << watched << " before";
+  (void)tls->Close();
+}
+
+// A connection that waits on the reactor keeps its limits: one whose handler still runs is sent
+// a PING halfway through the idle limit and, left unanswered, ends with a GOAWAY at the limit;
+// one with nothing open gets no PING and ends the same way, its GOAWAY sent from the reactor
+// (its writer has gone by then). Neither ends before its limit.
+TEST(HTTP2Limits, AParkedConnectionIsPingedAndEndedAtTheIdleLimit) {
+  struct Case {
+    const char* name;
+    const char* path;  // a stream left open, or none
+    bool pinged;
+  } cases[] = {{"a handler that still runs", "/hold", true}, {"nothing open", nullptr, false}};
+  const auto idle = std::chrono::seconds(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    Options o;
+    o.idle_timeout = 3 * core::Second;
+    httptest::Server s(NewH2CHandler(Handler(g), o));
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    ASSERT_TRUE(peer.Handshake().ok());
+    // Taken before the peer's last frame goes: the server's limit runs from after it.
+    auto last = steady_clock::now();
+    ASSERT_EQ(Serve(peer, 1), "ok HTTP/2.0");
+    if (c.path) {
+      last = steady_clock::now();
+      ASSERT_FALSE(peer.SendHeaders(3, h2::RequestFields(c.path)));
+    }
+    std::optional<steady_clock::duration> ping, goaway;
+    bool closed = false;
+    // Frames are read without an answer to anything.
+    while (steady_clock::now() - last < 4 * idle) {
+      auto f = peer.Next(core::Second);
+      if (!f.ok()) {
+        if (core::errors::Is(f.error(), net::ErrTimeout)) continue;
+        closed = true;
+        break;
+      }
+      if (f->type == h2::kPing && !(f->flags & h2::kAck) && !ping) ping = steady_clock::now() - last;
+      if (f->type == h2::kGoAway) {
+        goaway = steady_clock::now() - last;
+        EXPECT_EQ(f->ErrorCode(), h2::kNoError);
+      }
+    }
+    const auto secs = [](std::optional<steady_clock::duration> d) {
+      return d ? std::chrono::duration<double>(*d).count() : -1.0;
+    };
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(goaway) << "no GOAWAY";
+    EXPECT_GE(*goaway, idle) << secs(goaway) << " s";
+    EXPECT_EQ(ping.has_value(), c.pinged) << secs(ping) << " s";
+    if (ping) {
+      EXPECT_GE(*ping, idle / 2) << secs(ping) << " s";
+      EXPECT_LT(*ping, *goaway) << secs(ping) << " s, GOAWAY at " << secs(goaway) << " s";
+    }
+    // The handler's context ended with the connection.
+    EXPECT_TRUE(Eventually([&] { return g.running == 0; }));
+    EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  }
+}
+
+// The server's Close ends the HTTP/2 connections that wait on the reactor at once, and so does
+// its destructor, which returns once they are gone; Shutdown does not wait for them, as for any
+// connection taken over.
+TEST(HTTP2Limits, ClosingTheServerEndsParkedConnections) {
+  enum class End { kClose, kShutdownThenClose, kDestroy };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {{"Close", End::kClose}, {"Shutdown, then Close", End::kShutdownThenClose},
+               {"the server's destructor", End::kDestroy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    std::optional<httptest::Server> s(std::in_place, Handler(g));
+    std::vector<std::unique_ptr<h2::Peer>> peers;
+    for (int i = 0; i < 10; i++) {
+      const bool upgrade = i % 2;
+      auto p = upgrade ? h2::Peer::Upgrade(s->Addr(), "/text") : h2::Peer::Dial(s->Addr());
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      ASSERT_TRUE((*p)->Handshake().ok());
+      ASSERT_EQ(Serve(**p, 1, !upgrade), "ok HTTP/2.0");
+      peers.push_back(std::move(*p));
+    }
+    // Their writers leave after a second without work: the connections wait on the reactor alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(s->server().CountConns(http::ConnState::kHijacked), peers.size());
+    switch (c.end) {
+      case End::kShutdownThenClose:
+        EXPECT_FALSE(s->server().Shutdown(10 * core::Second));
+        [[fallthrough]];
+      case End::kClose:
+        EXPECT_FALSE(s->server().Close());
+        break;
+      case End::kDestroy:
+        s.reset();
+        break;
+    }
+    for (size_t i = 0; i < peers.size(); i++) {
+      auto f = peers[i]->Until([](const h2::Frame&) { return false; }, 10 * core::Second);
+      ASSERT_FALSE(f.ok());
+      EXPECT_FALSE(core::errors::Is(f.error(), net::ErrTimeout)) << "connection " << i << " still open";
+    }
+    if (s) {
+      EXPECT_TRUE(Eventually([&] { return s->server().CountConns(http::ConnState::kHijacked) == 0; }));
+    }
+  }
 }
 
 // Each limit of a quiet connection, shortened: how the connection ends and what still holds it.

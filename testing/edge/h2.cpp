@@ -87,6 +87,39 @@ core::Result<std::unique_ptr<Peer>> Peer::Dial(const std::string& address, bool 
   return p;
 }
 
+core::Result<std::unique_ptr<Peer>> Peer::Over(std::unique_ptr<net::Conn> conn, std::string read, bool settings,
+                                              core::Duration limit) {
+  auto p = std::unique_ptr<Peer>(new Peer());
+  p->conn_ = std::move(conn);
+  p->in_ = std::move(read);
+  if (auto e = p->conn_->SetWriteTimeout(limit)) return e;
+  if (settings && (p->Send(kPreface) || p->SendFrame(kSettings, 0, 0, "")))
+    return core::Errorf("preface to %s not sent", p->conn_->RemoteAddr());
+  return p;
+}
+
+core::Result<std::unique_ptr<Peer>> Peer::Upgrade(const std::string& address, std::string_view path,
+                                                 core::Duration limit) {
+  auto c = TC_TRY(net::Dial(address, limit));
+  TC_CHECK(c->SetWriteTimeout(limit));
+  TC_CHECK(c->Write("GET " + std::string(path) +
+                    " HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                    "HTTP2-Settings: \r\nContent-Length: 0\r\n\r\n"));
+  TC_CHECK(c->SetReadTimeout(limit));
+  // The frames that follow the switch may come in the same read as its head.
+  std::string got;
+  char buf[4096];
+  size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return core::Errorf("%s closed before the switch: %q", address, got);
+    got.append(buf, *n);
+  }
+  if (!got.starts_with("HTTP/1.1 101 ")) return core::Errorf("%s did not switch: %q", address, got.substr(0, end));
+  return Over(std::move(c), got.substr(end + 4), true, limit);
+}
+
 core::Error Peer::Send(std::string_view bytes) { return conn_->Write(bytes); }
 
 core::Error Peer::SendFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {

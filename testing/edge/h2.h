@@ -61,6 +61,14 @@ class Peer {
   // Connects within limit; with settings, the preface and an empty SETTINGS go out at once.
   static core::Result<std::unique_ptr<Peer>> Dial(const std::string& address, bool settings = true,
                                                   core::Duration limit = 10 * core::Second);
+  // A peer on a connection made elsewhere (TLS, say); read holds what was read of it already.
+  static core::Result<std::unique_ptr<Peer>> Over(std::unique_ptr<net::Conn> conn, std::string read = "",
+                                                  bool settings = true, core::Duration limit = 10 * core::Second);
+  // Connects and asks to upgrade from HTTP/1.1 with a GET of path: the request becomes stream 1,
+  // whose reply comes after the server's SETTINGS. The preface and an empty SETTINGS go out once
+  // the switch was answered.
+  static core::Result<std::unique_ptr<Peer>> Upgrade(const std::string& address, std::string_view path,
+                                                     core::Duration limit = 10 * core::Second);
   core::Error Send(std::string_view bytes);
   core::Error SendFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
   // A request head on stream in one HEADERS frame.
