@@ -444,6 +444,15 @@ class Core : public std::enable_shared_from_this<Core> {
       bool ping;
       until = NextLimit(&ping);
     }
+    // Replies the kernel took that wait there for a peer that takes none of them keep the
+    // writes' floor while the connection waits, as a blocking read's wait would: looked at
+    // again now and then, the connection ending once they fall below it.
+    auto taken = conn_->TakenNow();
+    if (!taken.ok()) {
+      Fail(taken.error());
+      return;
+    }
+    if (taken->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(*taken));
     // Thousands of connections may wait: none keeps a buffer meanwhile.
     std::string().swap(rbuf_);
     core::Time deadline;
