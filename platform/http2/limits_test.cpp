@@ -654,6 +654,49 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
   }
 }
 
+// A reply the kernel took whole, whose peer then takes none of it: once the connection waits
+// for its peer again (after a PING) with the reply still queued in the kernel, that wait keeps
+// the floor on the writes' rate, so the connection ends after a window or two rather than at
+// the idle limit. A peer that reads its reply keeps the connection.
+TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWaits) {
+  struct Case {
+    const char* name;
+    bool reads;
+  } cases[] = {{"the peer takes nothing", false}, {"the peer reads its reply", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ServerOptions so;
+    so.min_rate = 1024;
+    so.rate_window = core::Second;
+    httptest::Server s(NewH2CHandler(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+                         (void)w.Write(std::string(512 << 10, 'k'));
+                       })),
+                       so);
+    auto p = h2::Peer::Dial(s.Addr(), false);
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    // Windows as wide as they go: the flow control holds nothing back.
+    ASSERT_FALSE(peer.Send(std::string(h2::kPreface) +
+                           h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+                           h2::EncodeFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4))));
+    ASSERT_TRUE(peer.Handshake().ok());
+    ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/reply")));
+    if (c.reads) {
+      auto f = peer.Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); },
+                          10 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+    } else {
+      // The reply has gone into the kernel by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "edge-pin"));
+    // Past the first window and the one that should have brought its bytes, and more.
+    const bool ended =
+        Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }, std::chrono::seconds(8));
+    EXPECT_EQ(ended, !c.reads);
+  }
+}
+
 // A handler that waits for a request body gives up on it once, after its first rate window,
 // a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
 // about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
