@@ -274,6 +274,92 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
   (void)tls->Close();
 }
 
+// A TCP connection whose socket takes at most `take` bytes of each write that must not wait, as
+// one whose peer has filled its buffers would: the rest is the blocking writer's.
+class ChokedConn : public net::Conn {
+ public:
+  ChokedConn(std::unique_ptr<net::Conn> inner, size_t take) : in_(std::move(inner)), take_(take) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
+  core::Error Write(std::string_view p) override { return in_->Write(p); }
+  core::Error Close() override { return in_->Close(); }
+  std::string LocalAddr() const override { return in_->LocalAddr(); }
+  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
+  core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
+  int PollFd() const override { return in_->PollFd(); }
+  bool HasBuffered() const override { return in_->HasBuffered(); }
+  core::Result<size_t> ReadNow(char* p, size_t n) override { return in_->ReadNow(p, n); }
+  core::Result<size_t> WriteNow(std::string_view p) override {
+    taken_calls_++;
+    return in_->WriteNow(p.substr(0, std::min(p.size(), take_)));
+  }
+  static inline std::atomic<int> taken_calls_{0};
+
+ private:
+  std::unique_ptr<net::Conn> in_;
+  size_t take_;
+};
+
+// Frames the socket does not take at once, on a connection waiting on the reactor, go out from
+// the writer after the part it took, before anything that comes later, each whole: the
+// acknowledgements of a burst of PINGs arrive in order, then the reply to the request sent after
+// them, however little (nothing, or parts of frames) the socket took.
+TEST(HTTP2Limits, WhatTheSocketDoesNotTakeGoesOutWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    size_t take;
+  } cases[] = {{"nothing", 0}, {"five bytes at a time", 5}, {"everything", size_t{1} << 30}};
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  Gate g;
+  auto h = Handler(g);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChokedConn::taken_calls_ = 0;
+    std::jthread serve([&] {
+      auto conn = (*l)->Accept();
+      if (conn.ok()) ServeConn(std::make_unique<ChokedConn>(std::move(*conn), c.take), "", h);
+    });
+    auto p = h2::Peer::Dial((*l)->Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    // No stream yet: no writer runs, and the answers go out from the reactor.
+    constexpr int kPings = 50;
+    std::string burst;
+    for (int i = 0; i < kPings; i++) burst += h2::EncodeFrame(h2::kPing, 0, 0, core::Sprintf("ping%04d", i));
+    ASSERT_FALSE(peer.Send(burst));
+    std::vector<std::string> acks;
+    std::string reply;
+    bool reply_before_acks = false;
+    const auto take = [&](const h2::Frame& f) {
+      if (f.type == h2::kPing && (f.flags & h2::kAck)) acks.push_back(f.payload);
+      if (f.stream == 1) {
+        if (acks.size() < kPings) reply_before_acks = true;
+        if (f.type == h2::kData) reply += f.payload;
+      }
+    };
+    auto settings = peer.Next(10 * core::Second);
+    ASSERT_TRUE(settings.ok()) << settings.error().Message();
+    EXPECT_TRUE(settings->type == h2::kSettings && !(settings->flags & h2::kAck)) << "the server's SETTINGS come first";
+    // A request while what the socket did not take may still be on its way.
+    ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/text")));
+    auto end = peer.Until(
+        [&](const h2::Frame& f) {
+          take(f);
+          return f.stream == 1 && (f.flags & h2::kEndStream);
+        },
+        10 * core::Second);
+    ASSERT_TRUE(end.ok()) << end.error().Message() << " with " << acks.size() << " acknowledgements";
+    EXPECT_FALSE(reply_before_acks);
+    ASSERT_EQ(acks.size(), static_cast<size_t>(kPings));
+    for (int i = 0; i < kPings; i++) EXPECT_EQ(acks[i], core::Sprintf("ping%04d", i));
+    EXPECT_EQ(reply, "ok HTTP/2.0");
+    EXPECT_GT(ChokedConn::taken_calls_, 0) << "nothing went out without waiting";
+    peer.Close();
+  }
+  (void)(*l)->Close();
+}
+
 // A connection that waits on the reactor keeps its limits: one whose handler still runs is sent
 // a PING halfway through the idle limit and, left unanswered, ends with a GOAWAY at the limit;
 // one with nothing open gets no PING and ends the same way, its GOAWAY sent from the reactor
