@@ -47,6 +47,11 @@ constexpr auto kWriterLinger = std::chrono::seconds(1);
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
 constexpr size_t kFirstRead = 1 << 10;
+// The size of the read after one that got `got` of `want` bytes.
+size_t NextRead(size_t got, size_t want) {
+  if (got == want && want < kReadChunk) return want * 2;
+  return got < kFirstRead ? kFirstRead : want;
+}
 // Reads one wake of the reactor makes for a connection before the others watched with it get
 // their turn.
 constexpr int kReadsPerWake = 16;
@@ -429,10 +434,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (!Feed(rbuf_.data(), *n)) return;
-      if (*n == want_ && want_ < kReadChunk)
-        want_ *= 2;
-      else if (*n < kFirstRead)
-        want_ = kFirstRead;
+      want_ = NextRead(*n, want_);
     }
   }
   // Waits on the reactor for the peer's next bytes, or until the limit that applies now.
@@ -524,10 +526,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (!Feed(buf.data(), *n)) return;
-      if (*n == want && want < kReadChunk)
-        want *= 2;
-      else if (*n < kFirstRead)
-        want = kFirstRead;
+      want = NextRead(*n, want);
     }
   }
 

@@ -81,6 +81,7 @@ core::Result<size_t> ByteNetConn::Read(char* p, size_t n) {
   // A plain socket is waited for here, so a read past its limit leaves the connection as it
   // was: the blocking helpers can only end a wait by closing it.
   if (int fd = PollFd(); fd >= 0) {
+    detail::NoteBlockingCall("ReadSome");
     const core::Duration limit = read_timeout_.load();
     const core::Time end = limit.Nanoseconds() > 0 ? core::Now().Add(limit) : core::Time();
     for (;;) {

@@ -770,6 +770,14 @@ class EventLog : public Queue {
   std::vector<std::string> events_;
 };
 
+// An agent's self-description for domain.
+std::string Described(const char* domain) {
+  model::DomainInfoMsg m;
+  m.DomainID = domain;
+  m.Version = "1.0.0";
+  return json::Marshal(m);
+}
+
 // An agent whose adding is under way when the stop begins (its self-description held back
 // until the stop is waiting on the agents it told) is refused once its adding completes:
 // told "server shutdown", never "Agent connected", and closed; nothing of it is left live,
@@ -788,17 +796,11 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   Port port(std::make_unique<Server>(cfg, *backend, store, events, *registry), "127.0.0.1:0");
   auto& s = port.s;
   const std::string& addr = port.addr;
-  auto info = [](const char* domain) {
-    model::DomainInfoMsg m;
-    m.DomainID = domain;
-    m.Version = "1.0.0";
-    return json::Marshal(m);
-  };
   s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
   // Registered and online before the stop; it hears the stop but never answers, so the
   // stop waits for it to its limit.
   testsupport::Agent live;
-  live.info_json = info("17");
+  live.info_json = Described("17");
   live.Connect(addr, {"HelloFromTvrAgent"});
   // Without a back end every agent of domain d is kept as "conn" and d.
   ASSERT_TRUE(live.WaitMessage("Agent connected with key conn17"));
@@ -809,7 +811,7 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   live.Mute();
   std::atomic<bool> asked = false, released = false;
   testsupport::Agent late;
-  late.info_json = info("18");
+  late.info_json = Described("18");
   late.before_description = [&] {
     asked = true;
     for (int i = 0; i < 3000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -909,13 +911,6 @@ class HeldLog : public logging::Sink {
   std::vector<std::unique_ptr<H>> holds_;
   bool overdue_ = false;
 };
-
-std::string Described(const char* domain) {
-  model::DomainInfoMsg m;
-  m.DomainID = domain;
-  m.Version = "1.0.0";
-  return json::Marshal(m);
-}
 
 // Per domain: at most one online and one offline event, the online one never alone and
 // never after the offline one.
