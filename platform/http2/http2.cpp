@@ -575,8 +575,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // the idle limit; max() when none applies.
   Clock::time_point NextLimit(bool* ping) TC_REQUIRES(mu_) {
     *ping = false;
-    if (!got_settings_)
-      return opt_.preface_timeout.Nanoseconds() > 0 ? preface_end_ : Clock::time_point::max();
+    if (!got_settings_) return opt_.preface_timeout.Nanoseconds() > 0 ? preface_end_ : Clock::time_point::max();
     if (opt_.idle_timeout.Nanoseconds() <= 0) return Clock::time_point::max();
     if (!pinged_ && (!streams_.empty() || handlers_ > 0)) {
       *ping = true;
