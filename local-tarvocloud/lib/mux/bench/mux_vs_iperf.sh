@@ -3,7 +3,8 @@
 # TLS) beside iperf3 -P 1 on the same loopback (one TCP connection is the physical path of
 # both), with iperf3 -P 8 printed for reference; interleaved, best of three rounds each.
 # With MUX_BENCH_BEFORE naming another build of the benchmark (the code before a change),
-# its figures run in the same rounds and print alongside.
+# its figures run in the same rounds and print alongside. The TLS lines also give the share
+# of what `openssl speed` seals on one core that they reach.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/lib/mux/local_tarvocloud_lib_mux_bench
@@ -19,6 +20,11 @@ muxbps() {  # binary streams [bench] -> bytes/s
   "$1" --benchmark_filter="${3:-BM_Streams}/$2/" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])'
 }
+# What one core seals with AES-128-GCM in 16 KiB records (the largest TLS record), for the
+# TLS lines: a stream over TLS cannot pass what its sealing thread does alone.
+seal=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null |
+  awk '$1 == "AES-128-GCM" {v=$2; sub(/k$/, "", v); print v * 1000}')
+python3 -c "print('openssl speed -evp aes-128-gcm -bytes 16384: %.2f GB/s' % ($seal/1e9))"
 echo "load: $(uptime)"
 for n in 1 8; do
   best_m=0; best_i=0; best_b=0; best_p=0
@@ -39,9 +45,9 @@ for n in 1 8; do
     if [ -n "$before" ]; then b=$(muxbps "$before" "$n" BM_StreamsTLS); best_tb=$(python3 -c "print(max($best_tb,$b))"); fi
     t=$(muxbps "$bench" "$n" BM_StreamsTLS); best_t=$(python3 -c "print(max($best_t,$t))")
   done
-  python3 -c "print('streams $n: mux over TLS %.2f GB/s, ratio %.2f' % ($best_t/1e9, $best_t/$best_i))"
+  python3 -c "print('streams $n: mux over TLS %.2f GB/s, ratio %.2f, of openssl speed %.2f' % ($best_t/1e9, $best_t/$best_i, $best_t/$seal))"
   if [ -n "$before" ]; then
-    python3 -c "print('streams $n: before over TLS %.2f GB/s, ratio %.2f' % ($best_tb/1e9, $best_tb/$best_i))"
+    python3 -c "print('streams $n: before over TLS %.2f GB/s, ratio %.2f, of openssl speed %.2f' % ($best_tb/1e9, $best_tb/$best_i, $best_tb/$seal))"
   fi
 done
 echo "load: $(uptime)"
