@@ -473,9 +473,67 @@ SslOutcome Classify(SSL* ssl, int ret, core::Error* err) {
   }
 }
 
+// The ciphertext's way to and from the socket, for the BIO inside SSL calls (so under the
+// state's lock). One system call reads up to kWireIn, and OpenSSL's reads of a record's
+// header and body are served from it: with its own read-ahead it moved what was left of
+// its buffer to the front before every record, and read less a call. During a push the
+// records OpenSSL seals gather in the pusher's batch and go out kBatch at a time instead
+// of a system call each. Bytes the socket did not take wait in out, ahead of anything newer.
+constexpr size_t kWireIn = 256 * 1024;
+constexpr size_t kBatch = 64 * 1024;
+
+struct Wire {
+  int fd = -1;
+  // Dropped whenever it runs dry with nothing more at the socket: an idle connection holds none.
+  std::unique_ptr<char[]> in;
+  size_t in_pos = 0, in_end = 0;
+  std::string out;
+  char* batch = nullptr;  // set while a push runs
+  size_t batch_len = 0;
+  int err = 0;  // a send's fault, kept for the calls after it
+};
+
+// Sends what the socket takes of p; false once it fails (w.err tells how).
+bool SendSome(Wire& w, const char* p, size_t n, size_t* sent) {
+  *sent = 0;
+  while (*sent < n) {
+    ssize_t r = ::send(w.fd, p + *sent, n - *sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      *sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) w.err = errno;
+    break;
+  }
+  return w.err == 0;
+}
+
+// Sends what waits in out; true once nothing does.
+bool FlushOut(Wire& w) {
+  if (w.out.empty()) return true;
+  size_t sent = 0;
+  (void)SendSome(w, w.out.data(), w.out.size(), &sent);
+  if (sent == w.out.size())
+    std::string().swap(w.out);
+  else
+    w.out.erase(0, sent);
+  return w.out.empty();
+}
+
+// Sends the batch; what the socket does not take waits in out.
+void SendBatch(Wire& w) {
+  size_t sent = 0;
+  if (w.out.empty() && w.err == 0) (void)SendSome(w, w.batch, w.batch_len, &sent);
+  if (sent < w.batch_len && w.err == 0) w.out.append(w.batch + sent, w.batch_len - sent);
+  w.batch_len = 0;
+}
+
 struct TLSState : std::enable_shared_from_this<TLSState> {
   TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sk, SSL* ssl_)
-      : strand(std::move(s)), sock(std::move(sk)), ssl(ssl_) {}
+      : strand(std::move(s)), sock(std::move(sk)), ssl(ssl_) {
+    wire.fd = static_cast<int>(sock.native_handle());
+  }
   ~TLSState() { SSL_free(ssl); }
 
   // ----- strand -----
@@ -585,19 +643,17 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
       self->Pump(op, true);
     });
   }
-  // Writes out a record a sender left held, when no queued write will.
+  // Writes out what a sender left held, when no queued write will.
   void Flush() {
     SslOutcome o;
     {
       core::MutexLock l(mu);
       flush_armed = false;
-      if (closed || wpend.empty() || werr) return;
+      if (closed || !HoldsLocked() || werr) return;
       core::Error err;
-      o = WriteLocked(wpend.data(), wpend.size(), &err);
-      if (o == SslOutcome::Done) {
-        std::string().swap(wpend);
-        return;
-      }
+      size_t i = 0, off = 0;
+      o = PushLocked({}, i, off, nullptr, &err);
+      if (o == SslOutcome::Done) return;
       if (o == SslOutcome::Failed) {
         werr = err;
         return;
@@ -652,11 +708,31 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     int r = SSL_write_ex(ssl, p, n, &k);
     return r == 1 ? SslOutcome::Done : Classify(ssl, r, err);
   }
+  // Whether bytes taken from senders are still to go out.
+  bool HoldsLocked() const TC_REQUIRES(mu) { return !wpend.empty() || !wire.out.empty(); }
   // Writes bufs from (i, off) a record at a time until all are out, the socket is full or
   // it fails; *taken grows by what OpenSSL took. A record it took but could not write out
-  // whole is held (its bytes copied) and retried before anything else.
+  // whole is held (its bytes copied) and retried before anything else, and so are sealed
+  // records the socket did not take; WantWrite while any are held.
   SslOutcome PushLocked(const std::vector<std::string_view>& bufs, size_t& i, size_t& off, size_t* taken,
                         core::Error* err) TC_REQUIRES(mu) {
+    char batch[kBatch];
+    wire.batch = batch;
+    wire.batch_len = 0;
+    size_t ignored = 0;
+    SslOutcome o = PushRecordsLocked(bufs, i, off, taken ? taken : &ignored, err);
+    if (o != SslOutcome::Failed) SendBatch(wire);
+    wire.batch = nullptr;
+    wire.batch_len = 0;
+    if (o != SslOutcome::Failed && wire.err != 0) {
+      *err = core::errors::New(net::ErrnoText(wire.err));
+      return SslOutcome::Failed;
+    }
+    if (o == SslOutcome::Done && !FlushOut(wire)) return SslOutcome::WantWrite;
+    return o;
+  }
+  SslOutcome PushRecordsLocked(const std::vector<std::string_view>& bufs, size_t& i, size_t& off, size_t* taken,
+                               core::Error* err) TC_REQUIRES(mu) {
     if (!wpend.empty()) {
       SslOutcome o = WriteLocked(wpend.data(), wpend.size(), err);
       if (o != SslOutcome::Done) return o;
@@ -712,42 +788,82 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   bool hs_done TC_GUARDED_BY(mu) = false;
   core::Error hs_err TC_GUARDED_BY(mu);
   bool closed TC_GUARDED_BY(mu) = false;
-  // The last read found nothing more at the socket; until then OpenSSL may hold records it
-  // read ahead, and waiting for the socket could wait for ever.
+  // The last read found nothing more at the socket; until then OpenSSL, or the wire's read
+  // buffer, may hold records already read, and waiting for the socket could wait for ever.
   bool starved TC_GUARDED_BY(mu) = false;
   bool read_wants_write TC_GUARDED_BY(mu) = false;
   core::Error rerr TC_GUARDED_BY(mu), werr TC_GUARDED_BY(mu);
   std::string wpend TC_GUARDED_BY(mu);
   bool flush_armed TC_GUARDED_BY(mu) = false;
+  Wire wire;  // under mu, through the BIO as well
 };
 
-// The socket under OpenSSL, written with MSG_NOSIGNAL: a peer that went away is an error
-// on the write, never a signal that ends the process.
+// The socket under OpenSSL, through the connection's Wire; written with MSG_NOSIGNAL: a
+// peer that went away is an error on the write, never a signal that ends the process.
 int BioWrite(BIO* b, const char* p, int n) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  auto& w = *static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t r;
-  do r = ::send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
-  while (r < 0 && errno == EINTR);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-  return static_cast<int>(r);
+  auto fail = [&] {
+    if (w.err == 0)
+      BIO_set_retry_write(b);
+    else
+      errno = w.err;
+    return -1;
+  };
+  if (w.err != 0 || !FlushOut(w)) return fail();
+  size_t len = static_cast<size_t>(n);
+  if (w.batch && len <= kBatch) {
+    if (w.batch_len + len > kBatch) {
+      SendBatch(w);
+      if (w.err != 0 || !w.out.empty()) return fail();
+    }
+    std::memcpy(w.batch + w.batch_len, p, len);
+    w.batch_len += len;
+    return n;
+  }
+  size_t sent = 0;
+  (void)SendSome(w, p, len, &sent);
+  return sent > 0 ? static_cast<int>(sent) : fail();
 }
 int BioRead(BIO* b, char* p, int n) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  auto& w = *static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t r;
-  do r = ::recv(fd, p, static_cast<size_t>(n), 0);
-  while (r < 0 && errno == EINTR);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-  return static_cast<int>(r);
+  if (w.in_pos == w.in_end) {
+    if (!w.in) w.in.reset(new char[kWireIn]);
+    ssize_t r;
+    do r = ::recv(w.fd, w.in.get(), kWireIn, 0);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      int saved = errno;
+      if (r < 0 && (saved == EAGAIN || saved == EWOULDBLOCK)) BIO_set_retry_read(b);
+      w.in.reset();
+      w.in_pos = w.in_end = 0;
+      errno = saved;
+      return static_cast<int>(r);
+    }
+    w.in_pos = 0;
+    w.in_end = static_cast<size_t>(r);
+  }
+  size_t k = std::min(static_cast<size_t>(n), w.in_end - w.in_pos);
+  std::memcpy(p, w.in.get() + w.in_pos, k);
+  w.in_pos += k;
+  return static_cast<int>(k);
 }
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// A flush (OpenSSL's after each handshake flight) sends what waits.
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  auto& w = *static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (w.err == 0 && FlushOut(w)) return 1;
+  if (w.err == 0) BIO_set_retry_write(b);
+  return 0;
+}
 int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
-BIO* SocketBio(int fd) {
+BIO* SocketBio(Wire* w) {
   static BIO_METHOD* m = [] {
     BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mux socket");
     BIO_meth_set_write(bm, BioWrite);
@@ -757,7 +873,7 @@ BIO* SocketBio(int fd) {
     return bm;
   }();
   BIO* b = BIO_new(m);
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(b, w);
   return b;
 }
 
@@ -780,14 +896,11 @@ class TLSConn : public ByteConn {
     sock.set_option(tcp::no_delay(true), ec);
     sock.non_blocking(true, ec);
     SSL* ssl = SSL_new(ctx.native_handle());
-    BIO* bio = SocketBio(static_cast<int>(sock.native_handle()));
+    st_ = std::make_shared<TLSState>(std::move(s), std::move(sock), ssl);
+    BIO* bio = SocketBio(&st_->wire);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-    // Several records a system call, not a header and a body a call each; the buffer is
-    // freed whenever it runs empty, so an idle connection holds none.
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
     if (server_name.empty()) {
       SSL_set_accept_state(ssl);
     } else {
@@ -799,7 +912,6 @@ class TLSConn : public ByteConn {
       else
         SSL_set1_host(ssl, server_name.c_str());
     }
-    st_ = std::make_shared<TLSState>(std::move(s), std::move(sock), ssl);
     st_->owned_ctx = std::move(owned);
     st_->Post([st = st_] { st->Handshake(); });
   }
@@ -878,7 +990,7 @@ class TLSConn : public ByteConn {
         st_->werr = e;
         if (taken == 0) *err = e;
       }
-      if (!st_->wpend.empty() && !st_->flush_armed) flush = st_->flush_armed = true;
+      if (st_->HoldsLocked() && !st_->flush_armed) flush = st_->flush_armed = true;
     }
     if (flush) st_->Post([st = st_] { st->Flush(); });
     return taken;
