@@ -787,7 +787,8 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
 // a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
 // about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
 // keeps the rate is read to its end however long it takes, and so is one whose handler has
-// begun its reply (a two-way call whose request side is quiet).
+// begun its reply (a two-way call whose request side is quiet). The calls are gRPC's, whose
+// handlers start with their heads.
 TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
   struct Case {
     const char* name;
@@ -825,7 +826,8 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
     auto& peer = **p;
     ASSERT_TRUE(peer.Handshake().ok());
     std::string post = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                       h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge");
+                       h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge") +
+                       h2::Literal("content-type", "application/grpc");
     ASSERT_FALSE(peer.SendHeaders(1, post, false));
     const auto start = steady_clock::now();
     std::optional<steady_clock::duration> reset_after;
