@@ -1288,11 +1288,18 @@ TEST(HTTP2Limits, BodiesFromATrustedProxyCountAgainstTheForwardedClientsBudget) 
   ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.0.1"), false));
   for (size_t sent = 0; sent < kSent; sent += 16 << 10)  // frames of the least maximum size
     ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(16 << 10, 'b')));
+  const auto held_by_the_client = [&] {
+    EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.1") >= static_cast<int64_t>(kSent); }))
+        << budget.HeldBy("10.0.0.1");
+    EXPECT_EQ(budget.HeldBy("127.0.0.1"), 0) << "the proxy's own share";
+    EXPECT_EQ(budget.HeldBy("10.0.0.2"), 0);
+  };
+  // Held by the reader while the body comes, then by the handler that has not read it.
+  held_by_the_client();
+  EXPECT_EQ(g.running, 0) << "the handler started before its body was whole";
+  ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
   ASSERT_TRUE(Eventually([&] { return g.running == 1; })) << g.running;
-  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.1") >= static_cast<int64_t>(kSent); }))
-      << budget.HeldBy("10.0.0.1");
-  EXPECT_EQ(budget.HeldBy("127.0.0.1"), 0) << "the proxy's own share";
-  EXPECT_EQ(budget.HeldBy("10.0.0.2"), 0);
+  held_by_the_client();
   g.Release();
   peer.Close();
   EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && budget.HeldBy("10.0.0.1") == 0; }))
