@@ -150,8 +150,9 @@ struct Stream {
   // Decoded header bytes so far, trailers included.
   size_t header_bytes = 0;
   // Server: the stream holds one of the connection's places from its first HEADERS; once
-  // complete the place is its handler's, given back when the handler ends.
-  enum class Place { kNone, kHeaders, kHandler } place = Place::kNone;
+  // complete the place is its body's while the body comes before the handler starts (kBody),
+  // then its handler's, given back when the handler ends.
+  enum class Place { kNone, kHeaders, kBody, kHandler } place = Place::kNone;
   // Body bytes the peer's window let out, so a wait can tell a stall from slow progress.
   uint64_t taken = 0;
   // Since when the queued bytes wait with none taken: room that others give back to the
@@ -211,7 +212,8 @@ class Core : public std::enable_shared_from_this<Core> {
         conn_(std::move(conn)),
         parks_(server_ && conn_->PollFd() >= 0),
         opt_(std::move(opt)),
-        share_(std::max<size_t>(kConnOutBudget / 2 / std::max<uint32_t>(opt_.max_concurrent_streams, 1), 1 << 10)) {}
+        share_(std::max<size_t>(kConnOutBudget / 2 / std::max<uint32_t>(opt_.max_concurrent_streams, 1), 1 << 10)),
+        hold_(HoldLimit(opt_)) {}
   ~Core() {
     // A callback running elsewhere found no connection to end; this one may be running it.
     stop_.reset();
@@ -444,7 +446,7 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       if (dead_) return;
       bool ping;
-      until = NextLimit(&ping);
+      until = std::min(NextLimit(&ping), BodyDeadline());
     }
     // Replies the kernel took that wait there for a peer that takes none of them keep the
     // writes' floor while the connection waits, as a blocking read's wait would: looked at
@@ -535,7 +537,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // went out (or could not within a second). armed says whether the read got a deadline.
   bool ArmRead(bool* armed) {
     core::Duration wait{};
-    bool expired = false, goaway_here = false;
+    bool expired = false, goaway_here = false, send_here = false;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
@@ -548,6 +550,8 @@ class Core : public std::enable_shared_from_this<Core> {
         auto secs = std::chrono::ceil<std::chrono::seconds>(until - now).count();
         wait = core::Duration(secs * core::Second.Nanoseconds());
       }
+      // A PING or a 408 to a slow body, on a connection whose streams have no handler yet.
+      send_here = !expired && want_write_ && !writer_running_;
       if (expired) {
         nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
         closing_ = true;
@@ -562,6 +566,7 @@ class Core : public std::enable_shared_from_this<Core> {
       Fail(nullptr);
       return false;
     }
+    if (send_here && !SendInline()) return false;
     if (auto e = conn_->SetReadTimeout(wait)) {
       Fail(e);
       return false;
@@ -583,9 +588,11 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     return last_frame_ + Std(opt_.idle_timeout);
   }
-  // The limits at now, the PING sent once it is due: true once a limit has passed; else until
+  // The limits at now, the PING sent once it is due and the bodies that came too slowly for
+  // their handlers to start ended: true once a limit of the connection has passed; else until
   // says when to look again (max(): never).
   bool LimitPassed(Clock::time_point now, Clock::time_point* until) TC_REQUIRES(mu_) {
+    EndSlowBodies();
     bool ping;
     *until = NextLimit(&ping);
     if (ping && now >= *until) {
@@ -594,7 +601,28 @@ class Core : public std::enable_shared_from_this<Core> {
       Kick();
       *until = NextLimit(&ping);
     }
-    return *until != Clock::time_point::max() && now >= *until;
+    if (*until != Clock::time_point::max() && now >= *until) return true;
+    *until = std::min(*until, BodyDeadline());
+    return false;
+  }
+  // Server: the earliest time a body that comes before its handler starts falls below the
+  // floor on its rate; max() when none waits.
+  Clock::time_point BodyDeadline() TC_REQUIRES(mu_) {
+    auto until = Clock::time_point::max();
+    if (waiting_ == 0) return until;
+    for (auto& [id, st] : streams_)
+      if (st->place == Stream::Place::kBody && !st->discard) until = std::min(until, BodyRateDeadline(*st));
+    return until;
+  }
+  // The bodies that came too slowly for their handlers to start are ended.
+  void EndSlowBodies() TC_REQUIRES(mu_) {
+    if (waiting_ == 0) return;
+    for (auto& [id, st] : streams_) {
+      if (st->place != Stream::Place::kBody || st->discard) continue;
+      // The deadline of a body already too slow is the moment it was looked at.
+      const auto until = BodyRateDeadline(*st);
+      if (until <= Clock::now()) EndSlowBody(*st);
+    }
   }
 
   void Fail(const core::Error& err) {
@@ -607,6 +635,8 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string().swap(unsent_);
       for (auto& [id, st] : streams_) {
         st->closed = true;
+        if (st->place == Stream::Place::kHeaders || st->place == Stream::Place::kBody)
+          SetPlace(*st, Stream::Place::kNone);
         Release(*st);
         if (st->cancel) cancels.push_back(std::move(st->cancel));
         st->cv.notify_all();
@@ -648,10 +678,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void HandlerDone(Stream& st) {
     core::MutexLock l(mu_);
     handlers_--;
-    if (st.place == Stream::Place::kHandler) {
-      st.place = Stream::Place::kNone;
-      places_--;
-    }
+    if (st.place == Stream::Place::kHandler) SetPlace(st, Stream::Place::kNone);
     wcv_.notify_all();
   }
   void WaitHandlers() {
@@ -677,17 +704,22 @@ class Core : public std::enable_shared_from_this<Core> {
     st->in_end = true;
     st->counted = false;
     st->content_length = static_cast<int64_t>(st->in.size());
+    bool placed;
     {
       core::MutexLock l(mu_);
       int rv = nghttp2_session_upgrade2(s_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                                         r.method == "HEAD", st.get());
       if (rv) return NgError("upgrade", rv);
-      st->place = Stream::Place::kHandler;
-      places_++;
       streams_[1] = st;
+      SetPlace(*st, Stream::Place::kHandler);
+      placed = TakeShare(*st);
+      if (!placed) {
+        SetPlace(*st, Stream::Place::kNone);
+        RefuseLocked(*st);
+      }
     }
     TC_CHECK(StartWriter());
-    Dispatch(st);
+    if (placed) Dispatch(st);
     return nullptr;
   }
 
@@ -842,9 +874,7 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       // The body came too slowly for the handler that waits for it.
-      ResetLocked(*st, NGHTTP2_CANCEL);
-      DropIn(*st);
-      st->discard = true;
+      EndSlowBody(*st);
       return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
     }
     if (st->discard) return http::ErrBodyReadAfterClose;
@@ -1048,6 +1078,96 @@ class Core : public std::enable_shared_from_this<Core> {
     Kick();
   }
 
+  // Server: moves the stream to another place, keeping the counts of the connection's places
+  // and of the streams that have no handler yet.
+  void SetPlace(Stream& st, Stream::Place to) TC_REQUIRES(mu_) {
+    auto waits = [](Stream::Place p) { return p == Stream::Place::kHeaders || p == Stream::Place::kBody; };
+    if (st.place != Stream::Place::kNone) places_--;
+    if (to != Stream::Place::kNone) places_++;
+    if (waits(st.place)) waiting_--;
+    if (waits(to)) waiting_++;
+    st.place = to;
+  }
+  // Server: what a stream's body may hold before its handler starts: its window, and at most
+  // an even part, among the streams a connection may have, of half the connection's window. That
+  // window opens again only once half of it was read, so the bodies waiting for their handlers
+  // never shut it on the handlers that read.
+  static size_t HoldLimit(const Options& o) {
+    const size_t per =
+        static_cast<size_t>(std::max(o.conn_window, 0)) / 2 / std::max<uint32_t>(o.max_concurrent_streams, 1);
+    return std::max<size_t>(std::min(static_cast<size_t>(std::max(o.stream_window, 0)), per), 1);
+  }
+  // Server: whether the stream's handler starts as soon as its head is complete: there is no
+  // body to wait for, or the body is a stream the handler answers as it comes (gRPC, a tunnel,
+  // CONNECT), or the peer waits for an answer before it sends the body.
+  bool StartsAtOnce(const Stream& st) const TC_REQUIRES(mu_) {
+    if (st.in_end || st.method == "CONNECT" || st.header.Has("Expect")) return true;
+    if (IsGRPC(st.header.Get("Content-Type"))) return true;
+    return opt_.streamed_body && opt_.streamed_body(st.header);
+  }
+  static bool IsGRPC(std::string_view type) {
+    constexpr std::string_view kGRPC = "application/grpc";
+    if (type.size() < kGRPC.size() || !core::strings::EqualFold(type.substr(0, kGRPC.size()), kGRPC)) return false;
+    return type.size() == kGRPC.size() || type[kGRPC.size()] == '+' || type[kGRPC.size()] == ';';
+  }
+  // Server: a body that comes before its handler starts is ready for it once whole, once it
+  // holds what it may without a reader, or once the budget dropped some of it (the handler's
+  // read tells).
+  bool BodyReady(const Stream& st) const TC_REQUIRES(mu_) {
+    if (st.place != Stream::Place::kBody || st.discard) return false;
+    return st.in_end || st.over_budget || st.in.size() - st.in_off >= hold_;
+  }
+  // Server: the stream's body came too slowly. Before its handler started nothing was sent on
+  // it, and the peer is told 408; a handler that waits for it may have begun its reply, so its
+  // stream is reset instead. Either way what it holds and what still comes are released.
+  void EndSlowBody(Stream& st) TC_REQUIRES(mu_) {
+    if (st.place == Stream::Place::kBody && !st.closed && !dead_) {
+      NV nv;
+      nv.Add(":status", "408");
+      nv.Add("content-length", "0");
+      if (nghttp2_submit_response(s_, st.id, nv.Build(), nv.size(), nullptr) != 0)
+        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+      Kick();
+    } else {
+      ResetLocked(st, NGHTTP2_CANCEL);
+    }
+    DropIn(st);
+    st.discard = true;
+    st.cv.notify_all();
+  }
+  // Server: the stream is refused before its handler starts, as for a peer past its share:
+  // reset without a word in the log, what it holds and what still comes released.
+  void RefuseLocked(Stream& st) TC_REQUIRES(mu_) {
+    ResetLocked(st, NGHTTP2_REFUSED_STREAM);
+    DropIn(st);
+    st.discard = true;
+    st.cv.notify_all();
+  }
+  // Server: the stream's place among the requests its client has served at once, taken once its
+  // head is whole; false past the client's share. A trusted proxy's stream counts against the
+  // client its head names: what it leased before that moves to that client's share of the
+  // budget, and what it leases from here on counts there too. An upgrade's body came leased in
+  // its client's share already. Past the share the bytes stay where they were (even if others
+  // took the room meanwhile: they are held all the same).
+  bool TakeShare(Stream& st) TC_REQUIRES(mu_) {
+    if (client_ || remote_addr.empty()) return true;
+    auto& shares = http::ClientShares::Process();
+    auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st.header));
+    bool placed = shares.TakeRequest(*key, st.share_place);
+    const auto held = st.client ? 0 : static_cast<int64_t>(st.leased + st.in_held);
+    if (placed && held > 0) {
+      auto& budget = http::BodyBudget::Process();
+      budget.Give(held);
+      if (!budget.Take(held, *key)) {
+        budget.TakeAnyway(held);
+        st.share_place.Release();
+        placed = false;
+      }
+    }
+    if (placed && !st.client) st.client = std::move(key);
+    return placed;
+  }
+
   bool Feed(const char* p, size_t n) {
     std::vector<ctx::CancelFunc> cancels;
     std::vector<std::shared_ptr<Stream>> ready;
@@ -1064,7 +1184,9 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       Kick();
       if (server_ && !writer_running_) {
-        start_writer = (!streams_.empty() || !ready.empty()) && !closing_;
+        // Streams whose bodies still come before their handlers start need no writer: what
+        // goes out for them goes from the reader.
+        start_writer = (streams_.size() > waiting_ || !ready.empty()) && !closing_;
         send_here = !start_writer;
       }
     }
@@ -1108,7 +1230,8 @@ class Core : public std::enable_shared_from_this<Core> {
         const auto woken = [&]() TC_REQUIRES(mu_) { return want_write_ || dead_ || !unsent_.empty(); };
         if (!server_) {
           wcv_.wait(l, woken);
-        } else if (!wcv_.wait_for(l, kWriterLinger, woken) && streams_.empty() && handlers_ == 0 && !closing_) {
+        } else if (!wcv_.wait_for(l, kWriterLinger, woken) && streams_.size() == waiting_ && handlers_ == 0 &&
+                   !closing_) {
           // Quiet: the reader sends what comes next until a stream starts a writer again.
           writer_running_ = false;
           wcv_.notify_all();
@@ -1168,8 +1291,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st->began = Clock::now();
     st->leased = st->lease_floor = c->share_;
     st->id = f->hd.stream_id;
-    st->place = Stream::Place::kHeaders;
-    c->places_++;
+    c->SetPlace(*st, Stream::Place::kHeaders);
     c->streams_[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     return 0;
@@ -1238,8 +1360,20 @@ class Core : public std::enable_shared_from_this<Core> {
           st->in_end = true;
           st->content_length = 0;
         }
-        st->place = Stream::Place::kHandler;
-        c->ready_.push_back(st);
+        // A client past its share is refused before its body is held; the place stays the
+        // head's until the stream closes.
+        if (!c->TakeShare(*st)) {
+          c->RefuseLocked(*st);
+          return 0;
+        }
+        if (c->StartsAtOnce(*st)) {
+          c->SetPlace(*st, Stream::Place::kHandler);
+          c->ready_.push_back(st);
+        } else {
+          // The reader holds the body as it comes; the handler starts once it is ready.
+          c->SetPlace(*st, Stream::Place::kBody);
+        }
+        return 0;
       } else if (!c->server_ && !st->got_head) {
         if (st->status >= 100 && st->status < 200) {
           st->status = 0;  // the real reply follows
@@ -1253,6 +1387,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (end) st->in_end = true;
+    if (c->BodyReady(*st)) {
+      c->SetPlace(*st, Stream::Place::kHandler);
+      c->ready_.push_back(st);
+    }
     st->cv.notify_all();
     return 0;
   }
@@ -1284,11 +1422,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (it == c->streams_.end()) return 0;
     auto st = it->second;
     c->streams_.erase(it);
-    // A stream that ended before its head was complete never got a handler.
-    if (st->place == Stream::Place::kHeaders) {
-      st->place = Stream::Place::kNone;
-      c->places_--;
-    }
+    // A stream that ended before its head or its body was complete never got a handler.
+    if (st->place == Stream::Place::kHeaders || st->place == Stream::Place::kBody)
+      c->SetPlace(*st, Stream::Place::kNone);
     st->closed = true;
     st->close_code = code;
     c->Release(*st);
@@ -1385,8 +1521,12 @@ class Core : public std::enable_shared_from_this<Core> {
   const size_t share_;
   size_t pool_used_ TC_GUARDED_BY(mu_) = 0;
   int pool_waiters_ TC_GUARDED_BY(mu_) = 0;
-  // Server: streams that hold a place (Stream::place).
+  // Server: streams that hold a place (Stream::place), and of them those without a handler
+  // yet (their head or body still coming).
   uint32_t places_ TC_GUARDED_BY(mu_) = 0;
+  size_t waiting_ TC_GUARDED_BY(mu_) = 0;
+  // Server: what a stream's body may hold before its handler starts (HoldLimit).
+  const size_t hold_;
   // The peer's first SETTINGS (server: the preface is complete), and when its last frame came.
   bool got_settings_ TC_GUARDED_BY(mu_) = false;
   Clock::time_point preface_end_ TC_GUARDED_BY(mu_), last_frame_ TC_GUARDED_BY(mu_);
@@ -1491,37 +1631,6 @@ class StreamWriter : public http::ResponseWriter {
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   HandlerStarted();
-  if (!client_ && !remote_addr.empty()) {
-    bool placed;
-    {
-      core::MutexLock l(mu_);
-      auto& shares = http::ClientShares::Process();
-      auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st->header));
-      placed = shares.TakeRequest(*key, st->share_place);
-      // What the stream leased before its head named the client moves to that client's share
-      // of the budget, and what it leases from here on counts there too. An upgrade's body came
-      // leased in its client's share already. Past the share the bytes stay where they were
-      // (even if others took the room meanwhile: they are held all the same) and it is refused.
-      const auto held = st->client ? 0 : static_cast<int64_t>(st->leased + st->in_held);
-      if (placed && held > 0) {
-        auto& budget = http::BodyBudget::Process();
-        budget.Give(held);
-        if (!budget.Take(held, *key)) {
-          budget.TakeAnyway(held);
-          st->share_place.Release();
-          placed = false;
-        }
-      }
-      if (placed && !st->client) st->client = std::move(key);
-    }
-    if (!placed) {
-      // As for a peer past its share: refused without a word in the log, others are served.
-      Reset(st, NGHTTP2_REFUSED_STREAM);
-      Discard(st);
-      HandlerDone(*st);
-      return;
-    }
-  }
   std::function<void()> serve = [self, st] {
     http::Request req;
     ctx::Context rc;

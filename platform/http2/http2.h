@@ -33,15 +33,19 @@ struct Options {
   // A write to the connection that makes no progress for this long ends it; a stream whose
   // body waits that long for the peer's window is reset.
   core::Duration write_timeout = 60 * core::Second;
-  // Server side: a handler that waits for more of a request body ends the stream (reset with
-  // CANCEL, the read failing as a timeout) once the body has brought less than
-  // min_body_rate bytes a second on average over a body_rate_window that lies after its
-  // first body_rate_window (counted from the request's HEADERS): a peer that trickles a body
-  // holds a handler no longer than that. It applies until the handler starts a reply with a
-  // body: from then on a quiet request side is a two-way call's own. Zero in either turns it
-  // off.
+  // Server side: a request body that waits for more ends its stream once it has brought less
+  // than min_body_rate bytes a second on average over a body_rate_window that lies after its
+  // first body_rate_window (counted from the request's HEADERS): answered 408 while its handler
+  // has not started, else reset with CANCEL, the handler's read failing as a timeout. A peer
+  // that trickles a body holds its stream no longer than that. It applies until the handler
+  // starts a reply with a body: from then on a quiet request side is a two-way call's own.
+  // Zero in either turns it off.
   int64_t min_body_rate = 1024;
   core::Duration body_rate_window = 10 * core::Second;
+  // Server: says of a request's head that its body is a stream its handler reads as it comes
+  // (a tunnel's leg), so the handler starts at once rather than once the body is whole, as for
+  // gRPC, CONNECT and requests that expect 100-continue.
+  std::function<bool(const http::Header&)> streamed_body;
   // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them
   // (name, value and 32 bytes each); past it the stream is reset, the connection goes on.
   size_t max_header_list_bytes = 64 << 10;
@@ -53,7 +57,11 @@ struct Options {
 };
 
 // Serves HTTP/2 on conn until the peer goes away, the connection fails or the context of
-// opt ends; each stream runs the handler on a thread of its own. preread holds bytes
+// opt ends; each stream runs the handler on a thread of the handler pool once its request body
+// is whole, or once the body holds what a stream may before its handler reads (past that the
+// handler reads the rest as it comes); while the body comes the connection's reader holds it and
+// no thread waits for it, and one that comes slower than min_body_rate is answered 408. A
+// request without a body, a gRPC call, a CONNECT and a streamed_body start at once. preread holds bytes
 // already read from conn (the client's preface among them). A connection whose descriptor
 // shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
 // no thread, and this returns at once; any other is read on the calling thread, and this

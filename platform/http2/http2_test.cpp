@@ -159,13 +159,14 @@ TEST(HTTP2, UnaryAndTrailersAndReplyOfHeadersAlone) {
 }
 
 // Each message goes out only after the answer to the one before: anything holding a body
-// back until its end stalls this exchange.
+// back until its end stalls this exchange. A gRPC call's handler starts with its head.
 TEST(HTTP2, PingPongStreamsBothWays) {
   TestServer s;
   Transport t(s.Dialer());
   auto q = std::make_shared<Feed::Q>();
   auto req = http::Request::New(ctx::Context::Background(), "POST", "http://test/echo", std::make_unique<Feed>(q), -1);
   ASSERT_TRUE(req.ok());
+  req->header.Set("Content-Type", "application/grpc");
   auto done = std::async(std::launch::async, [&]() -> std::string {
     auto resp = t.RoundTrip(*req);
     if (!resp.ok()) return "round trip: " + resp.error().Message();

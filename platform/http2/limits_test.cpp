@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -787,7 +790,8 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
 // a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
 // about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
 // keeps the rate is read to its end however long it takes, and so is one whose handler has
-// begun its reply (a two-way call whose request side is quiet).
+// begun its reply (a two-way call whose request side is quiet). The calls are gRPC's, whose
+// handlers start with their heads.
 TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
   struct Case {
     const char* name;
@@ -825,7 +829,8 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
     auto& peer = **p;
     ASSERT_TRUE(peer.Handshake().ok());
     std::string post = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                       h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge");
+                       h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge") +
+                       h2::Literal("content-type", "application/grpc");
     ASSERT_FALSE(peer.SendHeaders(1, post, false));
     const auto start = steady_clock::now();
     std::optional<steady_clock::duration> reset_after;
@@ -1283,15 +1288,394 @@ TEST(HTTP2Limits, BodiesFromATrustedProxyCountAgainstTheForwardedClientsBudget) 
   ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.0.1"), false));
   for (size_t sent = 0; sent < kSent; sent += 16 << 10)  // frames of the least maximum size
     ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(16 << 10, 'b')));
+  const auto held_by_the_client = [&] {
+    EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.1") >= static_cast<int64_t>(kSent); }))
+        << budget.HeldBy("10.0.0.1");
+    EXPECT_EQ(budget.HeldBy("127.0.0.1"), 0) << "the proxy's own share";
+    EXPECT_EQ(budget.HeldBy("10.0.0.2"), 0);
+  };
+  // Held by the reader while the body comes, then by the handler that has not read it.
+  held_by_the_client();
+  EXPECT_EQ(g.running, 0) << "the handler started before its body was whole";
+  ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
   ASSERT_TRUE(Eventually([&] { return g.running == 1; })) << g.running;
-  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.1") >= static_cast<int64_t>(kSent); }))
-      << budget.HeldBy("10.0.0.1");
-  EXPECT_EQ(budget.HeldBy("127.0.0.1"), 0) << "the proxy's own share";
-  EXPECT_EQ(budget.HeldBy("10.0.0.2"), 0);
+  held_by_the_client();
   g.Release();
   peer.Close();
   EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && budget.HeldBy("10.0.0.1") == 0; }))
       << budget.Held() << " held, " << budget.HeldBy("10.0.0.1") << " by the client";
+}
+
+// A POST of path whose head leaves the stream open for its body; type names its content.
+std::string Post(std::string_view path, std::string_view type = {}) {
+  std::string f = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") + h2::Literal(":path", path) +
+                  h2::Literal(":authority", "edge");
+  if (!type.empty()) f += h2::Literal("content-type", type);
+  return f;
+}
+
+// What the digest handler answers of a body it read whole: its size and hash.
+std::string Digest(std::string_view body) {
+  return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
+}
+
+// Reads the request body whole and answers its digest; counts the handlers that started.
+std::shared_ptr<http::Handler> DigestHandler(std::atomic<int>& ran, const Options& o = {}) {
+  return NewH2CHandler(http::MakeHandler([&ran](http::ResponseWriter& w, http::Request& r) {
+                         ran++;
+                         auto body = io::ReadAll(*r.body);
+                         (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+                       }),
+                       o);
+}
+
+// Many streams whose bodies trickle in (above the floor on their rate) hold no thread while
+// the bodies come: the connections' readers hold them and no handler starts before its body is
+// whole. Then each handler gets its body intact.
+TEST(HTTP2Limits, TricklingBodiesHoldNoThreadUntilWhole) {
+  constexpr int kConns = 4, kStreams = 50, kPieces = 30;
+  constexpr size_t kPieceBytes = 512;  // every 100 ms: five times the floor
+  Options o;
+  o.body_rate_window = core::Second;  // the floor judges the trickle from its second second on
+  std::atomic<int> ran{0};
+  httptest::Server s(DigestHandler(ran, o));
+  // The handler threads that served the tests before wait out their linger of 5 s first.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const int baseline = Threads();
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int i = 0; i < kConns; i++) {
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    peers.push_back(std::move(*p));
+  }
+  // The threads that took the connections over from HTTP/1.1 went back to the pool.
+  ASSERT_TRUE(Eventually([&] { return Threads() <= baseline; }, kPoolLinger))
+      << Threads() << " threads, " << baseline << " before";
+  for (auto& p : peers) {
+    std::string opening;
+    for (uint32_t id = 1; id < 2 * kStreams; id += 2)
+      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders, id, Post("/upload"));
+    ASSERT_FALSE(p->Send(opening));
+  }
+  std::vector<std::map<uint32_t, std::string>> sent(kConns);
+  int most = 0;
+  for (int piece = 0; piece < kPieces; piece++) {
+    // Measured before each piece goes: the last one completes the bodies.
+    if (piece > 0) most = std::max(most, Threads());
+    const uint8_t flags = piece == kPieces - 1 ? h2::kEndStream : 0;
+    if (flags) {
+      EXPECT_EQ(ran, 0) << "handlers started before their bodies were whole";
+    }
+    for (int c = 0; c < kConns; c++) {
+      std::string frames;
+      for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+        std::string data(kPieceBytes, static_cast<char>('a' + (c * 7 + id + piece) % 26));
+        sent[c][id] += data;
+        frames += h2::EncodeFrame(h2::kData, flags, id, data);
+      }
+      ASSERT_FALSE(peers[c]->Send(frames));
+    }
+    if (!flags) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RecordProperty("threads_over_baseline", std::to_string(most - baseline));
+  EXPECT_LE(most, baseline + 3) << most << " threads while " << kConns * kStreams << " bodies came, " << baseline
+                                << " before";
+  for (int c = 0; c < kConns; c++) {
+    std::map<uint32_t, std::string> got;
+    std::set<uint32_t> ended;
+    auto f = peers[c]->Until(
+        [&](const h2::Frame& f) {
+          if (f.type == h2::kData) got[f.stream] += f.payload;
+          if (f.type == h2::kRstStream) ADD_FAILURE() << "stream " << f.stream << " reset, code " << f.ErrorCode();
+          if ((f.type == h2::kData && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream) ended.insert(f.stream);
+          return ended.size() == static_cast<size_t>(kStreams);
+        },
+        20 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << ended.size() << " replies on connection " << c;
+    for (auto& [id, body] : sent[c]) EXPECT_EQ(got[id], Digest(body)) << "connection " << c << " stream " << id;
+  }
+  EXPECT_EQ(ran, kConns * kStreams);
+  for (auto& p : peers) p->Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// A connection without a descriptor (a stream of a tunnel): read on the thread that serves it.
+class NoFdConn : public net::Conn {
+ public:
+  explicit NoFdConn(std::unique_ptr<net::Conn> inner) : in_(std::move(inner)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
+  core::Error Write(std::string_view p) override { return in_->Write(p); }
+  core::Error Close() override { return in_->Close(); }
+  std::string LocalAddr() const override { return in_->LocalAddr(); }
+  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
+  core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
+
+ private:
+  std::unique_ptr<net::Conn> in_;
+};
+
+// A request body that sends its first piece, then nothing until let go.
+class StallingBody : public io::Reader {
+ public:
+  explicit StallingBody(std::shared_ptr<Gate> g) : g_(std::move(g)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (!sent_) {
+      sent_ = true;
+      size_t k = std::min<size_t>(n, 4 << 10);
+      std::memset(p, 's', k);
+      return k;
+    }
+    g_->Wait(nullptr);
+    return size_t{0};
+  }
+
+ private:
+  std::shared_ptr<Gate> g_;
+  bool sent_ = false;
+};
+
+// A body that stops coming before its handler started is answered 408 about two rate windows
+// after its HEADERS, its handler never starting, and what it held (its lease of the budget, its
+// place among its client's requests) is given back; the connection serves on. The same on a
+// connection read on a thread of its own, as a tunnel's streams are.
+TEST(HTTP2Limits, ABodyThatStopsBeforeItsHandlerIsAnswered408) {
+  struct Case {
+    const char* name;
+    bool tunnel;
+  } cases[] = {{"waiting on the reactor", false}, {"read on a thread of its own", true}};
+  auto& budget = http::BodyBudget::Process();
+  auto& shares = http::ClientShares::Process();
+  const std::string key = http::PeerKey("127.0.0.1:1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.body_rate_window = core::Second;
+    std::atomic<int> ran{0};
+    auto h = DigestHandler(ran, o);
+    httptest::Server s(h);
+    std::string addr = s.Addr();
+    std::unique_ptr<net::Listener> l;
+    std::optional<std::jthread> serve;
+    if (c.tunnel) {
+      l = std::move(*net::Listen("127.0.0.1:0"));
+      addr = l->Addr();
+      serve.emplace([&l, h, o] {
+        auto conn = l->Accept();
+        if (conn.ok()) ServeConn(std::make_unique<NoFdConn>(std::move(*conn)), "", h, o);
+      });
+    }
+    ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+    const int64_t held = budget.Held();
+    const size_t places = shares.RequestsOf(key);
+    Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+    auto g = std::make_shared<Gate>();
+    auto req = http::Request::New(ctx::Context::Background(), "POST", "http://edge/upload",
+                                  std::make_unique<StallingBody>(g), -1);
+    ASSERT_TRUE(req.ok());
+    const auto start = steady_clock::now();
+    auto resp = t.RoundTrip(*req);
+    const auto took = steady_clock::now() - start;
+    g->Release();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 408);
+    EXPECT_GE(took, std::chrono::milliseconds(1800));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    (void)io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(Eventually([&] { return budget.Held() == held; })) << budget.Held() - held;
+    EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
+    // The connection serves on.
+    auto next = http::Request::New("POST", "http://edge/again", "whole");
+    ASSERT_TRUE(next.ok());
+    auto r = t.RoundTrip(*next);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto b = io::ReadAll(*(*r)->body);
+    EXPECT_EQ(b.ok() ? *b : b.error().Message(), Digest("whole"));
+    EXPECT_EQ(t.NumConns(), 1u);
+    if (l) (void)l->Close();
+  }
+}
+
+// While a body waits before its handler starts, its client's place is taken: a client past
+// its share of requests is refused at the HEADERS and holds nothing; once the bodies end, the
+// places come back. A reset stream, a closed connection and a closed server give back what
+// they held.
+TEST(HTTP2Limits, BodiesWaitingForTheirHandlersHoldTheirClientsPlaces) {
+  auto& shares = http::ClientShares::Process();
+  auto& budget = http::BodyBudget::Process();
+  struct Restore {
+    ~Restore() { http::ClientShares::Process().SetRequests(http::ClientShares::kDefaultRequests); }
+  } restore;
+  shares.SetRequests(2);
+  std::atomic<int> ran{0};
+  httptest::Server s(DigestHandler(ran));
+  ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+  const int64_t held = budget.Held();
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  auto from = [](std::string_view client) { return Post("/upload") + h2::Literal("x-real-ip", client); };
+  ASSERT_FALSE(peer.SendHeaders(1, from("10.0.0.9"), false));
+  ASSERT_FALSE(peer.SendHeaders(3, from("10.0.0.9"), false));
+  ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(8 << 10, 'x')));
+  ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 3, std::string(8 << 10, 'y')));
+  ASSERT_FALSE(peer.SendHeaders(5, from("10.0.0.9"), false));
+  auto past = peer.Until([](const h2::Frame& f) { return Answered(5, f); }, 10 * core::Second);
+  ASSERT_TRUE(past.ok()) << past.error().Message();
+  EXPECT_EQ(past->type, h2::kRstStream);
+  EXPECT_EQ(past->ErrorCode(), h2::kRefusedStream);
+  EXPECT_EQ(shares.RequestsOf("10.0.0.9"), 2u);
+  EXPECT_GE(budget.HeldBy("10.0.0.9"), int64_t{16} << 10);
+  // One body ends and its handler answers; the other's stream is reset by its client.
+  ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, "!"));
+  std::string got;
+  auto f = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 1 && f.type == h2::kData) got += f.payload;
+        return f.stream == 1 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      10 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  EXPECT_EQ(got, Digest(std::string(8 << 10, 'x') + "!"));
+  ASSERT_FALSE(peer.SendFrame(h2::kRstStream, 0, 3, std::string("\0\0\0\x08", 4)));
+  EXPECT_TRUE(Eventually([&] { return shares.RequestsOf("10.0.0.9") == 0; })) << shares.RequestsOf("10.0.0.9");
+  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.9") == 0; })) << budget.HeldBy("10.0.0.9");
+  EXPECT_EQ(ran, 1);
+  // A body still coming when its connection closes.
+  ASSERT_FALSE(peer.SendHeaders(7, from("10.0.0.9"), false));
+  ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 7, std::string(8 << 10, 'z')));
+  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.9") >= int64_t{8} << 10; }));
+  peer.Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return shares.RequestsOf("10.0.0.9") == 0 && budget.Held() == held; }))
+      << shares.RequestsOf("10.0.0.9") << " places, " << budget.Held() - held << " bytes";
+  // Bodies still coming when the server closes.
+  auto q = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE((*q)->Handshake().ok());
+  for (uint32_t id : {1u, 3u}) {
+    ASSERT_FALSE((*q)->SendHeaders(id, from("10.0.0.9"), false));
+    ASSERT_FALSE((*q)->SendFrame(h2::kData, 0, id, std::string(8 << 10, 'w')));
+  }
+  EXPECT_TRUE(Eventually([&] { return budget.HeldBy("10.0.0.9") >= int64_t{16} << 10; }));
+  EXPECT_EQ(shares.RequestsOf("10.0.0.9"), 2u);
+  EXPECT_FALSE(s.server().Close());
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return shares.RequestsOf("10.0.0.9") == 0 && budget.Held() == held; }))
+      << shares.RequestsOf("10.0.0.9") << " places, " << budget.Held() - held << " bytes";
+  EXPECT_EQ(ran, 1);
+}
+
+// A gRPC call's handler starts with its head (every message waits for the answer to the one
+// before): it sees the first message while the stream stays open. Any other body is the
+// handler's once whole.
+TEST(HTTP2Limits, AGRPCCallsHandlerStartsBeforeItsBodyEnds) {
+  struct Case {
+    const char* type;
+    bool at_once;
+  } cases[] = {{"application/grpc", true},
+               {"application/grpc+proto", true},
+               {"application/grpc;charset=utf-8", true},
+               {"application/grpcx", false},
+               {"application/json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::mutex mu;
+    std::string first;
+    std::atomic<bool> started{false};
+    httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+      started = true;
+      char buf[5];
+      size_t have = 0;
+      core::Error err;
+      while (have < sizeof buf && !err) {
+        auto n = r.body->Read(buf + have, sizeof buf - have);
+        if (!n.ok())
+          err = n.error();
+        else if (*n == 0)
+          err = io::ErrUnexpectedEOF;
+        else
+          have += *n;
+      }
+      {
+        std::lock_guard l(mu);
+        first = err ? err.Message() : std::string(buf, sizeof buf);
+      }
+      (void)w.Write(std::string_view(buf, have));
+      w.Flush();
+      (void)io::ReadAll(*r.body);
+    })));
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    ASSERT_TRUE(peer.Handshake().ok());
+    ASSERT_FALSE(peer.SendHeaders(1, Post("/call", c.type), false));
+    const std::string message("\0\0\0\0\0", 5);  // a gRPC message of no bytes
+    ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, message));
+    if (c.at_once) {
+      auto f =
+          peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kData, f) || HasStream(1, h2::kRstStream, f); },
+                     10 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      EXPECT_EQ(f->type, h2::kData);
+      EXPECT_EQ(f->payload, message);
+      std::lock_guard l(mu);
+      EXPECT_EQ(first, message);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(started) << "the handler started before its body was whole";
+    }
+    ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
+    auto end =
+        peer.Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); }, 10 * core::Second);
+    ASSERT_TRUE(end.ok()) << end.error().Message();
+    EXPECT_TRUE(started);
+    std::lock_guard l(mu);
+    EXPECT_EQ(first, message);
+  }
+}
+
+// Bodies larger than a stream may hold before its handler starts, more of them at once than
+// the connection's window holds, reach their handlers whole: each handler starts once its body
+// holds its part and reads the rest as it comes.
+TEST(HTTP2Limits, BodiesLargerThanTheWindowArriveWhole) {
+  struct Case {
+    const char* name;
+    int calls;
+    size_t bytes;
+  } cases[] = {{"one body of three windows", 1, size_t{3} << 20},
+               {"24 bodies of two windows at once", 24, size_t{2} << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    httptest::Server s(DigestHandler(ran));
+    const std::string addr = s.Addr();
+    Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+    std::vector<std::future<std::string>> calls;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < c.calls; i++) {
+      std::string body(c.bytes, '\0');
+      for (size_t k = 0; k < body.size(); k++) body[k] = static_cast<char>((k * 131 + static_cast<size_t>(i)) >> 7);
+      bodies.push_back(body);
+    }
+    for (int i = 0; i < c.calls; i++)
+      calls.push_back(std::async(std::launch::async, [&t, body = bodies[i]]() -> std::string {
+        auto req = http::Request::New("POST", "http://edge/upload", body);
+        if (!req.ok()) return req.error().Message();
+        auto resp = t.RoundTrip(*req);
+        if (!resp.ok()) return resp.error().Message();
+        auto b = io::ReadAll(*(*resp)->body);
+        return b.ok() ? *b : b.error().Message();
+      }));
+    for (int i = 0; i < c.calls; i++) {
+      ASSERT_EQ(calls[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call " << i << " stalled";
+      EXPECT_EQ(calls[i].get(), Digest(bodies[i])) << "call " << i;
+    }
+    EXPECT_EQ(t.NumConns(), 1u);
+  }
 }
 
 }  // namespace

@@ -591,8 +591,11 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   // RTSP legs are relayed to the site from here; their POST bodies are streams of commands.
   http::ServerOptions so;
   so.streamed_body = util::IsRTSPOverHTTP;
+  http2::Options h2o;
+  h2o.streamed_body = util::IsRTSPOverHTTP;
   auto server = std::make_shared<http::Server>(
-      http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })),
+      http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }),
+                           std::move(h2o)),
       std::move(so));
   {
     core::MutexLock l(mu_);
