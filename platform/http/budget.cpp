@@ -90,6 +90,13 @@ bool BodyLease::Grow(int64_t n) {
   return true;
 }
 
+void BodyLease::Give(int64_t n) {
+  n = std::min(n, held_);
+  if (n <= 0) return;
+  if (b_) b_->Give(n, client_);
+  held_ -= n;
+}
+
 void BodyLease::Release() {
   if (b_ && held_ > 0) b_->Give(held_, client_);
   held_ = 0;

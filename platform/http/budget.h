@@ -76,6 +76,8 @@ class BodyLease {
   // without a budget always grows.
   bool Grow(int64_t n);
   int64_t held() const { return held_; }
+  // Gives back n of the bytes held (all of them when it holds less).
+  void Give(int64_t n);
   void Release();
 
  private:

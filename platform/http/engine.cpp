@@ -419,8 +419,9 @@ HandlerFn BodyLimit(int64_t limit, bool refuse_declared) {
     if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
     // A body that would not fit in what the process (or the client's share of it) may still hold
     // is not read at all.
-    if (r.content_length > 0 && !BodyBudget::Process().Fits(std::min(r.content_length, limit + 1), r.client))
-      return c.AbortWithStatus(StatusServiceUnavailable);
+    // What the server holds of it already counts there (and goes back as the route reads it).
+    const int64_t more = std::min(r.content_length, limit + 1) - r.body_held;
+    if (more > 0 && !BodyBudget::Process().Fits(more, r.client)) return c.AbortWithStatus(StatusServiceUnavailable);
     if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit, r.client);
   };
 }

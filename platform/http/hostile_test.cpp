@@ -610,9 +610,9 @@ TEST(HostilePeers, TLSConnectionsWaitingForTheirPeerHoldNoThread) {
     core::SleepFor(100 * core::Millisecond);
   EXPECT_LT(tctest::edge::Threads(::getpid()), before + 32) << 2 * kEach << " connections waiting";
   const std::string body(100 << 10, 'b');
-  EXPECT_NE(ask("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" + body)
-                .find("ok 102400"),
-            std::string::npos);
+  EXPECT_NE(
+      ask("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" + body).find("ok 102400"),
+      std::string::npos);
   // The slow heads are still served once whole.
   for (size_t i = 1; i < 11; i += 2) {
     ASSERT_FALSE(held[i]->Write("Content-Length: 3\r\n\r\nabc"));
@@ -1244,6 +1244,139 @@ TEST(HostilePeers, ABodyTrickledBelowTheFloorEndsWith408) {
     reader.join();
     EXPECT_EQ(reply.substr(0, 13), c.want) << reply;
     EXPECT_LT(core::Now().Sub(start), 15 * core::Second);
+  }
+}
+
+// Bodies of a megabyte each, trickled well above the floor on their rate but for longer than its
+// window, from many connections: they are read on the reactor, so the process's threads stay
+// near what they were while the bodies come, and each, once whole, reaches its handler intact.
+TEST(HostilePeers, MegabyteBodiesTrickledAboveTheFloorHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;    // one listener's share of connections is past the test's
+  o.rate_window = core::Second;  // the floor's mechanism, faster than the shipped 10 s
+  o.min_rate = 64 << 10;         // the bodies come at about 330 KB/s
+  httptest::Server s(http_testutil::PatternChecker(), o);
+  // From eight addresses: 25 MB each, within a client's share of the process's body budget.
+  constexpr int kConns = 200, kFrom = 8;
+  constexpr size_t kBody = 1000000, kPieces = 10;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFrom; i++) bodies.push_back(http_testutil::Pattern(kBody, static_cast<uint32_t>(i)));
+  const int before = tctest::edge::Threads(::getpid());
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; i++) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % kFrom);
+    int fd = http_testutil::DialFrom(s.Addr(), from.c_str());
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string head = "POST /" + std::to_string(i % kFrom) +
+                             " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    fds.push_back(fd);
+  }
+  // Counted while the bodies come, before the last piece makes them whole: 3 s of them.
+  int most = 0;
+  constexpr size_t kPiece = kBody / kPieces;
+  for (size_t piece = 0; piece < kPieces; piece++) {
+    if (piece > 0) most = std::max(most, tctest::edge::Threads(::getpid()));
+    for (int i = 0; i < kConns; i++) {
+      const char* at = bodies[static_cast<size_t>(i % kFrom)].data() + piece * kPiece;
+      ASSERT_EQ(::send(fds[static_cast<size_t>(i)], at, kPiece, MSG_NOSIGNAL), ssize_t(kPiece)) << "connection " << i;
+    }
+    if (piece + 1 < kPieces) core::SleepFor(300 * core::Millisecond);
+  }
+  EXPECT_LT(most, before + 32) << kConns << " bodies of a megabyte coming slowly; " << before << " threads before";
+  int intact = 0;
+  for (int fd : fds) {
+    std::string reply = http_testutil::Exchange(fd, "");
+    if (reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("intact " + std::to_string(kBody)))
+      intact++;
+    else
+      ADD_FAILURE() << reply.substr(0, 200);
+    ::close(fd);
+  }
+  EXPECT_EQ(intact, kConns);
+  auto& budget = http::BodyBudget::Process();
+  for (int i = 0; i < 200 && budget.Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(budget.Held(), 0) << "what the reactor read went back";
+}
+
+// A body of 1 MiB sent at once is read whole before its handler starts and one a byte longer by
+// the handler as it comes: both arrive intact.
+TEST(HostilePeers, BodiesAtAndPastTheReadAheadArriveIntact) {
+  httptest::Server s(http_testutil::PatternChecker());
+  for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const std::string head =
+        "POST /3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    std::string reply = http_testutil::Raw(s.Addr(), head + http_testutil::Pattern(size, 3));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(size))) << reply.substr(0, 200);
+  }
+}
+
+// A body read ahead is let go as its handler takes it: once a handler has read its megabyte
+// (keeping none of it), the connection holds neither the buffer it was read into nor any of the
+// budget, while the handler runs on; and the start of the next request, sent with the body, is
+// served after it.
+TEST(HostilePeers, ABodyReadAheadIsLetGoOnceItsHandlerHasReadIt) {
+  constexpr int kConns = 20;
+  constexpr size_t kBody = 1 << 20;
+  const std::string body = http_testutil::Pattern(kBody, 5);
+  std::atomic<int> read{0};
+  std::latch measured(1);
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path != "/hold") {
+      (void)w.Write("next");
+      return;
+    }
+    size_t got = 0;
+    bool same = true;
+    char buf[16 << 10];
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      same = same && got + *n <= body.size() && std::memcmp(buf, body.data() + got, *n) == 0;
+      got += *n;
+    }
+    read++;
+    measured.wait();
+    (void)w.Write((same && got == body.size() ? "intact " : "mangled ") + std::to_string(got));
+  }));
+  auto& budget = http::BodyBudget::Process();
+  const int64_t baseline = static_cast<int64_t>(mallinfo2().uordblks);
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < kConns; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    ASSERT_FALSE((*c)->Write("POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                             body + "GET /next HTTP/1.1\r\nHo"));
+    conns.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 1000 && read.load() < kConns; i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(read.load(), kConns);
+  const int64_t held = static_cast<int64_t>(mallinfo2().uordblks) - baseline;
+  const int64_t leased = budget.Held();
+  measured.count_down();
+  EXPECT_LT(held, int64_t{kConns} * (256 << 10))
+      << kConns << " bodies read by their handlers still hold " << (held >> 10) << " KiB";
+  EXPECT_EQ(leased, 0) << "bodies read by their handlers still leased";
+  for (auto& c : conns) {
+    std::string reply;
+    char buf[4096];
+    while (!reply.ends_with("intact " + std::to_string(kBody)) && reply.find("mangled") == std::string::npos) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      reply.append(buf, *n);
+    }
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(kBody))) << reply.substr(0, 200);
+    ASSERT_FALSE(c->Write("st: h\r\nConnection: close\r\n\r\n"));
+    auto next = io::ReadAll(*c);
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next->starts_with("HTTP/1.1 200 ")) << next->substr(0, 200);
+    EXPECT_TRUE(next->ends_with("next")) << next->substr(0, 200);
   }
 }
 

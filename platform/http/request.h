@@ -60,6 +60,10 @@ class Request {
   std::string request_uri;
   // -1 when unknown (chunked), else the body length.
   int64_t content_length = 0;
+  // Server side: what of the body the server had read when the handler started, held under the
+  // process's body budget (budget.h) in the client's share. Each byte goes back as the handler
+  // reads it, so code that checks the body fits before reading it asks room only for the rest.
+  int64_t body_held = 0;
   std::vector<std::string> transfer_encoding;
   // The client asked to close the connection after this exchange (server side), or
   // the client should not reuse the connection (client side).

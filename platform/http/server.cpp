@@ -15,8 +15,8 @@
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
-#include "platform/http/parser.h"
 #include "platform/http/budget.h"
+#include "platform/http/parser.h"
 #include "platform/http/shares.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
@@ -53,13 +53,14 @@ const core::Duration kRestAfter = core::Second;
 // hand-off to a handler thread, thousands of kept-alive ones hold no thread each.
 constexpr int kMostWaitingThreads = 128;
 std::atomic<int> g_waiting_threads{0};
-// A body this small is read whole by the reactor before a thread serves its request, for as
-// long as it keeps the floor on its rate: the sign-ins and form posts that most requests are
-// hold no thread while their bytes arrive, however slowly. What has come of it is held under the
-// body budget, in its client's share, until its handler starts (past the share it is refused
-// 503). Larger bodies are read by their handler, which may refuse them before reading: a route
-// that takes little is not made to take more.
-constexpr uint64_t kReadAheadBody = 64 << 10;
+// A body of up to this much (by its declared length) is read whole by the reactor before a
+// thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
+// and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
+// of it is held under the body budget, in its client's share (past the share it is refused 503),
+// until its handler has read it or the request ends. Larger bodies are read by their handler as
+// they come. A route that refuses a declared length at once answers such a body only once it has
+// come (one that asked to continue is answered before it is sent).
+constexpr uint64_t kReadAheadBody = 1 << 20;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
 // peer slow to read a reply of that size then holds no thread; a writer with more, or past the
@@ -339,10 +340,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // kTakenOver when its handler took the connection.
   [[gnu::noinline]] Served ServeOne(detail::RequestParser& parser, bool& unread, core::Time& linger_until);
 
-  // Reads more bytes of a head (or of a body) into the buffer; 0 at the end of the stream.
-  // The buffer keeps its size, so a read costs no clearing of the space it reads into.
+  // Reads more bytes of a head (or of a body) into the buffer, at most most of them; 0 at the
+  // end of the stream. The buffer keeps its size, so a read costs no clearing of the space it
+  // reads into.
   core::Result<size_t> Fill(bool body) { return FillWith(body, false); }
-  core::Result<size_t> FillWith(bool body, bool now) {
+  core::Result<size_t> FillWith(bool body, bool now, size_t most = SIZE_MAX) {
     if (roff_ == rlen_) {
       rlen_ = 0;
       roff_ = 0;
@@ -353,12 +355,28 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       rlen_ -= roff_;
       roff_ = 0;
     }
-    size_t want = body ? read_chunk_ : kFirstReadChunk;
-    if (rbuf_.size() < rlen_ + want) rbuf_.resize(rlen_ + want);
+    size_t want = std::min(body ? read_chunk_ : kFirstReadChunk, most);
+    Room(want, most);
     auto n = now ? conn_->ReadNow(rbuf_.data() + rlen_, want) : conn_->Read(rbuf_.data() + rlen_, want);
     if (n.ok()) rlen_ += *n;
     if (body && n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
     return n;
+  }
+  // Room in the buffer for want more bytes after what it holds. It grows by doubling, as a
+  // string does, but no further than most bytes more: a body read whole before its handler
+  // starts holds a buffer of its own size, not up to twice that.
+  void Room(size_t want, size_t most) {
+    const size_t need = rlen_ + want;
+    if (rbuf_.size() >= need) return;
+    if (rbuf_.capacity() < need) {
+      size_t cap = std::max(need, 2 * rbuf_.capacity());
+      if (cap - need > most - want) cap = need + (most - want);
+      std::string grown;
+      grown.reserve(cap);
+      grown.append(rbuf_.data(), rlen_);
+      rbuf_.swap(grown);
+    }
+    rbuf_.resize(need);
   }
   // Reads more of a body under the floor on its rate: the read waits no longer than the floor
   // allows (nor than the per-read limit), and ErrBodyTooSlow once the body fell below it.
@@ -389,9 +407,30 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // so a connection that waits (thousands may) holds no more than a head's read.
   void Shrink() {
     read_chunk_ = kFirstReadChunk;
-    if (roff_ != rlen_ || rbuf_.capacity() <= kFirstReadChunk) return;
+    if (roff_ != rlen_) {
+      ShrinkGrown();
+      return;
+    }
+    if (rbuf_.capacity() <= kFirstReadChunk) return;
     std::string().swap(rbuf_);
     rlen_ = roff_ = 0;
+  }
+  // A buffer that a body read ahead grew past what a body read on a thread keeps (twice a read)
+  // goes: what it holds of the requests after moves to a buffer of its own size.
+  void ShrinkGrown() {
+    if (rbuf_.capacity() > 2 * kReadChunk) HoldLittle();
+  }
+  // The handler has taken n more bytes of the body from the buffer (done: the whole of it). What
+  // the reactor leased of them goes back: a route that keeps them leases them as it reads, and
+  // counting them here too would count them twice. Once the body is taken, so does the buffer it
+  // grew.
+  void BodyTaken(size_t n, bool done) {
+    if (!done) {
+      body_lease_.Give(static_cast<int64_t>(n));
+      return;
+    }
+    body_lease_.Release();
+    ShrinkGrown();
   }
 
   // Before a long wait for a next request, with nothing of it read: the read buffer and the
@@ -510,6 +549,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     h.hold = hold_;
     h.buffered = std::string(Pending());
     // A session taken over may run long on this thread: its read buffer is given back.
+    body_lease_.Release();
     std::string().swap(rbuf_);
     rlen_ = 0;
     roff_ = 0;
@@ -681,6 +721,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       std::string why;
       auto st = p_.Put(pending, &used, &why);
       c_.Consume(used);
+      c_.BodyTaken(used, p_.Done());
       if (st == detail::RequestParser::Status::kError)
         return err_ = core::Errorf("http: malformed request body: %s", why);
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
@@ -1057,8 +1098,7 @@ bool ConnServer::LeaseBody() {
   const uint64_t here = std::min<uint64_t>(Pending().size(), parser_->Head().length);
   const int64_t want = static_cast<int64_t>(here) - body_lease_.held();
   if (want <= 0) return true;
-  if (body_lease_.held() == 0)
-    body_lease_ = BodyLease(BodyBudget::Process(), ClientKey(parser_->Head().header));
+  if (body_lease_.held() == 0) body_lease_ = BodyLease(BodyBudget::Process(), ClientKey(parser_->Head().header));
   return body_lease_.Grow(want);
 }
 
@@ -1088,10 +1128,13 @@ bool ConnServer::WaitFirstHead() {
 }
 
 bool ConnServer::Park(core::Time deadline) {
-  // Nothing of a next request read: the buffer goes back while the connection waits.
+  // Nothing of a next request read: the buffer goes back while the connection waits (and one a
+  // body grew does, for what has come).
   if (roff_ == rlen_) {
     std::string().swap(rbuf_);
     rlen_ = roff_ = 0;
+  } else if (body_end_.IsZero()) {
+    ShrinkGrown();
   }
   park_until_ = deadline;
   int fd = conn_->PollFd();
@@ -1161,7 +1204,9 @@ void ConnServer::Advance(bool read) {
         (void)Dispatch(HeadStep::kOk);
         return;
       }
-      auto n = FillWith(!body_end_.IsZero(), true);
+      // A body's reads take no more than what is left of it: its buffer grows to its size.
+      const bool body = !body_end_.IsZero();
+      auto n = FillWith(body, true, body ? parser_->Head().length - Pending().size() : SIZE_MAX);
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
         if (!Park(park_until_)) {
           // Not watched: a body's reader goes on on a thread; a head's wait ends.
@@ -1234,12 +1279,13 @@ void ConnServer::Drain() {
       if (left.Nanoseconds() <= 0) return;  // past the writes' limits
       auto self = shared_from_this();
       core::Time began = core::Now();
-      (void)net::Reactor::Process().Watch(conn_->PollFd(), began.Add(left),
-                                          [self, began](net::Reactor::Wake) {
-                                            self->conn_->WriteWaited(core::Now().Sub(began));
-                                            self->Drain();
-                                          },
-                                          true);
+      (void)net::Reactor::Process().Watch(
+          conn_->PollFd(), began.Add(left),
+          [self, began](net::Reactor::Wake) {
+            self->conn_->WriteWaited(core::Now().Sub(began));
+            self->Drain();
+          },
+          true);
       return;
     }
     DropOut();
@@ -1284,11 +1330,11 @@ bool ConnServer::Dispatch(HeadStep step) {
   try {
     const bool posted = HandlerThreads().TryPost([self, step] {
       self->Guarded([&] {
+        // What the reactor read of a body stays leased until its handler takes it; a refused
+        // request's goes back now.
+        if (step != HeadStep::kOk) self->body_lease_.Release();
         switch (step) {
           case HeadStep::kOk:
-            // The handler's reads of the body hold it from here (an engine's route leases
-            // what it reads), as they would have read it from the socket.
-            self->body_lease_.Release();
             self->Run(HeadResult::kOk);
             return;
           case HeadStep::kPreface:
@@ -1366,6 +1412,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   } else {
     req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
   }
+  req.body_held = body_lease_.held();
   // The request counts against its client's share of what is served at once, behind a trusted
   // proxy the forwarded client's: past it the client is told to come back, others are served.
   req.client = ClientKey(req.header);
@@ -1455,7 +1502,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       size_t drained = 0;
       body_ptr->Draining();
       auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
-      while (!parser.Done() && drained <= kMaxDrain) {
+      // What the reactor read ahead is here already: the bound is on what is still to come.
+      const size_t here = Pending().size();
+      while (!parser.Done() && drained <= kMaxDrain + here) {
         if (!LingerTimeout(linger_until)) break;
         auto n = body_ptr->Read(scratch.get(), kDropChunk);
         if (!n.ok() || *n == 0) break;
@@ -1517,6 +1566,7 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     if (hr != HeadResult::kOk) break;
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
     Served served = ServeOne(*parser_, unread_, linger_until_);
+    body_lease_.Release();  // what the handler left of the body is no longer read
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) break;
     // A peer slow to take the reply is waited for on the reactor, not here.

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server with blocking handlers, over any net::Listener or net::Conn. A
 // connection whose descriptor shows its readiness (TCP, unix sockets) waits on the process's
-// reactor, holding no thread, for its first head, the rest of a head, a small body and (after
-// a second idle) its next request; a thread serves it while a request is answered. Shutdown
+// reactor, holding no thread, for its first head, the rest of a head, a body of up to 1 MiB and
+// (after a second idle) its next request; a thread serves it while a request is answered. Shutdown
 // stops accepting, closes idle connections and waits for active ones up to a limit.
 #include <functional>
 #include <memory>

@@ -381,7 +381,8 @@ TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
     auto conn = net::Dial(s.Addr(), core::Second);
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
-    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\npart"));
+    // Past what the server reads whole before the handler starts: the handler has its head.
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\npart"));
     std::string reply;
     auto rerr = ReadToEnd(**conn, reply);
     EXPECT_FALSE(core::errors::Is(rerr, net::ErrTimeout)) << "the server held a silent client";
@@ -626,8 +627,8 @@ TEST(Server, SmallBodiesKeepingTheFloorHoldNoThread) {
   for (int i = 0; i < kConns; i++) {
     auto c = net::Dial(s.Addr(), 5 * core::Second);
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    ASSERT_FALSE((*c)->Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kPiece * kPieces) +
-                             "\r\n\r\n"));
+    ASSERT_FALSE(
+        (*c)->Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n"));
     conns.push_back(std::move(*c));
   }
   // Counted while the bodies come, before the last piece makes them whole.
@@ -682,8 +683,9 @@ TEST(Server, OnlyAServerThatRelaysTunnelsLetsTheirBodiesStream) {
 
   auto conn = net::Dial(tunnel.Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok());
-  ASSERT_FALSE((*conn)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
-                              "Content-Length: 32767\r\n\r\nOPTIONS "));
+  ASSERT_FALSE(
+      (*conn)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
+                     "Content-Length: 32767\r\n\r\nOPTIONS "));
   ASSERT_FALSE((*conn)->Write("*"));
   ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
   std::string got = read_until(**conn, "OPTIONS *");
@@ -692,8 +694,9 @@ TEST(Server, OnlyAServerThatRelaysTunnelsLetsTheirBodiesStream) {
   calls = 0;
   auto slow = net::Dial(other.Addr(), 5 * core::Second);
   ASSERT_TRUE(slow.ok());
-  ASSERT_FALSE((*slow)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
-                              "Content-Length: 9\r\n\r\nOPTIONS "));
+  ASSERT_FALSE(
+      (*slow)->Write("POST /stream HTTP/1.1\r\nHost: h\r\nx-sessioncookie: abc\r\n"
+                     "Content-Length: 9\r\n\r\nOPTIONS "));
   core::SleepFor(500 * core::Millisecond);
   EXPECT_EQ(calls.load(), 0) << "a handler had the body before it was whole";
   ASSERT_FALSE((*slow)->Write("*"));
@@ -709,11 +712,12 @@ TEST(Server, SlowReadersHoldNoThread) {
   tctest::edge::RaiseDescriptorLimit();
   http::ServerOptions o;
   o.max_conns_per_client = 0;  // every peer here is one address
-  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(1000, 'r')); }), o);
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write(std::string(1000, 'r')); }), o);
   const int before = tctest::edge::Threads(::getpid());
-  auto held = tctest::edge::Held::Open({{s.Addr(), ::getpid()}}, 200,
-                                       {tctest::edge::SlowReader("GET / HTTP/1.1\r\nHost: h\r\n\r\n", 3000)},
-                                       core::Second);
+  auto held =
+      tctest::edge::Held::Open({{s.Addr(), ::getpid()}}, 200,
+                               {tctest::edge::SlowReader("GET / HTTP/1.1\r\nHost: h\r\n\r\n", 3000)}, core::Second);
   ASSERT_EQ(held->Now().failed, 0);
   core::SleepFor(3 * core::Second);
   // Threads of the tests before may still be ending on a loaded machine.

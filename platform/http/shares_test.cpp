@@ -18,44 +18,13 @@
 #include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/server.h"
+#include "platform/http/testutil_test.h"
 
 namespace {
 
-// A connection to addr from a loopback address of the test's choosing ("127.0.0.2"): another
-// client as the server sees it.
-int DialFrom(const std::string& addr, const char* from) {
-  auto hp = net::SplitHostPort(addr);
-  EXPECT_TRUE(hp.ok());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
-  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Writes the request and reads the reply until the server closes (or 5 s pass).
-std::string Exchange(int fd, const std::string& request) {
-  if (!request.empty()) {
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  }
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string Status(const std::string& reply) { return reply.substr(0, 12); }
+using http_testutil::DialFrom;
+using http_testutil::Exchange;
+using http_testutil::Status;
 
 // The process's shares changed for one test and put back after it.
 struct Shares {
@@ -222,8 +191,8 @@ TEST(ClientShares, HeadsBeingReadCountAgainstTheClientsShare) {
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     held.push_back(fd);
     // Until the server has read it all, the next would not meet the share.
-    for (int k = 0; k < 200 && http::BodyBudget::Process().HeldBy("127.0.0.2") < int64_t(i + 1) * (384 << 10) &&
-                    refused.empty();
+    for (int k = 0;
+         k < 200 && http::BodyBudget::Process().HeldBy("127.0.0.2") < int64_t(i + 1) * (384 << 10) && refused.empty();
          k++) {
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, 10) > 0) refused = Exchange(fd, "");
@@ -279,6 +248,64 @@ TEST(ClientShares, BodiesReadAheadCountAgainstTheClientsShare) {
   for (int fd : held) ::close(fd);
   for (int i = 0; i < 200 && http::BodyBudget::Process().Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
   EXPECT_EQ(http::BodyBudget::Process().Held(), 0) << "the leases went with their connections";
+}
+
+// Bodies of a megabyte are read ahead as the small ones are: a client whose bodies being read
+// pass its share of the process's budget (the shipped eighth) is refused 503 for the rest, while
+// another client's body is read and served; the bodies held each reach their handler intact
+// once whole, and the leases go back.
+TEST(ClientShares, MegabyteBodiesReadAheadCountAgainstTheClientsShare) {
+  Shares restore;
+  http::ClientShares::Process().SetTrustedProxies({});
+  auto& budget = http::BodyBudget::Process();
+  ASSERT_GT(budget.ClientShare(), 0);
+  httptest::Server s(http_testutil::PatternChecker());
+  constexpr size_t kBody = 1000000;
+  const std::string body = http_testutil::Pattern(kBody, 1);
+  const std::string head =
+      "POST /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string part = head + body.substr(0, kBody - 1);  // all but the last byte
+  const int past = static_cast<int>(budget.ClientShare() / int64_t{kBody}) + 8;
+  ASSERT_LE(past, static_cast<int>(http::ClientShares::kDefaultConnsPerListener));
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < past; i++) {
+    int fd = DialFrom(s.Addr(), "127.0.0.2");
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);  // a refused one may be reset meanwhile
+    held.push_back(fd);
+  }
+  // Those refused are answered at once; the others wait, held whole but their last byte.
+  auto all_held = [&] { return budget.HeldBy("127.0.0.2") == int64_t(held.size()) * int64_t(kBody - 1); };
+  for (core::Time end = core::Now().Add(10 * core::Second); !all_held() && core::Now().Before(end);) {
+    std::vector<pollfd> pfs;
+    for (int fd : held) pfs.push_back({fd, POLLIN, 0});
+    if (::poll(pfs.data(), pfs.size(), 100) <= 0) continue;
+    for (size_t i = pfs.size(); i-- > 0;) {
+      if (!pfs[i].revents) continue;
+      std::string reply = Exchange(held[i], "");
+      EXPECT_EQ(Status(reply), "HTTP/1.1 503") << reply.substr(0, 200);
+      refused++;
+      ::close(held[i]);
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  EXPECT_GT(refused, 0) << "bodies past the client's share are refused";
+  EXPECT_LE(budget.HeldBy("127.0.0.2"), budget.ClientShare());
+  EXPECT_TRUE(all_held()) << budget.HeldBy("127.0.0.2") << " held for " << held.size() << " bodies";
+  int other = DialFrom(s.Addr(), "127.0.0.3");
+  std::string reply = Exchange(other, head + body);
+  EXPECT_EQ(Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("intact " + std::to_string(kBody))) << reply.substr(0, 200);
+  ::close(other);
+  int intact = 0;
+  for (int fd : held) {
+    std::string last = Exchange(fd, body.substr(kBody - 1));
+    intact += Status(last) == "HTTP/1.1 200" && last.ends_with("intact " + std::to_string(kBody));
+    ::close(fd);
+  }
+  EXPECT_EQ(intact, int(held.size()));
+  for (int i = 0; i < 200 && budget.Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(budget.Held(), 0) << "the leases went with their requests";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <set>
 
@@ -30,6 +33,68 @@ inline std::string Body(http::Response& r) {
   auto b = io::ReadAll(*r.body);
   EXPECT_TRUE(b.ok()) << b.error().Message();
   return b.ok() ? *b : "";
+}
+
+// A connection to addr from a loopback address of the test's choosing ("127.0.0.2"): another
+// client as the server sees it.
+inline int DialFrom(const std::string& addr, const char* from) {
+  auto hp = net::SplitHostPort(addr);
+  EXPECT_TRUE(hp.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Writes the request and reads the reply until the server closes (or 5 s pass).
+inline std::string Exchange(int fd, const std::string& request) {
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+inline std::string Status(const std::string& reply) { return reply.substr(0, 12); }
+
+// n bytes that differ from those of any other seed and from themselves shifted: a body that
+// reaches its handler short, out of order or mixed with another shows it.
+inline std::string Pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// Reads the body whole and answers "intact <size>" when it is Pattern(size, seed) for the seed
+// its path names ("/7"), else what it got.
+inline std::shared_ptr<http::Handler> PatternChecker() {
+  return http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    auto b = io::ReadAll(*r.body);
+    if (!b.ok()) {
+      (void)w.Write("broken " + b.error().Message());
+      return;
+    }
+    const auto seed = static_cast<uint32_t>(std::stoul(r.url.path.substr(1)));
+    (void)w.Write((*b == Pattern(b->size(), seed) ? "intact " : "mangled ") + std::to_string(b->size()));
+  });
 }
 
 }  // namespace http_testutil

@@ -1730,14 +1730,26 @@ class H2CHandler : public http::Handler {
       // stream's handler takes it. One of unknown length, too large, or past what the budget
       // has room for now stays on HTTP/1.1 unread: the handler streams it there.
       // It counts against the share of the client the request came from.
+      // What the server read of it before the handler started is leased already, and goes back
+      // as it is read here: that much is leased again once it has been read.
       const int64_t declared = r.content_length;
       const std::string* client = r.client.empty() ? nullptr : &r.client;
+      const size_t held = static_cast<size_t>(std::clamp<int64_t>(r.body_held, 0, std::max<int64_t>(declared, 0)));
       if (payload.ok() && declared >= 0 && declared <= static_cast<int64_t>(kMaxUpgradeBody) &&
-          Lease(static_cast<size_t>(declared), client)) {
+          (static_cast<size_t>(declared) == held || Lease(static_cast<size_t>(declared) - held, client))) {
+        const size_t first = static_cast<size_t>(declared) - held;
         auto body = io::ReadLimited(*r.body, static_cast<size_t>(declared));
         if (!body.ok() || body->size() != static_cast<size_t>(declared)) {
-          Unlease(static_cast<size_t>(declared), client);
+          if (first > 0) Unlease(first, client);
           http::Error(w, "400 Bad Request", 400);
+          return;
+        }
+        if (held > 0 && !Lease(held, client)) {
+          // Others took the room meanwhile: the request stays on HTTP/1.1 with what was read.
+          if (first > 0) Unlease(first, client);
+          r.body = std::make_unique<io::StringReader>(std::move(*body));
+          r.body_held = 0;
+          h_->ServeHTTP(w, r);
           return;
         }
         auto hj = w.Hijack();

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "platform/http/budget.h"
-#include "platform/http/shares.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
 #include "platform/io/io.h"
 #include "platform/net/tls/tls.h"
 #include "testing/subprocess/subprocess.h"
@@ -315,8 +315,10 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
 
 // The body of a request that upgrades to h2c is read before the switch and held of the
 // process's budget until its stream's handler takes it; when the budget has no room for it,
-// the request stays on HTTP/1.1 and its body is streamed to the handler there. It is held in the
-// share of the client the request came from (here the one the trusted proxy names).
+// the request stays on HTTP/1.1 and its body is streamed to the handler there (one that asks
+// to continue: the server reads no such body ahead, and refuses one past the client's share
+// before any handler sees it). It is held in the share of the client the request came from
+// (here the one the trusted proxy names).
 TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
   auto& budget = http::BodyBudget::Process();
   const int64_t limit = budget.Limit();
@@ -339,7 +341,8 @@ TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
     const char* name;
     int64_t limit;
     bool upgraded;
-  } cases[] = {{"room for it", 64 << 20, true}, {"no room for it", 256 << 10, false}};
+    const char* expect;
+  } cases[] = {{"room for it", 64 << 20, true, ""}, {"no room for it", 256 << 10, false, "Expect: 100-continue\r\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     budget.SetLimit(c.limit);
@@ -351,9 +354,10 @@ TEST(HTTP2, AnUpgradingRequestsBodyIsHeldOfTheProcessBudget) {
     auto conn = net::Dial(srv.Addr(), 5 * core::Second);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));
-    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-                                "X-Real-IP: 10.0.0.3\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nContent-Length: " +
-                                std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u')));
+    ASSERT_FALSE((*conn)->Write(
+        "POST /up HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+        "X-Real-IP: 10.0.0.3\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n" +
+        std::string(c.expect) + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u')));
     {
       std::unique_lock l(mu);
       ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started; }));

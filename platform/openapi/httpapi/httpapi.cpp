@@ -58,11 +58,13 @@ bool Request::HasBody() {
 }
 
 core::Result<std::string> Request::ReadBody() {
-  // Held whole: a declared body the process has no room for is not read at all, and the rest
-  // count as they arrive. The counting stream keeps to the limit when there is one.
+  // Held whole: a declared body the process has no room for is not read at all (what the server
+  // holds of it counts already, and goes back as it is read here), and the rest count as they
+  // arrive. The counting stream keeps to the limit when there is one.
   if (int64_t declared = r_.content_length; declared > 0) {
     if (limit_ > 0) declared = std::min(declared, limit_ + 1);
-    if (!http::BodyBudget::Process().Fits(declared, r_.client)) return BodyBudgetRefused();
+    if (declared > r_.body_held && !http::BodyBudget::Process().Fits(declared - r_.body_held, r_.client))
+      return BodyBudgetRefused();
   }
   std::string out;
   char buf[16 * 1024];
