@@ -277,11 +277,10 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
   (void)tls->Close();
 }
 
-// A TCP connection whose socket takes at most `take` bytes of each write that must not wait, as
-// one whose peer has filled its buffers would: the rest is the blocking writer's.
-class ChokedConn : public net::Conn {
+// Another connection's reads and writes, without its descriptor.
+class ForwardingConn : public net::Conn {
  public:
-  ChokedConn(std::unique_ptr<net::Conn> inner, size_t take) : in_(std::move(inner)), take_(take) {}
+  explicit ForwardingConn(std::unique_ptr<net::Conn> inner) : in_(std::move(inner)) {}
   core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
   core::Error Write(std::string_view p) override { return in_->Write(p); }
   core::Error Close() override { return in_->Close(); }
@@ -289,6 +288,18 @@ class ChokedConn : public net::Conn {
   std::string RemoteAddr() const override { return in_->RemoteAddr(); }
   core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
   core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
+
+ protected:
+  std::unique_ptr<net::Conn> in_;
+};
+// A connection without a descriptor (a stream of a tunnel): read on the thread that serves it.
+using NoFdConn = ForwardingConn;
+
+// A TCP connection whose socket takes at most `take` bytes of each write that must not wait, as
+// one whose peer has filled its buffers would: the rest is the blocking writer's.
+class ChokedConn : public ForwardingConn {
+ public:
+  ChokedConn(std::unique_ptr<net::Conn> inner, size_t take) : ForwardingConn(std::move(inner)), take_(take) {}
   int PollFd() const override { return in_->PollFd(); }
   bool HasBuffered() const override { return in_->HasBuffered(); }
   core::Result<size_t> ReadNow(char* p, size_t n) override { return in_->ReadNow(p, n); }
@@ -299,7 +310,6 @@ class ChokedConn : public net::Conn {
   static inline std::atomic<int> taken_calls_{0};
 
  private:
-  std::unique_ptr<net::Conn> in_;
   size_t take_;
 };
 
@@ -1400,21 +1410,6 @@ TEST(HTTP2Limits, TricklingBodiesHoldNoThreadUntilWhole) {
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
 
-// A connection without a descriptor (a stream of a tunnel): read on the thread that serves it.
-class NoFdConn : public net::Conn {
- public:
-  explicit NoFdConn(std::unique_ptr<net::Conn> inner) : in_(std::move(inner)) {}
-  core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
-  core::Error Write(std::string_view p) override { return in_->Write(p); }
-  core::Error Close() override { return in_->Close(); }
-  std::string LocalAddr() const override { return in_->LocalAddr(); }
-  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
-  core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
-  core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
-
- private:
-  std::unique_ptr<net::Conn> in_;
-};
 
 // A request body that sends its first piece, then nothing until let go.
 class StallingBody : public io::Reader {
