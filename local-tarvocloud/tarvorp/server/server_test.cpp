@@ -770,6 +770,29 @@ class EventLog : public Queue {
   std::vector<std::string> events_;
 };
 
+// A server of the stop tests, over the store and the event log (and the metrics, when given)
+// they look into afterwards.
+std::unique_ptr<Server> MakeWatchedServer(Config cfg, std::shared_ptr<ConnStore> store,
+                                          std::shared_ptr<EventLog> events,
+                                          std::shared_ptr<Registry> registry = nullptr) {
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  auto backend = NewBackendClient("", "", "", true);
+  EXPECT_TRUE(backend.ok());
+  if (!registry) {
+    auto r = InitMetrics();
+    EXPECT_TRUE(r.ok());
+    registry = *r;
+  }
+  return std::make_unique<Server>(std::move(cfg), *backend, std::move(store), std::move(events), std::move(registry));
+}
+
+void ExpectNoRecordsLeft(ConnStore& store) {
+  auto records = store.GetAllConnectionInfos();
+  ASSERT_TRUE(records.ok());
+  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+}
+
 // An agent's self-description for domain.
 std::string Described(const char* domain) {
   model::DomainInfoMsg m;
@@ -784,16 +807,10 @@ std::string Described(const char* domain) {
 // stored, counted as connected or published, and the stop is not held by it.
 TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   Config cfg;
-  cfg.TVRPublicHost = "t";
-  cfg.UnsecuredMode = true;
   cfg.TvrserverConnectedAgentsMetric = true;
-  auto backend = NewBackendClient("", "", "", true);
-  ASSERT_TRUE(backend.ok());
   auto store = NewInMemoryConnStore();
   auto events = std::make_shared<EventLog>();
-  auto registry = InitMetrics();
-  ASSERT_TRUE(registry.ok());
-  Port port(std::make_unique<Server>(cfg, *backend, store, events, *registry), "127.0.0.1:0");
+  Port port(MakeWatchedServer(cfg, store, events), "127.0.0.1:0");
   auto& s = port.s;
   const std::string& addr = port.addr;
   s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
@@ -837,9 +854,7 @@ TEST(TunnelServer, AnAddingThatCompletesAfterTheStopBeganIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return s->metrics().Expose().find("\nconns_removed_total 2\n") != std::string::npos; }));
   EXPECT_TRUE(s->conns().GetAllConns().empty());
   EXPECT_TRUE(s->conns().GetConn("conn18") == nullptr) << "the late agent is live";
-  auto records = store->GetAllConnectionInfos();
-  ASSERT_TRUE(records.ok());
-  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  ExpectNoRecordsLeft(*store);
   auto t = s->metrics().Expose();
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
   EXPECT_NE(t.find("\nconnected_agents_total 0\n"), std::string::npos);
@@ -932,20 +947,14 @@ void ExpectPairedEvents(const std::vector<std::string>& ev, const std::string& d
 TEST(TunnelServer, AConnectionRemovedByTheStopBeforeItsAddingEndedOwesNoOfflineEvent) {
   auto log = std::make_shared<HeldLog>();
   Config cfg;
-  cfg.TVRPublicHost = "t";
-  cfg.UnsecuredMode = true;
   logging::Options o;
   o.level = logging::Level::kDebug;
   o.outputs = {logging::Output{log, logging::NewJSONFormatter()}};
   cfg.Log = logging::Logger(o);
-  auto backend = NewBackendClient("", "", "", true);
-  ASSERT_TRUE(backend.ok());
   auto store = NewInMemoryConnStore();
   auto events = std::make_shared<EventLog>();
-  auto registry = InitMetrics();
-  ASSERT_TRUE(registry.ok());
   testsupport::Agent early, held;
-  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
+  auto s = MakeWatchedServer(cfg, store, events);
   s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
   auto l = mux::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -988,9 +997,7 @@ TEST(TunnelServer, AConnectionRemovedByTheStopBeforeItsAddingEndedOwesNoOfflineE
   EXPECT_FALSE(log->Logged("offline events still pending at stop")) << "the stop waited for an offline event";
   EXPECT_TRUE(s->conns().WaitOfflineEvents(core::Duration(0))) << "an offline event is still counted pending";
   EXPECT_TRUE(s->conns().GetAllConns().empty());
-  auto records = store->GetAllConnectionInfos();
-  ASSERT_TRUE(records.ok());
-  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  ExpectNoRecordsLeft(*store);
   auto t = s->metrics().Expose();
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
   EXPECT_NE(t.find("\nconns_removed_total 2\n"), std::string::npos);
@@ -1031,17 +1038,10 @@ TEST(TunnelServer, AnOnlineEventUnderWayAtTheStopPrecedesTheOfflineOne) {
     std::condition_variable cv_;
     bool entered_ = false, open_ = false;
   };
-  Config cfg;
-  cfg.TVRPublicHost = "t";
-  cfg.UnsecuredMode = true;
-  auto backend = NewBackendClient("", "", "", true);
-  ASSERT_TRUE(backend.ok());
   auto events = std::make_shared<Gated>();
-  auto registry = InitMetrics();
-  ASSERT_TRUE(registry.ok());
   testsupport::Agent a;
   a.info_json = Described("17");
-  auto s = std::make_unique<Server>(cfg, *backend, NewInMemoryConnStore(), events, *registry);
+  auto s = MakeWatchedServer(Config{}, NewInMemoryConnStore(), events);
   s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
   auto l = mux::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -1072,11 +1072,6 @@ TEST(TunnelServer, AnOnlineEventUnderWayAtTheStopPrecedesTheOfflineOne) {
 // told "server shutdown" and closed, with nothing stored, counted or published; neither the
 // stop nor the server's destruction waits for its adding's limit of 30 s.
 TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
-  Config cfg;
-  cfg.TVRPublicHost = "t";
-  cfg.UnsecuredMode = true;
-  auto backend = NewBackendClient("", "", "", true);
-  ASSERT_TRUE(backend.ok());
   auto store = NewInMemoryConnStore();
   auto events = std::make_shared<EventLog>();
   auto registry = InitMetrics();
@@ -1088,7 +1083,7 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
     asked = true;
     for (int i = 0; i < 6000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  auto s = std::make_unique<Server>(cfg, *backend, store, events, *registry);
+  auto s = MakeWatchedServer(Config{}, store, events, *registry);
   auto l = mux::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto addr = (*l)->Addr();
@@ -1112,9 +1107,7 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
   auto t = (*registry)->Expose();
   EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
-  auto records = store->GetAllConnectionInfos();
-  ASSERT_TRUE(records.ok());
-  EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+  ExpectNoRecordsLeft(*store);
   EXPECT_TRUE(events->Events().empty());
 }
 
