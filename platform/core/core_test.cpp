@@ -1,7 +1,6 @@
 #include "platform/core/core.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +230,62 @@ TEST(Go, TryPostReportsTheThreadsItCannotHave) {
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A job that leaves its pool keeps its thread but no longer counts against the bound: what
+// waited behind it runs while it goes on. A bound raised later starts threads for what waits;
+// one lowered later ends the idle threads past it.
+TEST(Go, AJobThatLeavesItsPoolFreesItsPlaceUnderTheBound) {
+  // Idle threads linger past the test's end, unless a lowered bound ends them.
+  TaskPool p("pool-test", 2, 30 * Second);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, ran = 0;
+  bool release = false;
+  auto job = [&](bool leave) {
+    return [&, leave] {
+      if (leave) TaskPool::Leave();
+      std::unique_lock l(mu);
+      running++;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+      running--;
+      ran++;
+      cv.notify_all();
+    };
+  };
+  auto until = [&](auto pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), pred);
+  };
+  p.Post(job(false));
+  p.Post(job(true));
+  ASSERT_TRUE(until([&] { return running == 2; }));
+  EXPECT_EQ(p.Threads(), 1u) << "the one that left is not counted";
+  // A place is free: the next job runs beside both, and the one after waits for a thread.
+  p.Post(job(false));
+  ASSERT_TRUE(until([&] { return running == 3; }));
+  p.Post(job(false));
+  SleepFor(100 * Millisecond);
+  {
+    std::unique_lock l(mu);
+    EXPECT_EQ(running, 3) << "past the bound";
+  }
+  EXPECT_EQ(p.Queued(), 1u);
+  p.SetMaxThreads(3);
+  ASSERT_TRUE(until([&] { return running == 4; })) << "a raised bound starts a thread for it";
+  EXPECT_EQ(p.Queued(), 0u);
+  {
+    std::unique_lock l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(until([&] { return ran == 4; }));
+  p.SetMaxThreads(1);
+  for (int i = 0; i < 3000 && p.Threads() > 1; i++) SleepFor(Millisecond);
+  EXPECT_LE(p.Threads(), 1u);
+  // Outside a pool it does nothing.
+  TaskPool::Leave();
 }
 
 TEST(Go, TaskPoolMayBeLetGoByItsOwnJob) {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -119,13 +119,28 @@ constexpr std::chrono::nanoseconds kIdleMoment = std::chrono::milliseconds(100);
 
 // The pool whose job the calling thread runs, so Stop from it does not wait for itself.
 thread_local const TaskPool::State* t_pool = nullptr;
+// The pool the calling thread counts against, until its job leaves it.
+thread_local std::shared_ptr<TaskPool::State>* t_counted = nullptr;
 
-void Work(const std::shared_ptr<TaskPool::State>& st) {
+std::optional<std::string> StartWorker(const std::shared_ptr<TaskPool::State>& st);
+
+// Whether what waits in st wants one more thread; counts it when so.
+bool WantsThread(TaskPool::State& st) TC_REQUIRES(st.mu) {
+  const bool start = !st.stop && st.jobs.size() > st.idle && st.threads < st.max;
+  if (start) st.threads++;
+  return start;
+}
+
+void Work(std::shared_ptr<TaskPool::State> st) {
   t_pool = st.get();
+  auto counted = st;
+  t_counted = &counted;
   MutexLock l(st->mu);
   for (;;) {
     st->idle++;
-    auto ready = [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); };
+    // A thread past a lowered bound ends instead of taking the next job.
+    auto over = [&]() TC_REQUIRES(st->mu) { return st->threads > st->max; };
+    auto ready = [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty() || over(); };
     // A thread that stays idle past a moment gives back the stack its last job touched, and
     // waits out the rest of the linger holding only this frame's pages.
     const auto linger = std::chrono::nanoseconds(st->linger.Nanoseconds());
@@ -138,18 +153,42 @@ void Work(const std::shared_ptr<TaskPool::State>& st) {
       got = st->cv.wait_for(l, linger - moment, ready);
     }
     st->idle--;
-    if (!got || st->jobs.empty()) break;  // idle past the linger, or stopped and drained
+    if (!got || st->jobs.empty() || over()) break;  // idle past the linger, stopped and drained, or one too many
     auto job = std::move(st->jobs.front());
     st->jobs.pop_front();
     l.unlock();
     Catch(st->name, job);
     job = nullptr;  // what the job holds goes before the thread waits again
+    if (!counted) {
+      // Left the pool: the thread was given back already.
+      t_pool = nullptr;
+      t_counted = nullptr;
+      return;
+    }
     l.lock();
   }
   st->threads--;
   st->ended.notify_all();
+  if (!st->jobs.empty()) st->cv.notify_one();  // a job it was woken for goes to another
+  t_counted = nullptr;
 }
 }  // namespace
+
+void TaskPool::Leave() {
+  if (!t_counted || !*t_counted) return;
+  std::shared_ptr<State> st = std::move(*t_counted);
+  t_counted->reset();
+  t_pool = nullptr;  // its Stop no longer waits for this thread, nor skips it
+  bool start;
+  {
+    MutexLock l(st->mu);
+    st->threads--;
+    st->ended.notify_all();
+    start = WantsThread(*st);
+  }
+  if (start)
+    if (auto why = StartWorker(st)) ReportThreadFailure(st->name, *why);
+}
 
 TaskPool::TaskPool(std::string name, size_t threads, Duration linger) : st_(std::make_shared<State>()) {
   st_->name = std::move(name);
@@ -162,6 +201,32 @@ TaskPool::~TaskPool() { Stop(); }
 size_t TaskPool::Threads() const {
   MutexLock l(st_->mu);
   return st_->threads;
+}
+
+size_t TaskPool::Queued() const {
+  MutexLock l(st_->mu);
+  return st_->jobs.size();
+}
+
+size_t TaskPool::MaxThreads() const {
+  MutexLock l(st_->mu);
+  return st_->max;
+}
+
+void TaskPool::SetMaxThreads(size_t threads) {
+  size_t start = 0;
+  {
+    MutexLock l(st_->mu);
+    st_->max = std::max<size_t>(threads, 1);
+    if (st_->threads > st_->max) st_->cv.notify_all();  // idle ones past it end
+    // Jobs that waited for the old bound get threads of the new one.
+    while (!st_->stop && st_->jobs.size() > st_->idle + start && st_->threads < st_->max) {
+      st_->threads++;
+      start++;
+    }
+  }
+  for (; start > 0; start--)
+    if (auto why = StartWorker(st_)) ReportThreadFailure(st_->name, *why);
 }
 
 namespace {
@@ -190,8 +255,7 @@ void TaskPool::Post(std::function<void()> fn) {
     st_->jobs.push_back(std::move(fn));
     // A woken thread counts as idle until it takes its job, so more jobs than idle threads
     // means one of them would wait.
-    start = !st_->stop && st_->jobs.size() > st_->idle && st_->threads < st_->max;
-    if (start) st_->threads++;
+    start = WantsThread(*st_);
   }
   if (!start) {
     st_->cv.notify_one();
@@ -217,8 +281,7 @@ bool TaskPool::TryPost(std::function<void()> fn) {
       auto f = std::move(c->fn);
       f();
     });
-    start = !st_->stop && st_->jobs.size() > st_->idle && st_->threads < st_->max;
-    if (start) st_->threads++;
+    start = WantsThread(*st_);
   }
   if (!start) {
     st_->cv.notify_one();
@@ -226,7 +289,7 @@ bool TaskPool::TryPost(std::function<void()> fn) {
   }
   if (!StartWorker(st_)) return true;
   if (c->taken.exchange(true)) return true;  // a thread of the pool took it meanwhile
-  c->fn = nullptr;  // what it holds goes now, not when a thread pops the empty claim
+  c->fn = nullptr;                           // what it holds goes now, not when a thread pops the empty claim
   return false;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // Threads only through these: named, with a top-level catch that reports instead of
 // terminating the process.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <cstdint>
 #include <vector>
 
 #include "platform/core/time.h"
@@ -54,6 +54,16 @@ class TaskPool {
   // (its last owner may be one) that thread is not waited for.
   void Stop();
   size_t Threads() const;
+  // Jobs waiting for a thread.
+  size_t Queued() const;
+  // The bound on threads, for a pool whose size is a setting read after it was made; a lower
+  // bound ends no running job.
+  void SetMaxThreads(size_t threads);
+  size_t MaxThreads() const;
+  // From a job: the calling thread no longer counts against its pool, which may start another
+  // for what waits, and it ends with this job. For a job that turns into the work of a
+  // connection's whole life, which other bounds keep. Elsewhere it does nothing.
+  static void Leave();
 
   struct State;
 

@@ -1055,9 +1055,9 @@ TEST(HostilePeers, ManyKeptAliveConnectionsWaitWithoutAThreadEach) {
 
 // Connections that wait for their next request hold no read buffer once they rest: the
 // buffer is made again only when the next request's first byte has come. (Fewer than wait on
-// threads of their own at most.)
+// threads of their own at most: a quarter of the handler pool.)
 TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestHoldNoReadBuffer) {
-  constexpr int kConns = 100;
+  constexpr int kConns = 50;
   httptest::Server s(
       http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }));
   auto conns = Served(s.Addr(), kConns);

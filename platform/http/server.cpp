@@ -14,6 +14,7 @@
 
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
+#include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
 #include "platform/http/budget.h"
 #include "platform/http/parser.h"
@@ -48,10 +49,12 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
-// Threads of the process waiting out that first second on their connections at once. Past it
-// a served connection waits for its next request on the reactor at once: a busy few skip the
-// hand-off to a handler thread, thousands of kept-alive ones hold no thread each.
+// Threads of the process waiting out that first second on their connections at once, at most
+// a quarter of the handler pool. Past it a served connection waits for its next request on the
+// reactor at once: a busy few skip the hand-off to a handler thread, thousands of kept-alive
+// ones hold no thread each.
 constexpr int kMostWaitingThreads = 128;
+int MostWaitingThreads() { return static_cast<int>(std::min<size_t>(kMostWaitingThreads, HandlerThreadsMax() / 4)); }
 std::atomic<int> g_waiting_threads{0};
 // A body of up to this much (by its declared length) is read whole by the reactor before a
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
@@ -548,8 +551,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     hold_ = std::make_shared<TakenOver>(srv_, t_);
     h.hold = hold_;
     h.buffered = std::string(Pending());
-    // A session taken over may run long on this thread: its read buffer is given back.
+    // A session taken over may run long on this thread: its read buffer is given back, and the
+    // thread leaves the handlers' pool and the client's share of it, which the cap on
+    // connections bounds from here.
     body_lease_.Release();
+    handler_place_.Release();
+    core::TaskPool::Leave();
     std::string().swap(rbuf_);
     rlen_ = 0;
     roff_ = 0;
@@ -674,6 +681,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The client the last request counted against, and its count, kept while the key holds.
   std::string share_key_;
   std::shared_ptr<ClientCount> share_count_;
+  // The running handler's place in its client's share of the handler pool.
+  HandlerPlace handler_place_;
   // The peer's own share key and whether it is a trusted proxy, read once: most requests come
   // from a peer that is its own client, or from a proxy that names none.
   std::string peer_key_;
@@ -1014,7 +1023,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     auto uncount = [&] {
       if (counted) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
     };
-    if (counted && g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= kMostWaitingThreads) {
+    if (counted && g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= MostWaitingThreads()) {
       uncount();
       park_whole_idle_ = true;
       return HeadResult::kPark;
@@ -1421,7 +1430,12 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     share_count_ = ClientShares::Process().CountOf(share_key_);
   }
   RequestPlace place;
-  if (!ClientShares::Process().TakeRequest(share_count_, place)) {
+  core::ScopeExit handled([this] { handler_place_.Release(); });
+  // A trusted proxy that names no client is the system's own caller (one program's service
+  // calling another's): it takes no share of the handler pool, which would hold up its callers.
+  const bool own = peer_trusted_ && req.client == peer_key_;
+  if (!ClientShares::Process().TakeRequest(share_count_, place) ||
+      (!own && !ClientShares::Process().TakeHandler(share_count_, handler_place_))) {
     ReplyError(503, "503 Service Unavailable");
     return Served::kEnd;
   }
@@ -1666,7 +1680,8 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot
   // The head is read on the reactor; a thread comes once there is a request to serve.
   if (cs->WaitFirstHead()) return;
   try {
-    if (!HandlerThreads().TryPost([cs] { cs->Guarded([&] { cs->Run(); }); })) cs->Refuse("the system refused a thread");
+    // Without the reactor the connection keeps its thread from here to its end.
+    if (!ConnThreads().TryPost([cs] { cs->Guarded([&] { cs->Run(); }); })) cs->Refuse("the system refused a thread");
   } catch (const std::exception& e) {
     // No thread to serve it (the process is out of threads or memory): the peer is told to
     // come back, and the server forgets the connection as it ends.

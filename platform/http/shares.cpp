@@ -16,6 +16,7 @@ namespace http {
 struct ClientShares::State {
   std::atomic<size_t> conns{kDefaultConnsPerListener};
   std::atomic<size_t> requests{kDefaultRequests};
+  std::atomic<size_t> handlers{kDefaultHandlerThreads / 8};
   // Set at start-up and read by every request: readers share the lock.
   mutable core::SharedMutex trusted_mu;
   std::vector<net::IPNet> trusted TC_GUARDED_BY(trusted_mu);
@@ -24,18 +25,19 @@ struct ClientShares::State {
   size_t sweep_at TC_GUARDED_BY(mu) = 1024;
 };
 
-RequestPlace& RequestPlace::operator=(RequestPlace&& o) noexcept {
-  if (this != &o) {
-    Release();
-    c_ = std::move(o.c_);
-  }
-  return *this;
-}
+namespace {
+std::atomic<size_t> g_handler_threads{ClientShares::kDefaultHandlerThreads};
 
-void RequestPlace::Release() {
-  if (c_) c_->running.fetch_sub(1, std::memory_order_relaxed);
-  c_.reset();
+template <std::atomic<size_t> ClientCount::*Count>
+bool Take(ClientCount& c, size_t share) {
+  size_t n = (c.*Count).fetch_add(1, std::memory_order_relaxed);
+  if (share > 0 && n >= share) {
+    (c.*Count).fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
+}  // namespace
 
 ClientShares::ClientShares() : st_(std::make_unique<State>()) {
   core::WriterLock l(st_->trusted_mu);
@@ -53,6 +55,8 @@ void ClientShares::SetConnsPerListener(size_t n) { st_->conns.store(n, std::memo
 size_t ClientShares::ConnsPerListener() const { return st_->conns.load(std::memory_order_relaxed); }
 void ClientShares::SetRequests(size_t n) { st_->requests.store(n, std::memory_order_relaxed); }
 size_t ClientShares::Requests() const { return st_->requests.load(std::memory_order_relaxed); }
+void ClientShares::SetHandlers(size_t n) { st_->handlers.store(n, std::memory_order_relaxed); }
+size_t ClientShares::Handlers() const { return st_->handlers.load(std::memory_order_relaxed); }
 
 void ClientShares::SetTrustedProxies(std::vector<net::IPNet> nets) {
   core::WriterLock l(st_->trusted_mu);
@@ -99,12 +103,7 @@ bool ClientShares::TakeRequest(const std::string& client, RequestPlace& place) {
 
 bool ClientShares::TakeRequest(const std::shared_ptr<ClientCount>& count, RequestPlace& place) {
   place.Release();
-  const size_t share = Requests();
-  size_t n = count->running.fetch_add(1, std::memory_order_relaxed);
-  if (share > 0 && n >= share) {
-    count->running.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  if (!Take<&ClientCount::running>(*count, Requests())) return false;
   place = RequestPlace(count);
   return true;
 }
@@ -115,6 +114,25 @@ size_t ClientShares::RequestsOf(const std::string& client) const {
   if (it == st_->counts.end()) return 0;
   auto c = it->second.lock();
   return c ? c->running.load(std::memory_order_relaxed) : 0;
+}
+
+bool ClientShares::TakeHandler(const std::shared_ptr<ClientCount>& count, HandlerPlace& place) {
+  place.Release();
+  if (!Take<&ClientCount::handling>(*count, Handlers())) return false;
+  place = HandlerPlace(count);
+  return true;
+}
+
+bool ClientShares::TakeHandler(const std::string& client, HandlerPlace& place) {
+  return TakeHandler(CountOf(client), place);
+}
+
+size_t ClientShares::HandlersOf(const std::string& client) const {
+  core::MutexLock l(st_->mu);
+  auto it = st_->counts.find(client);
+  if (it == st_->counts.end()) return 0;
+  auto c = it->second.lock();
+  return c ? c->handling.load(std::memory_order_relaxed) : 0;
 }
 
 std::string PeerKey(std::string_view peer) {
@@ -128,9 +146,23 @@ void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t req
   ClientShares::Process().SetRequests(static_cast<size_t>(std::max<int64_t>(requests, 0)));
 }
 
+void SetHandlerThreads(int64_t threads, int64_t per_client) {
+  const size_t n = threads > 0 ? static_cast<size_t>(threads) : ClientShares::kDefaultHandlerThreads;
+  g_handler_threads.store(n, std::memory_order_relaxed);
+  HandlerThreads().SetMaxThreads(n);
+  ClientShares::Process().SetHandlers(per_client > 0 ? static_cast<size_t>(per_client) : std::max<size_t>(n / 8, 1));
+}
+
+size_t HandlerThreadsMax() { return g_handler_threads.load(std::memory_order_relaxed); }
+
 core::TaskPool& HandlerThreads() {
   // Never destroyed: its threads may outlive the process's statics.
-  static auto* pool = new core::TaskPool("http-handler", core::TaskPool::kUnbounded, 5 * core::Second);
+  static auto* pool = new core::TaskPool("http-handler", HandlerThreadsMax(), 5 * core::Second);
+  return *pool;
+}
+
+core::TaskPool& ConnThreads() {
+  static auto* pool = new core::TaskPool("http-conn", core::TaskPool::kUnbounded, 5 * core::Second);
   return *pool;
 }
 

@@ -9,9 +9,9 @@
 // Behind a trusted proxy every client arrives from one address: connections from one are not
 // counted against a share at accept, and their requests count against the forwarded client's
 // share once the head is read (as ClientAddress reads it).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +25,16 @@ class TaskPool;
 namespace http {
 
 // The threads the process's HTTP handlers run on (HTTP/1.1 requests and HTTP/2 streams of
-// every server): a thread whose handler is done waits a few seconds for the next one, so a
-// request does not start a thread of its own. As many as there are handlers at once, which
-// the shares of requests per client and the body budget bound.
+// every server), at most HandlerThreadsMax() of them: past it a handler waits for a thread
+// that is free, while its connection waits on the reactor. A thread whose handler is done
+// waits a few seconds for the next one, so a request does not start a thread of its own. A
+// handler that takes its connection over leaves the pool (TaskPool::Leave) with its thread.
 core::TaskPool& HandlerThreads();
+size_t HandlerThreadsMax();
+// Threads for work that lasts as long as a connection (a connection without a descriptor the
+// reactor can watch, an HTTP/2 connection's writer): as many as there are, which the caps on
+// connections bound. Never the handlers' pool: they would starve it, or wait on it.
+core::TaskPool& ConnThreads();
 
 class Header;
 class Request;
@@ -39,27 +45,48 @@ class ClientShares;
 // counts with one atomic step instead of a look-up every connection shares.
 struct ClientCount {
   std::atomic<size_t> running{0};
+  // Handlers of the client that run at once, each on a thread of the handler pool.
+  std::atomic<size_t> handling{0};
 };
 
-// One request counted against its client's share, given back when destroyed. Move-only.
-class RequestPlace {
+// One place counted against a client's share (Count of its ClientCount), given back when
+// destroyed. Move-only.
+template <std::atomic<size_t> ClientCount::*Count>
+class SharePlace {
  public:
-  RequestPlace() = default;
-  RequestPlace(RequestPlace&& o) noexcept : c_(std::move(o.c_)) {}
-  RequestPlace& operator=(RequestPlace&& o) noexcept;
-  ~RequestPlace() { Release(); }
-  void Release();
+  SharePlace() = default;
+  SharePlace(SharePlace&& o) noexcept : c_(std::move(o.c_)) {}
+  SharePlace& operator=(SharePlace&& o) noexcept {
+    if (this != &o) {
+      Release();
+      c_ = std::move(o.c_);
+    }
+    return *this;
+  }
+  ~SharePlace() { Release(); }
+  void Release() {
+    if (c_) ((*c_).*Count).fetch_sub(1, std::memory_order_relaxed);
+    c_.reset();
+  }
+  bool held() const { return c_ != nullptr; }
 
  private:
   friend class ClientShares;
-  explicit RequestPlace(std::shared_ptr<ClientCount> c) : c_(std::move(c)) {}
+  explicit SharePlace(std::shared_ptr<ClientCount> c) : c_(std::move(c)) {}
   std::shared_ptr<ClientCount> c_;
 };
+
+// A request served: an HTTP/1.1 request from its head to its reply's end, an HTTP/2 stream
+// from its HEADERS to its end.
+using RequestPlace = SharePlace<&ClientCount::running>;
+// A handler running on the handler pool, until it returns or takes its connection over.
+using HandlerPlace = SharePlace<&ClientCount::handling>;
 
 class ClientShares {
  public:
   static constexpr size_t kDefaultConnsPerListener = 256;
   static constexpr size_t kDefaultRequests = 512;
+  static constexpr size_t kDefaultHandlerThreads = 256;
 
   ClientShares();
   ~ClientShares();
@@ -74,6 +101,9 @@ class ClientShares {
   size_t ConnsPerListener() const;
   void SetRequests(size_t n);
   size_t Requests() const;
+  // Handlers at once (zero: no share); the default is an eighth of the handler pool.
+  void SetHandlers(size_t n);
+  size_t Handlers() const;
   // The proxies in front (default: loopback, the front web server on the same machine).
   void SetTrustedProxies(std::vector<net::IPNet> nets);
   // Whether a peer ("host:port" or a host) is one of the trusted proxies.
@@ -91,6 +121,10 @@ class ClientShares {
   bool TakeRequest(const std::string& client, RequestPlace& place);
   bool TakeRequest(const std::shared_ptr<ClientCount>& count, RequestPlace& place);
   size_t RequestsOf(const std::string& client) const;
+  // A place for one more handler of client; false when the client is at its share.
+  bool TakeHandler(const std::shared_ptr<ClientCount>& count, HandlerPlace& place);
+  bool TakeHandler(const std::string& client, HandlerPlace& place);
+  size_t HandlersOf(const std::string& client) const;
 
   struct State;
 
@@ -105,5 +139,8 @@ std::string PeerKey(std::string_view peer);
 // of it), connections per listener and requests at once (zero: no share; less than zero is
 // taken as zero).
 void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t requests);
+// The handler pool's size (zero or less: the default) and each client's share of it (zero or
+// less: an eighth of it).
+void SetHandlerThreads(int64_t threads, int64_t per_client);
 
 }  // namespace http

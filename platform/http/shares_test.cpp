@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
+#include "platform/core/go.h"
 #include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
 #include "platform/http/engine.h"
@@ -26,6 +28,15 @@ using http_testutil::DialFrom;
 using http_testutil::Exchange;
 using http_testutil::Status;
 
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; i++) {
+    if (f()) return true;
+    core::SleepFor(10 * core::Millisecond);
+  }
+  return f();
+}
+
 // The process's shares changed for one test and put back after it.
 struct Shares {
   Shares() = default;
@@ -34,6 +45,8 @@ struct Shares {
     s.SetTrustedProxies(http::LoopbackNetworks());
     s.SetRequests(http::ClientShares::kDefaultRequests);
     s.SetConnsPerListener(http::ClientShares::kDefaultConnsPerListener);
+    s.SetHandlers(http::HandlerThreadsMax() / 8);
+    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
     http::BodyBudget::Process().SetLimit(was_limit);
     http::BodyBudget::Process().SetClientShare(0);
   }
@@ -111,6 +124,97 @@ TEST(ClientShares, RequestsAtOnceByTheForwardedClient) {
   b.join();
   EXPECT_EQ(Status(ask("/", "10.0.0.1")), "HTTP/1.1 200") << "the share came back";
   EXPECT_EQ(http::ClientShares::Process().RequestsOf("10.0.0.1"), 0u);
+}
+
+// Handlers that wait hold threads of the process's handler pool: a client holds at most its
+// share of them (503 past it, while another client is served), and a handler that takes its
+// connection over leaves both the pool and the share with its thread.
+TEST(ClientShares, HandlersAtOnceByClientAndTakeoversLeaveTheShare) {
+  Shares restore;
+  http::ClientShares::Process().SetHandlers(2);
+  std::latch in(2), taken(2);
+  std::atomic<bool> out{false};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/wait") {
+      in.count_down();
+      while (!out) core::SleepFor(5 * core::Millisecond);
+    } else if (r.url.path == "/take") {
+      auto h = w.Hijack();
+      if (!h.ok()) return;
+      taken.count_down();
+      while (!out) core::SleepFor(5 * core::Millisecond);
+      (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    (void)w.Write("ok");
+  }));
+  auto ask = [&](const std::string& path, const std::string& client) {
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    std::string reply =
+        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+    return reply;
+  };
+  std::vector<std::thread> held;
+  for (int i = 0; i < 2; i++) held.emplace_back([&] { EXPECT_EQ(Status(ask("/take", "10.0.0.1")), "HTTP/1.1 200"); });
+  taken.wait();
+  EXPECT_EQ(http::ClientShares::Process().HandlersOf("10.0.0.1"), 0u) << "taken over";
+  for (int i = 0; i < 2; i++) held.emplace_back([&] { EXPECT_EQ(Status(ask("/wait", "10.0.0.1")), "HTTP/1.1 200"); });
+  in.wait();
+  EXPECT_EQ(Status(ask("/", "10.0.0.1")), "HTTP/1.1 503");
+  EXPECT_EQ(Status(ask("/", "10.0.0.2")), "HTTP/1.1 200");
+  out = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(Status(ask("/", "10.0.0.1")), "HTTP/1.1 200") << "the share came back";
+  EXPECT_TRUE(Eventually([] { return http::ClientShares::Process().HandlersOf("10.0.0.1") == 0; }));
+}
+
+// The handler pool is bounded: past it a request waits for a thread that is free instead of
+// starting one, and is served once one is; connections taken over hold none of its places.
+TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
+  Shares restore;
+  http::ClientShares::Process().SetHandlers(0);
+  constexpr int kBound = 4;
+  auto& pool = http::HandlerThreads();
+  pool.SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() <= kBound; })) << pool.Threads();
+  std::atomic<int> running{0}, most{0};
+  std::atomic<bool> out{false};
+  std::latch taken(kBound);
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/take") {
+      auto h = w.Hijack();
+      if (!h.ok()) return;
+      taken.count_down();
+      while (!out) core::SleepFor(5 * core::Millisecond);
+      (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    int n = ++running;
+    for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+    }
+    while (!out) core::SleepFor(5 * core::Millisecond);
+    running--;
+    (void)w.Write("ok");
+  }));
+  auto ask = [&](const std::string& path) {
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    std::string reply = Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+    return reply;
+  };
+  std::vector<std::thread> asked;
+  // As many sessions taken over as the pool has threads: they leave it free.
+  for (int i = 0; i < kBound; i++) asked.emplace_back([&] { EXPECT_EQ(Status(ask("/take")), "HTTP/1.1 200"); });
+  taken.wait();
+  for (int i = 0; i < kBound + 2; i++) asked.emplace_back([&] { EXPECT_EQ(Status(ask("/wait")), "HTTP/1.1 200"); });
+  ASSERT_TRUE(Eventually([&] { return running == kBound; })) << running;
+  core::SleepFor(200 * core::Millisecond);
+  EXPECT_EQ(running, kBound) << "handlers past the pool's bound started";
+  EXPECT_LE(pool.Threads(), static_cast<size_t>(kBound));
+  out = true;
+  for (auto& t : asked) t.join();
+  EXPECT_EQ(most, kBound);
 }
 
 // A client that holds its share of the body budget with a body half sent is refused the next

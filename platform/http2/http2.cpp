@@ -287,7 +287,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Starts the writer claimed with writer_running_; the claim goes when no thread can start.
   core::Error PostWriter() {
     auto self = shared_from_this();
-    if (http::HandlerThreads().TryPost([self] { self->WriteLoop(); })) return nullptr;
+    if (http::ConnThreads().TryPost([self] { self->WriteLoop(); })) return nullptr;
     {
       core::MutexLock l(mu_);
       writer_running_ = false;
@@ -1654,6 +1654,17 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.proto_minor = 0;
     req.remote_addr = self->remote_addr;
     req.client = self->client_ ? *self->client_ : http::ClientShares::Process().KeyOf(req);
+    // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool.
+    const bool own = !self->client_ && req.client == http::PeerKey(req.remote_addr);
+    http::HandlerPlace handling;
+    if (!req.client.empty() && !own && !http::ClientShares::Process().TakeHandler(req.client, handling)) {
+      // Past its client's share of the handler pool: told to come back, as past its share of
+      // streams.
+      self->Reset(st, NGHTTP2_REFUSED_STREAM);
+      self->Discard(st);
+      self->HandlerDone(*st);
+      return;
+    }
     req.SetContext(rc);
     req.body = std::make_unique<StreamBody>(self, st);
     StreamWriter w(self, st, req.method == "HEAD");

@@ -249,7 +249,8 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
       } else {
         auto c = net::Dial(tls_addr, 10 * core::Second);
         ASSERT_TRUE(c.ok()) << c.error().Message();
-        auto t = net::tls::Client(std::move(*c), {.server_name = "Anonymous", .root_pem = (*cert)->PEM(), .alpn = {"h2"}});
+        auto t =
+            net::tls::Client(std::move(*c), {.server_name = "Anonymous", .root_pem = (*cert)->PEM(), .alpn = {"h2"}});
         ASSERT_TRUE(t.ok()) << w.name << " " << i << ": " << t.error().Message();
         p = h2::Peer::Over(std::move(*t));
       }
@@ -268,7 +269,8 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
   for (size_t i = 0; i < peers.size(); i++) EXPECT_EQ(Serve(*peers[i], 3), "ok HTTP/2.0") << "connection " << i;
   for (auto& p : peers) p->Close();
   EXPECT_TRUE(Eventually([&] {
-    for (auto st : {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle, http::ConnState::kHijacked})
+    for (auto st :
+         {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle, http::ConnState::kHijacked})
       if (s.server().CountConns(st) != 0) return false;
     return true;
   }));
@@ -442,7 +444,8 @@ TEST(HTTP2Limits, ClosingTheServerEndsParkedConnections) {
   struct Case {
     const char* name;
     End end;
-  } cases[] = {{"Close", End::kClose}, {"Shutdown, then Close", End::kShutdownThenClose},
+  } cases[] = {{"Close", End::kClose},
+               {"Shutdown, then Close", End::kShutdownThenClose},
                {"the server's destructor", End::kDestroy}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -781,8 +784,8 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
     ASSERT_TRUE(peer.Handshake().ok());
     ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/reply")));
     if (c.reads) {
-      auto f = peer.Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); },
-                          10 * core::Second);
+      auto f =
+          peer.Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); }, 10 * core::Second);
       ASSERT_TRUE(f.ok()) << f.error().Message();
     } else {
       // The reply has gone into the kernel by then.
@@ -851,8 +854,7 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
         ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(c.piece, 'b')));
         sent += c.piece;
       }
-      auto f = peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kRstStream, f); },
-                          100 * core::Millisecond);
+      auto f = peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kRstStream, f); }, 100 * core::Millisecond);
       if (f.ok()) {
         reset_after = steady_clock::now() - start;
         EXPECT_EQ(f->ErrorCode(), h2::kCancel);
@@ -1018,10 +1020,15 @@ TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
                {"the process's budget", 4, 128 << 10, -1},
                {"the client's share", 2, 8 << 20, 48 << 10}};
   struct Restore {
-    ~Restore() { http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks()); }
+    ~Restore() {
+      http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks());
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+    }
   } restore;
-  // The test's peer is a client, not a proxy: its streams count against its own share.
+  // The test's peer is a client, not a proxy: its streams count against its own share, of
+  // bodies; its stalled handlers, more than a client's share of the pool, all have to run.
   http::ClientShares::Process().SetTrustedProxies({});
+  http::ClientShares::Process().SetHandlers(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<SmallBodyBudget> small;
@@ -1056,7 +1063,6 @@ TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
     EXPECT_EQ(r->type, h2::kHeaders);
   }
 }
-
 
 // What the handlers write at once to a reply ("/big").
 constexpr int64_t kPiece = 64 << 10;
@@ -1261,8 +1267,8 @@ TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
     return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
   };
   auto answer = [&peer](uint32_t id) {
-    auto f = peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; },
-                        10 * core::Second);
+    auto f =
+        peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; }, 10 * core::Second);
     EXPECT_TRUE(f.ok()) << f.error().Message();
     return f.ok() ? *f : h2::Frame{};
   };
@@ -1279,6 +1285,46 @@ TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
   ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.RequestsOf("10.0.0.1") == 0; }));
   ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
   EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
+}
+
+// A stream's handler holds a thread of the process's handler pool while it runs: a client
+// holds at most its share of them across its streams, past which its stream is refused
+// (REFUSED_STREAM) while another client's is served.
+TEST(HTTP2Limits, HandlersPastTheClientsShareOfThePoolAreRefused) {
+  auto& shares = http::ClientShares::Process();
+  struct Restore {
+    ~Restore() { http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8); }
+  } restore;
+  shares.SetHandlers(2);
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  auto from = [](std::string_view path, std::string_view client) {
+    return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
+  };
+  auto answer = [&peer](uint32_t id) {
+    auto f =
+        peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+    EXPECT_TRUE(f.ok()) << f.error().Message();
+    return f.ok() ? *f : h2::Frame{};
+  };
+  ASSERT_FALSE(peer.SendHeaders(1, from("/hold", "10.0.0.1")));
+  ASSERT_FALSE(peer.SendHeaders(3, from("/hold", "10.0.0.1")));
+  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+  EXPECT_EQ(shares.HandlersOf("10.0.0.1"), 2u);
+  ASSERT_FALSE(peer.SendHeaders(5, from("/text", "10.0.0.1")));
+  auto past = answer(5);
+  EXPECT_EQ(past.type, h2::kRstStream);
+  EXPECT_EQ(past.ErrorCode(), h2::kRefusedStream);
+  ASSERT_FALSE(peer.SendHeaders(7, from("/text", "10.0.0.2")));
+  EXPECT_EQ(answer(7).type, h2::kHeaders) << "another client";
+  g.Release();
+  ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.HandlersOf("10.0.0.1") == 0; }));
+  ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
+  EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
+  EXPECT_EQ(shares.RequestsOf("10.0.0.1"), 0u) << "the refused stream's place went back";
 }
 
 // The bodies of a trusted proxy's streams count against the share of the budget of the client
@@ -1409,7 +1455,6 @@ TEST(HTTP2Limits, TricklingBodiesHoldNoThreadUntilWhole) {
   for (auto& p : peers) p->Close();
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
-
 
 // A request body that sends its first piece, then nothing until let go.
 class StallingBody : public io::Reader {

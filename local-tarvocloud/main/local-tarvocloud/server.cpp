@@ -244,6 +244,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   config::Config& cfg = *cfgs.backend;
   http::BodyBudget::Process().SetLimit(cfg.App().MaxBodyMemory);
   http::SetClientShares(cfg.App().MaxBodyMemoryPerClient, cfg.App().MaxConnsPerClient, cfg.App().MaxRequestsPerClient);
+  http::SetHandlerThreads(cfg.App().HandlerThreads, cfg.App().MaxHandlersPerClient);
   // The proxies whose forwarded client address is believed are the internal networks.
   if (auto nets = ::net::ParseCIDRList(cfg.App().InternalNetworks); nets.ok())
     http::ClientShares::Process().SetTrustedProxies(std::move(*nets));

@@ -200,8 +200,11 @@ core::Result<std::shared_ptr<Config>> ReadConfig(const ::config::Lookup& lookup)
     return ReadFailed(core::Errorf("TARVOCLOUD_MAX_BODY_MEMORY must be positive, not %d", app.MaxBodyMemory));
   for (auto [name, v] : {std::pair{"TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT", app.MaxBodyMemoryPerClient},
                          std::pair{"TARVOCLOUD_MAX_CONNS_PER_CLIENT", app.MaxConnsPerClient},
-                         std::pair{"TARVOCLOUD_MAX_REQUESTS_PER_CLIENT", app.MaxRequestsPerClient}})
+                         std::pair{"TARVOCLOUD_MAX_REQUESTS_PER_CLIENT", app.MaxRequestsPerClient},
+                         std::pair{"TARVOCLOUD_MAX_HANDLERS_PER_CLIENT", app.MaxHandlersPerClient}})
     if (v < 0) return ReadFailed(core::Errorf("%s must not be negative, not %d", name, v));
+  if (app.HandlerThreads <= 0)
+    return ReadFailed(core::Errorf("TARVOCLOUD_HANDLER_THREADS must be positive, not %d", app.HandlerThreads));
 
   if (!app.EnvEncryptKeyHex.empty()) {
     auto url = AESCFBDecryptHEXText(app.EnvEncryptKeyHex, cfg->db.URL);

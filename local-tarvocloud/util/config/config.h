@@ -267,6 +267,7 @@ struct AppEnv {
   // One client address's shares (an IPv6 address by its /64): bytes of that budget (0: an
   // eighth of it), connections per listener, requests served at once.
   int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 0, MaxRequestsPerClient = 0;
+  int64_t HandlerThreads = 0, MaxHandlersPerClient = 0;
   bool ProfilingRoutes = false;
   // Where the back end's HTTP server listens ("host:port"; an empty host is every interface).
   std::string BackendAddr;
@@ -332,6 +333,8 @@ struct AppEnv {
         V("TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT", &S::MaxBodyMemoryPerClient, "MaxBodyMemoryPerClient", "0"),
         V("TARVOCLOUD_MAX_CONNS_PER_CLIENT", &S::MaxConnsPerClient, "MaxConnsPerClient", "256"),
         V("TARVOCLOUD_MAX_REQUESTS_PER_CLIENT", &S::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
+        V("TARVOCLOUD_HANDLER_THREADS", &S::HandlerThreads, "HandlerThreads", "256"),
+        V("TARVOCLOUD_MAX_HANDLERS_PER_CLIENT", &S::MaxHandlersPerClient, "MaxHandlersPerClient", "0"),
         V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"),
         V("BACKEND_ADDR", &S::BackendAddr, "BackendAddr", ":8000"));
   }

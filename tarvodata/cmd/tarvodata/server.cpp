@@ -89,6 +89,7 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   logger::Init(cfg.LogLevel, {logger::NewRotateFileHook(cfg.LogDir)});
   http::BodyBudget::Process().SetLimit(cfg.MaxBodyMemory);
   http::SetClientShares(cfg.MaxBodyMemoryPerClient, cfg.MaxConnsPerClient, cfg.MaxRequestsPerClient);
+  http::SetHandlerThreads(cfg.HandlerThreads, cfg.MaxHandlersPerClient);
 
   std::unique_ptr<Server> s(new Server());
   s->shared_.cfg = &cfg;

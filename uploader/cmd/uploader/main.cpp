@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   if (!handler.ok()) mlog.WithError(handler.error()).Fatal("failed to load API description");
   http::BodyBudget::Process().SetLimit(cfg->MaxBodyMemory);
   http::SetClientShares(cfg->MaxBodyMemoryPerClient, cfg->MaxConnsPerClient, cfg->MaxRequestsPerClient);
+  http::SetHandlerThreads(cfg->HandlerThreads, cfg->MaxHandlersPerClient);
   http::ServerOptions so;
   so.keep_alives = false;
   so.error_log = [slog](const std::string& m) { slog.Debug(m); };

@@ -39,6 +39,7 @@ struct Config {
   // One client address's shares (an IPv6 address by its /64): bytes of that budget (0: an
   // eighth of it), connections per listener, requests served at once.
   int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 256, MaxRequestsPerClient = 512;
+  int64_t HandlerThreads = 256, MaxHandlersPerClient = 0;
   std::string AuthorizerURL, AuthorizerType, RequestsSignSecret;
   VersionInfo Version;
 
@@ -79,6 +80,8 @@ struct Config {
         V("UPLOADER_MAX_BODY_MEMORY_PER_CLIENT", &Config::MaxBodyMemoryPerClient, "MaxBodyMemoryPerClient", "0"),
         V("UPLOADER_MAX_CONNS_PER_CLIENT", &Config::MaxConnsPerClient, "MaxConnsPerClient", "256"),
         V("UPLOADER_MAX_REQUESTS_PER_CLIENT", &Config::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
+        V("UPLOADER_HANDLER_THREADS", &Config::HandlerThreads, "HandlerThreads", "256"),
+        V("UPLOADER_MAX_HANDLERS_PER_CLIENT", &Config::MaxHandlersPerClient, "MaxHandlersPerClient", "0"),
         V("UPLOADER_AUTHORIZER_URL", &Config::AuthorizerURL, "AuthorizerURL"),
         V("UPLOADER_AUTHORIZER_TYPE", &Config::AuthorizerType, "AuthorizerType", "default"),
         V("UPLOADER_REQUESTS_SIGN_SECRET", &Config::RequestsSignSecret, "RequestsSignSecret"));
