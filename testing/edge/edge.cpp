@@ -336,6 +336,32 @@ Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, co
   return {.bytes = std::move(bytes)};
 }
 
+Opening H2Calls(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                std::string_view message, int calls) {
+  std::string bytes = std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, "");
+  const std::vector<std::pair<std::string, std::string>> grpc = {{"content-type", "application/grpc"},
+                                                                 {"te", "trailers"}};
+  // gRPC's framing: not compressed, the length in four bytes, the message.
+  std::string framed(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) framed += static_cast<char>((message.size() >> shift) & 0xff);
+  framed += message;
+  const size_t entered = grpc.size() + fields.size();
+  for (uint32_t i = 0, id = 1; i < static_cast<uint32_t>(calls); i++, id += 2) {
+    std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") + h2::Literal(":path", path) +
+                        h2::Literal(":authority", "edge");
+    if (i == 0) {
+      for (const auto& [name, value] : grpc) block += h2::LiteralIndexed(name, value);
+      for (const auto& [name, value] : fields) block += h2::LiteralIndexed(name, value);
+    } else {
+      // The last entered is the table's first.
+      for (size_t k = 0; k < entered; k++) block += h2::Indexed(h2::kFirstDynamic + static_cast<uint32_t>(k));
+    }
+    bytes += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders, id, block);
+    bytes += h2::EncodeFrame(h2::kData, h2::kEndStream, id, framed);
+  }
+  return {.bytes = std::move(bytes)};
+}
+
 Opening IdleRTSPLeg(const std::string& head) {
   return {.bytes = head + "\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: edge-" +
                    core::NewUUID().substr(0, 8) + "\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",

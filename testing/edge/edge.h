@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/core.h"
@@ -108,6 +110,12 @@ Opening H2PrefaceOnly();
 // 4,000 bytes, sent once into the header table and named by a byte in every later request),
 // and then silence: every reply's body waits for a window that never opens.
 Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, const std::string& value);
+// HTTP/2 with prior knowledge: calls gRPC calls at once, each a POST of path (content-type
+// application/grpc, te: trailers, and the fields given, sent once into the header table and
+// named by a byte each in every later call) whose one DATA frame carries message in gRPC's
+// framing and ends the stream; then silence, nothing read: each call is as long as its handler.
+Opening H2Calls(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                std::string_view message, int calls = 100);
 // The first leg of an RTSP-over-HTTP session (the GET that carries the replies) to target,
 // under the head's request line and headers (without the blank line); its reply head is
 // read, then it idles.

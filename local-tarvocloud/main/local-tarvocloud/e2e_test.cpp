@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/db/db.h"
@@ -795,7 +797,9 @@ enum class Hostile {
   // Bodies past the listener's cap, a byte of each sent and then nothing.
   kTrickledBodies,
   // All but the last byte of large bodies, from one address, past the process's budget.
-  kBudgetByHalfSentBodies
+  kBudgetByHalfSentBodies,
+  // gRPC calls relayed to an installation that never answers, each waiting for its reply.
+  kH2CallsToASilentSite
 };
 
 struct HostileRow {
@@ -809,23 +813,39 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
-  static const std::map<Hostile, std::string> names = {
-      {Hostile::kSlowReader, "SlowReaders"},           {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
-      {Hostile::kTrailer, "EndlessTrailers"},          {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
-      {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},     {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
-      {Hostile::kH2HeaderFlood, "H2HeaderFloods"},     {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
-      {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},         {Hostile::kHeldBodies, "HeldBodies"},
-      {Hostile::kAgentHellos, "WrongAndSilentHellos"}, {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
-      {Hostile::kTrickledBodies, "TrickledBodies"},    {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
+  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
+                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+                                                       {Hostile::kTrailer, "EndlessTrailers"},
+                                                       {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
+                                                       {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
+                                                       {Hostile::kH2ZeroWindowStreams, "H2ZeroWindowStreams"},
+                                                       {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
+                                                       {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
+                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
+                                                       {Hostile::kHeldBodies, "HeldBodies"},
+                                                       {Hostile::kAgentHellos, "WrongAndSilentHellos"},
+                                                       {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
+                                                       {Hostile::kTrickledBodies, "TrickledBodies"},
+                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"},
+                                                       {Hostile::kH2CallsToASilentSite, "H2CallsToASilentSite"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
 // The installation behind the test's agent: websockets whose frames it reads and drops, RTSP
-// legs it answers and then holds without a thread, and plain requests answered.
+// legs it answers and then holds without a thread, gRPC calls it never answers (each holds its
+// handler until the call ends or the site is let go), and plain requests answered.
 class Installation {
  public:
   std::shared_ptr<http::Handler> Handler() {
     return http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      if (r.header.Get("Content-Type") == "application/grpc") {
+        std::unique_lock l(mu_);
+        calls_++;
+        waiting_++;
+        while (!let_go_ && !r.Context().Done()) cv_.wait_for(l, std::chrono::milliseconds(100));
+        waiting_--;
+        return;
+      }
       if (r.header.Get("Upgrade") == "websocket") {
         auto c = ws::Upgrade({}, w, r, {});
         if (!c.ok()) return;
@@ -852,13 +872,32 @@ class Installation {
     });
   }
   ~Installation() {
+    LetGo();
     std::lock_guard l(mu_);
     for (auto& c : legs_) (void)c->Close();
     for (auto& t : drains_) t.detach();
   }
+  // gRPC calls that reached it, and those still waiting for their reply.
+  int Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int Waiting() {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+  // The calls that wait return, and those to come return at once.
+  void LetGo() {
+    std::lock_guard l(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0, waiting_ = 0;
+  bool let_go_ = false;
   std::vector<std::unique_ptr<net::Conn>> legs_;
   std::vector<std::thread> drains_;
 };
@@ -903,6 +942,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
   agent.site = site.Handler();
   ConnectAgent17(agent);
+  // The agent's server waits for its handlers when it goes, so the calls the site holds are let
+  // go first, whatever ends the test.
+  core::ScopeExit let_go([&] { site.LetGo(); });
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
   const std::string token = DeviceToken17();
   const std::string relayed = "/tvr-e2e/17_0";
@@ -1049,6 +1091,25 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       };
       probed(3 * core::Second);
       break;
+    case Hostile::kH2CallsToASilentSite:
+      // 64 connections of 100 gRPC calls each (as many as a connection may have open), every one
+      // relayed to the installation of domain 17 by the tunnel's name, the connection's key and a
+      // device token of the domain. The site never answers and no limit of the program ends a call
+      // that waits for its reply, so the peer holds them for the limit here and the margin: the
+      // address's share of the handlers is what it may get, the calls past it refused with
+      // REFUSED_STREAM.
+      r.limit = 10 * core::Second;
+      probed(3 * core::Second);
+      r.hold = [&] {
+        std::string message = "\x0a\x04";  // field 1, a string of 4 bytes
+        message += "edge";
+        return tctest::edge::Held::Open(
+            {target}, 64,
+            {tctest::edge::H2Calls(
+                "/edge.Site/Wait",
+                {{"x-cloud-authority", "tvr-e2e"}, {"x-cloud-connkey", "17_0"}, {"x-cloud-auth", token}}, message)});
+      };
+      break;
     case Hostile::kIdleRTSPLeg:
       // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
       // limit.
@@ -1090,6 +1151,18 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kAgentHellos:
       EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       break;
+    case Hostile::kH2CallsToASilentSite: {
+      // The calls reached the site, and those it still held ended with the peer's connections.
+      EXPECT_GT(site.Calls(), 0) << r.name << ": " << o.String();
+      int waiting = site.Waiting();
+      for (int i = 0; i < 100 && waiting > 0; i++) {
+        core::SleepFor(100 * core::Millisecond);
+        waiting = site.Waiting();
+      }
+      EXPECT_EQ(waiting, 0) << r.name << ": " << site.Calls() << " calls reached the site";
+      RecordProperty("site_calls", site.Calls());
+      break;
+    }
     case Hostile::kIdleRTSPLeg:
       // Those the cap let in first have idled out.
       EXPECT_GE(o.seen.ended, 4096) << r.name << ": " << o.String();
@@ -1117,7 +1190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}, HostileRow{{"agent"}, Hostile::kAgentHellos},
                       HostileRow{{"back"}, Hostile::kPipelinedSlowReaders},
                       HostileRow{{"back"}, Hostile::kTrickledBodies},
-                      HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies}),
+                      HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies},
+                      HostileRow{{"grpc"}, Hostile::kH2CallsToASilentSite}),
     RowName);
 
 }  // namespace
