@@ -57,7 +57,8 @@ start)
       -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.server.ZooKeeperServerMain "$zk" "$dir/zk" \
       >"$dir/zk.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/zookeeper.pid"
-    svc_up zookeeper "$dir/zk.log" 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$zk && printf ruok >&3 && grep -q imok <&3" || exit 1
+    # A server that takes the connection but never answers must not hold the wait past its limit.
+    svc_up zookeeper "$dir/zk.log" 60 timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$zk && printf ruok >&3 && grep -q imok <&3" || exit 1
     # 18.16 crashes when the first distributed DDL finds its queue's parents missing.
     for node in /clickhouse /clickhouse/task_queue /clickhouse/task_queue/ddl /clickhouse/tables; do
       java -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.ZooKeeperMain -server "127.0.0.1:$zk" \
