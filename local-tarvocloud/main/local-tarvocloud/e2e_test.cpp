@@ -22,6 +22,7 @@
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/db/db.h"
+#include "platform/http/shares.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -836,6 +837,9 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
 // handler until the call ends or the site is let go), and plain requests answered.
 class Installation {
  public:
+  // The site stands for an installation's own server, not one of this system's: this process
+  // holds it to no share of its handlers, so that what the program admits is what reaches it.
+  Installation() { http::ClientShares::Process().SetHandlers(0); }
   std::shared_ptr<http::Handler> Handler() {
     return http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
       if (r.header.Get("Content-Type") == "application/grpc") {
@@ -872,6 +876,7 @@ class Installation {
     });
   }
   ~Installation() {
+    http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
     LetGo();
     std::lock_guard l(mu_);
     for (auto& c : legs_) (void)c->Close();

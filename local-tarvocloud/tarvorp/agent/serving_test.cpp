@@ -23,6 +23,7 @@
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/parser.h"
 #include "platform/http/server.h"
+#include "platform/http/shares.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "testing/netns/netns.h"
@@ -91,6 +92,12 @@ bool Ended(mux::Stream& st) {
 }
 
 struct Site {
+  // The site stands for an installation's own server, not one of this system's: every user's
+  // exchanges come to it from the agent, with no share of its handlers per client.
+  struct NoHandlerShare {
+    NoHandlerShare() { http::ClientShares::Process().SetHandlers(0); }
+    ~NoHandlerShare() { http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8); }
+  } no_handler_share;
   std::atomic<int> conns{0};
   // Requests to /app/gather so far; one is answered once ?until= of them have come.
   std::atomic<int> gathered{0};
