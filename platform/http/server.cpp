@@ -203,27 +203,41 @@ core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", w
 // client's share before a byte of it is written. Written on the reactor, read by the handler.
 class SpillFile {
  public:
+  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
-  ~SpillFile() {
+  ~SpillFile() { Fail(); }
+  // False when the budget (or the client's share) has no room for length bytes.
+  bool Lease(int64_t length) {
+    want_ = length;
+    return lease_.Grow(length);
+  }
+  core::Error Open(std::string dir) {
+    if (dir.empty()) {
+      const char* t = std::getenv("TMPDIR");
+      dir = t && *t ? t : "/tmp";
+    }
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return nullptr;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = dir + "/body-XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) return Errno("making a file for a spilled body");
+    if (::unlink(path.c_str()) != 0) return Errno("unlinking a spilled body's file");
+    return nullptr;
+  }
+  // The file could not be made or written: it goes, and what is left of the body is dropped as
+  // it comes, to be refused once whole.
+  void Fail() {
+    failed_ = true;
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lease_.Release();
   }
-  // Null with *over when the budget (or the client's share) has no room for length bytes, with
-  // *err when the file cannot be made.
-  static std::unique_ptr<SpillFile> Make(const std::string& dir, int64_t length, std::string client, bool* over,
-                                         core::Error* err) {
-    std::unique_ptr<SpillFile> f(new SpillFile(std::move(client)));
-    if (!f->lease_.Grow(length)) {
-      *over = true;
-      return nullptr;
-    }
-    f->want_ = length;
-    if (auto e = f->Open(dir)) {
-      *err = e;
-      return nullptr;
-    }
-    return f;
-  }
+  bool failed() const { return failed_; }
+  // What has come of the body, written or (once the file failed) dropped.
+  int64_t came() const { return came_; }
+  void Came(size_t n) { came_ += static_cast<int64_t>(n); }
   core::Error Append(const char* p, size_t n) {
     if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
     while (n > 0) {
@@ -237,7 +251,6 @@ class SpillFile {
     }
     return nullptr;
   }
-  int64_t size() const { return size_; }
   // The next bytes for the handler; 0 at the end.
   core::Result<size_t> Read(char* p, size_t n) {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
@@ -253,24 +266,9 @@ class SpillFile {
   }
 
  private:
-  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
-  core::Error Open(std::string dir) {
-    if (dir.empty()) {
-      const char* t = std::getenv("TMPDIR");
-      dir = t && *t ? t : "/tmp";
-    }
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return nullptr;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = dir + "/body-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) return Errno("making a file for a spilled body");
-    if (::unlink(path.c_str()) != 0) return Errno("unlinking a spilled body's file");
-    return nullptr;
-  }
-
   int fd_ = -1;
-  int64_t want_ = 0, size_ = 0, read_ = 0;
+  bool failed_ = false;
+  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
   BodyLease lease_;
 };
 
@@ -675,9 +673,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool LeaseBody();
   // Whether the body the head announces goes to a file as it comes (SpillFile).
   bool Spills() const;
-  // Makes the body's file (kOverShare when its client or the process has no room for it, or
-  // the file cannot be made), and writes to it what has come of the body: kOk, kOverShare when
-  // the write fails.
+  // Makes the body's file (kOverShare when its client or the process has no room for the body)
+  // and writes to it what has come of the body. A file that cannot be made or written is
+  // given up, and the body is refused once it has come.
   HeadStep StartSpill();
   HeadStep SpillPending();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
@@ -1224,13 +1222,14 @@ bool ConnServer::Spills() const {
 }
 
 ConnServer::HeadStep ConnServer::StartSpill() {
-  bool over = false;
-  core::Error err;
-  spill_ = SpillFile::Make(opt().spill_dir, static_cast<int64_t>(parser_->Head().length),
-                           ClientKey(parser_->Head().header), &over, &err);
-  if (!spill_) {
-    if (err) Log(err.Message());
+  spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
+  if (!spill_->Lease(static_cast<int64_t>(parser_->Head().length))) {
+    spill_.reset();
     return HeadStep::kOverShare;
+  }
+  if (auto e = spill_->Open(opt().spill_dir)) {
+    Log(e.Message());
+    spill_->Fail();
   }
   spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
   return SpillPending();
@@ -1244,9 +1243,12 @@ ConnServer::HeadStep ConnServer::SpillPending() {
     auto st = parser_->Put(Pending(), &used, &why);
     Consume(used);
     if (st == detail::RequestParser::Status::kError) return HeadStep::kBad;
-    if (auto e = spill_->Append(spill_piece_.get(), parser_->BodyWritten())) {
-      Log(e.Message());
-      return HeadStep::kOverShare;
+    spill_->Came(parser_->BodyWritten());
+    if (!spill_->failed()) {
+      if (auto e = spill_->Append(spill_piece_.get(), parser_->BodyWritten())) {
+        Log(e.Message());
+        spill_->Fail();
+      }
     }
     if (used == 0) break;
   }
@@ -1365,14 +1367,15 @@ void ConnServer::Advance(bool read) {
   for (;; read = true) {
     if (read) {
       if (!body_end_.IsZero() && (spill_ ? parser_->Done() : BodyHere())) {
-        (void)Dispatch(HeadStep::kOk);
+        // A body whose file failed is refused whole: the peer, done sending, gets the reply.
+        (void)Dispatch(spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk);
         return;
       }
       // A body's reads take no more than what is left of it: its buffer grows to its size (a
       // spilled body's to a read's).
       const bool body = !body_end_.IsZero();
       size_t most = SIZE_MAX;
-      if (body) most = parser_->Head().length - Pending().size() - (spill_ ? spill_->size() : 0);
+      if (body) most = parser_->Head().length - Pending().size() - (spill_ ? spill_->came() : 0);
       auto n = FillWith(body, true, most);
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
         if (!Park(park_until_)) {
