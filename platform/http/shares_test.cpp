@@ -37,6 +37,15 @@ bool Eventually(F f) {
   return f();
 }
 
+// A GET of path by client behind the test, a trusted proxy on loopback; the reply.
+std::string AskFor(const std::string& addr, const std::string& path, const std::string& client) {
+  int fd = DialFrom(addr, "127.0.0.1");
+  std::string reply =
+      Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+  return reply;
+}
+
 // The process's shares changed for one test and put back after it.
 struct Shares {
   Shares() = default;
@@ -107,13 +116,7 @@ TEST(ClientShares, RequestsAtOnceByTheForwardedClient) {
     }
     (void)w.Write("ok");
   }));
-  auto ask = [&](const std::string& path, const std::string& client) {
-    int fd = DialFrom(s.Addr(), "127.0.0.1");
-    std::string reply =
-        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n\r\n");
-    ::close(fd);
-    return reply;
-  };
+  auto ask = [&](const std::string& path, const std::string& client) { return AskFor(s.Addr(), path, client); };
   std::thread a([&] { EXPECT_EQ(Status(ask("/wait", "10.0.0.1")), "HTTP/1.1 200"); });
   std::thread b([&] { EXPECT_EQ(Status(ask("/wait", "10.0.0.1")), "HTTP/1.1 200"); });
   in.wait();
@@ -148,13 +151,7 @@ TEST(ClientShares, HandlersAtOnceByClientAndTakeoversLeaveTheShare) {
     }
     (void)w.Write("ok");
   }));
-  auto ask = [&](const std::string& path, const std::string& client) {
-    int fd = DialFrom(s.Addr(), "127.0.0.1");
-    std::string reply =
-        Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n\r\n");
-    ::close(fd);
-    return reply;
-  };
+  auto ask = [&](const std::string& path, const std::string& client) { return AskFor(s.Addr(), path, client); };
   std::vector<std::thread> held;
   for (int i = 0; i < 2; i++) held.emplace_back([&] { EXPECT_EQ(Status(ask("/take", "10.0.0.1")), "HTTP/1.1 200"); });
   taken.wait();

@@ -1249,82 +1249,59 @@ TEST(HTTP2Limits, NoThreadForAStreamRefusesItAndLeavesNothingCounted) {
 }
 
 // Every client behind a trusted proxy comes on the proxy's connections: each stream counts
-// against the share of the client the proxy names, so one client past its share is refused
-// while another on the same connection is served.
+// against the shares of the client the proxy names (its streams at once, and its handlers at
+// once, each holding a thread of the process's handler pool), so one client past a share is
+// refused (REFUSED_STREAM) while another on the same connection is served.
 TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
   auto& shares = http::ClientShares::Process();
   struct Restore {
-    ~Restore() { http::ClientShares::Process().SetRequests(http::ClientShares::kDefaultRequests); }
+    ~Restore() {
+      http::ClientShares::Process().SetRequests(http::ClientShares::kDefaultRequests);
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+    }
   } restore;
-  shares.SetRequests(2);
   ASSERT_TRUE(shares.Trusted("127.0.0.1"));  // the test's peer is the proxy
-  Gate g;
-  httptest::Server s(Handler(g));
-  auto p = h2::Peer::Dial(s.Addr());
-  ASSERT_TRUE(p.ok());
-  auto& peer = **p;
-  auto from = [](std::string_view path, std::string_view client) {
-    return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
-  };
-  auto answer = [&peer](uint32_t id) {
-    auto f =
-        peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; }, 10 * core::Second);
-    EXPECT_TRUE(f.ok()) << f.error().Message();
-    return f.ok() ? *f : h2::Frame{};
-  };
-  ASSERT_FALSE(peer.SendHeaders(1, from("/hold", "10.0.0.1")));
-  ASSERT_FALSE(peer.SendHeaders(3, from("/hold", "10.0.0.1")));
-  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
-  ASSERT_FALSE(peer.SendHeaders(5, from("/text", "10.0.0.1")));
-  auto past = answer(5);
-  EXPECT_EQ(past.type, h2::kRstStream);
-  EXPECT_EQ(past.ErrorCode(), h2::kRefusedStream);
-  ASSERT_FALSE(peer.SendHeaders(7, from("/text", "10.0.0.2")));
-  EXPECT_EQ(answer(7).type, h2::kHeaders) << "another client of the proxy";
-  g.Release();
-  ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.RequestsOf("10.0.0.1") == 0; }));
-  ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
-  EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
-}
-
-// A stream's handler holds a thread of the process's handler pool while it runs: a client
-// holds at most its share of them across its streams, past which its stream is refused
-// (REFUSED_STREAM) while another client's is served.
-TEST(HTTP2Limits, HandlersPastTheClientsShareOfThePoolAreRefused) {
-  auto& shares = http::ClientShares::Process();
-  struct Restore {
-    ~Restore() { http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8); }
-  } restore;
-  shares.SetHandlers(2);
-  Gate g;
-  httptest::Server s(Handler(g));
-  auto p = h2::Peer::Dial(s.Addr());
-  ASSERT_TRUE(p.ok());
-  auto& peer = **p;
-  auto from = [](std::string_view path, std::string_view client) {
-    return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
-  };
-  auto answer = [&peer](uint32_t id) {
-    auto f =
-        peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; }, 10 * core::Second);
-    EXPECT_TRUE(f.ok()) << f.error().Message();
-    return f.ok() ? *f : h2::Frame{};
-  };
-  ASSERT_FALSE(peer.SendHeaders(1, from("/hold", "10.0.0.1")));
-  ASSERT_FALSE(peer.SendHeaders(3, from("/hold", "10.0.0.1")));
-  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
-  EXPECT_EQ(shares.HandlersOf("10.0.0.1"), 2u);
-  ASSERT_FALSE(peer.SendHeaders(5, from("/text", "10.0.0.1")));
-  auto past = answer(5);
-  EXPECT_EQ(past.type, h2::kRstStream);
-  EXPECT_EQ(past.ErrorCode(), h2::kRefusedStream);
-  ASSERT_FALSE(peer.SendHeaders(7, from("/text", "10.0.0.2")));
-  EXPECT_EQ(answer(7).type, h2::kHeaders) << "another client";
-  g.Release();
-  ASSERT_TRUE(Eventually([&] { return g.running == 0 && shares.HandlersOf("10.0.0.1") == 0; }));
-  ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
-  EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
-  EXPECT_EQ(shares.RequestsOf("10.0.0.1"), 0u) << "the refused stream's place went back";
+  struct Case {
+    const char* name;
+    void (http::ClientShares::*set)(size_t);
+    size_t (http::ClientShares::*held)(const std::string&) const;
+  } cases[] = {{"streams", &http::ClientShares::SetRequests, &http::ClientShares::RequestsOf},
+               {"handlers", &http::ClientShares::SetHandlers, &http::ClientShares::HandlersOf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (shares.*c.set)(2);
+    Gate g;
+    httptest::Server s(Handler(g));
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    auto from = [](std::string_view path, std::string_view client) {
+      return h2::RequestFields(path) + h2::Literal("x-real-ip", client);
+    };
+    auto answer = [&peer](uint32_t id) {
+      auto f =
+          peer.Until([id](const h2::Frame& f) { return Answered(id, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+      EXPECT_TRUE(f.ok()) << f.error().Message();
+      return f.ok() ? *f : h2::Frame{};
+    };
+    ASSERT_FALSE(peer.SendHeaders(1, from("/hold", "10.0.0.1")));
+    ASSERT_FALSE(peer.SendHeaders(3, from("/hold", "10.0.0.1")));
+    ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+    EXPECT_EQ((shares.*c.held)("10.0.0.1"), 2u);
+    ASSERT_FALSE(peer.SendHeaders(5, from("/text", "10.0.0.1")));
+    auto past = answer(5);
+    EXPECT_EQ(past.type, h2::kRstStream);
+    EXPECT_EQ(past.ErrorCode(), h2::kRefusedStream);
+    ASSERT_FALSE(peer.SendHeaders(7, from("/text", "10.0.0.2")));
+    EXPECT_EQ(answer(7).type, h2::kHeaders) << "another client of the proxy";
+    g.Release();
+    ASSERT_TRUE(Eventually(
+        [&] { return g.running == 0 && shares.RequestsOf("10.0.0.1") == 0 && shares.HandlersOf("10.0.0.1") == 0; }));
+    ASSERT_FALSE(peer.SendHeaders(9, from("/text", "10.0.0.1")));
+    EXPECT_EQ(answer(9).type, h2::kHeaders) << "the share came back";
+    (shares.*c.set)(c.set == &http::ClientShares::SetRequests ? http::ClientShares::kDefaultRequests
+                                                              : http::HandlerThreadsMax() / 8);
+  }
 }
 
 // The bodies of a trusted proxy's streams count against the share of the budget of the client
