@@ -97,7 +97,8 @@ class HTTPBackendClient : public BackendClient {
     return local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req);
   }
 
-  core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(std::string_view requestID,
+  core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(const ctx::Context& c,
+                                                                            std::string_view requestID,
                                                                             const model::DomainInfoMsg& info) override {
     model::TvrDomainToken tok;
     if (!info.SignToken.empty()) {
@@ -111,6 +112,7 @@ class HTTPBackendClient : public BackendClient {
     if (info.VMSInfo) tok.NodeName = info.VMSInfo->CurrentNode.Name;
     auto req = NewRequest("POST", core::Sprintf("http://%s/tvc/v1/tvr/domainLocations", addr_), json::Marshal(tok));
     if (!req.ok()) return req.error();
+    req->SetContext(c);
     req->header.Set("X-TarvoCloud-DomainId", info.DomainID);
     req->header.Set("X-Request-Id", std::string(requestID));
     SignValidationResponse out;
@@ -148,7 +150,7 @@ class UnsecuredBackendClient : public BackendClient {
     return core::errors::New("implement me");
   }
   core::Error CheckTokenActive(std::string_view) override { return nullptr; }
-  core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(std::string_view,
+  core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(const ctx::Context&, std::string_view,
                                                                             const model::DomainInfoMsg& info) override {
     return model::TVRValidationResult{core::Sprintf("conn%s", info.DomainID), ""};
   }

@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -40,9 +41,10 @@ class BackendClient {
   // Whether the cloud still takes the token as speaking for its user (introspection): an
   // error when it refuses it (a blocked account, a finished session) or cannot be asked.
   virtual core::Error CheckTokenActive(std::string_view token) = 0;
-  // A refusal by the back end is a result with AuthError set, not an error.
+  // A refusal by the back end is a result with AuthError set, not an error; the call ends
+  // when c is canceled.
   virtual core::Result<model::TVRValidationResult> ValidateSignTokenOnDomainConnect(
-      std::string_view requestID, const model::DomainInfoMsg& info) = 0;
+      const ctx::Context& c, std::string_view requestID, const model::DomainInfoMsg& info) = 0;
 };
 
 // The client of the back end at cloudAddr ("host:port"). With neither an address nor an

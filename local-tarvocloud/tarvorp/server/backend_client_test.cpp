@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/scope_exit.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -48,7 +50,7 @@ TEST(BackendClient, ValidationRequestShapes) {
       k.info.VMSInfo.emplace();
       k.info.VMSInfo->CurrentNode.Name = "NODE1";
     }
-    auto r = c->ValidateSignTokenOnDomainConnect("conn-id-1", k.info);
+    auto r = c->ValidateSignTokenOnDomainConnect(ctx::Context{}, "conn-id-1", k.info);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Key, "k1");
     auto seen = s.Last();
@@ -59,6 +61,32 @@ TEST(BackendClient, ValidationRequestShapes) {
     EXPECT_EQ(seen.header.Get("Content-Type"), "application/json");
     EXPECT_EQ(seen.body, k.body);
   }
+}
+
+// A check that the back end does not answer ends once its context is canceled, without
+// waiting for the back end or the client's own limit.
+TEST(BackendClient, ACanceledContextEndsTheCheck) {
+  std::atomic<bool> released = false;
+  std::atomic<int> asked = 0;
+  tctest::fakehttp::Server s;
+  s.AnswerWith([&](const tctest::fakehttp::Seen&) -> tctest::fakehttp::Reply {
+    asked++;
+    for (int i = 0; i < 3000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {.body = R"({"resultObject":{"key":"k1","auth_error":""}})"};
+  });
+  // Before the fake back end goes, its answer is let go.
+  core::ScopeExit release([&] { released = true; });
+  auto c = Client(s);
+  auto [cx, cancel] = ctx::Context{}.WithCancel();
+  std::thread canceler([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && asked == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  auto r = c->ValidateSignTokenOnDomainConnect(cx, "id", Info("st", ""));
+  canceler.join();
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_FALSE(r.ok()) << "the check waited for the back end's answer";
+  EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
 }
 
 TEST(BackendClient, ValidationOutcomes) {
@@ -84,7 +112,7 @@ TEST(BackendClient, ValidationOutcomes) {
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     s.Answer(k.reply);
-    auto r = c->ValidateSignTokenOnDomainConnect("id", Info("st", ""));
+    auto r = c->ValidateSignTokenOnDomainConnect(ctx::Context{}, "id", Info("st", ""));
     if (k.key) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->Key, k.key);
@@ -97,7 +125,7 @@ TEST(BackendClient, ValidationOutcomes) {
     }
   }
   s.Clear();
-  auto none = c->ValidateSignTokenOnDomainConnect("id", Info("", ""));
+  auto none = c->ValidateSignTokenOnDomainConnect(ctx::Context{}, "id", Info("", ""));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "token wasn't set");
   EXPECT_EQ(s.Count(), 0u);
@@ -231,7 +259,7 @@ TEST(BackendClient, UnsecuredOnlyWithTheSetting) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "cloud addr and jwtsecret not specified");
   auto c = *NewBackendClient("", "", "", true);
-  auto r = c->ValidateSignTokenOnDomainConnect("id", Info("", ""));
+  auto r = c->ValidateSignTokenOnDomainConnect(ctx::Context{}, "id", Info("", ""));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Key, "conn17");
   EXPECT_EQ(r->AuthError, "");
@@ -239,7 +267,7 @@ TEST(BackendClient, UnsecuredOnlyWithTheSetting) {
   EXPECT_EQ(c->SendUserDomainsRequest("t").error().Message(), "implement me");
   // An address or a secret alone gives the HTTP client.
   auto withSecret = *NewBackendClient("", "s", "", false);
-  EXPECT_FALSE(withSecret->ValidateSignTokenOnDomainConnect("id", Info("st", "")).ok());
+  EXPECT_FALSE(withSecret->ValidateSignTokenOnDomainConnect(ctx::Context{}, "id", Info("st", "")).ok());
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ bool Conn::WaitClosed(core::Duration d) {
 
 StoredConn Conn::Stored() const { return StoredConn{domainInfo, Key, publicHost_, prefix_, s2s_, addr_}; }
 
-core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view requestID, const logging::Logger& log,
+core::Result<std::string> AgentAuthChecker::CheckAuthentication(const ctx::Context& c, std::string_view requestID,
+                                                                const logging::Logger& log,
                                                                 const model::DomainInfoMsg& info) {
   if (info.Version != kProtocolVersion) {
     log.WithFields({{"clientVersion", info.Version}, {"serverVersion", kProtocolVersion}, {"domainId", info.DomainID}})
@@ -89,7 +90,7 @@ core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view
       return core::Errorf("auth error by cache: %s", it->second.refusal);
     }
   }
-  auto r = backend_->ValidateSignTokenOnDomainConnect(requestID, info);
+  auto r = backend_->ValidateSignTokenOnDomainConnect(c, requestID, info);
   if (!r.ok()) return r.error();
   if (r->AuthError.empty()) return r->Key;
   core::MutexLock l(mu_);
@@ -298,6 +299,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->prefix_ = cfg_.serverName;
   c->s2s_ = cfg_.s2sAddress;
   c->addr_ = cfg_.address;
+  std::tie(c->addCtx_, c->cancelAdd_) = ctx::Context::Background().WithValue(logging::kRequestIDKey, id).WithCancel();
   auto s = mux::Client(std::move(bc), &mux_);
   if (!s.ok()) return s.error();
   c->session = *s;
@@ -370,7 +372,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   }
   made = c;
   c->Log = c->Log.With("domainId", info.DomainID);
-  auto key = auth_.CheckAuthentication(id, c->Log, info);
+  auto key = auth_.CheckAuthentication(c->addCtx_, id, c->Log, info);
   LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
                "agentAuthChecker.CheckAuthentication completed");
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());

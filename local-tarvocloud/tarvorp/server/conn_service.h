@@ -22,6 +22,7 @@
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
+#include "platform/ctx/ctx.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/log/log.h"
@@ -107,6 +108,9 @@ class Conn {
   std::unique_ptr<lib::mux::Strand> strand_;
   std::unique_ptr<lib::mux::Timer> online_, renew_, describe_;
   std::atomic<bool> describeLate_{false};
+  // What the adding's calls to the back end run under.
+  ctx::Context addCtx_;
+  ctx::CancelFunc cancelAdd_;
 };
 
 // Refusals by the back end, remembered per domain and presented token so that a stranger
@@ -116,8 +120,8 @@ class AgentAuthChecker {
  public:
   AgentAuthChecker(std::shared_ptr<BackendClient> backend, core::Clock& clock)
       : backend_(std::move(backend)), clock_(clock) {}
-  core::Result<std::string> CheckAuthentication(std::string_view requestID, const logging::Logger& log,
-                                                const model::DomainInfoMsg& info);
+  core::Result<std::string> CheckAuthentication(const ctx::Context& c, std::string_view requestID,
+                                                const logging::Logger& log, const model::DomainInfoMsg& info);
 
  private:
   struct Entry {
