@@ -299,6 +299,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->prefix_ = cfg_.serverName;
   c->s2s_ = cfg_.s2sAddress;
   c->addr_ = cfg_.address;
+  // Set before the connection is listed: the stop may cancel it from then on.
   std::tie(c->addCtx_, c->cancelAdd_) = ctx::Context::Background().WithValue(logging::kRequestIDKey, id).WithCancel();
   auto s = mux::Client(std::move(bc), &mux_);
   if (!s.ok()) return s.error();
@@ -375,8 +376,9 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   auto key = auth_.CheckAuthentication(c->addCtx_, id, c->Log, info);
   LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
                "agentAuthChecker.CheckAuthentication completed");
+  // No record for a connection the stop has ended, whether its check was cut short or not.
+  if (c->Closing()) return ErrServerShutdown;
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
-  if (c->Closing()) return ErrServerShutdown;  // no record for a connection the stop has ended
   // An agent's self-description is its own word until the back end has accepted it.
   c->domainInfo = info;
   c->Key = *key;
@@ -539,6 +541,8 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
     core::MutexLock l(c->mu_);
     c->closing_ = true;
   }
+  // Ends the adding's call to the back end under way, if any.
+  if (c->cancelAdd_) c->cancelAdd_();
   if (c->strand_) {
     c->strand_->Post([c] {
       if (c->online_) c->online_->Cancel();

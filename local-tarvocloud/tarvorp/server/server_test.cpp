@@ -29,9 +29,11 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "platform/config/config.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
+#include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
 #include "testing/subprocess/subprocess.h"
 #include "testing/tlscert/tlscert.h"
@@ -771,20 +773,25 @@ class EventLog : public Queue {
 };
 
 // A server of the stop tests, over the store and the event log (and the metrics, when given)
-// they look into afterwards.
+// they look into afterwards; without a back end given, every agent is accepted.
 std::unique_ptr<Server> MakeWatchedServer(Config cfg, std::shared_ptr<ConnStore> store,
                                           std::shared_ptr<EventLog> events,
-                                          std::shared_ptr<Registry> registry = nullptr) {
+                                          std::shared_ptr<Registry> registry = nullptr,
+                                          std::shared_ptr<BackendClient> backend = nullptr) {
   cfg.TVRPublicHost = "t";
   cfg.UnsecuredMode = true;
-  auto backend = NewBackendClient("", "", "", true);
-  EXPECT_TRUE(backend.ok());
+  if (!backend) {
+    auto unsecured = NewBackendClient("", "", "", true);
+    EXPECT_TRUE(unsecured.ok());
+    backend = *unsecured;
+  }
   if (!registry) {
     auto r = InitMetrics();
     EXPECT_TRUE(r.ok());
     registry = *r;
   }
-  return std::make_unique<Server>(std::move(cfg), *backend, std::move(store), std::move(events), std::move(registry));
+  return std::make_unique<Server>(std::move(cfg), std::move(backend), std::move(store), std::move(events),
+                                  std::move(registry));
 }
 
 void ExpectNoRecordsLeft(ConnStore& store) {
@@ -1109,6 +1116,62 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
   ExpectNoRecordsLeft(*store);
   EXPECT_TRUE(events->Events().empty());
+}
+
+// An agent whose adding waits for a back end that does not answer its check is ended by the
+// stop: the check is cut short, the agent told "server shutdown" and closed, nothing stored,
+// counted or published; neither the stop nor the server's destruction waits for the back
+// end (here 30 s, the client's own limit being 60 s).
+TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheBackEndsCheck) {
+  std::atomic<bool> released = false;
+  tctest::fakehttp::Server cloud;
+  std::atomic<int> checks = 0;
+  cloud.AnswerWith([&](const tctest::fakehttp::Seen&) -> tctest::fakehttp::Reply {
+    checks++;
+    for (int i = 0; i < 3000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"};
+  });
+  // Before the fake back end goes, its answer is let go.
+  core::ScopeExit release([&] { released = true; });
+  auto backend = NewBackendClient(cloud.Addr(), "s", "d", false);
+  ASSERT_TRUE(backend.ok());
+  auto store = NewInMemoryConnStore();
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  testsupport::Agent a;
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = "1.0.0";
+  m.SignToken = "sign-1";
+  a.info_json = json::Marshal(m);
+  auto s = MakeWatchedServer(Config{}, store, events, *registry, *backend);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(WaitFor([&] { return checks.load() == 1; })) << "the back end was never asked";
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  released = true;
+  // The stop's one limit is 10 s, and this agent answers at once.
+  EXPECT_LT(took, std::chrono::seconds(9))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_TRUE(a.WaitClosed(10 * core::Second)) << "the agent's connection is still open";
+  for (auto& msg : a.Messages()) EXPECT_EQ(msg.find("Agent connected"), std::string::npos) << msg;
+  auto t = (*registry)->Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  ExpectNoRecordsLeft(*store);
+  EXPECT_TRUE(events->Events().empty());
+  EXPECT_EQ(checks.load(), 1);
 }
 
 }  // namespace
