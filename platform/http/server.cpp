@@ -673,9 +673,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool LeaseBody();
   // Whether the body the head announces goes to a file as it comes (SpillFile).
   bool Spills() const;
-  // Makes the body's file and writes to it what has come of the body; none (spill_ left empty)
-  // when its client or the process has no room for the body or the file cannot be made. A
-  // file that fails a write is given up, and the body is refused once it has come.
+  // Makes the body's file (kOverShare when its client or the process has no room for the body)
+  // and writes to it what has come of the body. A file that cannot be made or written is
+  // given up, and the body is refused once it has come.
   HeadStep StartSpill();
   HeadStep SpillPending();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
@@ -1223,17 +1223,13 @@ bool ConnServer::Spills() const {
 
 ConnServer::HeadStep ConnServer::StartSpill() {
   spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
-  // Without room on disk (its client's share, the budget, a file) the body goes to its handler
-  // as it comes, as a longer one does: an upload that was served before still is, and it holds
-  // at most its client's share of the handler pool.
   if (!spill_->Lease(static_cast<int64_t>(parser_->Head().length))) {
     spill_.reset();
-    return HeadStep::kOk;
+    return HeadStep::kOverShare;
   }
   if (auto e = spill_->Open(opt().spill_dir)) {
     Log(e.Message());
-    spill_.reset();
-    return HeadStep::kOk;
+    spill_->Fail();
   }
   spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
   return SpillPending();
@@ -1441,7 +1437,7 @@ void ConnServer::Advance(bool read) {
       body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
       SetBodyWait();
       if (h.length > kReadAheadBody) {
-        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_) {
+        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk) {
           (void)Dispatch(sst);
           return;
         }

@@ -218,9 +218,9 @@ TEST(SpilledBodies, ABodyCutShortLeavesNothingBehind) {
   }
 }
 
-// One client's bodies on disk fill its share of the disk budget: its next body goes to its
-// handler as it comes (nothing of it on disk), while another client's is spilled; both whole.
-TEST(SpilledBodies, ABodyPastTheClientsDiskShareGoesToItsHandlerAsItComes) {
+// One client's bodies on disk fill its share of the disk budget: its next spilled body is
+// refused 503 at its head, while another client's is served whole.
+TEST(SpilledBodies, ABodyPastTheClientsDiskShareIsRefusedWhileAnotherIsServed) {
   httptest::Server s(SpillChecker());
   auto& disk = http::BodyBudget::Spill();
   const size_t limit = static_cast<size_t>(http::ServerOptions().spill_limit);
@@ -235,28 +235,22 @@ TEST(SpilledBodies, ABodyPastTheClientsDiskShareGoesToItsHandlerAsItComes) {
   }
   for (int i = 0; i < 200 && disk.Held() < 2 * static_cast<int64_t>(limit); i++) core::SleepFor(10 * core::Millisecond);
   ASSERT_EQ(disk.Held(), 2 * static_cast<int64_t>(limit));
-  const std::string body = Head("/2", 2 * kReadAhead) + http_testutil::Pattern(2 * kReadAhead, 2);
-  int past = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
-  std::string reply = http_testutil::Exchange(past, body);
-  ::close(past);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
-  EXPECT_TRUE(
-      reply.ends_with("intact " + std::to_string(2 * kReadAhead) + " held 0 spilled " + std::to_string(2 * limit)))
-      << "the client's two held bodies alone on disk: " << reply.substr(0, 200);
+  int refused = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
+  EXPECT_EQ(http_testutil::Status(http_testutil::Exchange(refused, Head("/2", 2 * kReadAhead))), "HTTP/1.1 503");
+  ::close(refused);
   int other = http_testutil::DialFrom(s.Addr(), "127.0.0.42");
-  reply = http_testutil::Exchange(other, body);
+  std::string reply =
+      http_testutil::Exchange(other, Head("/2", 2 * kReadAhead) + http_testutil::Pattern(2 * kReadAhead, 2));
   ::close(other);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
-  EXPECT_TRUE(
-      reply.ends_with("intact " + std::to_string(2 * kReadAhead) + " held 0 spilled " + std::to_string(2 * kReadAhead)))
-      << reply.substr(0, 200);
+  EXPECT_TRUE(reply.find("intact " + std::to_string(2 * kReadAhead)) != std::string::npos) << reply.substr(0, 200);
   for (int fd : holders) ::close(fd);
   EXPECT_TRUE(BudgetsBack());
 }
 
-// A body whose file cannot be made goes to its handler as it comes; one whose file cannot take
-// its bytes is refused 503 once it has come and reaches no handler.
-TEST(SpilledBodies, ABodyWithoutAFileIsReadAsItComesAndOneWhoseFileFailsIsRefused) {
+// A body whose file cannot be made, or cannot take its bytes, is refused 503 once it has come
+// and reaches no handler; bodies that need no file are served meanwhile.
+TEST(SpilledBodies, ABodyWithoutRoomOnDiskIsRefused) {
   std::atomic<int> served{0};
   {
     http::ServerOptions o;
@@ -264,8 +258,8 @@ TEST(SpilledBodies, ABodyWithoutAFileIsReadAsItComesAndOneWhoseFileFailsIsRefuse
     httptest::Server s(SpillChecker(&served), o);
     const size_t size = 2 * kReadAhead;
     std::string reply = http_testutil::Raw(s.Addr(), Head("/1", size) + http_testutil::Pattern(size, 1));
-    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(size) + " held 0 spilled 0")) << reply.substr(0, 200);
-    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 503") << reply.substr(0, 200);
+    EXPECT_EQ(served.load(), 0);
     reply = http_testutil::Raw(s.Addr(), Head("/1", kReadAhead) + http_testutil::Pattern(kReadAhead, 1));
     EXPECT_TRUE(reply.ends_with("intact " + std::to_string(kReadAhead) + " held 1048576 spilled 0"))
         << reply.substr(0, 200);
