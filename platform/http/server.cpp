@@ -1,15 +1,11 @@
 #include "platform/http/server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -64,15 +60,10 @@ std::atomic<int> g_waiting_threads{0};
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
-// until its handler has read it or the request ends. Larger bodies within the spill limit are
-// read whole too, into a file (below); larger still, chunked or asking to continue, by their
-// handler as they come. A route that refuses a declared length at once answers a body read whole
-// only once it has come (one that asked to continue is answered before it is sent).
+// until its handler has read it or the request ends. Larger bodies are read by their handler as
+// they come. A route that refuses a declared length at once answers such a body only once it has
+// come (one that asked to continue is answered before it is sent).
 constexpr uint64_t kReadAheadBody = 1 << 20;
-// A larger body, declared within the spill limit, is read by the reactor too, through a buffer
-// of this size, into a temporary file (SpillFile): memory per connection stays this much
-// whatever the body's size.
-constexpr size_t kSpillPiece = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
 // peer slow to read a reply of that size then holds no thread; a writer with more, or past the
@@ -196,82 +187,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", what, std::strerror(errno)); }
-
-// A request body on disk while it comes whole: an unlinked file (nothing is left behind,
-// however the request ends), its declared length leased of the process's spill budget in the
-// client's share before a byte of it is written. Written on the reactor, read by the handler.
-class SpillFile {
- public:
-  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
-  ~SpillFile() { Fail(); }
-  // False when the budget (or the client's share) has no room for length bytes.
-  bool Lease(int64_t length) {
-    want_ = length;
-    return lease_.Grow(length);
-  }
-  core::Error Open(std::string dir) {
-    if (dir.empty()) {
-      const char* t = std::getenv("TMPDIR");
-      dir = t && *t ? t : "/tmp";
-    }
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return nullptr;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = dir + "/body-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) return Errno("making a file for a spilled body");
-    if (::unlink(path.c_str()) != 0) return Errno("unlinking a spilled body's file");
-    return nullptr;
-  }
-  // The file could not be made or written: it goes, and what is left of the body is dropped as
-  // it comes, to be refused once whole.
-  void Fail() {
-    failed_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    lease_.Release();
-  }
-  bool failed() const { return failed_; }
-  // What has come of the body, written or (once the file failed) dropped.
-  int64_t came() const { return came_; }
-  void Came(size_t n) { came_ += static_cast<int64_t>(n); }
-  core::Error Append(const char* p, size_t n) {
-    if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Errno("writing a spilled body");
-      if (w == 0) return core::errors::New("http: writing a spilled body: no room");
-      p += w;
-      n -= static_cast<size_t>(w);
-      size_ += w;
-    }
-    return nullptr;
-  }
-  // The next bytes for the handler; 0 at the end.
-  core::Result<size_t> Read(char* p, size_t n) {
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
-    if (n == 0) return size_t{0};
-    for (;;) {
-      ssize_t r = ::pread(fd_, p, n, read_);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Errno("reading a spilled body");
-      if (r == 0) return core::errors::New("http: reading a spilled body: cut short");
-      read_ += r;
-      return static_cast<size_t>(r);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool failed_ = false;
-  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
-  BodyLease lease_;
-};
-
 class ConnServer;
 
 class ServerBody : public io::Reader {
@@ -288,13 +203,10 @@ class ServerBody : public io::Reader {
   void Draining() { draining_ = true; }
   const core::Error& error() const { return err_; }
   bool too_slow() const { return err_ == ErrBodyTooSlow; }
-  // The body is whole in this file (the parser is done with it): reads come from there.
-  void Spilled(SpillFile* f) { spill_ = f; }
 
  private:
   ConnServer& c_;
   detail::RequestParser& p_;
-  SpillFile* spill_ = nullptr;
   bool expect_continue_;
   bool sent_continue_ = false;
   bool invalid_ = false;
@@ -360,8 +272,8 @@ class ServerResponse : public ResponseWriter {
 };
 
 // A connection's requests, served on a thread while one is being answered and on the process's
-// reactor while the connection waits for a head (or a body read whole first): a waiting
-// connection, however slowly its peer sends, holds no thread.
+// reactor while the connection waits for a head (or a small body): a waiting connection, however
+// slowly its peer sends, holds no thread.
 class ConnServer : public std::enable_shared_from_this<ConnServer> {
  public:
   ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn,
@@ -671,13 +583,6 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool LeaseHead();
   // The same for what has come of a body being read ahead.
   bool LeaseBody();
-  // Whether the body the head announces goes to a file as it comes (SpillFile).
-  bool Spills() const;
-  // Makes the body's file (kOverShare when its client or the process has no room for the body)
-  // and writes to it what has come of the body. A file that cannot be made or written is
-  // given up, and the body is refused once it has come.
-  HeadStep StartSpill();
-  HeadStep SpillPending();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
   // waits for more of it.
   void BodyWaited(core::Time now);
@@ -743,10 +648,6 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   BodyLease head_lease_;
   // What the body being read ahead holds, until its handler starts.
   BodyLease body_lease_;
-  // A body past the read-ahead, in its file until the request ends, and the piece of it the
-  // parser hands over to be written there.
-  std::unique_ptr<SpillFile> spill_;
-  std::unique_ptr<char[]> spill_piece_;
   // The end of a reply the socket has not taken yet, and what of it is leased.
   std::string out_;
   BodyLease out_lease_;
@@ -816,11 +717,6 @@ class BodyView : public io::Reader {
 core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (invalid_) return ErrBodyReadAfterClose;
   if (err_) return err_;
-  if (spill_) {
-    auto got = spill_->Read(p, n);
-    if (!got.ok()) err_ = got.error();
-    return got;
-  }
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -1215,47 +1111,6 @@ bool ConnServer::LeaseBody() {
   return body_lease_.Grow(want);
 }
 
-bool ConnServer::Spills() const {
-  const auto& h = parser_->Head();
-  const int64_t most = opt().spill_limit;
-  return most > 0 && h.length > kReadAheadBody && h.length <= static_cast<uint64_t>(most);
-}
-
-ConnServer::HeadStep ConnServer::StartSpill() {
-  spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
-  if (!spill_->Lease(static_cast<int64_t>(parser_->Head().length))) {
-    spill_.reset();
-    return HeadStep::kOverShare;
-  }
-  if (auto e = spill_->Open(opt().spill_dir)) {
-    Log(e.Message());
-    spill_->Fail();
-  }
-  spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
-  return SpillPending();
-}
-
-ConnServer::HeadStep ConnServer::SpillPending() {
-  while (!Pending().empty() && !parser_->Done()) {
-    parser_->SetBodyBuffer(spill_piece_.get(), kSpillPiece);
-    size_t used = 0;
-    std::string why;
-    auto st = parser_->Put(Pending(), &used, &why);
-    Consume(used);
-    if (st == detail::RequestParser::Status::kError) return HeadStep::kBad;
-    spill_->Came(parser_->BodyWritten());
-    if (!spill_->failed()) {
-      if (auto e = spill_->Append(spill_piece_.get(), parser_->BodyWritten())) {
-        Log(e.Message());
-        spill_->Fail();
-      }
-    }
-    if (used == 0) break;
-  }
-  if (parser_->Done()) spill_piece_.reset();
-  return HeadStep::kOk;
-}
-
 bool ConnServer::Begin() {
   const std::string peer = conn_->RemoteAddr();
   peer_trusted_ = ClientShares::Process().Trusted(peer);
@@ -1339,21 +1194,9 @@ void ConnServer::Ready(net::Reactor::Wake w) {
       }
       if (body_read_end_.IsZero() || now.Before(body_read_end_)) {
         SetBodyWait();
-        if (!Park(park_until_)) (void)Dispatch(spill_ ? HeadStep::kOverShare : HeadStep::kOk);
+        if (!Park(park_until_)) (void)Dispatch(HeadStep::kOk);
         return;
       }
-    }
-    if (spill_) {
-      // A spilled body's handler starts only once it is whole: past the limit of a read it is
-      // answered as one below the floor; without a floor it waits on, a window at a time.
-      if (!body_read_end_.IsZero() && !now.Before(body_read_end_)) {
-        (void)Dispatch(HeadStep::kSlowBody);
-        return;
-      }
-      if (!body_rate_.on()) body_end_ = now.Add(opt().rate_window);
-      SetBodyWait();
-      if (!Park(park_until_)) (void)Dispatch(HeadStep::kOverShare);
-      return;
     }
     // Past the limit of a read (or without a floor, past the window): the body's reader on a
     // thread meets it and answers.
@@ -1366,39 +1209,27 @@ void ConnServer::Ready(net::Reactor::Wake w) {
 void ConnServer::Advance(bool read) {
   for (;; read = true) {
     if (read) {
-      if (!body_end_.IsZero() && (spill_ ? parser_->Done() : BodyHere())) {
-        // A body whose file failed is refused whole: the peer, done sending, gets the reply.
-        (void)Dispatch(spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk);
+      if (!body_end_.IsZero() && BodyHere()) {
+        (void)Dispatch(HeadStep::kOk);
         return;
       }
-      // A body's reads take no more than what is left of it: its buffer grows to its size (a
-      // spilled body's to a read's).
+      // A body's reads take no more than what is left of it: its buffer grows to its size.
       const bool body = !body_end_.IsZero();
-      size_t most = SIZE_MAX;
-      if (body) most = parser_->Head().length - Pending().size() - (spill_ ? spill_->came() : 0);
-      auto n = FillWith(body, true, most);
+      auto n = FillWith(body, true, body ? parser_->Head().length - Pending().size() : SIZE_MAX);
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
         if (!Park(park_until_)) {
-          // Not watched: a body's reader goes on on a thread; a head's wait ends. A spilled
-          // body's handler starts only once it is whole.
-          if (!body_end_.IsZero()) (void)Dispatch(spill_ ? HeadStep::kOverShare : HeadStep::kOk);
+          // Not watched: a body's reader goes on on a thread; a head's wait ends.
+          if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
         }
         return;
       }
       if (!n.ok() || *n == 0) {
-        // The body's reader on a thread meets the failure (or the end) and answers it. Nothing
-        // is dispatched for a spilled body cut short: the connection ends here, its file and
-        // leases with it.
-        if (!body_end_.IsZero() && !spill_) (void)Dispatch(HeadStep::kOk);
+        // The body's reader on a thread meets the failure (or the end) and answers it.
+        if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
         return;
       }
       if (!body_end_.IsZero()) {
-        if (spill_) {
-          if (HeadStep st = SpillPending(); st != HeadStep::kOk) {
-            (void)Dispatch(st);
-            return;
-          }
-        } else if (!LeaseBody()) {
+        if (!LeaseBody()) {
           (void)Dispatch(HeadStep::kOverShare);
           return;
         }
@@ -1424,7 +1255,7 @@ void ConnServer::Advance(bool read) {
     if (st == HeadStep::kNeedMore) continue;
     first_ = false;
     const auto& h = parser_->Head();
-    if (st == HeadStep::kOk && !BodyHere() && !h.chunked && (h.length <= kReadAheadBody || Spills()) &&
+    if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
         opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() &&
         !(opt().streamed_body && opt().streamed_body(h.header))) {
       const core::Time now = core::Now();
@@ -1436,12 +1267,7 @@ void ConnServer::Advance(bool read) {
       core::Duration rt = BodyTimeout();
       body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
       SetBodyWait();
-      if (h.length > kReadAheadBody) {
-        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk) {
-          (void)Dispatch(sst);
-          return;
-        }
-      } else if (!LeaseBody()) {
+      if (!LeaseBody()) {
         (void)Dispatch(HeadStep::kOverShare);
         return;
       }
@@ -1515,10 +1341,7 @@ bool ConnServer::Dispatch(HeadStep step) {
       self->Guarded([&] {
         // What the reactor read of a body stays leased until its handler takes it; a refused
         // request's goes back now.
-        if (step != HeadStep::kOk) {
-          self->body_lease_.Release();
-          self->spill_.reset();
-        }
+        if (step != HeadStep::kOk) self->body_lease_.Release();
         switch (step) {
           case HeadStep::kOk:
             self->Run(HeadResult::kOk);
@@ -1598,7 +1421,6 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   } else {
     req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
   }
-  // A spilled body holds nothing in memory: code that reads it whole asks room for all of it.
   req.body_held = body_lease_.held();
   // The request counts against its client's share of what is served at once, behind a trusted
   // proxy the forwarded client's: past it the client is told to come back, others are served.
@@ -1636,7 +1458,6 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // The server keeps the body it reads: a handler may replace or drop the request's
   // reader, and what it left unread is still drained from here afterwards.
   ServerBody body(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
-  if (spill_) body.Spilled(spill_.get());
   ServerBody* body_ptr = &body;
   req.body = std::make_unique<BodyView>(body);
   // Cancelled when the server closes. A context of its own per request would register with
@@ -1760,7 +1581,6 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
     Served served = ServeOne(*parser_, unread_, linger_until_);
     body_lease_.Release();  // what the handler left of the body is no longer read
-    spill_.reset();
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) break;
     // A peer slow to take the reply is waited for on the reactor, not here.

@@ -332,11 +332,10 @@ core::Error ReadToEnd(net::Conn& c, std::string& out) {
 }  // namespace
 
 // A client (a proxy forwarding a body it already holds) sends the whole body before it
-// reads: the refusal must reach it rather than a reset. The body is past what the server reads
-// whole (spilled) before the handler starts, so the handler answers while it still comes.
+// reads: the refusal must reach it rather than a reset.
 TEST(Server, ARefusalReachesAClientStillSendingItsBody) {
   httptest::Server s(http::MakeHandler(RefuseUnread), Lingering(128 << 20, 20 * core::Second));
-  const std::string body(static_cast<size_t>(http::ServerOptions().spill_limit) + (1 << 20), 'b');
+  const std::string body(16 << 20, 'b');
   std::string chunked = fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
   struct Case {
     std::string name, head, body;
@@ -382,9 +381,8 @@ TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
     auto conn = net::Dial(s.Addr(), core::Second);
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
-    // Past what the server reads whole (spilled) before the handler starts: the handler has its
-    // head.
-    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\npart"));
+    // Past what the server reads whole before the handler starts: the handler has its head.
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\npart"));
     std::string reply;
     auto rerr = ReadToEnd(**conn, reply);
     EXPECT_FALSE(core::errors::Is(rerr, net::ErrTimeout)) << "the server held a silent client";
