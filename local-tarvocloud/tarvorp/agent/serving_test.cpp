@@ -1,6 +1,13 @@
 // The agent's streams as the tunnel opens them: raw HTTP/1.1 on multiplexer streams of
 // one session, the installation a local server whose connections are counted.
+#include "local-tarvocloud/tarvorp/agent/serving.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,13 +19,6 @@
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
-#include "local-tarvocloud/tarvorp/agent/serving.h"
-
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/parser.h"
@@ -255,9 +255,8 @@ TEST(AgentLoop, ConcurrentExchangesOnOneSession) {
   Harness h;
   std::vector<std::future<Reply>> all;
   for (int i = 0; i < 32; i++)
-    all.push_back(std::async(std::launch::async, [&h, i] {
-      return h.Do(Get("/len?n=" + std::to_string(100000 + i)));
-    }));
+    all.push_back(
+        std::async(std::launch::async, [&h, i] { return h.Do(Get("/len?n=" + std::to_string(100000 + i))); }));
   for (int i = 0; i < 32; i++) {
     auto r = all[i].get();
     ASSERT_EQ(r.status, 200) << i;
@@ -278,9 +277,8 @@ TEST(AgentLoop, ASteadyLoadKeepsItsSiteConnections) {
     std::vector<std::future<Reply>> all;
     // Each is answered once all of the round are at the site, so all are in flight at once.
     for (int i = 0; i < kInFlight; i++)
-      all.push_back(std::async(std::launch::async, [&h, round] {
-        return h.Do(Get("/gather?until=" + std::to_string(round * kInFlight)));
-      }));
+      all.push_back(std::async(
+          std::launch::async, [&h, round] { return h.Do(Get("/gather?until=" + std::to_string(round * kInFlight))); }));
     for (auto& f : all) EXPECT_EQ(f.get().body, "gathered");
   }
   EXPECT_EQ(h.site.conns.load(), kInFlight);
@@ -315,8 +313,8 @@ TEST(AgentLoop, BodiesByLengthAndInChunksBothWays) {
   // Request bodies: by length, in chunks, none.
   auto len = h.Do("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(len.body, "POST te= cl=5 host=s auth= body=hello");
-  auto chunked = h.Do(
-      "PUT /echo HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  auto chunked =
+      h.Do("PUT /echo HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.body, "PUT te=chunked cl=-1 host=s auth= body=abcdefg");
   auto none = h.Do("POST /echo HTTP/1.1\r\nHost: s\r\nAuthorization: Basic eDp5\r\n\r\n");
   EXPECT_EQ(none.body, "POST te= cl=0 host=s auth=Basic eDp5 body=");
@@ -477,8 +475,8 @@ TEST(AgentLoop, OnlySafeRequestsAreSentAgainWhenAKeptSiteConnectionCloses) {
   struct Case {
     const char* method;
     bool again;
-  } cases[] = {{"GET", true}, {"HEAD", true}, {"OPTIONS", true}, {"TRACE", true},
-               {"POST", false}, {"DELETE", false}, {"PUT", false}, {"PATCH", false}};
+  } cases[] = {{"GET", true},   {"HEAD", true},    {"OPTIONS", true}, {"TRACE", true},
+               {"POST", false}, {"DELETE", false}, {"PUT", false},    {"PATCH", false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.method);
     // A connection's first request is answered and the connection kept; its second is taken
@@ -489,7 +487,8 @@ TEST(AgentLoop, OnlySafeRequestsAreSentAgainWhenAKeptSiteConnectionCloses) {
     });
     Harness h(nullptr, {{"raw", site.addr}});
     ASSERT_EQ(h.Do(Get("/raw/warm")).status, 200);
-    auto r = h.Do(std::string(c.method) + " /raw/x HTTP/1.1\r\nHost: site.example\r\n\r\n", c.method == std::string("HEAD"));
+    auto r =
+        h.Do(std::string(c.method) + " /raw/x HTTP/1.1\r\nHost: site.example\r\n\r\n", c.method == std::string("HEAD"));
     EXPECT_EQ(r.status, c.again ? 200 : 502);
     // The first GET was the one that left the connection kept.
     int warm = c.method == std::string("GET") ? 1 : 0;
@@ -571,9 +570,10 @@ TEST(AgentLoop, ABlackHoledSiteHoldsUpNoOtherDial) {
   ASSERT_EQ(live.wait_for(std::chrono::seconds(1)), std::future_status::ready)
       << "a live site waited behind the black-holed one";
   EXPECT_EQ(live.get().body, "private /app/live");
-  RecordProperty("live_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - began)
-                                               .count()));
+  RecordProperty(
+      "live_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
   waiting.clear();
   for (int c : fill) ::close(c);
   ::close(lfd);
@@ -591,9 +591,8 @@ TEST(AgentLoop, ASiteThatIsNotThereIsABadGateway) {
 // The agent's own routes, the cloud-client API and broken requests are the server's, on a
 // stream of their own or after a relayed exchange on the same one.
 TEST(AgentLoop, ControlRoutesGoToTheServer) {
-  Harness h(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-    (void)w.Write("cloud-client api " + r.url.path);
-  }));
+  Harness h(http::MakeHandler(
+      [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("cloud-client api " + r.url.path); }));
   auto info = h.Do(Get("/_tarvocloud/domainInfo"));
   ASSERT_EQ(info.status, 200);
   model::DomainInfoMsg m;
