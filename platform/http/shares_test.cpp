@@ -46,6 +46,16 @@ std::string AskFor(const std::string& addr, const std::string& path, const std::
   return reply;
 }
 
+// A handler that takes its connection over, counts itself in taken and holds the connection
+// until out, then answers 200 on it.
+void HoldTakenOver(http::ResponseWriter& w, std::latch& taken, const std::atomic<bool>& out) {
+  auto h = w.Hijack();
+  if (!h.ok()) return;
+  taken.count_down();
+  while (!out) core::SleepFor(5 * core::Millisecond);
+  (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 // The process's shares changed for one test and put back after it.
 struct Shares {
   Shares() = default;
@@ -142,12 +152,7 @@ TEST(ClientShares, HandlersAtOnceByClientAndTakeoversLeaveTheShare) {
       in.count_down();
       while (!out) core::SleepFor(5 * core::Millisecond);
     } else if (r.url.path == "/take") {
-      auto h = w.Hijack();
-      if (!h.ok()) return;
-      taken.count_down();
-      while (!out) core::SleepFor(5 * core::Millisecond);
-      (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
+      return HoldTakenOver(w, taken, out);
     }
     (void)w.Write("ok");
   }));
@@ -179,14 +184,7 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
   std::atomic<bool> out{false};
   std::latch taken(kBound);
   httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-    if (r.url.path == "/take") {
-      auto h = w.Hijack();
-      if (!h.ok()) return;
-      taken.count_down();
-      while (!out) core::SleepFor(5 * core::Millisecond);
-      (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
+    if (r.url.path == "/take") return HoldTakenOver(w, taken, out);
     int n = ++running;
     for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
     }

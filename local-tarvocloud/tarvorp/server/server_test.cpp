@@ -1,6 +1,11 @@
 #include "local-tarvocloud/tarvorp/server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +16,6 @@
 #include <fstream>
 #include <future>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
@@ -489,7 +488,8 @@ TEST(TunnelServer, OnlySoManyAgentConnectionsAreAddedAtOnce) {
   EXPECT_EQ(asked(b, 100), 1);
   a.clear();
   b.clear();
-  EXPECT_TRUE(WaitFor([&] { return port.s->metrics().Expose().find("\nconns_removed_total 6\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return port.s->metrics().Expose().find("\nconns_removed_total 6\n") != std::string::npos; }));
 }
 
 // An agent from 127.0.0.1 with a tunnel that it can reach, for the tests below: connects
@@ -576,9 +576,10 @@ TEST(TunnelServer, SilentConnectionsKeepNoAgentOut) {
   });
   auto got = connected.get_future().wait_for(std::chrono::seconds(2));
   EXPECT_EQ(got, std::future_status::ready) << "no agent connected within 2 s beside 200 silent connections";
-  RecordProperty("connect_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - began)
-                                                  .count()));
+  RecordProperty(
+      "connect_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()));
   (*a)->Disconnect("done");
   EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   silent.clear();
@@ -688,10 +689,8 @@ TEST(TunnelServer, StopIsNotHeldByAgentsThatNeverAnswer) {
     const char* domain;
     Kind kind;
   } cases[] = {
-      {"17", Kind::kAnswers},
-      {"18", Kind::kHearsButNeverAnswers},
-      {"19", Kind::kTakesNoStream},
-      {"20", Kind::kReadsNothing},
+      {"17", Kind::kAnswers},       {"18", Kind::kHearsButNeverAnswers},
+      {"19", Kind::kTakesNoStream}, {"20", Kind::kReadsNothing},
       {"21", Kind::kAnswers},
   };
   std::vector<std::unique_ptr<testsupport::Agent>> agents;
@@ -798,6 +797,39 @@ void ExpectNoRecordsLeft(ConnStore& store) {
   auto records = store.GetAllConnectionInfos();
   ASSERT_TRUE(records.ok());
   EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
+}
+
+// Stops s once agent a's adding waits (waiting() holds), then lets it go (release()), and checks
+// what the stop owes the adding it ended: the stop and the server's destruction within 9 s
+// (under the stop's one limit), the agent told "server shutdown" and closed, never connected,
+// its connection counted removed, nothing stored or published.
+void ExpectTheStopEndsTheAdding(std::unique_ptr<Server> s, testsupport::Agent& a, const std::function<bool()>& waiting,
+                                const std::function<void()>& release, Registry& registry, ConnStore& store,
+                                EventLog& events) {
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(WaitFor(waiting)) << "the adding never came to its wait";
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  release();
+  EXPECT_LT(took, std::chrono::seconds(9))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_TRUE(a.WaitClosed(10 * core::Second)) << "the agent's connection is still open";
+  for (auto& m : a.Messages()) EXPECT_EQ(m.find("Agent connected"), std::string::npos) << m;
+  auto t = registry.Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  ExpectNoRecordsLeft(store);
+  EXPECT_TRUE(events.Events().empty());
 }
 
 // An agent's self-description for domain.
@@ -1090,32 +1122,10 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
     asked = true;
     for (int i = 0; i < 6000 && !released; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  auto s = MakeWatchedServer(Config{}, store, events, *registry);
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
-  a.Connect(addr, {"HelloFromTvrAgent"});
-  ASSERT_TRUE(WaitFor([&] { return asked.load(); })) << "the agent was never asked for its description";
-  auto start = std::chrono::steady_clock::now();
-  s->StopAgentHandler();
-  loop.join();
-  s.reset();
-  auto took = std::chrono::steady_clock::now() - start;
-  released = true;
   // The stop's one limit is 10 s; the adding's own is 30 s.
-  EXPECT_LT(took, std::chrono::seconds(9))
-      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-      << " ms";
-  EXPECT_TRUE(a.WaitMessage("server shutdown"));
-  EXPECT_TRUE(a.WaitClosed(10 * core::Second)) << "the agent's connection is still open";
-  for (auto& m : a.Messages()) EXPECT_EQ(m.find("Agent connected"), std::string::npos) << m;
-  auto t = (*registry)->Expose();
-  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
-  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
-  ExpectNoRecordsLeft(*store);
-  EXPECT_TRUE(events->Events().empty());
+  ExpectTheStopEndsTheAdding(
+      MakeWatchedServer(Config{}, store, events, *registry), a, [&] { return asked.load(); }, [&] { released = true; },
+      **registry, *store, *events);
 }
 
 // An agent whose adding waits for a back end that does not answer its check is ended by the
@@ -1145,32 +1155,10 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheBackEndsCheck) {
   m.Version = "1.0.0";
   m.SignToken = "sign-1";
   a.info_json = json::Marshal(m);
-  auto s = MakeWatchedServer(Config{}, store, events, *registry, *backend);
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
-  a.Connect(addr, {"HelloFromTvrAgent"});
-  ASSERT_TRUE(WaitFor([&] { return checks.load() == 1; })) << "the back end was never asked";
-  auto start = std::chrono::steady_clock::now();
-  s->StopAgentHandler();
-  loop.join();
-  s.reset();
-  auto took = std::chrono::steady_clock::now() - start;
-  released = true;
   // The stop's one limit is 10 s, and this agent answers at once.
-  EXPECT_LT(took, std::chrono::seconds(9))
-      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-      << " ms";
-  EXPECT_TRUE(a.WaitMessage("server shutdown"));
-  EXPECT_TRUE(a.WaitClosed(10 * core::Second)) << "the agent's connection is still open";
-  for (auto& msg : a.Messages()) EXPECT_EQ(msg.find("Agent connected"), std::string::npos) << msg;
-  auto t = (*registry)->Expose();
-  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
-  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
-  ExpectNoRecordsLeft(*store);
-  EXPECT_TRUE(events->Events().empty());
+  ExpectTheStopEndsTheAdding(
+      MakeWatchedServer(Config{}, store, events, *registry, *backend), a, [&] { return checks.load() == 1; },
+      [&] { released = true; }, **registry, *store, *events);
   EXPECT_EQ(checks.load(), 1);
 }
 
