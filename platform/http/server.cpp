@@ -691,6 +691,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (!peer_trusted_ || (!h.Has("X-Real-Ip") && !h.Has("X-Forwarded-For"))) return peer_key_;
     return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
   }
+  // A trusted proxy that names no client is the system's own caller: one program's service
+  // calling another's, often from inside a handler of the same process.
+  bool OwnCaller(const Header& h) const { return peer_trusted_ && ClientKey(h) == peer_key_; }
 
  public:
   // The Date header, formatted once a second.
@@ -1337,7 +1340,11 @@ void ConnServer::Continue() {
 bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
   try {
-    const bool posted = HandlerThreads().TryPost([self, step] {
+    // The system's own callers are served outside the handler pool's bound: their callers may
+    // be the handlers that fill it, waiting on them.
+    core::TaskPool& pool =
+        step == HeadStep::kOk && OwnCaller(parser_->Head().header) ? ConnThreads() : HandlerThreads();
+    const bool posted = pool.TryPost([self, step] {
       self->Guarded([&] {
         // What the reactor read of a body stays leased until its handler takes it; a refused
         // request's goes back now.
@@ -1431,8 +1438,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   }
   RequestPlace place;
   core::ScopeExit handled([this] { handler_place_.Release(); });
-  // A trusted proxy that names no client is the system's own caller (one program's service
-  // calling another's): it takes no share of the handler pool, which would hold up its callers.
+  // The system's own caller takes no share of the handler pool, which would hold up its callers.
   const bool own = peer_trusted_ && req.client == peer_key_;
   if (!ClientShares::Process().TakeRequest(share_count_, place) ||
       (!own && !ClientShares::Process().TakeHandler(share_count_, handler_place_))) {

@@ -192,17 +192,14 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
     running--;
     (void)w.Write("ok");
   }));
-  auto ask = [&](const std::string& path) {
-    int fd = DialFrom(s.Addr(), "127.0.0.1");
-    std::string reply = Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    ::close(fd);
-    return reply;
-  };
+  // Clients behind the trusted proxy: the system's own calls would run outside the bound.
+  auto ask = [&](const std::string& path, int i) { return AskFor(s.Addr(), path, "10.0.1." + std::to_string(i)); };
   std::vector<std::thread> asked;
   // As many sessions taken over as the pool has threads: they leave it free.
-  for (int i = 0; i < kBound; i++) asked.emplace_back([&] { EXPECT_EQ(Status(ask("/take")), "HTTP/1.1 200"); });
+  for (int i = 0; i < kBound; i++) asked.emplace_back([&, i] { EXPECT_EQ(Status(ask("/take", i)), "HTTP/1.1 200"); });
   taken.wait();
-  for (int i = 0; i < kBound + 2; i++) asked.emplace_back([&] { EXPECT_EQ(Status(ask("/wait")), "HTTP/1.1 200"); });
+  for (int i = 0; i < kBound + 2; i++)
+    asked.emplace_back([&, i] { EXPECT_EQ(Status(ask("/wait", i)), "HTTP/1.1 200"); });
   ASSERT_TRUE(Eventually([&] { return running == kBound; })) << running;
   core::SleepFor(200 * core::Millisecond);
   EXPECT_EQ(running, kBound) << "handlers past the pool's bound started";
@@ -210,6 +207,39 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
   out = true;
   for (auto& t : asked) t.join();
   EXPECT_EQ(most, kBound);
+}
+
+// Handlers that fill the pool and each wait on a call of the system's own to the same server
+// (a trusted proxy naming no client) do not wait for themselves: that call is served outside
+// the pool's bound.
+TEST(ClientShares, TheSystemsOwnCallsAreServedPastAFullPool) {
+  Shares restore;
+  http::ClientShares::Process().SetHandlers(0);
+  constexpr int kBound = 2;
+  auto& pool = http::HandlerThreads();
+  pool.SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() <= kBound; })) << pool.Threads();
+  std::string addr;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/inner") {
+      (void)w.Write("inner");
+      return;
+    }
+    int fd = DialFrom(addr, "127.0.0.1");
+    std::string reply = Exchange(fd, "GET /inner HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ::close(fd);
+    (void)w.Write(reply.ends_with("inner") ? "inner" : "no answer");
+  }));
+  addr = s.Addr();
+  std::vector<std::thread> asked;
+  std::vector<std::string> got(kBound + 1);
+  for (int i = 0; i <= kBound; i++)
+    asked.emplace_back([&, i] { got[i] = AskFor(addr, "/outer", "10.0.2." + std::to_string(i)); });
+  for (auto& t : asked) t.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(Status(g), "HTTP/1.1 200");
+    EXPECT_TRUE(g.ends_with("inner")) << g;
+  }
 }
 
 // A client that holds its share of the body budget with a body half sent is refused the next

@@ -108,6 +108,8 @@ struct Stream {
   // place among the requests that client has served at once, across its connections.
   std::shared_ptr<const std::string> client;
   http::RequestPlace share_place;
+  // Server side: from a trusted proxy that names no client, the system's own caller.
+  bool own = false;
   // What came in: the request body (server) or the reply body (client).
   std::string in;
   size_t in_off = 0;
@@ -1153,6 +1155,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (client_ || remote_addr.empty()) return true;
     auto& shares = http::ClientShares::Process();
     auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st.header));
+    st.own = *key == http::PeerKey(remote_addr);
     bool placed = shares.TakeRequest(*key, st.share_place);
     const auto held = st.client ? 0 : static_cast<int64_t>(st.leased + st.in_held);
     if (placed && held > 0) {
@@ -1631,7 +1634,12 @@ class StreamWriter : public http::ResponseWriter {
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   HandlerStarted();
-  std::function<void()> serve = [self, st] {
+  bool own;
+  {
+    core::MutexLock l(mu_);
+    own = st->own;
+  }
+  std::function<void()> serve = [self, st, own] {
     http::Request req;
     ctx::Context rc;
     {
@@ -1655,7 +1663,6 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.remote_addr = self->remote_addr;
     req.client = self->client_ ? *self->client_ : http::ClientShares::Process().KeyOf(req);
     // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool.
-    const bool own = !self->client_ && req.client == http::PeerKey(req.remote_addr);
     http::HandlerPlace handling;
     if (!req.client.empty() && !own && !http::ClientShares::Process().TakeHandler(req.client, handling)) {
       // Past its client's share of the handler pool: told to come back, as past its share of
@@ -1690,7 +1697,9 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     self->Discard(st);
     self->HandlerDone(*st);
   };
-  if (!http::HandlerThreads().TryPost(std::move(serve)))
+  // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
+  // may be the handlers that fill it.
+  if (!(own ? http::ConnThreads() : http::HandlerThreads()).TryPost(std::move(serve)))
     Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/go.h"
 #include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
@@ -1302,6 +1303,36 @@ TEST(HTTP2Limits, StreamsFromATrustedProxyCountAgainstTheForwardedClient) {
     (shares.*c.set)(c.set == &http::ClientShares::SetRequests ? http::ClientShares::kDefaultRequests
                                                               : http::HandlerThreadsMax() / 8);
   }
+}
+
+// Streams that fill the handler pool do not hold up a stream of the system's own (from the
+// trusted proxy, naming no client): it is served outside the pool's bound, as the handlers
+// that fill it may be waiting on it.
+TEST(HTTP2Limits, TheSystemsOwnStreamIsServedPastAFullPool) {
+  constexpr size_t kBound = 2;
+  struct Restore {
+    ~Restore() {
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+      http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+    }
+  } restore;
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));  // the test's peer is the proxy
+  http::ClientShares::Process().SetHandlers(0);
+  http::HandlerThreads().SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return http::HandlerThreads().Threads() <= kBound; }));
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.1")));
+  ASSERT_FALSE(peer.SendHeaders(3, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.2")));
+  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+  ASSERT_FALSE(peer.SendHeaders(5, h2::RequestFields("/text")));
+  auto f = peer.Until([](const h2::Frame& f) { return Answered(5, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  EXPECT_EQ(f->type, h2::kHeaders);
+  g.Release();
 }
 
 // The bodies of a trusted proxy's streams count against the share of the budget of the client
