@@ -196,7 +196,7 @@ struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
   std::weak_ptr<Life> life;
   char buf[kHelloSize];
   size_t got = 0;
-  bool late = false, over = false;  // strand only
+  bool late = false, stopped = false, over = false;  // strand only
   std::unique_ptr<mux::Timer> timer;
 
   void Start() {
@@ -210,6 +210,12 @@ struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
     });
     Step();
   }
+  // The stop: the read under way ends with the close.
+  void Stop() {
+    if (over) return;
+    stopped = true;
+    c->Close();
+  }
   void Step() {
     auto self = shared_from_this();
     c->ReadSome(buf + got, kHelloSize - got, [self](core::Error e, size_t n) {
@@ -217,7 +223,10 @@ struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
       // no place of the port for the rest of the limit.
       bool agent = std::string_view(self->buf + self->got, n) == kHello.substr(self->got, n);
       self->got += n;
-      if (self->late) e = core::Errorf("no hello within %v", self->limit);
+      if (self->stopped)
+        e = ErrServerShutdown;
+      else if (self->late)
+        e = core::Errorf("no hello within %v", self->limit);
       if (!e && !agent) e = ErrNotAHello;
       if (!e && self->got < kHelloSize) return self->Step();
       self->Finish(e);
@@ -230,6 +239,10 @@ struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
     bool alive = false;
     IfAlive(life, [&](ConnService& s) {
       alive = true;
+      {
+        core::WriterLock lk(s.cmLock_);
+        s.hellos_.erase(this);
+      }
       s.LogHello(log, std::string_view(buf, err ? 0 : kHelloSize), err);
       if (!err) return done(std::move(c), began);
       s.registry_->CountRemovedConnection();
@@ -251,7 +264,12 @@ void ConnService::ReadHello(std::unique_ptr<mux::ByteConn> bc, const std::string
   h->limit = cfg_.helloTimeout;
   h->done = std::move(done);
   h->life = life_;
+  core::WriterLock lk(cmLock_);
   h->c->strand().Post([h] { h->Start(); });
+  if (stopping_)
+    h->c->strand().Post([h] { h->Stop(); });
+  else
+    hellos_.emplace(h.get(), h);
 }
 
 void ConnService::Refuse(std::unique_ptr<mux::ByteConn> bc, const std::string& id, const core::Error& why,
@@ -692,6 +710,11 @@ void ConnService::RemoveAll() {
     // Those being added too: one waiting for its agent's self-description would otherwise
     // hold the stop's end until its adding limit.
     all.insert(all.end(), adding_.begin(), adding_.end());
+    // A hello being read still owns its connection (it leaves this list before handing it
+    // on), so its strand is there to post to.
+    for (auto& [p, w] : hellos_)
+      if (auto h = w.lock()) h->c->strand().Post([h] { h->Stop(); });
+    hellos_.clear();
   }
   ShutDown(all, until);
 }

@@ -167,8 +167,8 @@ class ConnService {
   core::Error SendMessageToAgent(Conn& c, const std::string& text);
   core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
   // Removes every live connection with "server shutdown", and so ends every adding under way
-  // (one waiting for its agent's self-description or for the back end's check included; the
-  // store's calls are not cut short), told to all the agents at once,
+  // (a hello being read, one waiting for its agent's self-description or for the back end's
+  // check included; the store's calls are not cut short), told to all the agents at once,
   // each closed once it has answered, and waited for at most stopMessageLimit in all. From
   // then on an adding is refused with "server shutdown" instead.
   void RemoveAll();
@@ -247,6 +247,8 @@ class ConnService {
   std::map<std::shared_ptr<Conn>, logging::Logger> adding_ TC_GUARDED_BY(cmLock_);
   // Set with the stop's snapshot of connMap_ and adding_: no adding goes on after it.
   bool stopping_ TC_GUARDED_BY(cmLock_) = false;
+  // Hellos being read: the stop ends them, rather than waiting out their limit.
+  std::map<const HelloRead*, std::weak_ptr<HelloRead>> hellos_ TC_GUARDED_BY(cmLock_);
   // The end of the stop's one wait for the agents it tells.
   std::chrono::steady_clock::time_point stopUntil_ TC_GUARDED_BY(cmLock_);
 

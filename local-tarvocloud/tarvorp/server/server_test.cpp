@@ -626,29 +626,6 @@ TEST(TunnelServer, LosingTheInternalOrGRPCPortStopsTheTunnel) {
   }
 }
 
-TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
-  auto s = MakeServer(Config{});
-  auto fed = std::make_shared<FedListener>();
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
-  auto [mine, theirs] = mux::Pipe();
-  fed->Push(std::move(theirs));
-  // Taken in hand before the stop: a stop first would refuse it at once.
-  ASSERT_TRUE(WaitFor([&] { return fed->Calls() == 2; }));
-  s->StopAgentHandler();
-  loop.join();
-  // The add of the silent connection still runs and refers to the server.
-  std::atomic<bool> gone = false;
-  std::jthread destroy([&] {
-    s.reset();
-    gone = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(gone) << "destroyed under an add in flight";
-  mux::CloseConn(*mine);
-  destroy.join();
-  EXPECT_TRUE(gone);
-}
-
 // An agent's connection that, once frozen, reads nothing more from the tunnel, as a hung
 // process would: the tunnel's bytes pile up unread and nothing comes back.
 class Freezing : public mux::ByteConn {
@@ -838,6 +815,74 @@ std::string Described(const char* domain) {
   m.DomainID = domain;
   m.Version = "1.0.0";
   return json::Marshal(m);
+}
+
+// A store whose saving waits until let go, as one that does not answer would, wrapped
+// around the one kept.
+class HeldStore : public ConnStore {
+ public:
+  explicit HeldStore(std::shared_ptr<ConnStore> s) : s_(std::move(s)) {}
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Saving() {
+    std::lock_guard l(mu_);
+    return saving_;
+  }
+  core::Error DeleteConnectionInfo(const StoredConn& c) override { return s_->DeleteConnectionInfo(c); }
+  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return s_->ExtendConnectionInfoTTL(c); }
+  core::Result<DomainConnections> GetAllConnectionInfos() override { return s_->GetAllConnectionInfos(); }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+                                                          bool sortByErrorTime) override {
+    return s_->GetConnectionInfosByIDs(ids, sortByErrorTime);
+  }
+  core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
+  core::Error SaveConnectionInfo(const StoredConn& c) override {
+    {
+      std::unique_lock l(mu_);
+      saving_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return s_->SaveConnectionInfo(c);
+  }
+
+ private:
+  std::shared_ptr<ConnStore> s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool saving_ = false, released_ = false;
+};
+
+// The server is not destroyed under an adding still in flight, which refers to it: here one
+// whose store does not answer, a call the stop does not cut short.
+TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
+  auto store = std::make_shared<HeldStore>(NewInMemoryConnStore());
+  core::ScopeExit release([&] { store->Release(); });
+  auto s = MakeWatchedServer(Config{}, store, std::make_shared<EventLog>());
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  testsupport::Agent a;
+  a.info_json = Described("17");
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  ASSERT_TRUE(WaitFor([&] { return store->Saving(); })) << "the adding never came to the store";
+  s->StopAgentHandler();
+  loop.join();
+  std::atomic<bool> gone = false;
+  std::jthread destroy([&] {
+    s.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(gone) << "destroyed under an add in flight";
+  store->Release();
+  destroy.join();
+  EXPECT_TRUE(gone);
 }
 
 // An agent whose adding is under way when the stop begins (its self-description held back
@@ -1160,6 +1205,39 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheBackEndsCheck) {
       MakeWatchedServer(Config{}, store, events, *registry, *backend), a, [&] { return checks.load() == 1; },
       [&] { released = true; }, **registry, *store, *events);
   EXPECT_EQ(checks.load(), 1);
+}
+
+// Connections whose hello is still coming are ended by the stop, not waited for to the end
+// of their limit (5 s): the stop and the destruction end at once, each connection closed and
+// counted out.
+TEST(TunnelServer, TheStopEndsHellosBeingRead) {
+  auto store = NewInMemoryConnStore();
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  auto s = MakeWatchedServer(Config{}, store, events, *registry);
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  int port = PortOf((*l)->Addr());
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  Raw silent("127.0.0.1", port), half("127.0.0.2", port);
+  half.Send("HelloFrom");
+  ASSERT_TRUE(WaitFor([&] { return (*registry)->Expose().find("\nconns_accepted_total 2\n") != std::string::npos; }))
+      << (*registry)->Expose();
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_TRUE(silent.EndedBy(soon));
+  EXPECT_TRUE(half.EndedBy(soon));
+  EXPECT_NE((*registry)->Expose().find("\nconns_removed_total 2\n"), std::string::npos) << (*registry)->Expose();
+  ExpectNoRecordsLeft(*store);
 }
 
 }  // namespace
