@@ -118,6 +118,20 @@ class API : public http::Handler {
     api_.ServeHTTP(sink, req);
   }
 
+  // A file or a part of one is stored as it comes, its quota charged when its handler starts
+  // (and given back when the stop cuts it short): such a body goes to its handler as soon as
+  // it always has, never read whole first.
+  http::BodyRoute RouteBody(const http::Request& r) const override {
+    const http::CanonicalTarget t = http::Canonical(r);
+    http::BodyRoute route;
+    if (!t.Under(kBasePath)) return route;
+    const std::string_view rest = t.Route().substr(kBasePath.size());
+    const auto segs = http::CanonicalSegments(rest);
+    if (t.method == "POST") route.streams = segs.size() == 1 && (segs[0] == "file" || segs[0] == "partial_file");
+    if (t.method == "PUT") route.streams = segs.size() == 2 && segs[0] == "partial_file";
+    return route;
+  }
+
  private:
   std::string description_;
   ops::UploaderFilesStorageAPI api_;
