@@ -64,14 +64,16 @@ std::atomic<int> g_waiting_threads{0};
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
-// until its handler has read it or the request ends. Larger bodies within the spill limit are
-// read whole too, into a file (below); larger still, chunked or asking to continue, by their
-// handler as they come. A route that refuses a declared length at once answers a body read whole
-// only once it has come (one that asked to continue is answered before it is sent).
+// until its handler has read it or the request ends. Larger bodies within the spill limit and
+// chunked ones are read whole too, into a file (below), unless their route says otherwise
+// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still
+// or asking to continue, by their handler as they come. A route that refuses a declared length
+// at once without saying so answers a body read whole only once it has come (one that asked to
+// continue is answered before it is sent).
 constexpr uint64_t kReadAheadBody = 1 << 20;
-// A larger body, declared within the spill limit, is read by the reactor too, through a buffer
-// of this size, into a temporary file (SpillFile): memory per connection stays this much
-// whatever the body's size.
+// A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
+// through a buffer of this size, into a temporary file (SpillFile): memory per connection stays
+// this much whatever the body's size.
 constexpr size_t kSpillPiece = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
