@@ -301,6 +301,8 @@ class ServerBody : public io::Reader {
   void Draining() { draining_ = true; }
   const core::Error& error() const { return err_; }
   bool too_slow() const { return err_ == ErrBodyTooSlow; }
+  // A read met the body's broken framing (a spilled body's reader meets it only past the file).
+  bool met_bad_framing() const { return met_bad_framing_; }
   // The body is whole in this file (the parser is done with it): reads come from there.
   void Spilled(SpillFile* f) { spill_ = f; }
 
@@ -311,6 +313,7 @@ class ServerBody : public io::Reader {
   bool expect_continue_;
   bool sent_continue_ = false;
   bool invalid_ = false;
+  bool met_bad_framing_ = false;
   bool draining_ = false;
   net::RateFloor rate_;
   core::Error err_;
@@ -849,6 +852,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       size_t used = 0;
       std::string why;
       (void)p_.Put({}, &used, &why);
+      met_bad_framing_ = true;
       return err_ = core::Errorf("http: malformed request body: %s", why);
     }
   }
@@ -866,8 +870,10 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       auto st = p_.Put(pending, &used, &why);
       c_.Consume(used);
       c_.BodyTaken(used, p_.Done());
-      if (st == detail::RequestParser::Status::kError)
+      if (st == detail::RequestParser::Status::kError) {
+        met_bad_framing_ = true;
         return err_ = core::Errorf("http: malformed request body: %s", why);
+      }
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
@@ -1757,7 +1763,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     unread = !parser.Done();
     return Served::kEnd;
   }
-  if (parser.BadFraming() && !w.committed()) {
+  if (parser.BadFraming() && body_ptr->met_bad_framing() && !w.committed()) {
     // The handler answered a body that broke its framing: nothing of that reply went out,
     // and the request is what was wrong.
     ReplyError(400, "400 Bad Request: malformed chunked encoding");
