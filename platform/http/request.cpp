@@ -170,6 +170,26 @@ std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handle
   return std::make_shared<FuncHandler>(std::move(f), std::move(inner));
 }
 
+namespace {
+class Streaming : public Handler {
+ public:
+  explicit Streaming(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { h_->ServeHTTP(w, r); }
+  BodyRoute RouteBody(const Request& r) const override {
+    BodyRoute route = h_->RouteBody(r);
+    route.streams = true;
+    return route;
+  }
+
+ private:
+  std::shared_ptr<Handler> h_;
+};
+}  // namespace
+
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h) {
+  return std::make_shared<Streaming>(std::move(h));
+}
+
 void Error(ResponseWriter& w, std::string_view text, int code) {
   auto& h = w.Header();
   h.Del("Content-Length");

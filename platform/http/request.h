@@ -194,6 +194,8 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
 // f in front of inner: what f serves, inner's routes say of its bodies (a middleware's wrap).
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handler> inner);
+// h, every body of which its handler reads as it comes (a relay, whose far end answers).
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h);
 
 // Writes a body of text; the reply helpers use it.
 inline core::Result<size_t> WriteString(ResponseWriter& w, std::string_view s) { return w.Write(s); }
