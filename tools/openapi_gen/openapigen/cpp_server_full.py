@@ -287,16 +287,15 @@ class Full:
               "    context.authorizer = APIAuthorizer;"]
         # One row per operation in the order they are read (by path, then method), which is the
         # router's: a table, not a block per operation, keeps this source quick to compile.
-        streamed = set(self.cfg.get("streamedBodies", []))
         L += ["    struct Served {", "      std::string_view method, path, id;",
               "      std::vector<std::string> consumes, produces;", "      int body;", "      bool streams;", "    };",
               "    static const Served table[] = {"]
         for op in self.ops:
-            body = 2 if any(p.loc == "body" and p.body_kind == "stream" for p in op.params) else 1 if op.security else 0
+            body = self.body_kind(op)
             L.append("        {%s, %s, %s, {%s}, {%s}, %d, %s}," % (cstr(op.method), cstr(op.path), cstr(op.id),
                                                              ", ".join(cstr(c) for c in op.consumes),
                                                              ", ".join(cstr(c) for c in op.produces), body,
-                                                             "true" if op.id in streamed else "false"))
+                                                             "true" if op.id in self.streamed else "false"))
         L += ["    };",
               "    for (const Served& op : table) {",
               "      const OperationHandler* h = HandlerFor(op.method, op.path);",
@@ -309,14 +308,7 @@ class Full:
               "      body_rules_.emplace_back(op.body, op.streams);",
               "      routes_.push_back(builder ? builder(*h) : *h);", "    }"] if self.ops else []
         L += ["  }", "  return [this](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { ServeHTTP(w, r); };", "}", ""]
-        L += ["::openapi::BodyRule %s::BodyRuleFor(std::string_view method, std::string_view path) const {" % api,
-              "  auto m = router_.Match(method, path, path);",
-              "  if (!m.ok() || m->route < 0 || static_cast<size_t>(m->route) >= body_rules_.size()) return {};",
-              "  const auto& [body, streams] = body_rules_[static_cast<size_t>(m->route)];",
-              "  ::openapi::BodyRule rule;",
-              "  rule.limit = body == 2 ? context.max_stream_body : body == 1 ? context.max_body : context.OpenBodyLimit();",
-              "  rule.streams = streams;",
-              "  return rule;", "}", ""]
+        L += self.body_rule_source()
         docs = self.docs_page()
         L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % api,
               "  static constexpr std::string_view kDocs = %s;" % _raw(docs),
