@@ -120,16 +120,12 @@ class API : public http::Handler {
 
   // A file or a part of one is stored as it comes, its quota charged when its handler starts
   // (and given back when the stop cuts it short): such a body goes to its handler as soon as
-  // it always has, never read whole first.
+  // it always has, never read whole first (gen.json's streamedBodies); the others' caps are
+  // their operations'.
   http::BodyRoute RouteBody(const http::Request& r) const override {
-    const http::CanonicalTarget t = http::Canonical(r);
-    http::BodyRoute route;
-    if (!t.Under(kBasePath)) return route;
-    const std::string_view rest = t.Route().substr(kBasePath.size());
-    const auto segs = http::CanonicalSegments(rest);
-    if (t.method == "POST") route.streams = segs.size() == 1 && (segs[0] == "file" || segs[0] == "partial_file");
-    if (t.method == "PUT") route.streams = segs.size() == 2 && segs[0] == "partial_file";
-    return route;
+    return openapi::httpapi::RouteBodyOf(r, kBasePath, [this](std::string_view method, std::string_view path) {
+      return api_.BodyRuleFor(method, path);
+    });
   }
 
  private:
