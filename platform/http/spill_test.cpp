@@ -187,7 +187,21 @@ TEST(SpilledBodies, ABodyCutShortLeavesNothingBehind) {
   std::string warm = http_testutil::Raw(s.Addr(), Head("/1", 10) + http_testutil::Pattern(10, 1));
   EXPECT_TRUE(warm.ends_with("intact 10 held 0 spilled 0")) << warm;
   served = 0;
-  const Fds before = OpenFds();
+  // The warm exchange's connection (and what earlier tests closed) may still be going: the
+  // count starts once the server holds none and it stays the same a while.
+  for (int i = 0;
+       i < 200 && s.server().CountConns(http::ConnState::kActive) + s.server().CountConns(http::ConnState::kIdle) +
+                          s.server().CountConns(http::ConnState::kNew) >
+                      0;
+       i++)
+    core::SleepFor(10 * core::Millisecond);
+  Fds before = OpenFds();
+  for (int i = 0; i < 200; i++) {
+    core::SleepFor(20 * core::Millisecond);
+    const Fds again = OpenFds();
+    if (again.all == before.all && again.files == before.files) break;
+    before = again;
+  }
   for (size_t declared : {size_t{8} << 20, size_t{512} << 10}) {
     SCOPED_TRACE(declared);
     const bool spills = declared > kReadAhead;
