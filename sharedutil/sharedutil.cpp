@@ -30,6 +30,7 @@ class Wrapped : public http::Handler {
   Wrapped(std::shared_ptr<Middleware> m, std::shared_ptr<http::Handler> next)
       : m_(std::move(m)), next_(std::move(next)) {}
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { m_->ServeHTTP(w, r, *next_); }
+  http::BodyRoute RouteBody(const http::Request& r) const override { return next_->RouteBody(r); }
 
  private:
   std::shared_ptr<Middleware> m_;

@@ -11,6 +11,11 @@ BodyBudget& BodyBudget::Process() {
   return *b;
 }
 
+BodyBudget& BodyBudget::Spill() {
+  static BodyBudget* b = new BodyBudget(kDefaultSpillLimit);  // never destroyed, as Process()
+  return *b;
+}
+
 int64_t BodyBudget::ClientShare() const {
   int64_t share = share_.load(std::memory_order_relaxed);
   if (share != 0) return share;

@@ -31,6 +31,11 @@ class BodyBudget {
 
   // The process's own, shared by every server and client in it.
   static BodyBudget& Process();
+  // The process's budget for what request bodies hold on disk while they wait whole for their
+  // handlers (the server spills bodies past what it reads ahead in memory): 1 GiB unless set
+  // otherwise, each client holding at most an eighth of it.
+  static constexpr int64_t kDefaultSpillLimit = int64_t{1} << 30;
+  static BodyBudget& Spill();
 
   // Set at start-up, before bodies are read; zero or less turns the budget off.
   void SetLimit(int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }

@@ -175,14 +175,16 @@ void RouterGroup::Use(HandlersChain middleware) {
   for (auto& h : middleware) handlers_.push_back(std::move(h));
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
+void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
+                         std::shared_ptr<const Handler> bodies) {
   HandlersChain merged = handlers_;
   for (auto& h : handlers) merged.push_back(std::move(h));
-  engine_->AddRoute(method, JoinPaths(base_, relative), std::move(merged));
+  engine_->AddRoute(method, JoinPaths(base_, relative), std::move(merged), std::move(bodies));
 }
 
-void RouterGroup::Any(std::string_view p, HandlersChain h) {
-  for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) Handle(m, p, h);
+void RouterGroup::Any(std::string_view p, HandlersChain h, std::shared_ptr<const Handler> bodies) {
+  for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"})
+    Handle(m, p, h, bodies);
 }
 
 // ---- router ----
@@ -194,6 +196,7 @@ struct Engine::Node {
   std::unique_ptr<Node> wild;
   std::string wild_name;
   HandlersChain handlers;
+  std::shared_ptr<const Handler> bodies;
   bool has = false;
   std::string full;
 };
@@ -201,7 +204,7 @@ struct Engine::Node {
 struct Engine::Tree {
   Node root;
 
-  void Insert(const std::string& path, HandlersChain handlers) {
+  void Insert(const std::string& path, HandlersChain handlers, std::shared_ptr<const Handler> bodies) {
     auto segs = Split(path);
     Node* n = &root;
     for (size_t i = 0; i < segs.size(); i++) {
@@ -238,6 +241,7 @@ struct Engine::Tree {
     if (n->has) core::Panic(fmt::format("handlers are already registered for path '{}'", path));
     n->has = true;
     n->handlers = std::move(handlers);
+    n->bodies = std::move(bodies);
     n->full = path;
   }
 
@@ -306,12 +310,13 @@ void Engine::RebuildErrorChains() {
   all_no_method_.insert(all_no_method_.end(), no_method_.begin(), no_method_.end());
 }
 
-void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain handlers) {
+void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain handlers,
+                      std::shared_ptr<const Handler> bodies) {
   if (path.empty() || path[0] != '/') core::Panic("path must begin with '/'");
   if (method.empty()) core::Panic("HTTP method can not be empty");
   auto& t = trees_[std::string(method)];
   if (!t) t = std::make_unique<Tree>();
-  t->Insert(path, std::move(handlers));
+  t->Insert(path, std::move(handlers), std::move(bodies));
   routes_.push_back({std::string(method), path});
 }
 
@@ -334,6 +339,14 @@ void Engine::ServeError(Context& c, int code, std::string_view message) {
     return;
   }
   c.Writer().WriteHeaderNow();
+}
+
+BodyRoute Engine::RouteBody(const ::http::Request& r) const {
+  const CanonicalTarget target = Canonical(r);
+  auto it = trees_.find(target.method);
+  if (it == trees_.end()) return {};
+  const Node* n = it->second->Find(target.path, nullptr);
+  return n && n->bodies ? n->bodies->RouteBody(r) : BodyRoute{};
 }
 
 void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {

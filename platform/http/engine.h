@@ -173,7 +173,10 @@ class RouterGroup {
   RouterGroup Group(std::string_view relative, HandlersChain handlers = {}) const;
   void Use(HandlersChain middleware);
   void Use(HandlerFn middleware) { Use(HandlersChain{std::move(middleware)}); }
-  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers);
+  // bodies, when set, is asked what the route makes of a request's body (Handler::RouteBody):
+  // a handler the route serves through (a mounted API) speaks for its own operations.
+  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
+              std::shared_ptr<const Handler> bodies = nullptr);
   void GET(std::string_view p, HandlersChain h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, HandlersChain h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, HandlersChain h) { Handle("PUT", p, std::move(h)); }
@@ -182,7 +185,7 @@ class RouterGroup {
   void HEAD(std::string_view p, HandlersChain h) { Handle("HEAD", p, std::move(h)); }
   void OPTIONS(std::string_view p, HandlersChain h) { Handle("OPTIONS", p, std::move(h)); }
   // Every common method.
-  void Any(std::string_view p, HandlersChain h);
+  void Any(std::string_view p, HandlersChain h, std::shared_ptr<const Handler> bodies = nullptr);
   const std::string& BasePath() const { return base_; }
 
  protected:
@@ -205,6 +208,9 @@ class Engine : public Handler, public RouterGroup {
   ~Engine() override;
 
   void ServeHTTP(ResponseWriter& w, ::http::Request& r) override;
+  // What the route the request's head matches says of its body (the bodies its route was
+  // added with); nothing for a route added without.
+  BodyRoute RouteBody(const ::http::Request& r) const override;
   // Global middleware (also runs for 404 and 405).
   void Use(HandlersChain middleware);
   void Use(HandlerFn middleware) { Use(HandlersChain{std::move(middleware)}); }
@@ -212,7 +218,8 @@ class Engine : public Handler, public RouterGroup {
   void NoMethod(HandlersChain handlers);
 
   // Internal, for RouterGroup.
-  void AddRoute(std::string_view method, const std::string& path, HandlersChain handlers);
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain handlers,
+                std::shared_ptr<const Handler> bodies = nullptr);
 
   struct Route {
     std::string method, path;

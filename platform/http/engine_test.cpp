@@ -1,5 +1,6 @@
 #include "platform/http/engine.h"
 
+#include "platform/http/middleware.h"
 #include "platform/http/testutil_test.h"
 
 using http_testutil::Body;
@@ -257,4 +258,36 @@ TEST(Engine, BodyLimitCapsWhatARouteReads) {
     e.ServeHTTP(w, r);
     EXPECT_EQ(w.code, c.code) << c.path << " " << c.size << " " << c.declared << ": " << w.body;
   }
+}
+
+// A route added with a handler that speaks for its bodies (a mounted API) answers the server's
+// question for it, whatever the spelling of its path and through the middleware in front; a
+// route added without, and a path no route has, say nothing.
+TEST(Engine, ARouteAddedWithItsBodiesHandlerSpeaksForThem) {
+  class Capped : public http::Handler {
+   public:
+    void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+    http::BodyRoute RouteBody(const http::Request& r) const override {
+      http::BodyRoute route;
+      route.cap = r.url.path.ends_with("/big") ? 1 << 20 : 5;
+      return route;
+    }
+  };
+  auto engine = std::make_shared<http::Engine>();
+  auto capped = std::make_shared<Capped>();
+  http::RouterGroup api = engine->Group("/api");
+  api.Any("/*rest", {[](http::Context& c) { c.String(200, "api"); }}, capped);
+  engine->POST("/other", {[](http::Context& c) { c.String(200, "other"); }});
+  auto served =
+      http::Chain(engine, {http::NewMetricsMiddleware([](const http::Request&, int, int64_t, core::Duration) {})});
+  auto head = [](const std::string& method, const std::string& target) {
+    auto r = http::Request::New(method, "http://h" + target);
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  };
+  EXPECT_EQ(served->RouteBody(head("POST", "/api/x")).cap, 5);
+  EXPECT_EQ(served->RouteBody(head("put", "//api/./y/big")).cap, 1 << 20);
+  EXPECT_EQ(served->RouteBody(head("POST", "/other")).cap, 0);
+  EXPECT_EQ(served->RouteBody(head("POST", "/missing")).cap, 0);
+  EXPECT_FALSE(served->RouteBody(head("POST", "/api/x")).streams);
 }

@@ -1302,8 +1302,8 @@ TEST(HostilePeers, MegabyteBodiesTrickledAboveTheFloorHoldNoThread) {
   EXPECT_EQ(budget.Held(), 0) << "what the reactor read went back";
 }
 
-// A body of 1 MiB sent at once is read whole before its handler starts and one a byte longer by
-// the handler as it comes: both arrive intact.
+// A body of 1 MiB sent at once is read whole into memory before its handler starts and one a byte
+// longer into a file: both arrive intact (SpilledBodies has the other edges).
 TEST(HostilePeers, BodiesAtAndPastTheReadAheadArriveIntact) {
   httptest::Server s(http_testutil::PatternChecker());
   for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {

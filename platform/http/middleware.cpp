@@ -162,13 +162,15 @@ std::optional<Abort> CatchAbort(const std::function<void()>& f) {
 Middleware NewMetricsMiddleware(std::function<void(const Request&, int, int64_t, core::Duration)> observe,
                                 core::Clock* clock) {
   return [observe, clock](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
-    return MakeHandler([observe, clock, next](ResponseWriter& w, Request& r) {
-      core::Clock& clk = clock ? *clock : core::SystemClock();
-      StatusRecorder rec(w);
-      core::Time start = clk.Now();
-      next->ServeHTTP(rec, r);
-      observe(r, rec.Status(), rec.Size(), clk.Now().Sub(start));
-    });
+    return MakeHandler(
+        [observe, clock, next](ResponseWriter& w, Request& r) {
+          core::Clock& clk = clock ? *clock : core::SystemClock();
+          StatusRecorder rec(w);
+          core::Time start = clk.Now();
+          next->ServeHTTP(rec, r);
+          observe(r, rec.Status(), rec.Size(), clk.Now().Sub(start));
+        },
+        next);
   };
 }
 

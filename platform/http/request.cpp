@@ -58,11 +58,14 @@ std::string MediaType(std::string_view ct) {
 
 class FuncHandler : public Handler {
  public:
-  explicit FuncHandler(HandlerFunc f) : f_(std::move(f)) {}
+  explicit FuncHandler(HandlerFunc f, std::shared_ptr<const Handler> inner = nullptr)
+      : f_(std::move(f)), inner_(std::move(inner)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+  BodyRoute RouteBody(const Request& r) const override { return inner_ ? inner_->RouteBody(r) : BodyRoute{}; }
 
  private:
   HandlerFunc f_;
+  std::shared_ptr<const Handler> inner_;
 };
 
 }  // namespace
@@ -162,6 +165,30 @@ core::Result<Request> Request::New(const ctx::Context& c, std::string_view metho
 }
 
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f) { return std::make_shared<FuncHandler>(std::move(f)); }
+
+std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handler> inner) {
+  return std::make_shared<FuncHandler>(std::move(f), std::move(inner));
+}
+
+namespace {
+class Streaming : public Handler {
+ public:
+  explicit Streaming(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { h_->ServeHTTP(w, r); }
+  BodyRoute RouteBody(const Request& r) const override {
+    BodyRoute route = h_->RouteBody(r);
+    route.streams = true;
+    return route;
+  }
+
+ private:
+  std::shared_ptr<Handler> h_;
+};
+}  // namespace
+
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h) {
+  return std::make_shared<Streaming>(std::move(h));
+}
 
 void Error(ResponseWriter& w, std::string_view text, int code) {
   auto& h = w.Header();

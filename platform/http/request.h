@@ -164,14 +164,38 @@ class ResponseWriter {
   virtual core::Result<int64_t> ReadFrom(io::Reader& r);
 };
 
+// What a route makes of a request's body, told from the request's head alone: the server asks
+// before it reads a body its handler would otherwise wait for (past what it reads ahead in
+// memory, or chunked), so it knows whether to read the body whole first.
+struct BodyRoute {
+  // The longest body the route takes; a declared length past it goes to the handler at once,
+  // which refuses it without reading a byte. 0: the route says none.
+  int64_t cap = 0;
+  // The handler reads the body as it comes (an upload stored as it arrives, whose handler
+  // starts its bookkeeping at once): the server hands it over as soon as it would have
+  // without reading bodies whole.
+  bool streams = false;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // Asked on the server's reactor with a request that has its head (method, url, host,
+  // header, client, content_length) and no body yet: it must not block. A handler that wraps
+  // another passes the question on; the default says nothing of the route.
+  virtual BodyRoute RouteBody(const Request& r) const {
+    (void)r;
+    return {};
+  }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
+// f in front of inner: what f serves, inner's routes say of its bodies (a middleware's wrap).
+std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handler> inner);
+// h, every body of which its handler reads as it comes (a relay, whose far end answers).
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h);
 
 // Writes a body of text; the reply helpers use it.
 inline core::Result<size_t> WriteString(ResponseWriter& w, std::string_view s) { return w.Write(s); }

@@ -1,11 +1,15 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -60,10 +64,17 @@ std::atomic<int> g_waiting_threads{0};
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
-// until its handler has read it or the request ends. Larger bodies are read by their handler as
-// they come. A route that refuses a declared length at once answers such a body only once it has
-// come (one that asked to continue is answered before it is sent).
+// until its handler has read it or the request ends. Larger bodies within the spill limit and
+// chunked ones are read whole too, into a file (below), unless their route says otherwise
+// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still
+// or asking to continue, by their handler as they come. A route that refuses a declared length
+// at once without saying so answers a body read whole only once it has come (one that asked to
+// continue is answered before it is sent).
 constexpr uint64_t kReadAheadBody = 1 << 20;
+// A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
+// through a buffer of this size, into a temporary file (SpillFile): memory per connection stays
+// this much whatever the body's size.
+constexpr size_t kSpillPiece = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
 // peer slow to read a reply of that size then holds no thread; a writer with more, or past the
@@ -187,6 +198,93 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", what, std::strerror(errno)); }
+
+// A request body on disk while it comes whole: an unlinked file (nothing is left behind,
+// however the request ends), its declared length leased of the process's spill budget in the
+// client's share before a byte of it is written. Written on the reactor, read by the handler.
+class SpillFile {
+ public:
+  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() { Fail(); }
+  // False when the budget (or the client's share) has no room for length bytes.
+  bool Lease(int64_t length) {
+    want_ = length;
+    return lease_.Grow(length);
+  }
+  // A body of unknown length (chunked) takes room as it comes, n more bytes at a time: false
+  // when there is none.
+  bool Reserve(int64_t n) {
+    if (!lease_.Grow(n)) return false;
+    want_ += n;
+    return true;
+  }
+  core::Error Open(std::string dir) {
+    if (dir.empty()) {
+      const char* t = std::getenv("TMPDIR");
+      dir = t && *t ? t : "/tmp";
+    }
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return nullptr;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = dir + "/body-XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) return Errno("making a file for a spilled body");
+    if (::unlink(path.c_str()) != 0) return Errno("unlinking a spilled body's file");
+    return nullptr;
+  }
+  // The file could not be made or written: it goes, and what is left of the body is dropped as
+  // it comes, to be refused once whole.
+  void Fail() {
+    failed_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lease_.Release();
+  }
+  bool failed() const { return failed_; }
+  // What has come of the body, written or (once the file failed) dropped.
+  int64_t came() const { return came_; }
+  void Came(size_t n) { came_ += static_cast<int64_t>(n); }
+  core::Error Append(const char* p, size_t n) {
+    if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Errno("writing a spilled body");
+      if (w == 0) return core::errors::New("http: writing a spilled body: no room");
+      p += w;
+      n -= static_cast<size_t>(w);
+      size_ += w;
+    }
+    return nullptr;
+  }
+  int64_t size() const { return size_; }
+  int64_t want() const { return want_; }
+  // What the handler has not read of what the file holds.
+  int64_t unread() const { return size_ - read_; }
+  // The next bytes for the handler; 0 at the end.
+  core::Result<size_t> Read(char* p, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
+    if (n == 0) return size_t{0};
+    for (;;) {
+      ssize_t r = ::pread(fd_, p, n, read_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Errno("reading a spilled body");
+      if (r == 0) return core::errors::New("http: reading a spilled body: cut short");
+      read_ += r;
+      return static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
+  BodyLease lease_;
+};
+
 class ConnServer;
 
 class ServerBody : public io::Reader {
@@ -203,13 +301,19 @@ class ServerBody : public io::Reader {
   void Draining() { draining_ = true; }
   const core::Error& error() const { return err_; }
   bool too_slow() const { return err_ == ErrBodyTooSlow; }
+  // A read met the body's broken framing (a spilled body's reader meets it only past the file).
+  bool met_bad_framing() const { return met_bad_framing_; }
+  // The body is whole in this file (the parser is done with it): reads come from there.
+  void Spilled(SpillFile* f) { spill_ = f; }
 
  private:
   ConnServer& c_;
   detail::RequestParser& p_;
+  SpillFile* spill_ = nullptr;
   bool expect_continue_;
   bool sent_continue_ = false;
   bool invalid_ = false;
+  bool met_bad_framing_ = false;
   bool draining_ = false;
   net::RateFloor rate_;
   core::Error err_;
@@ -272,8 +376,8 @@ class ServerResponse : public ResponseWriter {
 };
 
 // A connection's requests, served on a thread while one is being answered and on the process's
-// reactor while the connection waits for a head (or a small body): a waiting connection, however
-// slowly its peer sends, holds no thread.
+// reactor while the connection waits for a head (or a body read whole first): a waiting
+// connection, however slowly its peer sends, holds no thread.
 class ConnServer : public std::enable_shared_from_this<ConnServer> {
  public:
   ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn,
@@ -583,6 +687,18 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool LeaseHead();
   // The same for what has come of a body being read ahead.
   bool LeaseBody();
+  // Whether the body the head announces goes to a file as it comes (SpillFile): its length
+  // is past the read-ahead and within the spill limit, and its route (RouteOf) neither
+  // streams it nor caps it below its length.
+  bool Spills();
+  // What the handler says of the body from the request's head (Handler::RouteBody); none for
+  // a head no handler would be given as it stands.
+  std::optional<BodyRoute> RouteOf() const;
+  // Makes the body's file and writes to it what has come of the body; none (spill_ left empty)
+  // when its client or the process has no room for the body or the file cannot be made. A
+  // file that fails a write is given up, and the body is refused once it has come.
+  HeadStep StartSpill();
+  HeadStep SpillPending();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
   // waits for more of it.
   void BodyWaited(core::Time now);
@@ -648,6 +764,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   BodyLease head_lease_;
   // What the body being read ahead holds, until its handler starts.
   BodyLease body_lease_;
+  // A body past the read-ahead, in its file until the request ends, and the piece of it the
+  // parser hands over to be written there.
+  std::unique_ptr<SpillFile> spill_;
+  std::unique_ptr<char[]> spill_piece_;
+  // A chunked body goes to its handler unfinished once its file holds more than this, or
+  // when the disk budget has no more room for it (spill_handed_).
+  int64_t spill_most_ = 0;
+  bool spill_handed_ = false;
   // The end of a reply the socket has not taken yet, and what of it is leased.
   std::string out_;
   BodyLease out_lease_;
@@ -720,6 +844,21 @@ class BodyView : public io::Reader {
 core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (invalid_) return ErrBodyReadAfterClose;
   if (err_) return err_;
+  if (spill_) {
+    auto got = spill_->Read(p, n);
+    if (!got.ok()) err_ = got.error();
+    if (!got.ok() || *got > 0 || n == 0 || p_.Done()) return got;
+    // A chunked body handed over before its end: the rest comes from the connection, as a
+    // longer body's does.
+    spill_ = nullptr;
+    if (p_.BadFraming()) {
+      size_t used = 0;
+      std::string why;
+      (void)p_.Put({}, &used, &why);
+      met_bad_framing_ = true;
+      return err_ = core::Errorf("http: malformed request body: %s", why);
+    }
+  }
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -734,8 +873,10 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       auto st = p_.Put(pending, &used, &why);
       c_.Consume(used);
       c_.BodyTaken(used, p_.Done());
-      if (st == detail::RequestParser::Status::kError)
+      if (st == detail::RequestParser::Status::kError) {
+        met_bad_framing_ = true;
         return err_ = core::Errorf("http: malformed request body: %s", why);
+      }
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
@@ -1114,6 +1255,101 @@ bool ConnServer::LeaseBody() {
   return body_lease_.Grow(want);
 }
 
+bool ConnServer::Spills() {
+  const auto& h = parser_->Head();
+  const int64_t most = opt().spill_limit;
+  if (most <= 0) return false;
+  if (!h.chunked && (h.length <= kReadAheadBody || h.length > static_cast<uint64_t>(most))) return false;
+  // The route decides from the head: a body it reads as it comes, or one longer than it takes
+  // (which its handler refuses unread, as it always has), goes to its handler at once.
+  auto route = RouteOf();
+  if (!route || route->streams) return false;
+  if (!h.chunked) return route->cap <= 0 || h.length <= static_cast<uint64_t>(route->cap);
+  // A chunked body is read until it is whole or past the route's cap (or the spill limit);
+  // then its handler reads what the file holds and the rest as it comes, and refuses it
+  // there as it always has.
+  spill_most_ = route->cap > 0 ? std::min(route->cap, most) : most;
+  return true;
+}
+
+std::optional<BodyRoute> ConnServer::RouteOf() const {
+  const auto& ph = parser_->Head();
+  if (ph.method == "CONNECT") return std::nullopt;
+  auto u = url::ParseRequestURI(ph.target);
+  if (!u.ok()) return std::nullopt;  // answered 400 by its thread, unread
+  Request req;
+  req.method = ph.method;
+  req.request_uri = ph.target;
+  req.proto_major = 1;
+  req.proto_minor = ph.version == 10 ? 0 : 1;
+  req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remote_addr = conn_->RemoteAddr();
+  req.url = std::move(*u);
+  req.header = ph.header;
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;
+  } else if (const auto* host = req.header.Values("Host"); host && !host->empty()) {
+    req.host = host->front();
+  }
+  req.header.Del("Host");
+  req.content_length = ph.chunked ? -1 : static_cast<int64_t>(ph.length);
+  req.client = ClientKey(ph.header);
+  return srv_->handler->RouteBody(req);
+}
+
+ConnServer::HeadStep ConnServer::StartSpill() {
+  spill_handed_ = false;
+  spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
+  // Without room on disk (its client's share, the budget, a file) the body goes to its handler
+  // as it comes, as a longer one does: an upload that was served before still is, and it holds
+  // at most its client's share of the handler pool.
+  if (!spill_->Lease(parser_->Head().chunked ? 0 : static_cast<int64_t>(parser_->Head().length))) {
+    spill_.reset();
+    return HeadStep::kOk;
+  }
+  if (auto e = spill_->Open(opt().spill_dir)) {
+    Log(e.Message());
+    spill_.reset();
+    return HeadStep::kOk;
+  }
+  spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
+  return SpillPending();
+}
+
+ConnServer::HeadStep ConnServer::SpillPending() {
+  const bool chunked = parser_->Head().chunked;
+  while (!Pending().empty() && !parser_->Done()) {
+    if (chunked && !spill_->failed() &&
+        (spill_->size() > spill_most_ ||
+         (spill_->size() + static_cast<int64_t>(kSpillPiece) > spill_->want() && !spill_->Reserve(kSpillPiece)))) {
+      spill_handed_ = true;
+      break;
+    }
+    parser_->SetBodyBuffer(spill_piece_.get(), kSpillPiece);
+    size_t used = 0;
+    std::string why;
+    auto st = parser_->Put(Pending(), &used, &why);
+    Consume(used);
+    if (st == detail::RequestParser::Status::kError) {
+      if (!chunked) return HeadStep::kBad;
+      // Broken chunks reach the handler where they break, and are answered as they always are.
+      spill_handed_ = true;
+      return HeadStep::kOk;
+    }
+    spill_->Came(parser_->BodyWritten());
+    if (!spill_->failed()) {
+      if (auto e = spill_->Append(spill_piece_.get(), parser_->BodyWritten())) {
+        Log(e.Message());
+        spill_->Fail();
+      }
+    }
+    if (used == 0) break;
+  }
+  if (chunked && !parser_->Done() && !spill_->failed() && spill_->size() > spill_most_) spill_handed_ = true;
+  if (parser_->Done()) spill_piece_.reset();
+  return HeadStep::kOk;
+}
+
 bool ConnServer::Begin() {
   const std::string peer = conn_->RemoteAddr();
   peer_trusted_ = ClientShares::Process().Trusted(peer);
@@ -1197,9 +1433,21 @@ void ConnServer::Ready(net::Reactor::Wake w) {
       }
       if (body_read_end_.IsZero() || now.Before(body_read_end_)) {
         SetBodyWait();
-        if (!Park(park_until_)) (void)Dispatch(HeadStep::kOk);
+        if (!Park(park_until_)) (void)Dispatch(spill_ ? HeadStep::kOverShare : HeadStep::kOk);
         return;
       }
+    }
+    if (spill_) {
+      // A spilled body's handler starts only once it is whole: past the limit of a read it is
+      // answered as one below the floor; without a floor it waits on, a window at a time.
+      if (!body_read_end_.IsZero() && !now.Before(body_read_end_)) {
+        (void)Dispatch(HeadStep::kSlowBody);
+        return;
+      }
+      if (!body_rate_.on()) body_end_ = now.Add(opt().rate_window);
+      SetBodyWait();
+      if (!Park(park_until_)) (void)Dispatch(HeadStep::kOverShare);
+      return;
     }
     // Past the limit of a read (or without a floor, past the window): the body's reader on a
     // thread meets it and answers.
@@ -1212,27 +1460,40 @@ void ConnServer::Ready(net::Reactor::Wake w) {
 void ConnServer::Advance(bool read) {
   for (;; read = true) {
     if (read) {
-      if (!body_end_.IsZero() && BodyHere()) {
-        (void)Dispatch(HeadStep::kOk);
+      if (!body_end_.IsZero() && (spill_ ? parser_->Done() : BodyHere())) {
+        // A body whose file failed is refused whole: the peer, done sending, gets the reply.
+        (void)Dispatch(spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk);
         return;
       }
-      // A body's reads take no more than what is left of it: its buffer grows to its size.
+      // A body's reads take no more than what is left of it: its buffer grows to its size (a
+      // spilled body's to a read's).
       const bool body = !body_end_.IsZero();
-      auto n = FillWith(body, true, body ? parser_->Head().length - Pending().size() : SIZE_MAX);
+      size_t most = SIZE_MAX;
+      if (body && !parser_->Head().chunked)
+        most = parser_->Head().length - Pending().size() - (spill_ ? spill_->came() : 0);
+      auto n = FillWith(body, true, most);
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
         if (!Park(park_until_)) {
-          // Not watched: a body's reader goes on on a thread; a head's wait ends.
-          if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+          // Not watched: a body's reader goes on on a thread; a head's wait ends. A spilled
+          // body's handler starts only once it is whole.
+          if (!body_end_.IsZero()) (void)Dispatch(spill_ ? HeadStep::kOverShare : HeadStep::kOk);
         }
         return;
       }
       if (!n.ok() || *n == 0) {
-        // The body's reader on a thread meets the failure (or the end) and answers it.
-        if (!body_end_.IsZero()) (void)Dispatch(HeadStep::kOk);
+        // The body's reader on a thread meets the failure (or the end) and answers it. Nothing
+        // is dispatched for a spilled body cut short: the connection ends here, its file and
+        // leases with it.
+        if (!body_end_.IsZero() && !spill_) (void)Dispatch(HeadStep::kOk);
         return;
       }
       if (!body_end_.IsZero()) {
-        if (!LeaseBody()) {
+        if (spill_) {
+          if (HeadStep st = SpillPending(); st != HeadStep::kOk || spill_handed_) {
+            (void)Dispatch(st);
+            return;
+          }
+        } else if (!LeaseBody()) {
           (void)Dispatch(HeadStep::kOverShare);
           return;
         }
@@ -1258,9 +1519,9 @@ void ConnServer::Advance(bool read) {
     if (st == HeadStep::kNeedMore) continue;
     first_ = false;
     const auto& h = parser_->Head();
-    if (st == HeadStep::kOk && !BodyHere() && !h.chunked && h.length <= kReadAheadBody &&
-        opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() &&
-        !(opt().streamed_body && opt().streamed_body(h.header))) {
+    if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() &&
+        !(opt().streamed_body && opt().streamed_body(h.header)) &&
+        ((!h.chunked && h.length <= kReadAheadBody) || Spills())) {
       const core::Time now = core::Now();
       const auto& o = opt();
       body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
@@ -1270,7 +1531,12 @@ void ConnServer::Advance(bool read) {
       core::Duration rt = BodyTimeout();
       body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
       SetBodyWait();
-      if (!LeaseBody()) {
+      if (h.chunked || h.length > kReadAheadBody) {
+        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) {
+          (void)Dispatch(sst);
+          return;
+        }
+      } else if (!LeaseBody()) {
         (void)Dispatch(HeadStep::kOverShare);
         return;
       }
@@ -1348,7 +1614,10 @@ bool ConnServer::Dispatch(HeadStep step) {
       self->Guarded([&] {
         // What the reactor read of a body stays leased until its handler takes it; a refused
         // request's goes back now.
-        if (step != HeadStep::kOk) self->body_lease_.Release();
+        if (step != HeadStep::kOk) {
+          self->body_lease_.Release();
+          self->spill_.reset();
+        }
         switch (step) {
           case HeadStep::kOk:
             self->Run(HeadResult::kOk);
@@ -1428,6 +1697,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   } else {
     req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
   }
+  // A spilled body holds nothing in memory: code that reads it whole asks room for all of it.
   req.body_held = body_lease_.held();
   // The request counts against its client's share of what is served at once, behind a trusted
   // proxy the forwarded client's: past it the client is told to come back, others are served.
@@ -1464,6 +1734,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // The server keeps the body it reads: a handler may replace or drop the request's
   // reader, and what it left unread is still drained from here afterwards.
   ServerBody body(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
+  if (spill_) body.Spilled(spill_.get());
   ServerBody* body_ptr = &body;
   req.body = std::make_unique<BodyView>(body);
   // Cancelled when the server closes. A context of its own per request would register with
@@ -1498,7 +1769,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     unread = !parser.Done();
     return Served::kEnd;
   }
-  if (parser.BadFraming() && !w.committed()) {
+  if (parser.BadFraming() && body_ptr->met_bad_framing() && !w.committed()) {
     // The handler answered a body that broke its framing: nothing of that reply went out,
     // and the request is what was wrong.
     ReplyError(400, "400 Bad Request: malformed chunked encoding");
@@ -1515,6 +1786,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   }
   w.Finish();
   bool reuse = !w.close_after() && !write_err_;
+  // A spilled body its handler left unread past what would be drained ends the connection, as
+  // one still coming would: the client sent what nobody wanted.
+  if (spill_ && spill_->unread() > static_cast<int64_t>(kMaxDrain)) reuse = false;
   if (!parser.Done() && reuse) {
     if (expect_continue && !body_ptr->sent_continue()) {
       reuse = false;  // the client is still waiting to send a body nobody wants
@@ -1587,6 +1861,7 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
     Served served = ServeOne(*parser_, unread_, linger_until_);
     body_lease_.Release();  // what the handler left of the body is no longer read
+    spill_.reset();
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) break;
     // A peer slow to take the reply is waited for on the reactor, not here.

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server with blocking handlers, over any net::Listener or net::Conn. A
 // connection whose descriptor shows its readiness (TCP, unix sockets) waits on the process's
-// reactor, holding no thread, for its first head, the rest of a head, a body of up to 1 MiB and
-// (after a second idle) its next request; a thread serves it while a request is answered. Shutdown
+// reactor, holding no thread, for its first head, the rest of a head, its body (in memory up to
+// 1 MiB, past it spilled to a temporary file up to ServerOptions::spill_limit) and (after a
+// second idle) its next request; a thread serves it while a request is answered. Shutdown
 // stops accepting, closes idle connections and waits for active ones up to a limit.
 #include <functional>
 #include <memory>
@@ -78,6 +79,17 @@ struct ServerOptions {
   // answers long before the declared end (a tunnel's leg): such a body goes to its handler at
   // once instead of being read whole first. Unset: every small body is read whole first.
   std::function<bool(const Header&)> streamed_body;
+  // A body past what the server reads ahead in memory (1 MiB), declared at most this long, is
+  // still read whole before its handler starts: the reactor writes it to an unlinked temporary
+  // file as it comes, under the process's disk budget for such bodies (BodyBudget::Spill, in
+  // the client's share), and the handler reads it from there. A slow upload then holds no
+  // thread. The handler's route is asked first (Handler::RouteBody): a body it streams, or one
+  // declared longer than its cap, goes to the handler at once, as do longer declared bodies,
+  // chunked ones, ones that ask to continue, streamed ones (streamed_body) and ones past the
+  // disk budget or without a file. Zero: no spilling.
+  int64_t spill_limit = int64_t{64} << 20;
+  // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
+  std::string spill_dir;
   // Server-side failures (a handler that threw, broken requests); default: stderr.
   std::function<void(const std::string&)> error_log;
   // Every state change of a connection.

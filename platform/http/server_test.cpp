@@ -381,8 +381,9 @@ TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
     auto conn = net::Dial(s.Addr(), core::Second);
     ASSERT_TRUE(conn.ok());
     ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
-    // Past what the server reads whole before the handler starts: the handler has its head.
-    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\npart"));
+    // Past what the server reads whole (spilled) before the handler starts: the handler has its
+    // head.
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\npart"));
     std::string reply;
     auto rerr = ReadToEnd(**conn, reply);
     EXPECT_FALSE(core::errors::Is(rerr, net::ErrTimeout)) << "the server held a silent client";

@@ -55,6 +55,13 @@ class ServerRequest : public CredentialSource {
   virtual bool BodyOverLimit() const { return false; }
 };
 
+// What an operation makes of a request's body, known from its route alone: the cap it checks
+// (CheckBodySize; 0: none) and whether it reads the body as it comes rather than whole.
+struct BodyRule {
+  int64_t limit = 0;
+  bool streams = false;
+};
+
 // 413 "request body too large".
 core::Error BodyTooLarge();
 // 503 "Service Unavailable": a body read whole that the process's body budget has no room

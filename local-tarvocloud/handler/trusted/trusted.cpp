@@ -104,14 +104,17 @@ void AddRoutes(http::RouterGroup& group, model::Services& services, util::config
   api::APIHandler serve = trusted->Serve();
   auto routed = ::openapi::httpapi::NewHandler(
       std::string(api::TrustedTokenAPI::kBasePath),
-      [trusted, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { serve(w, r); });
+      [trusted, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { serve(w, r); },
+      [trusted](std::string_view method, std::string_view path) { return trusted->BodyRuleFor(method, path); });
   std::shared_ptr<http::Handler> served =
       backend::restapi::setupGlobalMiddleware(backend::restapi::NewFaultGuard(std::move(routed)));
   // The configuration refused a bad list already; an empty one admits nobody.
   auto nets = net::ParseCIDRList(cfg.App().InternalNetworks);
   // Trusted callers are those of the internal networks; the others learn nothing.
-  group.Any("/*action", {rest::InternalNetworkOnly(nets.ok() ? *nets : std::vector<net::IPNet>{}, 401),
-                         [served](http::Context& c) { served->ServeHTTP(c.Writer(), c.Request()); }});
+  group.Any("/*action",
+            {rest::InternalNetworkOnly(nets.ok() ? *nets : std::vector<net::IPNet>{}, 401),
+             [served](http::Context& c) { served->ServeHTTP(c.Writer(), c.Request()); }},
+            served);
 }
 
 }  // namespace local_tarvocloud::handler::trusted

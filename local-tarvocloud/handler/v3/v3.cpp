@@ -12,7 +12,8 @@ void AddClientRoutes(http::RouterGroup& group, model::Services& services, bool v
   auto api = std::make_shared<restapi::BackendAPI>(std::string(restapi::DescriptionJSON));
   bindApi(*api, services);
   std::shared_ptr<http::Handler> handler = restapi::configureAPI(*api, {.vsaas = vsaas});
-  group.Any("/*action", {[api, handler](http::Context& c) { handler->ServeHTTP(c.Writer(), c.Request()); }});
+  // The API's operations speak for their bodies (their caps) before the server reads one.
+  group.Any("/*action", {[api, handler](http::Context& c) { handler->ServeHTTP(c.Writer(), c.Request()); }}, handler);
 }
 
 }  // namespace local_tarvocloud::handler::v3

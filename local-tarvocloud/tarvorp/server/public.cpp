@@ -300,8 +300,10 @@ std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Log
   });
   e->Any("/debug/download", {[download](http::Context& c) { download(c.Writer(), c.Request()); }});
   e->NoRoute({[h](http::Context& c) { h->Serve(c.Writer(), c.Request()); }});
-  return http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
-                         local_tarvocloud::util::middleware::RecoveryWithWriter(log)});
+  // The relay forwards a body to the site as it comes, for the site to answer: none is read
+  // whole here first.
+  return http::StreamingBodies(http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
+                                               local_tarvocloud::util::middleware::RecoveryWithWriter(log)}));
 }
 
 }  // namespace local_tarvocloud::tarvorp::server

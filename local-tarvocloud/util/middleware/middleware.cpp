@@ -78,30 +78,35 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
                                   std::vector<std::string> skip_paths) {
   auto skip = std::make_shared<const std::unordered_set<std::string>>(skip_paths.begin(), skip_paths.end());
   return [logger, m, skip](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return http::MakeHandler([logger, m, skip, next](http::ResponseWriter& w, http::Request& req) {
-      RequestLog log(logger, m, req);
-      // Skipped as the engine routes it: the route the path names, whatever its spelling.
-      const std::string routed = http::CanonicalPath(req.url.EscapedPath());
-      http::StatusRecorder rec(w);
-      next->ServeHTTP(rec, req);
-      log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skip->count(routed) > 0);
-    });
+    return http::MakeHandler(
+        [logger, m, skip, next](http::ResponseWriter& w, http::Request& req) {
+          RequestLog log(logger, m, req);
+          // Skipped as the engine routes it: the route the path names, whatever its spelling.
+          const std::string routed = http::CanonicalPath(req.url.EscapedPath());
+          http::StatusRecorder rec(w);
+          next->ServeHTTP(rec, req);
+          log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skip->count(routed) > 0);
+        },
+        next);
   };
 }
 
 http::Middleware RecoveryWithWriter(logging::Logger logger) {
   return [logger](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return http::MakeHandler([logger, next](http::ResponseWriter& w, http::Request& req) {
-      http::StatusRecorder rec(w);
-      auto failed = http::CatchAbort([&] { next->ServeHTTP(rec, req); });
-      if (!failed) return;
-      logger
-          .WithFields(
-              {{"request", http::DumpRequestMasked(req)}, {"err", failed->what}, {"stack", StackText(failed->frames)}})
-          .Error("panic recovered");
-      // A reply already under way keeps its status; the client sees it cut short.
-      if (!rec.Written()) rec.WriteHeader(http::StatusInternalServerError);
-    });
+    return http::MakeHandler(
+        [logger, next](http::ResponseWriter& w, http::Request& req) {
+          http::StatusRecorder rec(w);
+          auto failed = http::CatchAbort([&] { next->ServeHTTP(rec, req); });
+          if (!failed) return;
+          logger
+              .WithFields({{"request", http::DumpRequestMasked(req)},
+                           {"err", failed->what},
+                           {"stack", StackText(failed->frames)}})
+              .Error("panic recovered");
+          // A reply already under way keeps its status; the client sees it cut short.
+          if (!rec.Written()) rec.WriteHeader(http::StatusInternalServerError);
+        },
+        next);
   };
 }
 

@@ -148,21 +148,49 @@ core::Result<int64_t> SinkWriter::ReadFrom(io::Reader& r) {
   return s_.ReadFrom(r);
 }
 
+http::BodyRoute RouteBodyOf(const http::Request& r, std::string_view base_path, const BodyRules& rules) {
+  if (!rules) return {};
+  const http::CanonicalTarget t = http::Canonical(r);
+  const std::string path = RelativePath(t, base_path);
+  if (path.empty()) return {};
+  const BodyRule rule = rules(t.method, path);
+  http::BodyRoute route;
+  route.cap = rule.limit;
+  route.streams = rule.streams;
+  return route;
+}
+
+namespace {
+
+class APIHandler : public http::Handler {
+ public:
+  APIHandler(std::string base, std::function<void(ResponseSink&, ServerRequest&)> serve, BodyRules rules)
+      : base_(std::move(base)), serve_(std::move(serve)), rules_(std::move(rules)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    Response resp(w);
+    // Outside the base path only the description is offered: no route of the API is
+    // meant there, whatever the path would be relative to the base.
+    const http::CanonicalTarget t = http::Canonical(r);
+    if (RelativePath(t, base_).empty() && t.path != "/swagger.json") {
+      ServeError(resp, r.method, NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
+      return;
+    }
+    Request req(r, base_);
+    serve_(resp, req);
+  }
+  http::BodyRoute RouteBody(const http::Request& r) const override { return RouteBodyOf(r, base_, rules_); }
+
+ private:
+  std::string base_;
+  std::function<void(ResponseSink&, ServerRequest&)> serve_;
+  BodyRules rules_;
+};
+
+}  // namespace
+
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
-                                          std::function<void(ResponseSink&, ServerRequest&)> serve) {
-  return http::MakeHandler(
-      [base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
-        Response resp(w);
-        // Outside the base path only the description is offered: no route of the API is
-        // meant there, whatever the path would be relative to the base.
-        const http::CanonicalTarget t = http::Canonical(r);
-        if (RelativePath(t, base).empty() && t.path != "/swagger.json") {
-          ServeError(resp, r.method, NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
-          return;
-        }
-        Request req(r, base);
-        serve(resp, req);
-      });
+                                          std::function<void(ResponseSink&, ServerRequest&)> serve, BodyRules rules) {
+  return std::make_shared<APIHandler>(std::move(base_path), std::move(serve), std::move(rules));
 }
 
 namespace {

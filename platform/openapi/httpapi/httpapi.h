@@ -93,9 +93,18 @@ class SinkWriter : public http::ResponseWriter {
   bool wrote_ = false;
 };
 
+// The body rule of an operation by method and path relative to the base path (a generated
+// API's BodyRuleFor).
+using BodyRules = std::function<BodyRule(std::string_view method, std::string_view path)>;
+
 // An http::Handler serving requests under base_path with serve (a generated API's ServeHTTP).
+// With rules, the server asks it of a request's head what the matched operation makes of the
+// body (http::Handler::RouteBody): its cap, and whether it streams.
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
-                                          std::function<void(ResponseSink&, ServerRequest&)> serve);
+                                          std::function<void(ResponseSink&, ServerRequest&)> serve,
+                                          BodyRules rules = nullptr);
+// What rules say of r's body, r's path taken relative to base_path as NewHandler routes it.
+http::BodyRoute RouteBodyOf(const http::Request& r, std::string_view base_path, const BodyRules& rules);
 
 struct TransportConfig {
   std::string host;       // host, optionally with ":port"

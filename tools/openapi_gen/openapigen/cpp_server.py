@@ -33,6 +33,13 @@ class ServerEmitter(cpp_server_full.Full):
         # "server": {"firstHeaders": ["Authorization"]}: headers bound from their first value,
         # the one the security check reads, instead of the last.
         self.first_headers = set(server.get("firstHeaders", []))
+        # "server": {"streamedBodies": [operation ids]}: operations that read their body as it
+        # comes (an upload stored as it arrives), which the HTTP server then does not read whole
+        # first.
+        self.streamed = set(server.get("streamedBodies", []))
+        unknown_streamed = self.streamed - {o.id for o in ops}
+        if unknown_streamed:
+            raise SystemExit("gen.json: server.streamedBodies names no operation %s" % sorted(unknown_streamed))
         if self.cfg:
             required = set(self.cfg.get("requiredBodies", []))
             unknown = required - {o.id for o in ops}
@@ -283,8 +290,16 @@ class ServerEmitter(cpp_server_full.Full):
               "  void AddMiddlewareFor(std::string_view method, std::string_view path,",
               "                        const std::function<RouteHandler(RouteHandler)>& builder);",
               "  // \"missing registration: <names>\" when an authenticator or a handler slot is empty.",
-              "  core::Error Validate() const;", "", " private:",
+              "  core::Error Validate() const;",
+              "  // What the operation a method and a path (relative to the base path) route to makes of",
+              "  // a request's body, from the route table Init built: its cap (the one the operation",
+              "  // checks) and whether it reads the body as it comes (gen.json's server.streamedBodies).",
+              "  // None when no route matches. Asked from the head alone, before the body is read.",
+              "  ::openapi::BodyRule BodyRuleFor(std::string_view method, std::string_view path) const;", "", " private:",
               "  std::string description_;", "  ::openapi::Router router_;",
+              "  // By route: which cap of the context its body has (0 open, 1 secured, 2 byte stream) and",
+              "  // whether it streams.",
+              "  std::vector<std::pair<int, bool>> body_rules_;",
               "  std::vector<std::pair<std::string, std::string>> keys_;  // method and path of each route",
               "  std::vector<RouteHandler> routes_;",
               "  // Each operation group's share of the constructor (its 501 stubs) and of Init (its",
@@ -554,6 +569,23 @@ class ServerEmitter(cpp_server_full.Full):
               "      if (res.empty()) %s = std::move(body);" % p.go, "    }", "  }"]
         return L
 
+    def body_kind(self, op):
+        """Which cap of the context an operation's body has: 2 a byte stream, 1 a secured
+        operation's, 0 one anyone may call (as CheckBodySize is called in op_source)."""
+        if any(p.loc == "body" and p.body_kind == "stream" for p in op.params):
+            return 2
+        return 1 if op.security else 0
+
+    def body_rule_source(self):
+        return ["::openapi::BodyRule %s::BodyRuleFor(std::string_view method, std::string_view path) const {" % self.api,
+                "  auto m = router_.Match(method, path, path);",
+                "  if (!m.ok() || m->route < 0 || static_cast<size_t>(m->route) >= body_rules_.size()) return {};",
+                "  const auto& [body, streams] = body_rules_[static_cast<size_t>(m->route)];",
+                "  ::openapi::BodyRule rule;",
+                "  rule.limit = body == 2 ? context.max_stream_body : body == 1 ? context.max_body : context.OpenBodyLimit();",
+                "  rule.streams = streams;",
+                "  return rule;", "}", ""]
+
     def op_source(self, op):
         g = op.go
         L = ["%sParams New%sParams() {" % (g, g), "  %sParams p;" % g]
@@ -594,8 +626,7 @@ class ServerEmitter(cpp_server_full.Full):
               "    if (p != producers_.end() && p->second->Refusal()) return context_->ServeError(w, r, p->second->Refusal());",
               "  }",
               "  if (auto e = ::openapi::CheckBodySize(r, context_->%s)) return context_->ServeError(w, r, e);" % (
-                  "max_stream_body" if any(p.loc == "body" and p.body_kind == "stream" for p in op.params)
-                  else "max_body" if op.security else "OpenBodyLimit()"),
+                  ("OpenBodyLimit()", "max_body", "max_stream_body")[self.body_kind(op)]),
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
               "  // A body that ran past the cap is refused here, whatever the handler made of its read error.",
@@ -672,7 +703,8 @@ class ServerEmitter(cpp_server_full.Full):
               "  for (size_t i = 0; i < keys_.size(); i++)",
               "    if (keys_[i].first == m && keys_[i].second == p) routes_[i] = builder(routes_[i]);",
               "}", ""]
-        L += ["void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();", "  keys_.clear();"]
+        L += ["void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();", "  keys_.clear();",
+              "  body_rules_.clear();"]
         for scheme, key, place in self.api_key_schemes():
             L.append("  context.authenticators[%s] = ::openapi::APIKeyAuthenticator<std::any>(%s, %s, %sAuth);" % (
                 cstr(scheme), cstr(key), cstr(place), scheme))
@@ -687,7 +719,11 @@ class ServerEmitter(cpp_server_full.Full):
                   "    router_.Add(row[0], row[1]);",
                   "    keys_.emplace_back(row[0], row[1]);",
                   "    routes_.push_back(std::move(by_id.at(std::string(row[2]))));", "  }"]
-        L += ["}", "",
+            L += ["  body_rules_ = {%s};" % ", ".join("{%d, %s}" % (self.body_kind(op), "true" if op.id in self.streamed else "false")
+                                                     for op in self.ops)]
+        L += ["}", ""]
+        L += self.body_rule_source()
+        L += [
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
               "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_%s)) return;"
               % (", true" if self.spec_any_method else "")] + (

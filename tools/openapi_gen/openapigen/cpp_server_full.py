@@ -76,6 +76,11 @@ class Full:
               "      const std::map<std::string, ::openapi::SecurityScheme>& schemes) const;",
               "  // The operation of a method (any case) and a path relative to the base path; null when none.",
               "  const OperationHandler* HandlerFor(std::string_view method, std::string_view path) const;",
+              "  // What the operation a method and a path (relative to the base path) route to makes of",
+              "  // a request's body, from the router Serve built: its cap (the one the operation checks)",
+              "  // and whether it reads the body as it comes (gen.json's streamedBodies). None when no",
+              "  // route matches. Asked from the head alone, before the body is read.",
+              "  ::openapi::BodyRule BodyRuleFor(std::string_view method, std::string_view path) const;",
               "  // Builds the route table from the slots as they are now, when it is empty.",
               "  void Init();",
               "  // The handler of the whole API. The first call builds the route table and the router",
@@ -122,7 +127,10 @@ class Full:
               "                    SetMediaFn set_media, ServeFn serve);",
               "  std::map<std::string, OperationObject> objects_;",
               "  ::openapi::MediaCodecs custom_consumers_, custom_producers_;",
-              "  ::openapi::Router router_;", "  std::vector<OperationHandler> routes_;", "  bool served_ = false;", "};", ""]
+              "  ::openapi::Router router_;", "  std::vector<OperationHandler> routes_;",
+              "  // By route: which cap of the context its body has (0 open, 1 secured, 2 byte stream) and",
+              "  // whether it streams.",
+              "  std::vector<std::pair<int, bool>> body_rules_;", "  bool served_ = false;", "};", ""]
         return L
 
     def group_parts(self):
@@ -280,12 +288,14 @@ class Full:
         # One row per operation in the order they are read (by path, then method), which is the
         # router's: a table, not a block per operation, keeps this source quick to compile.
         L += ["    struct Served {", "      std::string_view method, path, id;",
-              "      std::vector<std::string> consumes, produces;", "    };",
+              "      std::vector<std::string> consumes, produces;", "      int body;", "      bool streams;", "    };",
               "    static const Served table[] = {"]
         for op in self.ops:
-            L.append("        {%s, %s, %s, {%s}, {%s}}," % (cstr(op.method), cstr(op.path), cstr(op.id),
-                                                      ", ".join(cstr(c) for c in op.consumes),
-                                                      ", ".join(cstr(c) for c in op.produces)))
+            body = self.body_kind(op)
+            L.append("        {%s, %s, %s, {%s}, {%s}, %d, %s}," % (cstr(op.method), cstr(op.path), cstr(op.id),
+                                                             ", ".join(cstr(c) for c in op.consumes),
+                                                             ", ".join(cstr(c) for c in op.produces), body,
+                                                             "true" if op.id in self.streamed else "false"))
         L += ["    };",
               "    for (const Served& op : table) {",
               "      const OperationHandler* h = HandlerFor(op.method, op.path);",
@@ -295,8 +305,10 @@ class Full:
               "      const OperationObject& o = objects_.at(std::string(op.id));",
               "      o.set_media(o.object.get(), std::move(readers), ProducersFor(op.produces));",
               "      router_.Add(op.method, op.path);",
+              "      body_rules_.emplace_back(op.body, op.streams);",
               "      routes_.push_back(builder ? builder(*h) : *h);", "    }"] if self.ops else []
         L += ["  }", "  return [this](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { ServeHTTP(w, r); };", "}", ""]
+        L += self.body_rule_source()
         docs = self.docs_page()
         L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % api,
               "  static constexpr std::string_view kDocs = %s;" % _raw(docs),

@@ -118,6 +118,16 @@ class API : public http::Handler {
     api_.ServeHTTP(sink, req);
   }
 
+  // A file or a part of one is stored as it comes, its quota charged when its handler starts
+  // (and given back when the stop cuts it short): such a body goes to its handler as soon as
+  // it always has, never read whole first (gen.json's streamedBodies); the others' caps are
+  // their operations'.
+  http::BodyRoute RouteBody(const http::Request& r) const override {
+    return openapi::httpapi::RouteBodyOf(r, kBasePath, [this](std::string_view method, std::string_view path) {
+      return api_.BodyRuleFor(method, path);
+    });
+  }
+
  private:
   std::string description_;
   ops::UploaderFilesStorageAPI api_;

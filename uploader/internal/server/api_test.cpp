@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/core/panic.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
+#include "platform/net/net.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "uploader/internal/metrics/metrics.h"
 #include "uploader/internal/utils/utils.h"
@@ -24,9 +26,12 @@ const char* kDescription = R"({"swagger":"2.0","info":{"title":"Uploader files s
 class Flows : public RequestsHandler {
  public:
   std::function<core::Result<FileDownload>(const std::string&)> get;
-  core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t, io::Reader&,
-                                      const std::optional<Quota>&, const std::optional<ConvertationParams>&,
+  std::function<core::Result<File>(io::Reader&)> upload;
+  core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t,
+                                      io::Reader& body, const std::optional<Quota>&,
+                                      const std::optional<ConvertationParams>&,
                                       const std::optional<core::Time>&) override {
+    if (upload) return upload(body);
     return core::errors::New("not here");
   }
   core::Result<File> HandlePartialFileUploadInit(const std::string&, const std::string&, const std::string&, int64_t,
@@ -271,6 +276,44 @@ TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {
   for (const char* bad : {"", "{}", R"({"swagger":"2.0"})",
                           R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/other","paths":{}})"})
     EXPECT_FALSE(BindAPI(s, l, bad).ok()) << bad;
+}
+
+// A file is stored as it comes, its quota charged when its handler starts: the server hands an
+// upload of megabytes to its handler at once instead of reading it whole first, whichever way
+// its path is spelt.
+TEST(UploadAPI, AnUploadReachesItsHandlerWhileItsBodyComes) {
+  Fixture f;
+  std::atomic<int> started{0};
+  std::atomic<int64_t> got{0};
+  f.service.flows.upload = [&](io::Reader& body) -> core::Result<model::File> {
+    started++;
+    auto all = io::ReadAll(body);
+    if (all.ok()) got = static_cast<int64_t>(all->size());
+    return core::errors::New("stored nowhere");
+  };
+  const size_t size = size_t{3} << 20;
+  const std::string body(size, 'u');
+  for (const std::string path : {"/api/v1/uploader/file", "//api/v1/uploader/./file"}) {
+    SCOPED_TRACE(path);
+    started = 0;
+    got = 0;
+    auto conn = net::Dial(f.server->Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+    const std::string head =
+        "POST " + path + "?name=a.bin&type=report&mimeType=application/octet-stream&fileSize=" + std::to_string(size) +
+        " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: "
+        "application/octet-stream\r\nContent-Length: " +
+        std::to_string(size) + "\r\n\r\n";
+    ASSERT_FALSE((*conn)->Write(head + body.substr(0, 64 << 10)));
+    for (int i = 0; i < 500 && started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
+    EXPECT_EQ(started.load(), 1) << "the upload's handler waited for its whole body";
+    ASSERT_FALSE((*conn)->Write(body.substr(64 << 10)));
+    auto reply = io::ReadAll(**conn);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(got.load(), static_cast<int64_t>(size));
+    EXPECT_EQ(started.load(), 1);
+  }
 }
 
 }  // namespace

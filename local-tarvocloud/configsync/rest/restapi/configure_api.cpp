@@ -55,7 +55,8 @@ std::shared_ptr<http::Handler> configureAPI(std::shared_ptr<ConfigurationSynchro
   api->context.serve_error = ServeConfigSyncError;
   api->Init();
   auto router = ::openapi::httpapi::NewHandler(
-      std::string(kBasePath), [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+      std::string(kBasePath), [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); },
+      [api](std::string_view method, std::string_view path) { return api->BodyRuleFor(method, path); });
   auto guarded = http::MakeHandler(
       [router, nets = std::move(options.internal_networks)](http::ResponseWriter& w, http::Request& r) {
         if (InternalRoute(r) && !FromInternalNetwork(r, nets)) {
@@ -64,7 +65,8 @@ std::shared_ptr<http::Handler> configureAPI(std::shared_ptr<ConfigurationSynchro
           return;
         }
         router->ServeHTTP(w, r);
-      });
+      },
+      router);
   static const auto* middleware = new http::Middleware(
       sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
   return (*middleware)(std::move(guarded));

@@ -50,6 +50,7 @@ class FaultGuard : public http::Handler {
     w.WriteHeader(500);
     (void)w.Write(json::Marshal(FaultBody{"internal server error"}));
   }
+  http::BodyRoute RouteBody(const http::Request& r) const override { return next_->RouteBody(r); }
 
  private:
   std::shared_ptr<http::Handler> next_;
@@ -95,20 +96,22 @@ std::shared_ptr<http::Handler> configureAPI(BackendAPI& api, ConfigureOptions op
   api.JSONProducer = std::make_shared<::openapi::MediaCodec>("JSONProducer");
   api.ServerShutdown = [] {};
   APIHandler serve = api.Serve(setupMiddlewares);
-  auto inner = ::openapi::httpapi::NewHandler(std::string(BackendAPI::kBasePath), [serve, vsaas = options.vsaas](
-                                                                                      ::openapi::ResponseSink& w,
-                                                                                      ::openapi::ServerRequest& r) {
-    // Judged on the method and path as the router matches them.
-    if (vsaas && http::CanonicalMethod(r.Method()) == "POST") {
-      const std::string path = http::CanonicalPath(r.EscapedPath());
-      auto segs = http::CanonicalSegments(path);
-      if (segs.size() == 4 && segs[0] == "api" && segs[1] == "v3" && segs[2] == "tvc-backend" && segs[3] == "domains") {
-        w.WriteHeader(405);
-        return;
-      }
-    }
-    serve(w, r);
-  });
+  auto inner = ::openapi::httpapi::NewHandler(
+      std::string(BackendAPI::kBasePath),
+      [serve, vsaas = options.vsaas](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {
+        // Judged on the method and path as the router matches them.
+        if (vsaas && http::CanonicalMethod(r.Method()) == "POST") {
+          const std::string path = http::CanonicalPath(r.EscapedPath());
+          auto segs = http::CanonicalSegments(path);
+          if (segs.size() == 4 && segs[0] == "api" && segs[1] == "v3" && segs[2] == "tvc-backend" &&
+              segs[3] == "domains") {
+            w.WriteHeader(405);
+            return;
+          }
+        }
+        serve(w, r);
+      },
+      [&api](std::string_view method, std::string_view path) { return api.BodyRuleFor(method, path); });
   return setupGlobalMiddleware(std::make_shared<FaultGuard>(std::move(inner)));
 }
 

@@ -21,25 +21,29 @@ std::string StackText(const std::vector<void*>& frames) {
 }  // namespace
 
 std::shared_ptr<http::Handler> NewRecoveryMiddleware(std::shared_ptr<http::Handler> next) {
-  return http::MakeHandler([next](http::ResponseWriter& w, http::Request& r) {
-    auto failed = http::CatchAbort([&] { next->ServeHTTP(w, r); });
-    if (!failed) return;
-    w.WriteHeader(500);
-    logger::Log()
-        .WithFields({{"method", r.method},
-                     {"url", http::MaskTarget(r.url.String())},
-                     {"error", failed->what},
-                     {"stack", StackText(failed->frames)}})
-        .Error("request processing failed with panic");
-  });
+  return http::MakeHandler(
+      [next](http::ResponseWriter& w, http::Request& r) {
+        auto failed = http::CatchAbort([&] { next->ServeHTTP(w, r); });
+        if (!failed) return;
+        w.WriteHeader(500);
+        logger::Log()
+            .WithFields({{"method", r.method},
+                         {"url", http::MaskTarget(r.url.String())},
+                         {"error", failed->what},
+                         {"stack", StackText(failed->frames)}})
+            .Error("request processing failed with panic");
+      },
+      next);
 }
 
 std::shared_ptr<http::Handler> NewRequestIDMiddleware(std::shared_ptr<http::Handler> next) {
-  return http::MakeHandler([next](http::ResponseWriter& w, http::Request& r) {
-    const ctx::Context& c = r.Context();
-    if (!c.Value(kRequestIDKey)) r.SetContext(c.WithValue(kRequestIDKey, core::NewUUID()));
-    next->ServeHTTP(w, r);
-  });
+  return http::MakeHandler(
+      [next](http::ResponseWriter& w, http::Request& r) {
+        const ctx::Context& c = r.Context();
+        if (!c.Value(kRequestIDKey)) r.SetContext(c.WithValue(kRequestIDKey, core::NewUUID()));
+        next->ServeHTTP(w, r);
+      },
+      next);
 }
 
 Middleware NewMetricsMiddleware(std::shared_ptr<RequestMetricsRegistry> registry, core::Clock* clock) {

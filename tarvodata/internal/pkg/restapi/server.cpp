@@ -22,9 +22,10 @@ std::string DescriptionBasePath(std::string_view description) {
   return "";
 }
 
-std::shared_ptr<http::Handler> APIRouter(
-    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve) {
-  return openapi::httpapi::NewHandler(DescriptionBasePath(description), std::move(serve));
+std::shared_ptr<http::Handler> APIRouter(std::string_view description,
+                                         std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve,
+                                         std::function<::openapi::BodyRule(std::string_view, std::string_view)> rules) {
+  return openapi::httpapi::NewHandler(DescriptionBasePath(description), std::move(serve), std::move(rules));
 }
 
 APIServer::APIServer(std::string name, DefaultHandler default_handler)

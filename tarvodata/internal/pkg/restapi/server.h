@@ -99,9 +99,11 @@ class APIServer {
 // The description's base path ("" when it names none).
 std::string DescriptionBasePath(std::string_view description);
 
-// The router of an API object under its description's base path.
+// The router of an API object under its description's base path; rules (its BodyRuleFor) tell
+// the server each operation's body cap from a request's head.
 std::shared_ptr<http::Handler> APIRouter(
-    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve);
+    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve,
+    std::function<::openapi::BodyRule(std::string_view, std::string_view)> rules = nullptr);
 
 // What an app's server serves when the host set no handler: its API object's router, the
 // route table built first.
@@ -110,8 +112,9 @@ APIServer::DefaultHandler RouterOf(std::shared_ptr<API> api) {
   return [api]() -> std::shared_ptr<http::Handler> {
     if (!api) return nullptr;
     api->Init();
-    return APIRouter(api->Description(),
-                     [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+    return APIRouter(
+        api->Description(), [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); },
+        [api](std::string_view method, std::string_view path) { return api->BodyRuleFor(method, path); });
   };
 }
 
@@ -121,8 +124,9 @@ std::shared_ptr<http::Handler> RouterWithCommonRoutes(std::shared_ptr<API> api, 
                                                       std::string_view description) {
   BindCommonRoutes(*api, std::move(metrics), description);
   api->Init();
-  return APIRouter(description,
-                   [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+  return APIRouter(
+      description, [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); },
+      [api](std::string_view method, std::string_view path) { return api->BodyRuleFor(method, path); });
 }
 
 }  // namespace tarvodata::internal::pkg::restapi

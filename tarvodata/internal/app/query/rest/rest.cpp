@@ -40,7 +40,8 @@ std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::Reque
   rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(
-      std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+      std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); },
+      [api](std::string_view method, std::string_view path) { return api->BodyRuleFor(method, path); });
   return pkg::middleware::Wrap(std::move(router), std::move(registry));
 }
 

@@ -1,0 +1,462 @@
+// Bodies past what the server reads ahead in memory, read whole by the reactor into a temporary
+// file before their handler starts: slow uploads hold no thread, what they hold on disk has a
+// budget with a share per client, and nothing is left behind when a body never comes whole.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/http/budget.h"
+#include "platform/http/middleware.h"
+#include "platform/http/testutil_test.h"
+#include "testing/edge/edge.h"
+
+namespace {
+
+constexpr size_t kReadAhead = size_t{1} << 20;
+
+// Where the server makes its files when nothing says otherwise.
+std::string SpillDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+struct Fds {
+  int all = 0;    // descriptors the process has open
+  int files = 0;  // of them, unlinked files in the spill directory
+};
+
+Fds OpenFds() {
+  Fds f;
+  const std::string dir = SpillDir() + "/";
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return f;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    f.all++;
+    char target[4096];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (t.starts_with(dir) && t.ends_with("(deleted)")) f.files++;
+  }
+  ::closedir(d);
+  return f.all > 0 ? Fds{f.all - 1, f.files} : f;  // less the one the listing reads through
+}
+
+// Waits (up to 2 s) until both budgets hold nothing.
+bool BudgetsBack() {
+  for (int i = 0; i < 200; i++) {
+    if (http::BodyBudget::Spill().Held() == 0 && http::BodyBudget::Process().Held() == 0) return true;
+    core::SleepFor(10 * core::Millisecond);
+  }
+  return false;
+}
+
+std::string Head(const std::string& path, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Reads the body whole and answers "intact <size> held <memory> spilled <disk>" when it is
+// Pattern(size, seed) for the seed its path names: what the request held in memory when the
+// handler started (body_held) and what its client held of the disk budget then.
+std::shared_ptr<http::Handler> SpillChecker(std::atomic<int>* served = nullptr) {
+  return http::MakeHandler([served](http::ResponseWriter& w, http::Request& r) {
+    if (served) (*served)++;
+    const int64_t disk = http::BodyBudget::Spill().HeldBy(r.client);
+    const int64_t memory = r.body_held;
+    auto b = io::ReadAll(*r.body);
+    if (!b.ok()) {
+      (void)w.Write("broken " + b.error().Message());
+      return;
+    }
+    const auto seed = static_cast<uint32_t>(std::stoul(r.url.path.substr(1)));
+    (void)w.Write((*b == http_testutil::Pattern(b->size(), seed) ? "intact " : "mangled ") + std::to_string(b->size()) +
+                  " held " + std::to_string(memory) + " spilled " + std::to_string(disk));
+  });
+}
+
+// Bodies of 4 MB each, trickled well above the floor on their rate for longer than its window,
+// from many connections: the reactor writes them to files, so the process's threads stay near
+// what they were (and its heap holds no body) while they come, and each, once whole, reaches its
+// handler intact.
+TEST(SpilledBodies, BodiesOfMegabytesTrickledAboveTheFloorHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  http::ServerOptions o;
+  o.max_conns_per_client = 0;    // one listener's share of connections is past the test's
+  o.rate_window = core::Second;  // the floor's mechanism, faster than the shipped 10 s
+  o.min_rate = 64 << 10;         // the bodies come at about 1.3 MB/s
+  httptest::Server s(http_testutil::PatternChecker(), o);
+  // From five addresses: 80 MB each, within a client's share of the disk budget (and 20
+  // handlers each, within a client's share of the pool).
+  constexpr int kConns = 100, kFrom = 5;
+  constexpr size_t kBody = 4000000, kPieces = 10;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFrom; i++) bodies.push_back(http_testutil::Pattern(kBody, static_cast<uint32_t>(i)));
+  const int before = tctest::edge::Threads(::getpid());
+  const auto heap_before = static_cast<int64_t>(mallinfo2().uordblks);
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; i++) {
+    const std::string from = "127.0.0." + std::to_string(30 + i % kFrom);
+    int fd = http_testutil::DialFrom(s.Addr(), from.c_str());
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string head = Head("/" + std::to_string(i % kFrom), kBody);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    fds.push_back(fd);
+  }
+  // Counted while the bodies come, before the last piece makes them whole: 3 s of them.
+  int most = 0;
+  int64_t heap = 0;
+  constexpr size_t kPiece = kBody / kPieces;
+  for (size_t piece = 0; piece < kPieces; piece++) {
+    if (piece > 0) {
+      most = std::max(most, tctest::edge::Threads(::getpid()));
+      heap = std::max(heap, static_cast<int64_t>(mallinfo2().uordblks) - heap_before);
+    }
+    for (int i = 0; i < kConns; i++) {
+      const char* at = bodies[static_cast<size_t>(i % kFrom)].data() + piece * kPiece;
+      ASSERT_EQ(::send(fds[static_cast<size_t>(i)], at, kPiece, MSG_NOSIGNAL), ssize_t(kPiece)) << "connection " << i;
+    }
+    if (piece + 1 < kPieces) core::SleepFor(300 * core::Millisecond);
+  }
+  EXPECT_LT(most, before + 32) << kConns << " bodies of 4 MB coming slowly; " << before << " threads before";
+  // The test's own bodies are 20 MB of it, made before the count began.
+  EXPECT_LT(heap, int64_t{kConns} * (256 << 10)) << kConns << " bodies coming hold " << (heap >> 10) << " KiB";
+  int intact = 0;
+  for (int fd : fds) {
+    std::string reply = http_testutil::Exchange(fd, "");
+    if (reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("intact " + std::to_string(kBody)))
+      intact++;
+    else
+      ADD_FAILURE() << reply.substr(0, 200);
+    ::close(fd);
+  }
+  EXPECT_EQ(intact, kConns);
+  EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held() << ", memory "
+                             << http::BodyBudget::Process().Held();
+}
+
+// At the edges: a body of the read-ahead's size is held in memory, one a byte longer and one of
+// the spill limit go to a file, and one a byte longer still to its handler as it comes; all
+// arrive intact, and the files are gone after.
+TEST(SpilledBodies, BodiesAtTheEdgesArriveIntact) {
+  httptest::Server s(SpillChecker());
+  const size_t limit = static_cast<size_t>(http::ServerOptions().spill_limit);
+  struct Case {
+    size_t size;
+    int64_t held, spilled;
+  } cases[] = {{kReadAhead, int64_t{1} << 20, 0},
+               {kReadAhead + 1, 0, static_cast<int64_t>(kReadAhead) + 1},
+               {limit, 0, static_cast<int64_t>(limit)},
+               {limit + 1, 0, 0}};
+  const Fds before = OpenFds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
+    ASSERT_FALSE((*conn)->SetWriteTimeout(20 * core::Second));
+    ASSERT_FALSE((*conn)->Write(Head("/3", c.size) + http_testutil::Pattern(c.size, 3)));
+    auto reply = io::ReadAll(**conn);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << reply->substr(0, 200);
+    EXPECT_TRUE(reply->ends_with(fmt::format("intact {} held {} spilled {}", c.size, c.held, c.spilled)))
+        << reply->substr(0, 200);
+  }
+  EXPECT_TRUE(BudgetsBack());
+  EXPECT_EQ(OpenFds().files, before.files);
+}
+
+// A client that closes in the middle of its body: a spilled one reaches no handler, and its
+// file, its descriptors and what it held of the disk budget are gone; a body read ahead in
+// memory gives back what it held too.
+TEST(SpilledBodies, ABodyCutShortLeavesNothingBehind) {
+  std::atomic<int> served{0};
+  httptest::Server s(SpillChecker(&served));
+  // What the process opens once, on its first exchange, is open before the count.
+  std::string warm = http_testutil::Raw(s.Addr(), Head("/1", 10) + http_testutil::Pattern(10, 1));
+  EXPECT_TRUE(warm.ends_with("intact 10 held 0 spilled 0")) << warm;
+  served = 0;
+  // The warm exchange's connection (and what earlier tests closed) may still be going: the
+  // count starts once the server holds none and it stays the same a while.
+  for (int i = 0;
+       i < 200 && s.server().CountConns(http::ConnState::kActive) + s.server().CountConns(http::ConnState::kIdle) +
+                          s.server().CountConns(http::ConnState::kNew) >
+                      0;
+       i++)
+    core::SleepFor(10 * core::Millisecond);
+  Fds before = OpenFds();
+  for (int i = 0; i < 200; i++) {
+    core::SleepFor(20 * core::Millisecond);
+    const Fds again = OpenFds();
+    if (again.all == before.all && again.files == before.files) break;
+    before = again;
+  }
+  for (size_t declared : {size_t{8} << 20, size_t{512} << 10}) {
+    SCOPED_TRACE(declared);
+    const bool spills = declared > kReadAhead;
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->Write(Head("/1", declared) + http_testutil::Pattern(declared / 2, 1)));
+    // Held while it comes: a file for the spilled one, in memory the other.
+    bool holding = false;
+    for (int i = 0; i < 200 && !holding; i++) {
+      holding = spills ? OpenFds().files == before.files + 1 && http::BodyBudget::Spill().Held() > 0
+                       : http::BodyBudget::Process().Held() >= static_cast<int64_t>(declared / 2);
+      if (!holding) core::SleepFor(10 * core::Millisecond);
+    }
+    EXPECT_TRUE(holding);
+    conn->reset();
+    EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held() << ", memory "
+                               << http::BodyBudget::Process().Held();
+    Fds after = OpenFds();
+    for (int i = 0; i < 200 && after.all != before.all; i++) {
+      core::SleepFor(10 * core::Millisecond);
+      after = OpenFds();
+    }
+    EXPECT_EQ(after.all, before.all);
+    EXPECT_EQ(after.files, before.files);
+    // A body read ahead in memory goes to its handler, whose read meets the end.
+    if (spills) {
+      EXPECT_EQ(served.load(), 0);
+    }
+  }
+}
+
+// One client's bodies on disk fill its share of the disk budget: its next body goes to its
+// handler as it comes (nothing of it on disk), while another client's is spilled; both whole.
+TEST(SpilledBodies, ABodyPastTheClientsDiskShareGoesToItsHandlerAsItComes) {
+  httptest::Server s(SpillChecker());
+  auto& disk = http::BodyBudget::Spill();
+  const size_t limit = static_cast<size_t>(http::ServerOptions().spill_limit);
+  ASSERT_EQ(disk.ClientShare(), 2 * static_cast<int64_t>(limit)) << "the shipped share holds two of the largest";
+  // Two bodies of the spill limit, begun and left coming.
+  std::vector<int> holders;
+  for (int i = 0; i < 2; i++) {
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
+    const std::string start = Head("/1", limit) + http_testutil::Pattern(4096, 1);
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    holders.push_back(fd);
+  }
+  for (int i = 0; i < 200 && disk.Held() < 2 * static_cast<int64_t>(limit); i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(disk.Held(), 2 * static_cast<int64_t>(limit));
+  const std::string body = Head("/2", 2 * kReadAhead) + http_testutil::Pattern(2 * kReadAhead, 2);
+  int past = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
+  std::string reply = http_testutil::Exchange(past, body);
+  ::close(past);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(
+      reply.ends_with("intact " + std::to_string(2 * kReadAhead) + " held 0 spilled " + std::to_string(2 * limit)))
+      << "the client's two held bodies alone on disk: " << reply.substr(0, 200);
+  int other = http_testutil::DialFrom(s.Addr(), "127.0.0.42");
+  reply = http_testutil::Exchange(other, body);
+  ::close(other);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(
+      reply.ends_with("intact " + std::to_string(2 * kReadAhead) + " held 0 spilled " + std::to_string(2 * kReadAhead)))
+      << reply.substr(0, 200);
+  for (int fd : holders) ::close(fd);
+  EXPECT_TRUE(BudgetsBack());
+}
+
+// A body whose file cannot be made goes to its handler as it comes; one whose file cannot take
+// its bytes is refused 503 once it has come and reaches no handler.
+TEST(SpilledBodies, ABodyWithoutAFileIsReadAsItComesAndOneWhoseFileFailsIsRefused) {
+  std::atomic<int> served{0};
+  {
+    http::ServerOptions o;
+    o.spill_dir = "/nonexistent-spill-dir";
+    httptest::Server s(SpillChecker(&served), o);
+    const size_t size = 2 * kReadAhead;
+    std::string reply = http_testutil::Raw(s.Addr(), Head("/1", size) + http_testutil::Pattern(size, 1));
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(size) + " held 0 spilled 0")) << reply.substr(0, 200);
+    EXPECT_EQ(served.load(), 1);
+    reply = http_testutil::Raw(s.Addr(), Head("/1", kReadAhead) + http_testutil::Pattern(kReadAhead, 1));
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(kReadAhead) + " held 1048576 spilled 0"))
+        << reply.substr(0, 200);
+  }
+  EXPECT_TRUE(BudgetsBack());
+  {
+    // Files of the process may grow to 2 MiB: the file of a 3 MiB body fails its writes.
+    served = 0;
+    httptest::Server s(SpillChecker(&served));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* was = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 2 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const size_t size = 3 * kReadAhead;
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.51");
+    // The refusal comes once the body has all gone: the peer sends it whole, then reads.
+    std::string reply = http_testutil::Exchange(fd, Head("/1", size) + http_testutil::Pattern(size, 1));
+    ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, was);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 503") << reply.substr(0, 200);
+    EXPECT_EQ(served.load(), 0);
+  }
+  EXPECT_TRUE(BudgetsBack());
+}
+
+// A handler whose routes speak for their bodies from the head: "/stream/<seed>" reads its body
+// as it comes, "/capped/<seed>" takes at most 2 MiB (a longer declared one is refused 413
+// unread, as a generated operation does), the others say nothing. It counts the handlers that
+// started and reads the rest whole, as SpillChecker does.
+class Routed : public http::Handler {
+ public:
+  static constexpr int64_t kCap = int64_t{2} << 20;
+  std::atomic<int> started{0};
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    started++;
+    if (r.url.path.starts_with("/capped/") && r.content_length > kCap) {
+      w.WriteHeader(413);
+      (void)w.Write("too large");
+      return;
+    }
+    auto b = io::ReadAll(*r.body);
+    if (!b.ok()) {
+      (void)w.Write("broken " + b.error().Message());
+      return;
+    }
+    const auto seed = static_cast<uint32_t>(std::stoul(r.url.path.substr(r.url.path.rfind('/') + 1)));
+    (void)w.Write((*b == http_testutil::Pattern(b->size(), seed) ? "intact " : "mangled ") + std::to_string(b->size()));
+  }
+  http::BodyRoute RouteBody(const http::Request& r) const override {
+    http::BodyRoute route;
+    if (r.url.path.starts_with("/stream/")) route.streams = true;
+    if (r.url.path.starts_with("/capped/")) route.cap = kCap;
+    return route;
+  }
+};
+
+// Which bodies past the read-ahead are read whole before their handler starts is the route's
+// say, through the middleware in front of it: one it streams and one declared past its cap
+// reach their handler while they come (the second refused before a byte is sent); one within
+// the cap and one whose route says nothing are on disk, their handler not started, until whole.
+TEST(SpilledBodies, TheRouteSaysWhichBodiesAreReadWholeFirst) {
+  auto routed = std::make_shared<Routed>();
+  httptest::Server s(
+      http::Chain(routed, {http::NewMetricsMiddleware([](const http::Request&, int, int64_t, core::Duration) {})}));
+  auto& disk = http::BodyBudget::Spill();
+  struct Case {
+    std::string path;
+    size_t size;
+    bool whole_first;
+    std::string reply;
+  } cases[] = {
+      {"/stream/1", 3 * kReadAhead, false, "intact 3145728"},
+      {"/capped/2", 3 * kReadAhead, false, "too large"},
+      {"/capped/3", 2 * kReadAhead, true, "intact 2097152"},
+      {"/plain/4", 3 * kReadAhead, true, "intact 3145728"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    routed->started = 0;
+    const uint32_t seed = static_cast<uint32_t>(c.path.back() - '0');
+    const std::string body = http_testutil::Pattern(c.size, seed);
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.61");
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string start = Head(c.path, c.size) + (c.path.starts_with("/capped/2") ? "" : body.substr(0, 256 << 10));
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    if (c.whole_first) {
+      // Its length is taken of the disk budget at its head; its handler waits for the rest.
+      for (int i = 0; i < 500 && disk.Held() < static_cast<int64_t>(c.size); i++)
+        core::SleepFor(10 * core::Millisecond);
+      EXPECT_EQ(disk.Held(), static_cast<int64_t>(c.size));
+      core::SleepFor(100 * core::Millisecond);
+      EXPECT_EQ(routed->started.load(), 0) << "a handler started on a body not yet whole";
+    } else {
+      for (int i = 0; i < 500 && routed->started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
+      EXPECT_EQ(routed->started.load(), 1) << "the handler waited for a body its route reads as it comes";
+      EXPECT_EQ(disk.Held(), 0);
+    }
+    std::string reply;
+    if (c.path.starts_with("/capped/2")) {
+      // The server lingers for a body that never comes: the reply is read as far as its end.
+      char buf[4096];
+      while (!reply.ends_with("too large")) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 413") << reply.substr(0, 200);
+    } else {
+      reply = http_testutil::Exchange(fd, body.substr(256 << 10));
+      EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+    }
+    EXPECT_TRUE(reply.ends_with(c.reply)) << reply.substr(0, 200);
+    EXPECT_EQ(routed->started.load(), 1);
+    ::close(fd);
+    EXPECT_TRUE(BudgetsBack());
+  }
+}
+
+std::string Chunk(std::string_view data) { return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n"; }
+
+// A chunked body is read whole first too, through its file: its handler starts once the last
+// chunk has come. One that runs past its route's cap goes to its handler unfinished once the
+// file holds more than the cap (the handler then reads the file and the rest as it comes, and
+// would refuse it there); both arrive intact, and the files and budgets are let go.
+TEST(SpilledBodies, AChunkedBodyIsReadWholeFirstUpToItsRoutesCap) {
+  auto routed = std::make_shared<Routed>();
+  httptest::Server s(routed);
+  auto& disk = http::BodyBudget::Spill();
+  const Fds before = OpenFds();
+  for (const std::string path : {"/plain/6", "/capped/7"}) {
+    SCOPED_TRACE(path);
+    routed->started = 0;
+    const bool capped = path.starts_with("/capped/");
+    const size_t size = 3 * kReadAhead;
+    const std::string body = http_testutil::Pattern(size, static_cast<uint32_t>(path.back() - '0'));
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.62");
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // All but the last 256 KiB, in chunks of 64 KiB: past the cap of the capped route.
+    std::string start =
+        "POST " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const size_t held_back = 256 << 10;
+    for (size_t at = 0; at < size - held_back; at += 64 << 10)
+      start += Chunk(std::string_view(body).substr(at, 64 << 10));
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    if (capped) {
+      for (int i = 0; i < 500 && routed->started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
+      EXPECT_EQ(routed->started.load(), 1) << "a chunked body past its route's cap waited whole";
+    } else {
+      for (int i = 0; i < 500 && disk.Held() < static_cast<int64_t>(size - held_back); i++)
+        core::SleepFor(10 * core::Millisecond);
+      EXPECT_GE(disk.Held(), static_cast<int64_t>(size - held_back));
+      core::SleepFor(100 * core::Millisecond);
+      EXPECT_EQ(routed->started.load(), 0) << "a handler started on a chunked body not yet whole";
+    }
+    std::string rest;
+    for (size_t at = size - held_back; at < size; at += 64 << 10)
+      rest += Chunk(std::string_view(body).substr(at, 64 << 10));
+    rest += "0\r\n\r\n";
+    std::string reply = http_testutil::Exchange(fd, rest);
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(size))) << reply.substr(0, 200);
+    EXPECT_EQ(routed->started.load(), 1);
+    EXPECT_TRUE(BudgetsBack());
+  }
+  Fds after = OpenFds();
+  for (int i = 0; i < 200 && after.files != before.files; i++) {
+    core::SleepFor(10 * core::Millisecond);
+    after = OpenFds();
+  }
+  EXPECT_EQ(after.files, before.files);
+}
+
+}  // namespace
