@@ -49,13 +49,41 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
-// Threads of the process waiting out that first second on their connections at once, at most
-// a quarter of the handler pool. Past it a served connection waits for its next request on the
-// reactor at once: a busy few skip the hand-off to a handler thread, thousands of kept-alive
-// ones hold no thread each.
+// Threads of the process that keep their connections between requests (waiting out that first
+// second), at most a quarter of the handler pool. Past it a served connection waits for its next
+// request on the reactor at once: a busy few skip the hand-off to a handler thread, thousands of
+// kept-alive ones hold no thread each.
 constexpr int kMostWaitingThreads = 128;
 int MostWaitingThreads() { return static_cast<int>(std::min<size_t>(kMostWaitingThreads, HandlerThreadsMax() / 4)); }
 std::atomic<int> g_waiting_threads{0};
+
+// A thread's place among those, taken at its first wait on a connection and kept while it serves
+// that connection's next requests, until the connection leaves the thread: every thread of the
+// process counts on the one place, and a count per request would have them queue on it.
+class WaitingPlace {
+ public:
+  WaitingPlace() = default;
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() { Release(); }
+  // False when the process has as many as it keeps.
+  bool Take() {
+    if (held_) return true;
+    if (g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= MostWaitingThreads()) {
+      g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void Release() {
+    if (held_) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
 // A body of up to this much (by its declared length) is read whole by the reactor before a
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
@@ -321,6 +349,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     try {
       fn();
     } catch (const std::exception& e) {
+      waiting_.Release();
       if (conn_ && !forgotten_ && !wrote_) {
         (void)FlushTail();  // the replies before it, whole
         Refuse(e.what(), core::Millisecond);
@@ -556,6 +585,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     // connections bounds from here.
     body_lease_.Release();
     handler_place_.Release();
+    waiting_.Release();
     core::TaskPool::Leave();
     std::string().swap(rbuf_);
     rlen_ = 0;
@@ -671,6 +701,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   core::Time linger_until_;
   // The head's wait went to the reactor before any of the idle limit was waited out.
   bool park_whole_idle_ = false;
+  // The place of the thread serving the connection among those keeping theirs.
+  WaitingPlace waiting_;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -1019,21 +1051,12 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
         break;
     }
     // Waiting for a next request on this thread, while few others do.
-    const bool counted = !started && head_end.IsZero() && rests && !resting && CanPark();
-    auto uncount = [&] {
-      if (counted) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
-    };
-    if (counted && g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= MostWaitingThreads()) {
-      uncount();
+    if (!started && head_end.IsZero() && rests && !resting && CanPark() && !waiting_.Take()) {
       park_whole_idle_ = true;
       return HeadResult::kPark;
     }
-    if (!arm()) {
-      uncount();
-      return started ? HeadResult::kFailed : HeadResult::kEOF;
-    }
+    if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
-    uncount();
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
       // The rest of the wait is the reactor's, where it holds no thread.
@@ -1434,8 +1457,10 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // A trusted proxy that names no client is the system's own caller (one program's service
   // calling another's): it takes no share of the handler pool, which would hold up its callers.
   const bool own = peer_trusted_ && req.client == peer_key_;
-  if (!ClientShares::Process().TakeRequest(share_count_, place) ||
-      (!own && !ClientShares::Process().TakeHandler(share_count_, handler_place_))) {
+  // The connection keeps its client's count for longer than either place (share_count_ changes
+  // only here, with both given back).
+  if (!ClientShares::Process().TakeRequest(*share_count_, place) ||
+      (!own && !ClientShares::Process().TakeHandler(*share_count_, handler_place_))) {
     ReplyError(503, "503 Service Unavailable");
     return Served::kEnd;
   }
@@ -1552,6 +1577,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
 }
 
 void ConnServer::Run(std::optional<HeadResult> ready) {
+  // The thread's place among those keeping their connections goes back before the connection
+  // leaves it: the reactor may hand it to another thread at once.
   for (;;) {
     HeadResult hr;
     if (ready) {
@@ -1570,10 +1597,12 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       // What is left of the idle limit, all of it when none was waited out here.
       const core::Duration left = park_whole_idle_ ? idle : idle - kRestAfter;
       park_whole_idle_ = false;
+      waiting_.Release();
       if (Park(idle.Nanoseconds() ? core::Now().Add(left) : core::Time())) return;  // the reactor's now
       break;
     }
     if (hr == HeadResult::kPreface) {
+      waiting_.Release();
       ServePreface();
       return;
     }
@@ -1588,11 +1617,13 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       auto taken = out_.empty() ? conn_->TakenNow() : core::Result<core::Duration>(core::Nanosecond);
       if (!taken.ok()) break;
       if (taken->Nanoseconds() > 0) {
+        waiting_.Release();
         Drain();
         return;
       }
     }
   }
+  waiting_.Release();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
   if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
     end_after_out_ = true;
