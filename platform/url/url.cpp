@@ -185,6 +185,13 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
     if (!host.ok()) return ParseError(raw, host.error());
     u.host = *host;
   }
+  // Most paths have nothing escaped and nothing to escape: the path is the text as it came, and
+  // it is its own encoding.
+  if (std::none_of(rest.begin(), rest.end(),
+                   [](char c) { return c == '%' || ShouldEscape(static_cast<unsigned char>(c), kPath); })) {
+    u.path = std::string(rest);
+    return u;
+  }
   auto path = Unescape(rest, kPath);
   if (!path.ok()) return ParseError(raw, path.error());
   u.path = *path;
