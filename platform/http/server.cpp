@@ -42,6 +42,8 @@ constexpr size_t kDropChunk = 8 << 10;
 // A reply copied from a reader (ReadFrom) takes at most this much of it at a time.
 constexpr size_t kReadFromPiece = 32 << 10;
 constexpr size_t kWireFlush = 16384;
+// A framing buffer up to this size is kept for the connection's next reply.
+constexpr size_t kKeptWire = 4096;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 const core::Duration kNewConnGrace = 5 * core::Second;
@@ -245,7 +247,8 @@ class ServerBody : public io::Reader {
 
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) { head_ = req.method == "HEAD"; }
+  ServerResponse(ConnServer& c, Request& req);
+  ~ServerResponse();
   ::http::Header& Header() override {
     // What was set before WriteHeader is what goes out: a handler that still reaches the
     // header until the head is written gets it kept aside first.
@@ -472,6 +475,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       std::string().swap(rbuf_);
       rlen_ = roff_ = 0;
     }
+    std::string().swap(wire_spare_);
     core::GiveBackStack();
   }
   // The wait after a rest: for the first byte of the next request, without a buffer, which is
@@ -483,6 +487,18 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (rbuf_.size() < rlen_ + kFirstReadChunk) rbuf_.resize(rlen_ + kFirstReadChunk);
     rbuf_[rlen_++] = first;
     return n;
+  }
+
+  // The buffer a reply is framed in, the last reply's while it stays small: a kept-alive
+  // connection frames each reply in the same memory.
+  void LendWire(std::string& w) {
+    w.swap(wire_spare_);
+    w.clear();
+  }
+  void ReturnWire(std::string& w) {
+    if (w.capacity() > kKeptWire) return;
+    w.clear();
+    wire_spare_.swap(w);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -627,6 +643,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Drain();
   // The next request, on the reactor.
   void Continue();
+  // A parser for the next request: the last one's, made afresh in its memory.
+  void NextParser() {
+    if (parser_)
+      parser_->Reset();
+    else
+      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+  }
   // A connection that may wait on the reactor: one whose readiness its descriptor shows.
   bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
   // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
@@ -651,11 +674,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
                     StatusText(code), text);
     (void)WriteRaw(msg);
   }
-  bool Activate() {
+  bool Activate(core::Time now = core::Now()) {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
-    t_->since = core::Now();
+    t_->since = now;
     return true;
   }
 
@@ -703,6 +726,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool park_whole_idle_ = false;
   // The place of the thread serving the connection among those keeping theirs.
   WaitingPlace waiting_;
+  // The framing buffer between replies (LendWire).
+  std::string wire_spare_;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -720,7 +745,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::string peer_key_;
   bool peer_trusted_ = false;
   std::string ClientKey(const Header& h) const {
-    if (!peer_trusted_ || (!h.Has("X-Real-Ip") && !h.Has("X-Forwarded-For"))) return peer_key_;
+    // The parser stores names canonical, so the map is looked up as it stands.
+    if (!peer_trusted_ || (!h.map().contains("X-Real-Ip") && !h.map().contains("X-Forwarded-For"))) return peer_key_;
     return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
   }
 
@@ -735,6 +761,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     return date_;
   }
 };
+
+ServerResponse::ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) {
+  head_ = req.method == "HEAD";
+  c_.LendWire(wire_);
+}
+
+ServerResponse::~ServerResponse() {
+  if (!hijacked_) c_.ReturnWire(wire_);  // a connection taken over frames no more replies here
+}
 
 // What the request holds of the server's body.
 class BodyView : public io::Reader {
@@ -1012,10 +1047,10 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   // The head has one deadline for all its reads, so a peer sending a byte now and then
   // cannot hold the thread; a new connection's first head counts from the accept.
   core::Time head_end;
-  auto start_head = [&] {
-    if (head.Nanoseconds()) head_end = core::Now().Add(head);
+  auto start_head = [&](core::Time now) {
+    if (head.Nanoseconds()) head_end = now.Add(head);
   };
-  if (started || first) start_head();
+  if (started || first) start_head(core::Now());
   // Waiting for a next request: the first kRestAfter of the idle limit, then (resting) the rest.
   const bool rests = !idle.Nanoseconds() || idle > kRestAfter;
   bool resting = false;
@@ -1069,8 +1104,10 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
       started = true;
-      if (!Activate()) return HeadResult::kEOF;
-      if (head_end.IsZero()) start_head();
+      // One look at the clock for both: the head's first byte came just now.
+      const core::Time now = core::Now();
+      if (!Activate(now)) return HeadResult::kEOF;
+      if (head_end.IsZero()) start_head(now);
     }
   }
 }
@@ -1168,6 +1205,7 @@ bool ConnServer::Park(core::Time deadline) {
   } else if (body_end_.IsZero()) {
     ShrinkGrown();
   }
+  std::string().swap(wire_spare_);
   park_until_ = deadline;
   int fd = conn_->PollFd();
   if (fd < 0) return false;
@@ -1337,7 +1375,7 @@ void ConnServer::Drain() {
 }
 
 void ConnServer::Continue() {
-  parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+  NextParser();
   started_ = false;
   head_end_ = body_end_ = core::Time();
   if (Pending().empty() && !conn_->HasBuffered()) {
@@ -1421,22 +1459,19 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     }
     req.url = std::move(*u);
   }
-  // The parser stores names canonical, so the map is looked up as it stands.
-  auto& fields = req.header.map();
-  auto host = fields.find("Host");
-  if (req.ProtoAtLeast(1, 1) && (host == fields.end() || host->second.empty())) {
+  // The parser keeps the head's Host fields apart from the others.
+  if (req.ProtoAtLeast(1, 1) && ph.hosts == 0) {
     ReplyError(400, "400 Bad Request: missing required Host header");
     return Served::kEnd;
   }
-  if (host != fields.end() && host->second.size() > 1) {
+  if (ph.hosts > 1) {
     ReplyError(400, "400 Bad Request: too many Host headers");
     return Served::kEnd;
   }
   if (!req.url.host.empty())
     req.host = req.url.host;
-  else if (host != fields.end() && !host->second.empty())
-    req.host = std::move(host->second.front());
-  if (host != fields.end()) fields.erase(host);
+  else if (ph.hosts > 0)
+    req.host = std::move(ph.host);
   req.close = !ph.keep_alive;
   if (ph.chunked) {
     req.content_length = -1;
@@ -1585,7 +1620,7 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       hr = *ready;
       ready.reset();
     } else {
-      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+      NextParser();
       hr = ReadHead(*parser_, first_);
       first_ = false;
     }
