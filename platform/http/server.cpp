@@ -1500,7 +1500,10 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     return Served::kEnd;
   }
   bool expect_continue = false;
-  if (auto e = req.header.Get("Expect"); !e.empty()) {
+  // The parser stores names canonical, so the map is looked up as it stands.
+  if (auto ex = req.header.map().find("Expect");
+      ex != req.header.map().end() && !ex->second.empty() && !ex->second.front().empty()) {
+    const std::string& e = ex->second.front();
     std::string lower = core::strings::ToLower(e);
     if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
       expect_continue = true;
