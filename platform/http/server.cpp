@@ -222,10 +222,7 @@ class ConnServer;
 class ServerBody : public io::Reader {
  public:
   ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue, int64_t min_rate, core::Duration window)
-      : c_(c), p_(p), expect_continue_(expect_continue) {
-    if (min_rate > 0 && window.Nanoseconds() > 0)
-      rate_.Set(min_rate * window.Nanoseconds() / core::Second.Nanoseconds(), window);
-  }
+      : c_(c), p_(p), expect_continue_(expect_continue), min_rate_(min_rate), window_(window) {}
   core::Result<size_t> Read(char* p, size_t n) override;
   bool sent_continue() const { return sent_continue_; }
   void Invalidate() { invalid_ = true; }
@@ -241,7 +238,11 @@ class ServerBody : public io::Reader {
   bool sent_continue_ = false;
   bool invalid_ = false;
   bool draining_ = false;
-  net::RateFloor rate_;
+  // The body's floor, made at its first wait for the peer: most requests have no body, and
+  // the floor's count would be cleared for nothing.
+  int64_t min_rate_;
+  core::Duration window_;
+  std::optional<net::RateFloor> rate_;
   core::Error err_;
 };
 
@@ -803,7 +804,12 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
-    auto got = draining_ ? c_.Fill(true) : c_.FillBody(rate_);
+    if (!draining_ && !rate_) {
+      rate_.emplace();
+      if (min_rate_ > 0 && window_.Nanoseconds() > 0)
+        rate_->Set(min_rate_ * window_.Nanoseconds() / core::Second.Nanoseconds(), window_);
+    }
+    auto got = draining_ ? c_.Fill(true) : c_.FillBody(*rate_);
     if (!got.ok()) return err_ = got.error();
     if (*got == 0) return err_ = io::ErrUnexpectedEOF;
   }
