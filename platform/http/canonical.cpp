@@ -22,10 +22,24 @@ int DotSegment(std::string_view seg) {
   return dots;
 }
 
+// Whether path is its own canonical form: it begins with "/" and has no empty segment (but a
+// last one, a trailing "/") and no dot segment. Most paths are, and need no copy taken apart.
+bool Clean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j == i ? j != path.size() : DotSegment(path.substr(i, j - i)) != 0) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalPath(std::string_view path) {
   if (path == "*") return "*";
+  if (Clean(path)) return std::string(path);
   std::vector<std::string_view> out;
   bool trailing = false;
   size_t i = 0;

@@ -47,7 +47,12 @@ const std::vector<std::string>* Header::Values(std::string_view key) const {
   return it == m_.end() ? nullptr : &it->second;
 }
 
-void Header::Set(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+void Header::Set(std::string_view key, std::string value) {
+  // Not from a braced list, whose values are copied rather than moved.
+  auto& vs = m_[CanonicalHeaderKey(key)];
+  vs.clear();
+  vs.push_back(std::move(value));
+}
 void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
 void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
 

@@ -66,7 +66,11 @@ class ChunkBounds {
 }  // namespace
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
-  explicit Impl(size_t header_limit) : bounds(header_limit) {}
+  explicit Impl(size_t header_limit) : bounds(header_limit) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+    // Bodies stream to the handler; their size is the handler's business.
+    body_limit(boost::none);
+  }
   ParsedHead head;
   char* body = nullptr;
   size_t room = 0;
@@ -82,10 +86,14 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     head.version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code& ec) override {
     if ((refused = bounds.Field(name.size() + value.size() + 4))) {
       ec = bhttp::error::bad_field;
+      return;
+    }
+    if (f == bhttp::field::host && !is_header_done()) {
+      if (head.hosts++ == 0) head.host.assign(value.data(), value.size());
       return;
     }
     head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
@@ -123,13 +131,16 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   }
 };
 
-RequestParser::RequestParser(size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {
-  impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
-  // Bodies stream to the handler; their size is the handler's business.
-  impl_->body_limit(boost::none);
-}
+RequestParser::RequestParser(size_t header_limit)
+    : impl_(std::make_unique<Impl>(header_limit)), header_limit_(header_limit) {}
 
 RequestParser::~RequestParser() = default;
+
+void RequestParser::Reset() {
+  Impl* p = impl_.release();
+  p->~Impl();
+  impl_.reset(new (p) Impl(header_limit_));
+}
 
 RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, std::string* error) {
   Impl& p = *impl_;

@@ -18,6 +18,10 @@ struct ParsedHead {
   std::string method;
   std::string target;
   int version = 11;  // 10 or 11
+  // The head's Host fields, apart from the others: every request has one, and the server takes
+  // it out of the header anyway. How many came, and the first one's value.
+  int hosts = 0;
+  std::string host;
   Header header;
   bool keep_alive = true;
   bool chunked = false;
@@ -30,6 +34,8 @@ class RequestParser {
   enum class Status { kOk, kNeedMore, kBufferFull, kHeaderTooLarge, kError };
   explicit RequestParser(size_t header_limit);
   ~RequestParser();
+  // Ready for the next request's head, as a new parser is, in the memory of this one.
+  void Reset();
 
   // Feeds bytes; *used is how many were consumed. Stops at the end of the head and
   // then after body bytes went to the body buffer. A chunk-size line or trailer over its
@@ -48,6 +54,7 @@ class RequestParser {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  size_t header_limit_;
 };
 
 struct ParsedStatus {

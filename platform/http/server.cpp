@@ -46,6 +46,8 @@ constexpr size_t kDropChunk = 8 << 10;
 // A reply copied from a reader (ReadFrom) takes at most this much of it at a time.
 constexpr size_t kReadFromPiece = 32 << 10;
 constexpr size_t kWireFlush = 16384;
+// A framing buffer up to this size is kept for the connection's next reply.
+constexpr size_t kKeptWire = 4096;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 const core::Duration kNewConnGrace = 5 * core::Second;
@@ -53,13 +55,41 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
 // rest of its idle limit: thousands may wait at once, and a busy one never gets there.
 const core::Duration kRestAfter = core::Second;
-// Threads of the process waiting out that first second on their connections at once, at most
-// a quarter of the handler pool. Past it a served connection waits for its next request on the
-// reactor at once: a busy few skip the hand-off to a handler thread, thousands of kept-alive
-// ones hold no thread each.
+// Threads of the process that keep their connections between requests (waiting out that first
+// second), at most a quarter of the handler pool. Past it a served connection waits for its next
+// request on the reactor at once: a busy few skip the hand-off to a handler thread, thousands of
+// kept-alive ones hold no thread each.
 constexpr int kMostWaitingThreads = 128;
 int MostWaitingThreads() { return static_cast<int>(std::min<size_t>(kMostWaitingThreads, HandlerThreadsMax() / 4)); }
 std::atomic<int> g_waiting_threads{0};
+
+// A thread's place among those, taken at its first wait on a connection and kept while it serves
+// that connection's next requests, until the connection leaves the thread: every thread of the
+// process counts on the one place, and a count per request would have them queue on it.
+class WaitingPlace {
+ public:
+  WaitingPlace() = default;
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() { Release(); }
+  // False when the process has as many as it keeps.
+  bool Take() {
+    if (held_) return true;
+    if (g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= MostWaitingThreads()) {
+      g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void Release() {
+    if (held_) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
 // A body of up to this much (by its declared length) is read whole by the reactor before a
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
@@ -290,10 +320,7 @@ class ConnServer;
 class ServerBody : public io::Reader {
  public:
   ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue, int64_t min_rate, core::Duration window)
-      : c_(c), p_(p), expect_continue_(expect_continue) {
-    if (min_rate > 0 && window.Nanoseconds() > 0)
-      rate_.Set(min_rate * window.Nanoseconds() / core::Second.Nanoseconds(), window);
-  }
+      : c_(c), p_(p), expect_continue_(expect_continue), min_rate_(min_rate), window_(window) {}
   core::Result<size_t> Read(char* p, size_t n) override;
   bool sent_continue() const { return sent_continue_; }
   void Invalidate() { invalid_ = true; }
@@ -315,13 +342,18 @@ class ServerBody : public io::Reader {
   bool invalid_ = false;
   bool met_bad_framing_ = false;
   bool draining_ = false;
-  net::RateFloor rate_;
+  // The body's floor, made at its first wait for the peer: most requests have no body, and
+  // the floor's count would be cleared for nothing.
+  int64_t min_rate_;
+  core::Duration window_;
+  std::optional<net::RateFloor> rate_;
   core::Error err_;
 };
 
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) { head_ = req.method == "HEAD"; }
+  ServerResponse(ConnServer& c, Request& req);
+  ~ServerResponse();
   ::http::Header& Header() override {
     // What was set before WriteHeader is what goes out: a handler that still reaches the
     // header until the head is written gets it kept aside first.
@@ -425,6 +457,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     try {
       fn();
     } catch (const std::exception& e) {
+      waiting_.Release();
       if (conn_ && !forgotten_ && !wrote_) {
         (void)FlushTail();  // the replies before it, whole
         Refuse(e.what(), core::Millisecond);
@@ -547,6 +580,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       std::string().swap(rbuf_);
       rlen_ = roff_ = 0;
     }
+    std::string().swap(wire_spare_);
     core::GiveBackStack();
   }
   // The wait after a rest: for the first byte of the next request, without a buffer, which is
@@ -558,6 +592,18 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (rbuf_.size() < rlen_ + kFirstReadChunk) rbuf_.resize(rlen_ + kFirstReadChunk);
     rbuf_[rlen_++] = first;
     return n;
+  }
+
+  // The buffer a reply is framed in, the last reply's while it stays small: a kept-alive
+  // connection frames each reply in the same memory.
+  void LendWire(std::string& w) {
+    w.swap(wire_spare_);
+    w.clear();
+  }
+  void ReturnWire(std::string& w) {
+    if (w.capacity() > kKeptWire) return;
+    w.clear();
+    wire_spare_.swap(w);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -660,6 +706,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     // connections bounds from here.
     body_lease_.Release();
     handler_place_.Release();
+    waiting_.Release();
     core::TaskPool::Leave();
     std::string().swap(rbuf_);
     rlen_ = 0;
@@ -713,6 +760,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Drain();
   // The next request, on the reactor.
   void Continue();
+  // A parser for the next request: the last one's, made afresh in its memory.
+  void NextParser() {
+    if (parser_)
+      parser_->Reset();
+    else
+      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+  }
   // A connection that may wait on the reactor: one whose readiness its descriptor shows.
   bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
   // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
@@ -737,11 +791,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
                     StatusText(code), text);
     (void)WriteRaw(msg);
   }
-  bool Activate() {
+  bool Activate(core::Time now = core::Now()) {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
-    t_->since = core::Now();
+    t_->since = now;
     return true;
   }
 
@@ -795,6 +849,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   core::Time linger_until_;
   // The head's wait went to the reactor before any of the idle limit was waited out.
   bool park_whole_idle_ = false;
+  // The place of the thread serving the connection among those keeping theirs.
+  WaitingPlace waiting_;
+  // The framing buffer between replies (LendWire).
+  std::string wire_spare_;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -812,7 +870,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::string peer_key_;
   bool peer_trusted_ = false;
   std::string ClientKey(const Header& h) const {
-    if (!peer_trusted_ || (!h.Has("X-Real-Ip") && !h.Has("X-Forwarded-For"))) return peer_key_;
+    // The parser stores names canonical, so the map is looked up as it stands.
+    if (!peer_trusted_ || (!h.map().contains("X-Real-Ip") && !h.map().contains("X-Forwarded-For"))) return peer_key_;
     return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
   }
   // A trusted proxy that names no client is the system's own caller: one program's service
@@ -830,6 +889,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     return date_;
   }
 };
+
+ServerResponse::ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) {
+  head_ = req.method == "HEAD";
+  c_.LendWire(wire_);
+}
+
+ServerResponse::~ServerResponse() {
+  if (!hijacked_) c_.ReturnWire(wire_);  // a connection taken over frames no more replies here
+}
 
 // What the request holds of the server's body.
 class BodyView : public io::Reader {
@@ -880,7 +948,12 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
-    auto got = draining_ ? c_.Fill(true) : c_.FillBody(rate_);
+    if (!draining_ && !rate_) {
+      rate_.emplace();
+      if (min_rate_ > 0 && window_.Nanoseconds() > 0)
+        rate_->Set(min_rate_ * window_.Nanoseconds() / core::Second.Nanoseconds(), window_);
+    }
+    auto got = draining_ ? c_.Fill(true) : c_.FillBody(*rate_);
     if (!got.ok()) return err_ = got.error();
     if (*got == 0) return err_ = io::ErrUnexpectedEOF;
   }
@@ -1124,10 +1197,10 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   // The head has one deadline for all its reads, so a peer sending a byte now and then
   // cannot hold the thread; a new connection's first head counts from the accept.
   core::Time head_end;
-  auto start_head = [&] {
-    if (head.Nanoseconds()) head_end = core::Now().Add(head);
+  auto start_head = [&](core::Time now) {
+    if (head.Nanoseconds()) head_end = now.Add(head);
   };
-  if (started || first) start_head();
+  if (started || first) start_head(core::Now());
   // Waiting for a next request: the first kRestAfter of the idle limit, then (resting) the rest.
   const bool rests = !idle.Nanoseconds() || idle > kRestAfter;
   bool resting = false;
@@ -1163,21 +1236,12 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
         break;
     }
     // Waiting for a next request on this thread, while few others do.
-    const bool counted = !started && head_end.IsZero() && rests && !resting && CanPark();
-    auto uncount = [&] {
-      if (counted) g_waiting_threads.fetch_sub(1, std::memory_order_relaxed);
-    };
-    if (counted && g_waiting_threads.fetch_add(1, std::memory_order_relaxed) >= MostWaitingThreads()) {
-      uncount();
+    if (!started && head_end.IsZero() && rests && !resting && CanPark() && !waiting_.Take()) {
       park_whole_idle_ = true;
       return HeadResult::kPark;
     }
-    if (!arm()) {
-      uncount();
-      return started ? HeadResult::kFailed : HeadResult::kEOF;
-    }
+    if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
-    uncount();
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
         core::errors::Is(got.error(), net::ErrTimeout)) {
       // The rest of the wait is the reactor's, where it holds no thread.
@@ -1190,8 +1254,10 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
       started = true;
-      if (!Activate()) return HeadResult::kEOF;
-      if (head_end.IsZero()) start_head();
+      // One look at the clock for both: the head's first byte came just now.
+      const core::Time now = core::Now();
+      if (!Activate(now)) return HeadResult::kEOF;
+      if (head_end.IsZero()) start_head(now);
     }
   }
 }
@@ -1384,6 +1450,7 @@ bool ConnServer::Park(core::Time deadline) {
   } else if (body_end_.IsZero()) {
     ShrinkGrown();
   }
+  std::string().swap(wire_spare_);
   park_until_ = deadline;
   int fd = conn_->PollFd();
   if (fd < 0) return false;
@@ -1583,7 +1650,7 @@ void ConnServer::Drain() {
 }
 
 void ConnServer::Continue() {
-  parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+  NextParser();
   started_ = false;
   head_end_ = body_end_ = core::Time();
   if (Pending().empty() && !conn_->HasBuffered()) {
@@ -1674,22 +1741,19 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     }
     req.url = std::move(*u);
   }
-  // The parser stores names canonical, so the map is looked up as it stands.
-  auto& fields = req.header.map();
-  auto host = fields.find("Host");
-  if (req.ProtoAtLeast(1, 1) && (host == fields.end() || host->second.empty())) {
+  // The parser keeps the head's Host fields apart from the others.
+  if (req.ProtoAtLeast(1, 1) && ph.hosts == 0) {
     ReplyError(400, "400 Bad Request: missing required Host header");
     return Served::kEnd;
   }
-  if (host != fields.end() && host->second.size() > 1) {
+  if (ph.hosts > 1) {
     ReplyError(400, "400 Bad Request: too many Host headers");
     return Served::kEnd;
   }
   if (!req.url.host.empty())
     req.host = req.url.host;
-  else if (host != fields.end() && !host->second.empty())
-    req.host = std::move(host->second.front());
-  if (host != fields.end()) fields.erase(host);
+  else if (ph.hosts > 0)
+    req.host = std::move(ph.host);
   req.close = !ph.keep_alive;
   if (ph.chunked) {
     req.content_length = -1;
@@ -1710,13 +1774,18 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   core::ScopeExit handled([this] { handler_place_.Release(); });
   // The system's own caller takes no share of the handler pool, which would hold up its callers.
   const bool own = peer_trusted_ && req.client == peer_key_;
-  if (!ClientShares::Process().TakeRequest(share_count_, place) ||
-      (!own && !ClientShares::Process().TakeHandler(share_count_, handler_place_))) {
+  // The connection keeps its client's count for longer than either place (share_count_ changes
+  // only here, with both given back).
+  if (!ClientShares::Process().TakeRequest(*share_count_, place) ||
+      (!own && !ClientShares::Process().TakeHandler(*share_count_, handler_place_))) {
     ReplyError(503, "503 Service Unavailable");
     return Served::kEnd;
   }
   bool expect_continue = false;
-  if (auto e = req.header.Get("Expect"); !e.empty()) {
+  // The parser stores names canonical, so the map is looked up as it stands.
+  if (auto ex = req.header.map().find("Expect");
+      ex != req.header.map().end() && !ex->second.empty() && !ex->second.front().empty()) {
+    const std::string& e = ex->second.front();
     std::string lower = core::strings::ToLower(e);
     if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
       expect_continue = true;
@@ -1832,13 +1901,15 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
 }
 
 void ConnServer::Run(std::optional<HeadResult> ready) {
+  // The thread's place among those keeping their connections goes back before the connection
+  // leaves it: the reactor may hand it to another thread at once.
   for (;;) {
     HeadResult hr;
     if (ready) {
       hr = *ready;
       ready.reset();
     } else {
-      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+      NextParser();
       hr = ReadHead(*parser_, first_);
       first_ = false;
     }
@@ -1850,10 +1921,12 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       // What is left of the idle limit, all of it when none was waited out here.
       const core::Duration left = park_whole_idle_ ? idle : idle - kRestAfter;
       park_whole_idle_ = false;
+      waiting_.Release();
       if (Park(idle.Nanoseconds() ? core::Now().Add(left) : core::Time())) return;  // the reactor's now
       break;
     }
     if (hr == HeadResult::kPreface) {
+      waiting_.Release();
       ServePreface();
       return;
     }
@@ -1869,11 +1942,13 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       auto taken = out_.empty() ? conn_->TakenNow() : core::Result<core::Duration>(core::Nanosecond);
       if (!taken.ok()) break;
       if (taken->Nanoseconds() > 0) {
+        waiting_.Release();
         Drain();
         return;
       }
     }
   }
+  waiting_.Release();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
   if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
     end_after_out_ = true;

@@ -58,6 +58,26 @@ TEST(Server, KeepAliveAndPipelining) {
   EXPECT_EQ(out.substr(out.size() - 1), "3");
 }
 
+// Each request on a kept-alive connection sees its own head only: its Host (as the request's
+// host, never among the header's fields), and none of the fields of the requests before it.
+TEST(Server, PipelinedRequestsSeeTheirOwnHeads) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(fmt::format("[{}|{}|{}|{}]", r.host, r.header.Has("Host") ? "has-host" : "-", r.header.Get("X-A"),
+                              r.header.size()));
+  });
+  auto out = Raw(s.Addr(),
+                 "GET /1 HTTP/1.1\r\nhost: first\r\nX-A: 1\r\nX-B: 2\r\n\r\n"
+                 "GET /2 HTTP/1.1\r\nHOST: second\r\n\r\n"
+                 "GET /3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                 "GET http://absolute:81/4 HTTP/1.1\r\nHost: ignored\r\nConnection: close\r\n\r\n");
+  size_t at = 0;
+  for (const char* want : {"[first|-|1|2]", "[second|-||0]", "[|-||1]", "[absolute:81|-||1]"}) {
+    size_t p = out.find(want, at);
+    EXPECT_NE(p, std::string::npos) << want << " in " << out;
+    if (p != std::string::npos) at = p;
+  }
+}
+
 TEST(Server, RefusesBrokenRequests) {
   httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); });
   struct Case {
@@ -68,6 +88,8 @@ TEST(Server, RefusesBrokenRequests) {
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nhost: a\r\nX-A: 1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Raw(s.Addr(), c.req).substr(0, c.want.size()), c.want) << c.req.substr(0, 40);
 }

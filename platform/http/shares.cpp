@@ -108,6 +108,13 @@ bool ClientShares::TakeRequest(const std::shared_ptr<ClientCount>& count, Reques
   return true;
 }
 
+bool ClientShares::TakeRequest(ClientCount& count, RequestPlace& place) {
+  place.Release();
+  if (!Take<&ClientCount::running>(count, Requests())) return false;
+  place = RequestPlace(count);
+  return true;
+}
+
 size_t ClientShares::RequestsOf(const std::string& client) const {
   core::MutexLock l(st_->mu);
   auto it = st_->counts.find(client);
@@ -119,6 +126,13 @@ size_t ClientShares::RequestsOf(const std::string& client) const {
 bool ClientShares::TakeHandler(const std::shared_ptr<ClientCount>& count, HandlerPlace& place) {
   place.Release();
   if (!Take<&ClientCount::handling>(*count, Handlers())) return false;
+  place = HandlerPlace(count);
+  return true;
+}
+
+bool ClientShares::TakeHandler(ClientCount& count, HandlerPlace& place) {
+  place.Release();
+  if (!Take<&ClientCount::handling>(count, Handlers())) return false;
   place = HandlerPlace(count);
   return true;
 }

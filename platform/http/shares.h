@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/ip.h"
@@ -55,25 +56,31 @@ template <std::atomic<size_t> ClientCount::*Count>
 class SharePlace {
  public:
   SharePlace() = default;
-  SharePlace(SharePlace&& o) noexcept : c_(std::move(o.c_)) {}
+  SharePlace(SharePlace&& o) noexcept : c_(std::exchange(o.c_, nullptr)), keep_(std::move(o.keep_)) {}
   SharePlace& operator=(SharePlace&& o) noexcept {
     if (this != &o) {
       Release();
-      c_ = std::move(o.c_);
+      c_ = std::exchange(o.c_, nullptr);
+      keep_ = std::move(o.keep_);
     }
     return *this;
   }
   ~SharePlace() { Release(); }
   void Release() {
-    if (c_) ((*c_).*Count).fetch_sub(1, std::memory_order_relaxed);
-    c_.reset();
+    if (c_) (c_->*Count).fetch_sub(1, std::memory_order_relaxed);
+    c_ = nullptr;
+    keep_.reset();
   }
   bool held() const { return c_ != nullptr; }
 
  private:
   friend class ClientShares;
-  explicit SharePlace(std::shared_ptr<ClientCount> c) : c_(std::move(c)) {}
-  std::shared_ptr<ClientCount> c_;
+  explicit SharePlace(std::shared_ptr<ClientCount> c) : c_(c.get()), keep_(std::move(c)) {}
+  // A place on a count its caller keeps for longer (ClientShares::TakeRequest of a
+  // ClientCount&): no reference of its own, which every request of the client would move.
+  explicit SharePlace(ClientCount& c) : c_(&c) {}
+  ClientCount* c_ = nullptr;
+  std::shared_ptr<ClientCount> keep_;
 };
 
 // A request served: an HTTP/1.1 request from its head to its reply's end, an HTTP/2 stream
@@ -120,9 +127,13 @@ class ClientShares {
   // client is at its share.
   bool TakeRequest(const std::string& client, RequestPlace& place);
   bool TakeRequest(const std::shared_ptr<ClientCount>& count, RequestPlace& place);
+  // The same for a caller that keeps count for longer than the place (a connection keeps its
+  // client's): the place holds no reference to it.
+  bool TakeRequest(ClientCount& count, RequestPlace& place);
   size_t RequestsOf(const std::string& client) const;
   // A place for one more handler of client; false when the client is at its share.
   bool TakeHandler(const std::shared_ptr<ClientCount>& count, HandlerPlace& place);
+  bool TakeHandler(ClientCount& count, HandlerPlace& place);
   bool TakeHandler(const std::string& client, HandlerPlace& place);
   size_t HandlersOf(const std::string& client) const;
 

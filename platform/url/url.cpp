@@ -9,7 +9,10 @@ namespace {
 
 enum Mode { kPath, kPathSegment, kQueryComponent, kFragment, kHost, kUserPassword };
 
-bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+// ASCII only, as URLs are, whatever the process's locale.
+bool Alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool Unreserved(unsigned char c) { return Alpha(c) || Digit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (Unreserved(c)) return false;
@@ -139,8 +142,8 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
   // Scheme.
   for (size_t i = 0; i < rest.size(); i++) {
     char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+    if (Alpha(static_cast<unsigned char>(c))) continue;
+    if (Digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -184,6 +187,13 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
     auto host = Unescape(authority, kHost);
     if (!host.ok()) return ParseError(raw, host.error());
     u.host = *host;
+  }
+  // Most paths have nothing escaped and nothing to escape: the path is the text as it came, and
+  // it is its own encoding.
+  if (std::none_of(rest.begin(), rest.end(),
+                   [](char c) { return c == '%' || ShouldEscape(static_cast<unsigned char>(c), kPath); })) {
+    u.path = std::string(rest);
+    return u;
   }
   auto path = Unescape(rest, kPath);
   if (!path.ok()) return ParseError(raw, path.error());
