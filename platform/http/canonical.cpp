@@ -1,5 +1,8 @@
 #include "platform/http/canonical.h"
 
+#include <array>
+#include <vector>
+
 #include "platform/http/request.h"
 
 namespace http {
@@ -26,7 +29,30 @@ int DotSegment(std::string_view seg) {
 
 std::string CanonicalPath(std::string_view path) {
   if (path == "*") return "*";
-  std::vector<std::string_view> out;
+  // The segments kept, in place while they are few: the path is made for every request.
+  std::array<std::string_view, 32> few;
+  std::vector<std::string_view> many;
+  size_t count = 0;
+  struct segs {
+    std::array<std::string_view, 32>& few;
+    std::vector<std::string_view>& many;
+    size_t& count;
+    bool empty() const { return count == 0; }
+    void pop_back() {
+      --count;
+      if (!many.empty()) many.pop_back();
+    }
+    void push_back(std::string_view s) {
+      if (count < few.size() && many.empty()) {
+        few[count++] = s;
+        return;
+      }
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(s);
+      ++count;
+    }
+    std::string_view at(size_t k) const { return many.empty() ? few[k] : many[k]; }
+  } out{few, many, count};
   bool trailing = false;
   size_t i = 0;
   while (i <= path.size()) {
@@ -52,11 +78,13 @@ std::string CanonicalPath(std::string_view path) {
     }
     i = j + 1;
   }
+  size_t size = count == 0 || trailing ? 1 : 0;
+  for (size_t k = 0; k < count; k++) size += out.at(k).size() + 1;
   std::string r;
-  r.reserve(path.size() + 1);
-  for (auto seg : out) {
+  r.reserve(size);
+  for (size_t k = 0; k < count; k++) {
     r += '/';
-    r += seg;
+    r += out.at(k);
   }
   if (r.empty() || trailing) r += '/';
   return r;

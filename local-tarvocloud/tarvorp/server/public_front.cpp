@@ -545,7 +545,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (in_.empty()) std::string().swap(in_);
     first_ = first;
     ex_.reset();
-    rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
+    // The connection's one parser, made anew in place for each request.
+    if (rp_)
+      rp_->Reset();
+    else
+      rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
     phase_ = Phase::kHead;
     head_started_ = first || !in_.empty();
     idle_ = !head_started_;
