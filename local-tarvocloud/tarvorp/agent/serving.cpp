@@ -4,10 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "platform/core/block_cache.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
@@ -35,9 +37,24 @@ constexpr size_t kFirstRead = 16 << 10;
 // Small pieces travel with what precedes them in one write.
 constexpr size_t kCoalesce = 16 << 10;
 
+// First reads' buffers: a kept-alive stream lets its buffers go between exchanges, so
+// without this each exchange would make and free them anew.
+using firstReads = core::BlockCache<struct firstReadTag, 64>;
+
+struct bufFree {
+  size_t cap = 0;
+  void operator()(char* q) const {
+    if (cap != kFirstRead || !firstReads::Put(q, cap)) ::operator delete(q);
+  }
+};
+
+// The strings of an exchange's heads: few hundred bytes each, let go while the stream waits.
+using keptStrings = core::KeptBuffers<std::string, struct keptStringTag, 256>;
+constexpr size_t kKeptString = 4 << 10;
+
 // A byte buffer read into at its end and taken from its front.
 struct Buf {
-  std::unique_ptr<char[]> p;
+  std::unique_ptr<char[], bufFree> p;
   size_t cap = 0, beg = 0, end = 0;
   std::string_view View() const { return {p.get() + beg, end - beg}; }
   size_t Size() const { return end - beg; }
@@ -55,7 +72,8 @@ struct Buf {
       }
       if (cap - end < want) {
         size_t nc = std::max(cap * 2, end + want);
-        auto q = std::make_unique_for_overwrite<char[]>(nc);
+        void* block = nc == kFirstRead ? firstReads::Take(nc) : nullptr;
+        std::unique_ptr<char[], bufFree> q(static_cast<char*>(block ? block : ::operator new(nc)), bufFree{nc});
         if (end) std::memcpy(q.get(), p.get(), end);
         p = std::move(q);
         cap = nc;
@@ -464,10 +482,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       rbuf_ = Buf{};
       next_ = Buf{};
       ubuf_.reset();
-      std::string().swap(out_buf_);
-      std::string().swap(out_head_);
-      std::string().swap(out_req_);
-      std::deque<std::string>().swap(stash_);
+      for (std::string* b : {&out_buf_, &out_head_, &out_req_, &keys_, &field_copy_}) keptStrings::Put(*b, kKeptString);
+      keptFields::Put(order_, kKeptFields);
+      stash_.clear();
       st_->Shrink();
     }
     // The stream's one parser, made anew in place for each request.
@@ -668,6 +685,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string target = req_.url.RequestURI();
     const std::string& host_line = req_.host.empty() ? req_.url.host : req_.host;
     out_req_.clear();
+    keptStrings::Take(out_req_);
     out_req_.reserve(req_.method.size() + target.size() + host_line.size() + 32);
     for (std::string_view p :
          {std::string_view(req_.method), std::string_view(" "), std::string_view(target),
@@ -820,6 +838,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     size_t n = 0;
     for (const auto& [k, v] : fields) n += k.size() + v.size();
     field_copy_.clear();
+    keptStrings::Take(field_copy_);
     field_copy_.reserve(n);
     for (auto& [k, v] : fields) {
       // Reserved ahead: nothing appended here moves what the views already point at.
@@ -979,6 +998,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // Canonical names side by side in one buffer; the fields named by Connection go too.
     keys_.clear();
     order_.clear();
+    keptStrings::Take(keys_);
+    keptFields::Take(order_);
     for (const auto& [k, v] : fields) {
       size_t at = keys_.size();
       http::AppendCanonicalHeaderKey(keys_, k);
@@ -1068,6 +1089,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (done) ReleaseSite();
     std::vector<std::string_view> parts;
     out_buf_.clear();
+    keptStrings::Take(out_buf_);
     if (!head_out_) {
       std::string_view first = !pieces.empty() ? pieces.front() : std::string_view(pre_);
       ClientHead(first, out_buf_);
@@ -1223,8 +1245,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   };
   std::string keys_, field_copy_;
   std::vector<Field> order_;
+  using keptFields = core::KeptBuffers<std::vector<Field>, struct keptFieldsTag, 64>;
+  static constexpr size_t kKeptFields = 64;
   bool fields_kept_ = false;
-  std::deque<std::string> stash_;
+  // Pieces a write holds views into; a list stays where it is as it grows and holds nothing
+  // while empty.
+  std::list<std::string> stash_;
   size_t used_ = 0;
 
   std::vector<std::string_view> out_parts_;
