@@ -1,6 +1,7 @@
 #include "platform/http/conn_transport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/core/mutex.h"
@@ -207,14 +208,26 @@ core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_len
   if (!ValidHeaderFieldName(req.method) || !ValidHeaderFieldValue(target) || !ValidHeaderFieldValue(host) ||
       target.find(' ') != std::string::npos)
     return core::errors::New("net/http: invalid request line or Host header");
-  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
-  head += "Host: " + host + "\r\n";
+  // One pass into one buffer sized for it up front.
+  size_t size = req.method.size() + target.size() + host.size() + 64;
   for (const auto& [k, vs] : req.header.map())
-    for (const auto& v : vs) head += k + ": " + v + "\r\n";
-  if (body_length < 0)
+    for (const auto& v : vs) size += k.size() + v.size() + 4;
+  std::string head;
+  head.reserve(size);
+  auto add = [&head](std::initializer_list<std::string_view> parts) {
+    for (auto p : parts) head.append(p);
+  };
+  add({req.method, " ", target, " HTTP/1.1\r\nHost: ", host, "\r\n"});
+  for (const auto& [k, vs] : req.header.map())
+    for (const auto& v : vs) add({k, ": ", v, "\r\n"});
+  if (body_length < 0) {
     head += "Transfer-Encoding: chunked\r\n";
-  else if (body_length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    head += "Content-Length: " + std::to_string(body_length) + "\r\n";
+  } else if (body_length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, body_length);
+    (void)ec;
+    add({"Content-Length: ", std::string_view(num, static_cast<size_t>(end - num)), "\r\n"});
+  }
   if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;

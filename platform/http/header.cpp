@@ -37,24 +37,84 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+void AppendCanonicalHeaderKey(std::string& out, std::string_view key) {
+  const size_t at = out.size();
+  out.append(key);
+  size_t within = 0;
+  for (size_t i = at; i < out.size(); i++) {
+    char m = kCanonical[within][static_cast<unsigned char>(out[i])];
+    if (m == 0) {
+      out.replace(at, std::string::npos, key);
+      return;
+    }
+    out[i] = m;
+    within = m != '-';
+  }
+}
+
+std::string JoinedValues(const Header& h, std::string_view key) {
+  std::string out;
+  const auto* vs = h.Values(key);
+  if (!vs) return out;
+  size_t n = 0;
+  for (const auto& v : *vs) n += v.size() + 2;
+  out.reserve(n + 48);
+  for (size_t i = 0; i < vs->size(); i++) {
+    if (i > 0) out += ", ";
+    out += (*vs)[i];
+  }
+  return out;
+}
+
 std::string Header::Get(std::string_view key) const {
   auto v = Values(key);
   return v && !v->empty() ? (*v)[0] : std::string();
 }
 
+namespace {
+
+// A looked-up key in canonical form, in the thread's own buffer: lookups and deletions run
+// many times for every relayed request, and a long name would otherwise cost an allocation
+// each time. Valid until the thread's next lookup.
+const std::string& LookupKey(std::string_view key) {
+  thread_local std::string k;
+  k.assign(key);
+  size_t within = 0;
+  for (auto& c : k) {
+    char m = kCanonical[within][static_cast<unsigned char>(c)];
+    if (m == 0) return k.assign(key);
+    c = m;
+    within = m != '-';
+  }
+  return k;
+}
+
+}  // namespace
+
 const std::vector<std::string>* Header::Values(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  auto it = m_.find(LookupKey(key));
   return it == m_.end() ? nullptr : &it->second;
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  // Not from a braced list, whose values are copied rather than moved.
-  auto& vs = m_[CanonicalHeaderKey(key)];
-  vs.clear();
-  vs.push_back(std::move(value));
+  auto it = m_.find(LookupKey(key));
+  if (it == m_.end()) {
+    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
+    return;
+  }
+  // The vector's room is kept.
+  it->second.resize(1);
+  it->second[0] = std::move(value);
 }
-void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
-void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
+void Header::Add(std::string_view key, std::string value) {
+  auto it = m_.find(LookupKey(key));
+  if (it == m_.end()) it = m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{}).first;
+  it->second.push_back(std::move(value));
+}
+void Header::Del(std::string_view key) {
+  auto it = m_.find(LookupKey(key));
+  if (it != m_.end()) m_.erase(it);
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -9,6 +9,12 @@
 namespace http {
 
 std::string CanonicalHeaderKey(std::string_view key);
+// The same, appended to out: a head written in one pass needs no string per key.
+void AppendCanonicalHeaderKey(std::string& out, std::string_view key);
+
+class Header;
+// A key's values joined with ", " ("" when absent), as one field would carry them.
+std::string JoinedValues(const Header& h, std::string_view key);
 
 class Header {
  public:

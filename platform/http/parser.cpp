@@ -1,8 +1,10 @@
 #include "platform/http/parser.h"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <new>
 
 namespace http::detail {
 
@@ -180,7 +182,15 @@ void RequestParser::SetBodyBuffer(char* p, size_t n) {
 size_t RequestParser::BodyWritten() const { return impl_->written; }
 
 struct ResponseParser::Impl : bhttp::basic_parser<false> {
-  explicit Impl(size_t header_limit) : bounds(header_limit) {}
+  explicit Impl(size_t header_limit) : limit(header_limit), bounds(header_limit) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+    body_limit(boost::none);
+    // Put goes on past the head and every chunk, so its body pieces are all its data holds
+    // (the head itself stops Beast: Put then goes on by itself).
+    eager(false);
+  }
+  size_t limit;
+  bool in_place = false, got_head = false;
   ParsedStatus head;
   std::vector<std::string_view> body;
   ChunkBounds bounds;
@@ -200,9 +210,16 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
       ec = bhttp::error::bad_field;
       return;
     }
+    if (in_place) {
+      if (!got_head)
+        head.fields.emplace_back(std::string_view(name.data(), name.size()),
+                                 std::string_view(value.data(), value.size()));
+      return;
+    }
     head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {
+    got_head = true;
     head.keep_alive = keep_alive();
     head.chunked = chunked();
     if (auto len = content_length()) {
@@ -231,15 +248,26 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
   }
 };
 
-ResponseParser::ResponseParser(size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {
-  impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
-  impl_->body_limit(boost::none);
-  // Put goes on past the head and every chunk, so its body pieces are all its data holds
-  // (the head itself stops Beast: Put then goes on by itself).
-  impl_->eager(false);
-}
+ResponseParser::ResponseParser(size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {}
 
 ResponseParser::~ResponseParser() = default;
+
+void ResponseParser::Reset() {
+  size_t limit = impl_->limit;
+  bool in_place = impl_->in_place;
+  // The lists keep their room for the next reply.
+  auto fields = std::move(impl_->head.fields);
+  auto body = std::move(impl_->body);
+  fields.clear();
+  body.clear();
+  impl_->~Impl();
+  new (impl_.get()) Impl(limit);
+  impl_->in_place = in_place;
+  impl_->head.fields = std::move(fields);
+  impl_->body = std::move(body);
+}
+
+void ResponseParser::InPlaceFields() { impl_->in_place = true; }
 
 void ResponseParser::SkipBody() { impl_->skip(true); }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/header.h"
@@ -68,6 +69,9 @@ struct ParsedStatus {
   uint64_t length = 0;
   // The body runs to the end of the connection (no length, not chunked).
   bool to_eof = false;
+  // With InPlaceFields, the head's fields as they came (header stays empty): views into the
+  // data of the Put that ended the head, valid while the caller keeps those bytes.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 
 // The reply parser for code that relays a reply as it arrives: it never holds the body.
@@ -78,9 +82,14 @@ class ResponseParser {
   enum class Status { kOk, kNeedMore, kHeaderTooLarge, kError };
   explicit ResponseParser(size_t header_limit);
   ~ResponseParser();
+  // As newly made, with the same limit, for the next reply.
+  void Reset();
 
   // The reply to a HEAD request has no body whatever its head says.
   void SkipBody();
+  // The head's fields go to Head().fields in place, not to Head().header; trailers are
+  // checked against their bound and dropped. Kept across Reset.
+  void InPlaceFields();
   // Feeds bytes; *used is how many were consumed. The whole head must be in one call's
   // data (kNeedMore with nothing used until it is); body bytes then go to Body(). A
   // chunk-size line or trailer over its bound (the header limit for trailers) is kError.

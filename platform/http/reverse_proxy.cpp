@@ -60,11 +60,17 @@ bool StreamsAtOnce(const Response& resp) {
 
 }  // namespace
 
+bool IsHopHeader(std::string_view canonical_name) {
+  for (std::string_view n : kHopHeaders)
+    if (canonical_name == n) return true;
+  return false;
+}
+
 void RemoveHopHeaders(Header& h) {
   if (const auto* named = h.Values("Connection")) {
     std::vector<std::string> names;
     for (const auto& v : *named)
-      for (auto& part : core::strings::Split(v, ","))
+      for (auto part : core::strings::Split(std::string_view(v), ","))
         if (auto n = core::strings::TrimSpace(part); !n.empty()) names.emplace_back(n);
     for (const auto& n : names) h.Del(n);
   }
@@ -81,7 +87,7 @@ core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Reque
   bool te_trailers = false;
   if (const auto* te = out.header.Values("Te"))
     for (const auto& v : *te)
-      for (auto& part : core::strings::Split(v, ","))
+      for (auto part : core::strings::Split(std::string_view(v), ","))
         if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
   RemoveHopHeaders(out.header);
   // gRPC servers want to hear that trailers reach the caller.
@@ -89,10 +95,10 @@ core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Reque
   // The transport frames the body itself.
   out.header.Del("Content-Length");
   if (auto ip = ClientIP(remote_addr); !ip.empty()) {
-    std::string prior;
-    if (const auto* vs = out.header.Values("X-Forwarded-For"))
-      prior = core::strings::Join(std::vector<std::string>(vs->begin(), vs->end()), ", ");
-    out.header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+    std::string xff = JoinedValues(out.header, "X-Forwarded-For");
+    if (!xff.empty()) xff += ", ";
+    xff += ip;
+    out.header.Set("X-Forwarded-For", std::move(xff));
   }
   // What the director set goes out as it is: a line break would split the outgoing head.
   if (core::Error bad = CheckHeader(out.header)) return bad;

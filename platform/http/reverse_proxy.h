@@ -38,5 +38,7 @@ core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Reque
 
 // Removes the hop-by-hop headers and those the "Connection" header names.
 void RemoveHopHeaders(Header& h);
+// Whether a field of this canonical name is one RemoveHopHeaders always takes off.
+bool IsHopHeader(std::string_view canonical_name);
 
 }  // namespace http

@@ -150,6 +150,11 @@ void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
 }  // namespace
 
 void AppendHeaderLines(std::string& out, const Header& h) {
+  // Grown once, with room left for the lines a head ends with.
+  size_t size = out.size() + 64;
+  for (const auto& [k, vs] : h.map())
+    for (const auto& v : vs) size += k.size() + v.size() + 4;
+  out.reserve(size);
   for (const auto& [k, vs] : h.map())
     for (const auto& v : vs) AppendHeaderLine(out, k, v);
 }

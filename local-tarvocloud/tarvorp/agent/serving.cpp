@@ -1,11 +1,15 @@
 #include "local-tarvocloud/tarvorp/agent/serving.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "platform/core/block_cache.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
@@ -33,9 +37,24 @@ constexpr size_t kFirstRead = 16 << 10;
 // Small pieces travel with what precedes them in one write.
 constexpr size_t kCoalesce = 16 << 10;
 
+// First reads' buffers: a kept-alive stream lets its buffers go between exchanges, so
+// without this each exchange would make and free them anew.
+using firstReads = core::BlockCache<struct firstReadTag, 64>;
+
+struct bufFree {
+  size_t cap = 0;
+  void operator()(char* q) const {
+    if (cap != kFirstRead || !firstReads::Put(q, cap)) ::operator delete(q);
+  }
+};
+
+// The strings of an exchange's heads: few hundred bytes each, let go while the stream waits.
+using keptStrings = core::KeptBuffers<std::string, struct keptStringTag, 256>;
+constexpr size_t kKeptString = 4 << 10;
+
 // A byte buffer read into at its end and taken from its front.
 struct Buf {
-  std::unique_ptr<char[]> p;
+  std::unique_ptr<char[], bufFree> p;
   size_t cap = 0, beg = 0, end = 0;
   std::string_view View() const { return {p.get() + beg, end - beg}; }
   size_t Size() const { return end - beg; }
@@ -53,7 +72,8 @@ struct Buf {
       }
       if (cap - end < want) {
         size_t nc = std::max(cap * 2, end + want);
-        auto q = std::make_unique_for_overwrite<char[]>(nc);
+        void* block = nc == kFirstRead ? firstReads::Take(nc) : nullptr;
+        std::unique_ptr<char[], bufFree> q(static_cast<char*>(block ? block : ::operator new(nc)), bufFree{nc});
         if (end) std::memcpy(q.get(), p.get(), end);
         p = std::move(q);
         cap = nc;
@@ -462,13 +482,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       rbuf_ = Buf{};
       next_ = Buf{};
       ubuf_.reset();
-      std::string().swap(out_buf_);
-      std::string().swap(out_head_);
-      std::string().swap(out_req_);
-      std::deque<std::string>().swap(stash_);
+      for (std::string* b : {&out_buf_, &out_head_, &out_req_, &keys_, &field_copy_}) keptStrings::Put(*b, kKeptString);
+      keptFields::Put(order_, kKeptFields);
+      stash_.clear();
       st_->Shrink();
     }
-    parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
+    // The stream's one parser, made anew in place for each request.
+    if (parser_)
+      parser_->Reset();
+    else
+      parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
     head_fed_ = 0;
     head_begun_ = first || in_.Size() > 0;
     Arm(head_begun_ ? env_->limits.head : env_->limits.idle);
@@ -643,23 +666,31 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool te_trailers = false;
     if (const auto* te = h.Values("Te"))
       for (const auto& v : *te)
-        for (auto& part : core::strings::Split(v, ","))
+        for (auto part : core::strings::Split(std::string_view(v), ","))
           if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
     http::RemoveHopHeaders(h);
     if (te_trailers) h.Set("Te", "trailers");
     h.Del("Content-Length");
     if (auto hp = net::SplitHostPort(req_.remote_addr); hp.ok() && !hp->first.empty()) {
-      std::string prior;
-      if (const auto* vs = h.Values("X-Forwarded-For"))
-        prior = core::strings::Join(std::vector<std::string>(vs->begin(), vs->end()), ", ");
-      h.Set("X-Forwarded-For", prior.empty() ? hp->first : prior + ", " + hp->first);
+      std::string xff = http::JoinedValues(h, "X-Forwarded-For");
+      if (!xff.empty()) xff += ", ";
+      xff += hp->first;
+      h.Set("X-Forwarded-For", std::move(xff));
     }
     if (http::CheckHeader(h) || !http::ValidHeaderFieldValue(req_.host) || req_.url.host.empty()) {
       Reply(502, "");
       return;
     }
-    out_req_ = req_.method + " " + req_.url.RequestURI() + " HTTP/1.1\r\nHost: " +
-               (req_.host.empty() ? req_.url.host : req_.host) + "\r\n";
+    // One pass into the stream's buffer for it.
+    std::string target = req_.url.RequestURI();
+    const std::string& host_line = req_.host.empty() ? req_.url.host : req_.host;
+    out_req_.clear();
+    keptStrings::Take(out_req_);
+    out_req_.reserve(req_.method.size() + target.size() + host_line.size() + 32);
+    for (std::string_view p :
+         {std::string_view(req_.method), std::string_view(" "), std::string_view(target),
+          std::string_view(" HTTP/1.1\r\nHost: "), std::string_view(host_line), std::string_view("\r\n")})
+      out_req_ += p;
     http::AppendHeaderLines(out_req_, h);
     if (req_.content_length > 0)
       out_req_ += core::Sprintf("Content-Length: %d\r\n", req_.content_length);
@@ -787,8 +818,47 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // ---- the site's reply ----------------------------------------------------------------
 
-  void BeginReply() {
+  // The stream's one reply parser, made anew in place for each reply.
+  void NewReplyParser() {
+    fields_kept_ = false;
+    if (rparser_) {
+      rparser_->Reset();
+      return;
+    }
     rparser_ = std::make_unique<http::detail::ResponseParser>(kMaxHead);
+    // The site's fields stay in the read buffer until the head for the relay is written.
+    rparser_->InPlaceFields();
+  }
+
+  // The reply's fields leave the read buffer, which is about to take more of the reply.
+  void KeepFields() {
+    if (fields_kept_) return;
+    fields_kept_ = true;
+    auto& fields = rparser_->Head().fields;
+    size_t n = 0;
+    for (const auto& [k, v] : fields) n += k.size() + v.size();
+    field_copy_.clear();
+    keptStrings::Take(field_copy_);
+    field_copy_.reserve(n);
+    for (auto& [k, v] : fields) {
+      // Reserved ahead: nothing appended here moves what the views already point at.
+      size_t at = field_copy_.size();
+      field_copy_.append(k);
+      field_copy_.append(v);
+      k = std::string_view(field_copy_).substr(at, k.size());
+      v = std::string_view(field_copy_).substr(at + k.size(), v.size());
+    }
+  }
+
+  // Whether the site's reply has a field of this name.
+  bool HasField(std::string_view name) const {
+    for (const auto& f : rparser_->Head().fields)
+      if (core::strings::EqualFold(f.first, name)) return true;
+    return false;
+  }
+
+  void BeginReply() {
+    NewReplyParser();
     if (req_.method == "HEAD") rparser_->SkipBody();
     head_out_ = false;
     pre_.clear();
@@ -841,7 +911,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // Cut off mid-body: the client must not take it for the whole reply. What came is
     // passed on before the stream ends.
     if (!head_out_) {
-      out_head_ = ClientHead(pre_);
+      out_head_.clear();
+      ClientHead(pre_, out_head_);
       head_out_ = true;
       if (BodyAllowed(status_) && req_.method != "HEAD") out_head_ += pre_;
       auto self = shared_from_this();
@@ -873,7 +944,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         return;
       }
       // Interim replies stay between the agent and the site.
-      rparser_ = std::make_unique<http::detail::ResponseParser>(kMaxHead);
+      NewReplyParser();
       if (req_.method == "HEAD") rparser_->SkipBody();
       if (rbuf_.Size() > 0)
         Consume();
@@ -890,6 +961,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (!HeadReady(have, done)) {
         // The type is told from the first bytes: they wait for a few more.
         for (auto v : pieces) pre_.append(v);
+        KeepFields();
         rbuf_.Consume(used);
         ReadReply();
         return;
@@ -908,54 +980,119 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Whether the client's head can go: a reply without a type waits for the bytes that tell it.
   bool HeadReady(size_t have, bool done) {
     const auto& rh = rparser_->Head();
-    if (done || rh.header.Has("Content-Type") || !BodyAllowed(rh.status) || req_.method == "HEAD") return true;
+    if (done || HasField("Content-Type") || !BodyAllowed(rh.status) || req_.method == "HEAD") return true;
     if (!rh.has_length) return true;  // relayed as it comes, typed or not
     return have >= std::min<uint64_t>(rh.length, 512);
   }
 
-  std::string ClientHead(std::string_view first_bytes) {
+  // The head for the relay, written in one pass into out: the site's fields less the hop
+  // ones, in the order of their canonical names (a field's values in the order they came),
+  // with the framing, type, date and close this side adds.
+  void ClientHead(std::string_view first_bytes, std::string& out) {
     auto& rh = rparser_->Head();
-    // Made once per reply; nothing reads the site's fields after it.
-    http::Header h = std::move(rh.header);
-    http::RemoveHopHeaders(h);
+    const auto& fields = rh.fields;
     bool body_ok = BodyAllowed(rh.status);
     bool head_req = req_.method == "HEAD";
     bool keep = !req_.close;
     chunk_out_ = false;
+    // Canonical names side by side in one buffer; the fields named by Connection go too.
+    keys_.clear();
+    order_.clear();
+    keptStrings::Take(keys_);
+    keptFields::Take(order_);
+    for (const auto& [k, v] : fields) {
+      size_t at = keys_.size();
+      http::AppendCanonicalHeaderKey(keys_, k);
+      order_.push_back({at, keys_.size() - at, &v});
+    }
+    auto key = [this](const Field& f) { return std::string_view(keys_).substr(f.at, f.len); };
+    auto drop = [&](std::string_view canonical) {
+      for (auto& f : order_)
+        if (f.value && key(f) == canonical) f.value = nullptr;
+    };
+    for (auto& f : order_)
+      if (f.value && key(f) == "Connection")
+        for (auto part : core::strings::Split(*f.value, ","))
+          if (auto n = core::strings::TrimSpace(part); !n.empty()) {
+            std::string c = http::CanonicalHeaderKey(n);
+            if (c != "Connection") drop(c);
+          }
+    for (auto& f : order_)
+      if (f.value && http::IsHopHeader(key(f))) f.value = nullptr;
+    auto first = [&](std::string_view canonical) -> const std::string_view* {
+      for (const auto& f : order_)
+        if (f.value && key(f) == canonical) return f.value;
+      return nullptr;
+    };
     int64_t declared = -1;
-    if (auto cl = h.Get("Content-Length"); !cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == 0 && v >= 0)
+    if (const auto* cl = first("Content-Length"); cl && !cl->empty()) {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size() && v >= 0)
         declared = v;
       else
-        h.Del("Content-Length");
+        drop("Content-Length");
     }
+    // What this side adds, each under a name no field of the site's has by now.
+    std::string_view ctype;
+    std::string detected;
     if (body_ok && !head_req) {
-      if (declared < 0) {
-        // A reply of unknown length goes on as it comes.
-        chunk_out_ = true;
-        h.Set("Transfer-Encoding", "chunked");
+      if (declared < 0) chunk_out_ = true;  // a reply of unknown length goes on as it comes
+      if (!first("Content-Type") && !first_bytes.empty() && !chunk_out_) {
+        detected = http::DetectContentType(first_bytes);
+        ctype = detected;
       }
-      if (!h.Has("Content-Type") && !first_bytes.empty() && !chunk_out_)
-        h.Set("Content-Type", http::DetectContentType(first_bytes));
     }
-    if (!h.Has("Date")) h.Set("Date", DateNow());
-    if (!keep) h.Set("Connection", "close");
-    std::string s = core::Sprintf("HTTP/1.1 %d %s\r\n", rh.status, http::StatusText(rh.status));
-    http::AppendHeaderLines(s, h);
-    s += "\r\n";
+    std::string date;
+    if (!first("Date")) date = DateNow();
+    static constexpr std::string_view kChunked = "chunked", kClose = "close";
+    auto add = [&](std::string_view name, const std::string_view* value) {
+      size_t at = keys_.size();
+      keys_.append(name);
+      order_.push_back({at, name.size(), value});
+    };
+    std::string_view date_v = date;
+    if (chunk_out_) add("Transfer-Encoding", &kChunked);
+    if (!ctype.empty()) add("Content-Type", &ctype);
+    if (!date.empty()) add("Date", &date_v);
+    if (!keep) add("Connection", &kClose);
+    std::stable_sort(order_.begin(), order_.end(), [&](const Field& a, const Field& b) { return key(a) < key(b); });
+    size_t size = 64;
+    for (const auto& f : order_)
+      if (f.value) size += f.len + f.value->size() + 4;
+    out.reserve(out.size() + size);
+    std::string_view reason = http::StatusText(rh.status);
+    char code[16];
+    auto [cend, cec] = std::to_chars(code, code + sizeof code, rh.status);
+    (void)cec;
+    out += "HTTP/1.1 ";
+    out.append(code, cend);
+    out += ' ';
+    out += reason;
+    out += "\r\n";
+    for (const auto& f : order_) {
+      if (!f.value) continue;
+      out += key(f);
+      out += ": ";
+      size_t at = out.size();
+      out += *f.value;
+      // As every head writer here does: nothing in a value ends its line early.
+      std::replace_if(
+          out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out += "\r\n";
+    }
+    out += "\r\n";
     status_ = rh.status;
-    return s;
   }
 
   void Forward(std::vector<std::string_view> pieces, bool done) {
     if (done) ReleaseSite();
     std::vector<std::string_view> parts;
     out_buf_.clear();
+    keptStrings::Take(out_buf_);
     if (!head_out_) {
       std::string_view first = !pieces.empty() ? pieces.front() : std::string_view(pre_);
-      out_buf_ = ClientHead(first);
+      ClientHead(first, out_buf_);
       head_out_ = true;
     }
     bool body_ok = BodyAllowed(status_) && req_.method != "HEAD";
@@ -1100,7 +1237,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool head_out_ = false, chunk_out_ = false, got_reply_byte_ = false;
   std::string pre_, out_buf_, out_head_;
-  std::deque<std::string> stash_;
+  // The site's reply head while the head for the relay is written: its fields' canonical
+  // names, their order, and their bytes when the read buffer had to let them go.
+  struct Field {
+    size_t at, len;
+    const std::string_view* value;  // null: left out
+  };
+  std::string keys_, field_copy_;
+  std::vector<Field> order_;
+  using keptFields = core::KeptBuffers<std::vector<Field>, struct keptFieldsTag, 64>;
+  static constexpr size_t kKeptFields = 64;
+  bool fields_kept_ = false;
+  // Pieces a write holds views into; a list stays where it is as it grows and holds nothing
+  // while empty.
+  std::list<std::string> stash_;
   size_t used_ = 0;
 
   std::vector<std::string_view> out_parts_;

@@ -39,6 +39,13 @@ size_t Threads() {
   return n;
 }
 
+constexpr std::string_view kSiteNote = "a value far longer than any string kept in place";
+std::string UntypedBody() {
+  std::string b(600, 'x');
+  for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>('a' + i % 26);
+  return b;
+}
+
 struct Reply {
   int status = 0;
   http::Header header;
@@ -158,6 +165,18 @@ struct Site {
     if (p == "/app/sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       (void)w.Write("late");
+      return;
+    }
+    if (p == "/app/untyped") {
+      // No type, and too few bytes at first to tell it: the rest comes in a later read.
+      auto h = w.Hijack();
+      if (!h.ok()) return;
+      std::string body = UntypedBody();
+      (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nX-Site-Note: " + std::string(kSiteNote) + "\r\n\r\n" + body.substr(0, 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)h->conn->Write(body.substr(10));
+      (void)h->conn->Close();
       return;
     }
     if (p == "/app/cut" || p == "/app/cutchunk") {
@@ -466,6 +485,39 @@ TEST(AgentLoop, AReplyToTheEndIsWholeOnlyAtACleanEnd) {
       EXPECT_EQ(r.body, "bytes until the end");
     }
   }
+}
+
+// The head of a reply whose type is told from bytes that come later waits for them: the
+// site's fields outlive the read that brought them, whose buffer takes the rest.
+TEST(AgentLoop, TheSitesFieldsOutliveTheReadThatBroughtThem) {
+  Harness h;
+  auto r = h.Do(Get("/untyped"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("X-Site-Note"), kSiteNote);
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, UntypedBody());
+}
+
+// The head written for the relay from the site's fields in place leaves out the hop fields
+// and those the site's Connection names, and gives the rest under their canonical names.
+TEST(AgentLoop, TheSitesHopFieldsStayBetweenTheAgentAndTheSite) {
+  RawSite site([](const std::string&, int) {
+    return RawSite::Answer{
+        "HTTP/1.1 200 OK\r\nConnection: x-hop, keep-alive\r\nX-Hop: secret\r\nKeep-Alive: timeout=5\r\n"
+        "content-type: text/plain\r\nx-two: 1\r\nX-Two: 2\r\nContent-Length: 2\r\n\r\nok",
+        true};
+  });
+  Harness h(nullptr, {{"raw", site.addr}});
+  auto r = h.Do(Get("/raw/x"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.header.Has("X-Hop"));
+  EXPECT_FALSE(r.header.Has("Keep-Alive"));
+  EXPECT_FALSE(r.header.Has("Connection"));
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain");
+  ASSERT_TRUE(r.header.Has("X-Two"));
+  EXPECT_EQ(*r.header.Values("X-Two"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_TRUE(r.complete);
 }
 
 // A kept site connection that the site closes after taking a request, before a byte of

@@ -166,10 +166,17 @@ std::shared_ptr<PublicAuthChecker> NewAuthChecker(std::shared_ptr<BackendClient>
 std::string GetConnKeyFromRequest(const http::Request& r) {
   if (auto h = r.header.Get("X-Cloud-Connkey"); !h.empty()) return h;
   // Read where the director cuts the path, so an escaped "/" in the key cannot shift what follows it.
-  auto parts = core::strings::Split(r.url.EscapedPath(), "/");
-  if (parts.size() <= 2) return std::string();
-  auto key = url::PathUnescape(parts[2]);
-  return key.ok() ? *key : std::string(parts[2]);
+  std::string escaped = r.url.EscapedPath();
+  std::string_view p = escaped;
+  // The third piece between slashes.
+  for (int i = 0; i < 2; i++) {
+    size_t slash = p.find('/');
+    if (slash == std::string_view::npos) return std::string();
+    p.remove_prefix(slash + 1);
+  }
+  p = p.substr(0, p.find('/'));
+  auto key = url::PathUnescape(p);
+  return key.ok() ? *key : std::string(p);
 }
 
 std::string GetAuthTokenFromRequest(const http::Request& r) {

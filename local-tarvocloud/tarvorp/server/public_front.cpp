@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
+#include "platform/core/block_cache.h"
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
@@ -152,6 +155,8 @@ class replyWriter {
   std::vector<std::string_view> Take() { return std::move(bufs_); }
   // The buffers of the last Take went out.
   void Sent() {
+    for (size_t i = 0; i < few_used_; i++) few_[i].clear();
+    few_used_ = 0;
     store_.clear();
     bufs_.clear();
   }
@@ -162,9 +167,15 @@ class replyWriter {
   int64_t written() const { return written_; }
 
  private:
-  void Add(std::string s) {
+  void Add(std::string s) { bufs_.push_back(Keep(std::move(s))); }
+  // Held until the write of the buffers that view it ends.
+  std::string_view Keep(std::string s) {
+    if (few_used_ < few_.size()) {
+      few_[few_used_] = std::move(s);
+      return few_[few_used_++];
+    }
     store_.push_back(std::move(s));
-    bufs_.push_back(store_.back());
+    return store_.back();
   }
   void Commit(bool final) {
     committed_ = true;
@@ -193,13 +204,14 @@ class replyWriter {
       close_after_ = true;
       sent_.Set("Connection", "close");
     }
-    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", status_, http::StatusText(status_));
+    std::string s;
+    s.reserve(256);  // most heads whole: the lines below grow it no further
+    fmt::format_to(std::back_inserter(s), "HTTP/1.1 {} {}\r\n", status_, http::StatusText(status_));
     http::AppendHeaderLines(s, sent_);
     s += "\r\n";
     Add(std::move(s));
     if (!head_ && body_ok && !body_buf_.empty()) {
-      store_.push_back(std::move(body_buf_));
-      std::string_view b = store_.back();
+      std::string_view b = Keep(std::move(body_buf_));
       body_buf_.clear();
       Emit(b);
     }
@@ -216,8 +228,11 @@ class replyWriter {
   bool head_ = false, close_ = false, committed_ = false, chunked_ = false, close_after_ = false;
   int64_t declared_ = -1, written_ = 0;
   std::string body_buf_;
-  // deque: references to its elements survive a push_back.
-  std::deque<std::string> store_;
+  // A small reply's pieces (head, body) in place; more go to the list, whose elements stay
+  // where they are as it grows (and which, unlike a deque, allocates nothing while empty).
+  std::array<std::string, 3> few_;
+  size_t few_used_ = 0;
+  std::list<std::string> store_;
   std::vector<std::string_view> bufs_;
 };
 
@@ -331,48 +346,10 @@ struct Exchange {
   replyWriter reply;
 };
 
-// Blocks of one size, kept by the thread for the next request: an exchange and its first
-// read buffer are made for every request and are large enough that the allocator would
-// sort its free lists each time. A block freed on another thread joins that thread's
-// cache; past the cap it goes back to the allocator.
-template <class Tag, size_t kCap>
-class blockCache {
- public:
-  static void* Take(size_t n) {
-    if (dead_) return nullptr;
-    auto& c = cache_;
-    if (c.size_ != n || c.count_ == 0) return nullptr;
-    return c.free_[--c.count_];
-  }
-  static bool Put(void* p, size_t n) {
-    if (dead_) return false;
-    auto& c = cache_;
-    if (c.size_ == 0) c.size_ = n;
-    if (c.size_ != n || c.count_ == kCap) return false;
-    c.free_[c.count_++] = p;
-    return true;
-  }
-
- private:
-  struct Cache {
-    size_t size_ = 0, count_ = 0;
-    std::array<void*, kCap> free_;
-    ~Cache() {
-      dead_ = true;
-      for (size_t i = 0; i < count_; i++) ::operator delete(free_[i]);
-    }
-  };
-  static thread_local Cache cache_;
-  // Trivial, so still readable while the thread's other objects go at its end.
-  static thread_local bool dead_;
-};
-template <class Tag, size_t kCap>
-thread_local typename blockCache<Tag, kCap>::Cache blockCache<Tag, kCap>::cache_;
-template <class Tag, size_t kCap>
-thread_local bool blockCache<Tag, kCap>::dead_ = false;
-
-using exchangeBlocks = blockCache<struct exchangeTag, 64>;
-using readBlocks = blockCache<struct readTag, 16>;
+// An exchange and its first read buffer are made for every request and are large enough
+// that the allocator would sort its free lists each time: the thread keeps them.
+using exchangeBlocks = core::BlockCache<struct exchangeTag, 64>;
+using readBlocks = core::BlockCache<struct readTag, 16>;
 
 // A buffer for reads from the agent; the first size comes from the cache.
 std::shared_ptr<char[]> NewAgentBuffer(size_t n) {
@@ -545,7 +522,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (in_.empty()) std::string().swap(in_);
     first_ = first;
     ex_.reset();
-    rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
+    // The connection's one parser, made anew in place for each request.
+    if (rp_)
+      rp_->Reset();
+    else
+      rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
     phase_ = Phase::kHead;
     head_started_ = first || !in_.empty();
     idle_ = !head_started_;

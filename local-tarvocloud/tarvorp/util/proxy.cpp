@@ -30,9 +30,13 @@ std::string Value(const http::Request& r, const ctx::Key<std::string>& k) {
 
 // The parts of path split at "/" into at most four; the fourth when there is one.
 std::optional<std::string_view> AfterKey(std::string_view path) {
-  auto parts = core::strings::SplitN(path, "/", 4);
-  if (parts.size() < 4) return std::nullopt;
-  return parts[3];
+  size_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) return std::nullopt;
+    at = slash + 1;
+  }
+  return path.substr(at);
 }
 
 // The escaped path goes on byte for byte; the decoded one follows from it.
@@ -73,8 +77,7 @@ void CloseBoth(std::shared_ptr<net::Conn> client, std::shared_ptr<net::Conn> tar
 
 // Ends a leg that moves nothing for too long (a leg carries one direction only, so
 // either way counts) or whose peer takes nothing.
-std::shared_ptr<mux::RelayWatch> WatchLeg(const RTSPProxy& p, const logging::Logger& log,
-                                          std::function<void()> stop) {
+std::shared_ptr<mux::RelayWatch> WatchLeg(const RTSPProxy& p, const logging::Logger& log, std::function<void()> stop) {
   return mux::RelayWatch::Start(p.IdleLimit, p.WriteTimeout, [log, stop](mux::RelayWatch::Why why) {
     log.Info(why == mux::RelayWatch::Why::kIdle ? "rtsp proxy: no byte either way for too long, leg closed"
                                                 : "rtsp proxy: a side took nothing for too long, leg closed");
@@ -102,8 +105,8 @@ void EndSplice(const std::shared_ptr<Splice>& s, const core::Error& e, const cha
   CloseBoth(s->client, s->target);
 }
 
-void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, int to_side,
-          mux::ReadBuffer& buf, const char* what) {
+void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, int to_side, mux::ReadBuffer& buf,
+          const char* what) {
   from.AsyncReadSome(buf.data(), buf.size(), [s, &from, &to, to_side, &buf, what](core::Error e, size_t n) {
     if (e || n == 0) return EndSplice(s, e, what);
     s->watch->Heard();
@@ -178,7 +181,11 @@ bool IsAgentControlPath(std::string_view escaped_path) {
 
 std::string ReplacePath(std::string_view path) {
   auto rest = AfterKey(path);
-  return rest ? "/" + std::string(*rest) : "/";
+  std::string out;
+  out.reserve(1 + (rest ? rest->size() : 0));
+  out += '/';
+  if (rest) out += *rest;
+  return out;
 }
 
 void HTTPDirector(http::Request& r) {

@@ -1,0 +1,85 @@
+#pragma once
+// Blocks of one size kept by a thread for its next use: buffers made and let go for every
+// request are large enough that the allocator would sort its free lists each time. A block
+// freed on another thread joins that thread's cache; past the cap it goes back to the
+// allocator. Blocks come from and go to ::operator new and ::operator delete.
+#include <array>
+#include <cstddef>
+#include <new>
+
+namespace core {
+
+template <class Tag, size_t kCap>
+class BlockCache {
+ public:
+  // A kept block of n bytes, else nullptr.
+  static void* Take(size_t n) {
+    if (dead_) return nullptr;
+    auto& c = cache_;
+    if (c.size_ != n || c.count_ == 0) return nullptr;
+    return c.free_[--c.count_];
+  }
+  // false: not kept (another size, the cache full, the thread ending); the caller frees it.
+  static bool Put(void* p, size_t n) {
+    if (dead_) return false;
+    auto& c = cache_;
+    if (c.size_ == 0) c.size_ = n;
+    if (c.size_ != n || c.count_ == kCap) return false;
+    c.free_[c.count_++] = p;
+    return true;
+  }
+
+ private:
+  struct Cache {
+    size_t size_ = 0, count_ = 0;
+    std::array<void*, kCap> free_;
+    ~Cache() {
+      dead_ = true;
+      for (size_t i = 0; i < count_; i++) ::operator delete(free_[i]);
+    }
+  };
+  static thread_local Cache cache_;
+  // Trivial, so still readable while the thread's other objects go at its end.
+  static thread_local bool dead_;
+};
+template <class Tag, size_t kCap>
+thread_local typename BlockCache<Tag, kCap>::Cache BlockCache<Tag, kCap>::cache_;
+template <class Tag, size_t kCap>
+thread_local bool BlockCache<Tag, kCap>::dead_ = false;
+
+// Strings or vectors with room, kept by a thread the same way: a stream waiting for its next
+// request holds no buffer, and its next exchange takes one back from here.
+template <class T, class Tag, size_t kCap>
+class KeptBuffers {
+ public:
+  // A kept buffer, emptied, into out when out has no room of its own.
+  static void Take(T& out) {
+    if (dead_ || out.capacity() > 0) return;
+    auto& c = cache_;
+    if (c.count_ == 0) return;
+    out = std::move(c.free_[--c.count_]);
+    out.clear();
+  }
+  // Takes in's room (none left behind either way); past max_capacity it is freed.
+  static void Put(T& in, size_t max_capacity) {
+    auto& c = cache_;
+    if (!dead_ && in.capacity() > 0 && in.capacity() <= max_capacity && c.count_ < kCap)
+      c.free_[c.count_++] = std::move(in);
+    T().swap(in);
+  }
+
+ private:
+  struct Cache {
+    size_t count_ = 0;
+    std::array<T, kCap> free_;
+    ~Cache() { dead_ = true; }
+  };
+  static thread_local Cache cache_;
+  static thread_local bool dead_;
+};
+template <class T, class Tag, size_t kCap>
+thread_local typename KeptBuffers<T, Tag, kCap>::Cache KeptBuffers<T, Tag, kCap>::cache_;
+template <class T, class Tag, size_t kCap>
+thread_local bool KeptBuffers<T, Tag, kCap>::dead_ = false;
+
+}  // namespace core
