@@ -1,5 +1,6 @@
 #include "testing/edge/edge.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
 #include "testing/edge/h2.h"
 
@@ -56,8 +58,8 @@ std::string Dialled(const Target& t) { return t.from ? t.from->HostEnd(t.address
 
 // A TCP connection started here (in the namespace of the calling thread), with the receive
 // buffer set before the handshake so that the window it offers is that small from the start;
-// -1 when it could not even start.
-int StartConnect(const std::string& address, int receive_buffer) {
+// -1 when it could not even start. With source set, it leaves from that local IPv4 address.
+int StartConnect(const std::string& address, int receive_buffer, const std::string& source = "") {
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return -1;
   addrinfo hints{};
@@ -66,6 +68,15 @@ int StartConnect(const std::string& address, int receive_buffer) {
   if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &ai) != 0 || !ai) return -1;
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (fd >= 0 && !source.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     fd = -1;
@@ -243,9 +254,9 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
         int fd = -1;
         const std::string addr = Dialled(targets[ti]);
         if (targets[ti].from == targets.front().from)
-          fd = StartConnect(addr, o.receive_buffer);
+          fd = StartConnect(addr, o.receive_buffer, targets[ti].source);
         else
-          Inside(targets[ti].from, [&] { fd = StartConnect(addr, o.receive_buffer); });
+          Inside(targets[ti].from, [&] { fd = StartConnect(addr, o.receive_buffer, targets[ti].source); });
         if (fd < 0) {
           h->seen_.failed++;
           continue;
@@ -324,6 +335,12 @@ Opening HeldBody(const std::string& head, int64_t declared, int64_t sent) {
 }
 
 Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
+
+Opening H2PrefaceAndSettings() {
+  return {.bytes = std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, "")};
+}
+
+Opening KeptAlive(const std::string& request) { return {.bytes = request, .read_head = true}; }
 
 Opening H2ZeroWindowStreams(const std::string& path, const std::string& name, const std::string& value) {
   std::string bytes =
@@ -420,29 +437,70 @@ std::string NestedQuery(int levels) {
   q.append(static_cast<size_t>(levels), '}');
   return q;
 }
-Answer Ask(const std::string& address, const std::string& target, core::Duration limit, const std::string& body) {
+// One exchange from a socket bound to source: the reply's start until its first line ended, the
+// connection ended or end passed.
+std::string AskFrom(const std::string& address, const std::string& source, const std::string& ask, core::Time end) {
+  int fd = StartConnect(address, 0, source);
+  if (fd < 0) return "cannot connect from " + source;
+  core::ScopeExit close([fd] { ::close(fd); });
+  auto wait = [&](short events) {
+    core::Duration left = end.Sub(core::Now());
+    if (left.Nanoseconds() <= 0) return false;
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(left.Milliseconds()) + 1) == 1;
+  };
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (!wait(POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return "no connection from " + source;
+  std::string_view rest = ask;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN && wait(POLLOUT)) {
+      continue;
+    } else {
+      return "";
+    }
+  }
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n") == std::string::npos && wait(POLLIN)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+Answer Ask(const std::string& address, const std::string& target, core::Duration limit, const std::string& body,
+           const std::string& source, const std::string& content_type) {
   Answer a;
   core::Time start = core::Now();
-  auto c = net::Dial(address, limit);
-  if (!c.ok()) {
-    a.reply = c.error().Message();
-    return a;
-  }
   const std::string ask = body.empty()
                               ? "GET " + target + " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n"
                               : "POST " + target +
-                                    " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  if ((*c)->SetReadTimeout(limit) || (*c)->Write(ask)) return a;
-  char buf[4096];
-  core::Time end = start.Add(limit);
-  while (a.reply.find("\r\n") == std::string::npos) {
-    core::Duration left = end.Sub(core::Now());
-    if (left.Nanoseconds() <= 0 || (*c)->SetReadTimeout(left)) break;
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    a.reply.append(buf, *n);
+                                    " HTTP/1.1\r\nHost: edge\r\nConnection: close\r\nContent-Type: " + content_type +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!source.empty()) {
+    a.reply = AskFrom(address, source, ask, start.Add(limit));
+  } else {
+    auto c = net::Dial(address, limit);
+    if (!c.ok()) {
+      a.reply = c.error().Message();
+      return a;
+    }
+    if ((*c)->SetReadTimeout(limit) || (*c)->Write(ask)) return a;
+    char buf[4096];
+    core::Time end = start.Add(limit);
+    while (a.reply.find("\r\n") == std::string::npos) {
+      core::Duration left = end.Sub(core::Now());
+      if (left.Nanoseconds() <= 0 || (*c)->SetReadTimeout(left)) break;
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      a.reply.append(buf, *n);
+    }
   }
   a.took = core::Now().Sub(start);
   if (a.reply.starts_with("HTTP/1.") && a.reply.size() >= 12 && a.took <= limit)
@@ -461,7 +519,7 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
       return failures;
     }
     for (const auto& p : probes) {
-      Answer a = Ask(p.address, p.target, limit, p.body);
+      Answer a = Ask(p.address, p.target, limit, p.body, p.source, p.content_type);
       if (a.status == 0 || (p.want && a.status != p.want) || (p.not_refused && a.status == 503))
         failures.push_back(core::Sprintf("round %d: %s%s answered %d after %v: %s", round, p.address, p.target,
                                          a.status, a.took, a.reply.substr(0, 80)));
@@ -504,6 +562,129 @@ int Descriptors(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     n++;
   return ec && n == 0 ? -1 : n;
+}
+
+int DescriptorLimit(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Max open files")) {
+      auto fields = core::strings::Fields(line.substr(14));
+      return fields.empty() ? -1 : std::atoi(std::string(fields[0]).c_str());
+    }
+  return -1;
+}
+
+std::vector<Opening> IdleHTTP1(const std::string& request) { return {Opening(), HalfHead(), KeptAlive(request)}; }
+
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream f(it->path() / "comm");
+    std::string name;
+    if (std::getline(f, name)) names[name]++;
+  }
+  std::string out;
+  for (const auto& [name, k] : names) out += core::Sprintf("%s%s:%d", out.empty() ? "" : " ", name, k);
+  return out;
+}
+
+std::string IdleOutcome::String() const {
+  return core::Sprintf(
+      "%s; threads %d at rest, %d at most while the kept-alive requests were answered, %d settled, %d at most while "
+      "all were held (at rest: %s; held: %s); %d ended by the time all were open, the threads settled %v after "
+      "the answers; the program held %d descriptors of its limit of %d; %d probes late%s",
+      seen.String(), threads_before, threads_answering, threads_settled, threads_peak, names_before, names_held,
+      ended_held, settled_after, descriptors_held, descriptor_limit, late.size(),
+      late.empty() ? "" : ", the first: " + late.front());
+}
+
+IdleOutcome IdleHold(const std::vector<IdleAt>& at, int n, pid_t pid, const std::vector<Probe>& probes,
+                     const std::function<bool()>& alive, core::Duration probe_for, core::Duration over,
+                     core::Duration settle) {
+  IdleOutcome o;
+  o.descriptor_limit = DescriptorLimit(pid);
+  o.threads_before = Threads(pid);
+  o.names_before = ThreadNames(pid);
+  // A batch: one listener's forms of one phase and the connections they take of its number.
+  struct Batch {
+    const IdleAt* at;
+    std::vector<Opening> forms;
+    int count;
+  };
+  std::vector<Batch> phases[2];
+  for (const auto& l : at) {
+    for (int phase = 0; phase < 2; phase++) {
+      Batch b{&l, {}, 0};
+      for (const auto& f : l.forms)
+        if (f.read_head == (phase == 0)) b.forms.push_back(f);
+      // The first phase's share rounded down, the rest the second's.
+      const int all = l.n ? l.n : n;
+      b.count = static_cast<int>(all * b.forms.size() / l.forms.size());
+      if (phase == 1) b.count = all - (phases[0].empty() || phases[0].back().at != &l ? 0 : phases[0].back().count);
+      if (b.count > 0) phases[phase].push_back(std::move(b));
+    }
+  }
+  std::vector<std::unique_ptr<Held>> held;
+  // The batches of a phase by their count, the counts opened side by side: those of a
+  // listener's own number over the last second of the others' time.
+  auto open = [&](const std::vector<Batch>& batches) {
+    std::vector<std::pair<int, std::vector<const Batch*>>> groups;
+    for (const auto& b : batches) {
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == b.count; });
+      if (g == groups.end()) g = groups.insert(groups.end(), {b.count, {}});
+      g->second.push_back(&b);
+    }
+    std::vector<std::unique_ptr<Held>> opened(groups.size());
+    std::vector<std::thread> openers;
+    for (size_t k = 0; k < groups.size(); k++)
+      openers.emplace_back([&, k] {
+        const auto& [count, bs] = groups[k];
+        std::vector<Target> targets;
+        for (const Batch* b : bs) targets.push_back({.address = b->at->address, .pid = pid, .source = b->at->source});
+        const bool own = bs.front()->at->n != 0;
+        if (own && over > core::Second) core::SleepFor(over - core::Second);
+        opened[k] = Held::Open(
+            targets, count, [&](size_t t, int i) { return bs[t]->forms[static_cast<size_t>(i) % bs[t]->forms.size()]; },
+            own ? core::Second : over);
+      });
+    for (auto& t : openers) t.join();
+    for (auto& h : opened) held.push_back(std::move(h));
+  };
+  open(phases[0]);
+  for (const auto& h : held) o.threads_answering = std::max(o.threads_answering, h->Now().peak_threads);
+  // The handler threads that answered them end once idle for their linger.
+  core::Time until = core::Now().Add(settle);
+  const core::Time answered_at = core::Now();
+  while (Threads(pid) > o.threads_before && core::Now().Before(until)) core::SleepFor(100 * core::Millisecond);
+  const core::Duration settled_after = core::Now().Sub(answered_at);
+  o.threads_settled = Threads(pid);
+  const size_t answered = held.size();
+  open(phases[1]);
+  o.descriptors_held = Descriptors(pid);
+  o.names_held = ThreadNames(pid);
+  o.settled_after = settled_after;
+  for (const auto& h : held) o.ended_held += h->Now().ended;
+  o.late = ProbeFor(probes, probe_for, alive, core::Second);
+  o.threads_peak = o.threads_settled;
+  for (size_t k = 0; k < held.size(); k++) {
+    Seen s = held[k]->Now();
+    if (k >= answered) o.threads_peak = std::max(o.threads_peak, s.peak_threads);
+    if (k == 0) {
+      o.seen = s;
+      continue;
+    }
+    o.seen.opened += s.opened;
+    o.seen.failed += s.failed;
+    o.seen.ended += s.ended;
+    for (const auto& [status, k2] : s.statuses) o.seen.statuses[status] += k2;
+    o.seen.sent += s.sent;
+    o.seen.peak_rss = std::max(o.seen.peak_rss, s.peak_rss);
+    o.seen.peak_threads = std::max(o.seen.peak_threads, s.peak_threads);
+  }
+  return o;
 }
 
 namespace {

@@ -37,6 +37,9 @@ struct Target {
   std::string address;
   pid_t pid = 0;
   const netns::Peer* from = nullptr;
+  // Set (without from): the local address the connections leave from, another loopback
+  // address ("127.0.0.2"), so that the program sees another client of this machine.
+  std::string source;
 };
 
 // What a class of hostile connections met, all of them together.
@@ -105,6 +108,12 @@ std::vector<Opening> HandedOffHeads();
 Opening HeldBody(const std::string& head, int64_t declared, int64_t sent);
 // The HTTP/2 client preface and nothing more: no SETTINGS.
 Opening H2PrefaceOnly();
+// The HTTP/2 client preface and an empty SETTINGS, then nothing: a connection idle between
+// streams.
+Opening H2PrefaceAndSettings();
+// One request (a whole head, kept alive) whose reply head is read, then nothing: a connection
+// idle between requests.
+Opening KeptAlive(const std::string& request);
 // HTTP/2 with prior knowledge: SETTINGS that shut every stream's window (INITIAL_WINDOW_SIZE
 // 0), then 100 requests for path at once, each with the field name: value (value of at most
 // 4,000 bytes, sent once into the header table and named by a byte in every later request),
@@ -162,8 +171,10 @@ struct Answer {
   core::Duration took;
   std::string reply;
 };
+// With source set, the request leaves from that local address (another loopback address).
 Answer Ask(const std::string& address, const std::string& target, core::Duration limit = core::Second,
-           const std::string& body = "");
+           const std::string& body = "", const std::string& source = "",
+           const std::string& content_type = "application/json");
 
 // Well short of the 10 s head limit that would end a wait behind the held connections, and
 // clear of the stall a loaded machine shows while thousands of them time out at once.
@@ -171,9 +182,11 @@ inline constexpr core::Duration kProbeLimit = 3 * core::Second;
 
 struct Probe {
   std::string address, target;
-  int want = 0;              // 0: any status
-  std::string body;          // set: a POST of this JSON body (a sign-in, say) rather than a GET
-  bool not_refused = false;  // with want 0: a 503 (refused, as past a budget) fails too
+  int want = 0;                                   // 0: any status
+  std::string body;                               // set: a POST of this JSON body (a sign-in, say) rather than a GET
+  bool not_refused = false;                       // with want 0: a 503 (refused, as past a budget) fails too
+  std::string source;                             // set: asked from this local address (another loopback address)
+  std::string content_type = "application/json";  // the body's
 };
 // Asks every probe, one after the other, until hold has passed; the failures as text (at most
 // one per probe and round), empty when every answer came within limit with the wanted status.
@@ -234,6 +247,49 @@ int64_t ResidentBytes(pid_t pid);
 int Descriptors(pid_t pid);
 // Threads the process holds (0 when unknown).
 int Threads(pid_t pid);
+
+// The soft limit on the process's descriptors (-1 when unknown).
+int DescriptorLimit(pid_t pid);
+
+// The forms an HTTP/1.1 connection idles in: silent after the connect, half a request head,
+// and kept alive after request was answered.
+std::vector<Opening> IdleHTTP1(const std::string& request);
+
+// Threads of the process by name (/proc/<pid>/task/*/comm), as "name:count" separated by spaces.
+std::string ThreadNames(pid_t pid);
+
+// One listener of a program held by idle connections of the given forms, n of each listener's
+// connections spread over them evenly, from source when set (another loopback address: for a
+// listener that keeps a share per address even for loopback).
+struct IdleAt {
+  std::string address;
+  std::vector<Opening> forms;
+  int n = 0;  // 0: IdleHold's n
+  std::string source;
+};
+struct IdleOutcome {
+  Seen seen;                             // all of them together
+  int threads_before = 0;                // the program's, at rest before any connection
+  int threads_answering = 0;             // the most while the kept-alive ones had their requests answered
+  int threads_settled = 0;               // once the handler pool's idle threads had ended after those
+  int threads_peak = 0;                  // the most from the other connections' start to the probes' end
+  std::string names_before, names_held;  // ThreadNames before any connection and once all were open
+  std::vector<std::string> late;         // probes not answered within a second while they were held
+  int ended_held = 0;                    // connections the program had ended by the time all were open
+  core::Duration settled_after;          // from the answers to the threads' settling
+  int descriptors_held = -1;             // the program's, once all were open
+  int descriptor_limit = -1;             // the program's soft limit
+  std::string String() const;
+};
+// Holds idle connections on every listener at once: first those that idle after an answer (the
+// forms that read a reply head), whose requests take the handler pool's threads for a moment,
+// then, once those threads have gone idle and ended (at most settle), the others, every
+// listener's side by side over the given time (those of a listener's own n over its last
+// second: a short limit of theirs, as a hello's, then still holds them all). Then asks every
+// probe (each within a second) for probe_for while they are all held.
+IdleOutcome IdleHold(const std::vector<IdleAt>& at, int n, pid_t pid, const std::vector<Probe>& probes,
+                     const std::function<bool()>& alive, core::Duration probe_for = 3 * core::Second,
+                     core::Duration over = 3 * core::Second, core::Duration settle = 12 * core::Second);
 
 // Who runs a program whose threads are to be limited: the kernel does not count root's
 // threads, so under root the program runs as a user of its own, by the prefix (setpriv) put

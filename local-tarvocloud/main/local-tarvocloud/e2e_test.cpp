@@ -744,6 +744,77 @@ TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
   EXPECT_TRUE(recovered.empty()) << recovered.front();
 }
 
+// Thousands of idle connections on every listener, from loopback (a trusted proxy, held to no
+// share at accept), in every form a connection idles in: silent, half a head, kept alive after
+// an answer, HTTP/2 after its preface and SETTINGS, part of an agent's hello. None of them
+// holds a thread: the program's count stays flat, and its heartbeats and a sign-in from
+// another loopback address are answered within a second meanwhile.
+TEST_F(Program, ThousandsOfIdleConnectionsOnEveryListenerHoldNoThread) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  tctest::fakehttp::Server cloud;
+  WithTunnel(cloud);
+  tctest::edge::RaiseDescriptorLimit();
+  Start();
+  ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
+      << child_->Stderr();
+  std::jthread drain = tctest::edge::Drain(*child_);
+  const std::string other = "127.0.0.2";
+  const std::vector<tctest::edge::Probe> probes = {
+      {Back(), "/tvc/v1/heartbeat/backend", 200, "", false, other},
+      {"127.0.0.1:" + configsync_port_, "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200, "", false, other},
+      {"127.0.0.1:" + internal_port_, "/tvr/api/v1/fullConnectionsInfo", 200, "", false, other},
+      {"127.0.0.1:" + public_port_, "/api/v1/about", 200, "", false, other},
+      {"127.0.0.1:" + grpc_port_, "/", 0, "", false, other},
+      // Refused (401), or past the sign-in limiter's rate (429): either once its body was read.
+      {Back(), "/api/v1/users/login", 0,
+       R"({"email":"idle-probe@example.com","password":"not this one","clientId":"idle"})", true, other},
+  };
+  for (const auto& p : probes) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: edge\r\n\r\n"; };
+  std::vector<tctest::edge::IdleAt> at = {
+      {Back(), tctest::edge::IdleHTTP1(get("/tvc/v1/heartbeat/backend"))},
+      // The synchronizer closes every connection once it has answered (no keep-alive is set), so
+      // none idles after an answer there.
+      {"127.0.0.1:" + configsync_port_, {tctest::edge::Opening(), tctest::edge::HalfHead()}},
+      {"127.0.0.1:" + internal_port_, tctest::edge::IdleHTTP1(get("/tvr/api/v1/fullConnectionsInfo"))},
+      // What the front serves itself, and what it hands to the server behind it.
+      {"127.0.0.1:" + public_port_, tctest::edge::IdleHTTP1(get("/edge/0/x"))},
+      {"127.0.0.1:" + grpc_port_, tctest::edge::IdleHTTP1(get("/"))},
+  };
+  at[3].forms.push_back(tctest::edge::KeptAlive(get("/api/v1/about")));
+  at[4].forms.push_back(tctest::edge::H2PrefaceAndSettings());
+  // The agent port reads at most 64 hellos of one address at once, loopback's too (1,024 of
+  // all): 16 addresses of 64 each, half of them with part of a hello, half silent.
+  constexpr int kAgentAddresses = 16, kAgentHellosPerAddress = 64;
+  for (int i = 1; i <= kAgentAddresses; i++)
+    at.push_back({"127.0.0.1:" + agent_port_,
+                  {{.bytes = "HelloFrom"}, {}},
+                  kAgentHellosPerAddress,
+                  core::Sprintf("127.0.1.%d", i)});
+  constexpr int kPerListener = 2000;
+  const pid_t pid = child_->pid();
+  auto o = tctest::edge::IdleHold(at, kPerListener, pid, probes, [&] { return Running(pid); });
+  RecordProperty("threads_before", o.threads_before);
+  RecordProperty("threads_answering", o.threads_answering);
+  RecordProperty("threads_settled", o.threads_settled);
+  RecordProperty("threads_peak", o.threads_peak);
+  RecordProperty("threads_held", o.names_held);
+  RecordProperty("connections", o.seen.opened);
+  RecordProperty("descriptors_held", o.descriptors_held);
+  RecordProperty("outcome", o.String());
+  const int want = 5 * kPerListener + kAgentAddresses * kAgentHellosPerAddress;
+  EXPECT_EQ(o.seen.opened, want) << o.String();
+  EXPECT_EQ(o.seen.failed, 0) << o.String();
+  EXPECT_GE(o.descriptor_limit, want + 1024) << o.String();
+  // All of them at once: the program held (nearly) every one when they were open.
+  EXPECT_GE(o.descriptors_held, want - want / 10) << o.String();
+  EXPECT_LE(o.threads_peak, o.threads_before + 32) << o.String();
+  EXPECT_EQ(o.late, std::vector<std::string>{}) << o.String();
+  EXPECT_TRUE(Running(pid));
+}
+
 // Bodies without end, where no token is needed and where a signature is checked: refused
 // at the cap, and the program's memory stays within bounds.
 TEST_F(Program, EndlessBodiesAreCutOff) {

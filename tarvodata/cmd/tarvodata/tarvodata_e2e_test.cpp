@@ -17,6 +17,7 @@
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
 #include "tarvodata/internal/pkg/nats/client.h"
+#include "tarvodata/internal/pkg/profiler/profiler.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -829,6 +830,73 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Wait(20 * core::Second);
 }
 
+// Thousands of idle connections on every listener (each app's and the profiling one), from
+// loopback (held to no share at accept), silent, with half a head, or kept alive after an
+// answer: none holds a thread. The count stays flat, and every heartbeat and a query (a body)
+// from another loopback address are answered within a second.
+TEST_F(Program, ThousandsOfIdleConnectionsOnEveryListenerHoldNoThread) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  tctest::edge::RaiseDescriptorLimit();
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::jthread drain = tctest::edge::Drain(**c);
+  const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
+                                                    {"writer", "/api/v1/tvd-writer"},
+                                                    {"supplier", "/api/v1/data"},
+                                                    {"query", "/api/v2/tvd-query"},
+                                                    {"backend", "/api/v1/tvd-backend"},
+                                                    {"scheduler", "/api/v1/tvd-scheduler"}};
+  const std::string other = "127.0.0.2";
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: edge\r\n\r\n"; };
+  std::vector<tctest::edge::Probe> probes;
+  std::vector<tctest::edge::IdleAt> at;
+  // A start on an empty database may take a while on a loaded machine.
+  const core::Time ready_by = core::Now().Add(90 * core::Second);
+  for (const auto& [app, base] : bases) {
+    probes.push_back({At(app), base + "/heartbeat", 200, "", false, other});
+    // The apps close every connection once they have answered (no keep-alive is set), so none
+    // idles after an answer there; the profiling server keeps them.
+    at.push_back({At(app), {tctest::edge::Opening(), tctest::edge::HalfHead()}});
+    int status = 0;
+    while (status != 200 && core::Now().Before(ready_by)) {
+      status = tctest::edge::Ask(At(app), base + "/heartbeat").status;
+      if (status != 200) core::SleepFor(50 * core::Millisecond);
+    }
+    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr() << "\n" << ReadLog();
+  }
+  // A query without a token: refused after its body was read.
+  probes.push_back({At("query"), bases.at("query") + "/query", 401, R"({"select":[]})", false, other});
+  const std::string index = std::string(internal::pkg::profiler::kPrefix);
+  ASSERT_EQ(tctest::edge::Ask(profiler_, index).status, 200);
+  probes.push_back({profiler_, index, 200, "", false, other});
+  at.push_back({profiler_, tctest::edge::IdleHTTP1(get(index))});
+  const pid_t pid = (*c)->pid();
+  auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
+  constexpr int kPerListener = 2000;
+  auto o = tctest::edge::IdleHold(at, kPerListener, pid, probes, alive);
+  RecordProperty("threads_before", o.threads_before);
+  RecordProperty("threads_answering", o.threads_answering);
+  RecordProperty("threads_settled", o.threads_settled);
+  RecordProperty("threads_peak", o.threads_peak);
+  RecordProperty("threads_held", o.names_held);
+  RecordProperty("connections", o.seen.opened);
+  RecordProperty("descriptors_held", o.descriptors_held);
+  RecordProperty("outcome", o.String());
+  const int want = static_cast<int>(at.size()) * kPerListener;
+  EXPECT_EQ(o.seen.opened, want) << o.String();
+  EXPECT_EQ(o.seen.failed, 0) << o.String();
+  EXPECT_GE(o.descriptor_limit, want + 1024) << o.String();
+  EXPECT_GE(o.descriptors_held, want - want / 10) << o.String();
+  EXPECT_LE(o.threads_peak, o.threads_before + 32) << o.String();
+  EXPECT_EQ(o.late, std::vector<std::string>{}) << o.String();
+  EXPECT_TRUE(alive());
+  (*c)->Kill(SIGTERM);
+  (*c)->Wait(20 * core::Second);
+}
+
 // The classes of hostile peer the apps take in a body, and slow ones: readers that take none of
 // the replies they asked for, bodies that stop after their first byte.
 enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery, kHeldBodies, kPipelinedSlowReaders, kTrickledBodies };
@@ -944,7 +1012,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kTrickledBodies:
       // A query's first byte each, then nothing: the body's floor on its rate ends them.
       r.limit = 20 * core::Second;
-      r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)}); };
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+      };
       probed(8 * core::Second);
       break;
     case Hostile::kNestedQuery: {

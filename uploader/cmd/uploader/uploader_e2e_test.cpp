@@ -1233,6 +1233,60 @@ TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
 
 namespace {
 
+// Thousands of idle connections on each listener (the upload port, and the profiling port when
+// this program got it), from loopback (held to no share at accept), silent, with half a head,
+// or kept alive after an answer: none holds a thread. The count stays flat, and the heartbeat
+// and a signed upload (a body) from another loopback address are answered within a second.
+TEST(Edge, ThousandsOfIdleConnectionsHoldNoThread) {
+  TC_REQUIRE_PG();
+  tctest::edge::RaiseDescriptorLimit();
+  std::string store = TempDir("store");
+  core::ScopeExit clean([&] { fs::remove_all(store); });
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", store}});
+  ASSERT_TRUE(p);
+  const pid_t pid = p->Child().pid();
+  auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
+  const std::string heartbeat = "/api/v1/uploader/heartbeat?hostname=e2e-host";
+  const std::string other = "127.0.0.2";
+  const std::string body = "sixteen bytes in";
+  const std::string upload =
+      "/api/v1/uploader/file?name=idle.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+      "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=" +
+      std::to_string(body.size()) + "&uploaderSign=" + url::QueryEscape(QuotaSign("domain", "7", 1 << 30, 1LL << 34));
+  const std::vector<tctest::edge::Probe> probes = {
+      {p->Addr(), heartbeat, 200, "", false, other},
+      {p->Addr(), upload, 200, body, false, other, "application/octet-stream"}};
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: edge\r\n\r\n"; };
+  // The upload port closes every connection once it has answered (keep-alives are off), so none
+  // idles after an answer there; the profiling port keeps them.
+  std::vector<tctest::edge::IdleAt> at = {{p->Addr(), {tctest::edge::Opening(), tctest::edge::HalfHead()}}};
+  // The profiling port is a fixed one: another uploader on this machine may hold it.
+  const std::string profiler = "127.0.0.1:25835";
+  const bool ours =
+      Do("GET", "http://" + profiler + "/debug/pprof/cmdline").body.find(p->Env().at("UPLOADER_LOG_DIR")) !=
+      std::string::npos;
+  if (ours) at.push_back({profiler, tctest::edge::IdleHTTP1(get("/debug/pprof/cmdline"))});
+  RecordProperty("profiling_port_held", ours ? "yes" : "no: another program has it");
+  constexpr int kPerListener = 2000;
+  auto o = tctest::edge::IdleHold(at, kPerListener, pid, probes, alive);
+  RecordProperty("threads_before", o.threads_before);
+  RecordProperty("threads_answering", o.threads_answering);
+  RecordProperty("threads_settled", o.threads_settled);
+  RecordProperty("threads_peak", o.threads_peak);
+  RecordProperty("threads_held", o.names_held);
+  RecordProperty("connections", o.seen.opened);
+  RecordProperty("descriptors_held", o.descriptors_held);
+  RecordProperty("outcome", o.String());
+  const int want = static_cast<int>(at.size()) * kPerListener;
+  EXPECT_EQ(o.seen.opened, want) << o.String();
+  EXPECT_EQ(o.seen.failed, 0) << o.String();
+  EXPECT_GE(o.descriptor_limit, want + 1024) << o.String();
+  EXPECT_GE(o.descriptors_held, want - want / 10) << o.String();
+  EXPECT_LE(o.threads_peak, o.threads_before + 32) << o.String();
+  EXPECT_EQ(o.late, std::vector<std::string>{}) << o.String();
+  EXPECT_TRUE(alive());
+}
+
 // The classes of hostile peer the upload port takes.
 enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer };
 
