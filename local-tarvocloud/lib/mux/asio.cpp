@@ -877,6 +877,15 @@ BIO* SocketBio(Wire* w) {
   return b;
 }
 
+// TLS 1.3 with AES-128-GCM first, on both ends: with AES instructions it seals and opens
+// faster than the defaults' first choice (AES-256-GCM); the server's order decides, so a
+// client that lists another first still gets it. TLS 1.2's list stays the default one.
+constexpr const char* kSuites13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+void PreferFastSuites(SSL_CTX* ctx, bool server) {
+  SSL_CTX_set_ciphersuites(ctx, kSuites13);
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
 bool IsIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -1168,6 +1177,7 @@ core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, cons
   ctx->use_certificate_chain_file(cert_file, ec);
   if (!ec) ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
   if (ec) return core::Errorf("parse certificate: %s", ec.message());
+  PreferFastSuites(ctx->native_handle(), true);
   auto l = std::make_unique<TCPListener>();
   if (auto e = l->Open(address)) return e;
   return std::unique_ptr<Listener>(std::make_unique<TLSListener>(std::move(l), std::move(ctx)));
@@ -1273,6 +1283,7 @@ core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> 
   // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR name others.
   ctx->set_default_verify_paths(ec);
   if (ec) return core::Errorf("tls roots: %s", ec.message());
+  PreferFastSuites(ctx->native_handle(), false);
   auto [strand, sock] = c->Release();
   auto* raw = ctx.get();
   return std::unique_ptr<ByteConn>(

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -1206,7 +1207,6 @@ TEST(Mux, ClosingOnAnIoThreadNeverWaitsForTheConnection) {
   EXPECT_FALSE(written.get_future().get());
 }
 
-
 // A 16 MiB window filled by large frames that arrive a thousand bytes at a time, with a
 // reader that takes nothing: the stream holds about what it was sent, not a buffer per read.
 TEST(Mux, AStreamHoldsAboutItsWindow) {
@@ -2363,6 +2363,72 @@ TEST(TLS, TheNameIsChecked) {
   auto e = mux::ReadFull(*t.client, &c, 1, 10 * core::Second);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+}
+
+// The suite a TLS 1.3 handshake with a plain OpenSSL peer ends on, the peer keeping the
+// library's own order (AES-256-GCM first) and, as a server, the client's choice.
+std::string SuiteWithPlainPeer(bool peer_is_server) {
+  auto made = tctest::tlscert::Certificate::Make(
+      {.common_name = "localhost", .alt_names = "DNS:localhost,IP:127.0.0.1", .days = 1});
+  if (!made.ok()) return "certificate: " + made.error().Message();
+  auto& cert = *made;
+  SSL_CTX* ctx = SSL_CTX_new(peer_is_server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (peer_is_server) {
+    SSL_CTX_use_certificate_chain_file(ctx, cert->CertFile().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, cert->KeyFile().c_str(), SSL_FILETYPE_PEM);
+  }
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_guard(ctx, SSL_CTX_free);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::unique_ptr<mux::Listener> l;
+  std::unique_ptr<mux::ByteConn> ours;
+  int fd = -1;
+  if (peer_is_server) {
+    ::setenv("SSL_CERT_FILE", cert->CertFile().c_str(), 1);
+    auto c = std::async(std::launch::async, [&] { return mux::DialTLS("127.0.0.1:" + port, "localhost"); });
+    fd = ::accept(lfd, nullptr, nullptr);
+    auto r = c.get();
+    ::unsetenv("SSL_CERT_FILE");
+    if (!r.ok()) return "dial: " + r.error().Message();
+    ours = std::move(*r);
+  } else {
+    auto lr = mux::ListenTLS("127.0.0.1:0", cert->CertFile(), cert->KeyFile());
+    if (!lr.ok()) return "listen: " + lr.error().Message();
+    l = std::move(*lr);
+    auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
+    auto hp = l->Addr();
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.substr(hp.rfind(':') + 1))));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    auto r = acc.get();
+    if (!r.ok()) return "accept: " + r.error().Message();
+    ours = std::move(*r);
+  }
+  ::close(lfd);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int rc = peer_is_server ? SSL_accept(ssl) : SSL_connect(ssl);
+  std::string suite = rc == 1 ? SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)) : "handshake failed";
+  SSL_free(ssl);
+  ::close(fd);
+  mux::CloseConn(*ours);
+  return suite;
+}
+
+// AES-128-GCM is what both ends settle on, whichever end lists AES-256-GCM first.
+TEST(TLS, AES128GCMIsChosen) {
+  EXPECT_EQ(SuiteWithPlainPeer(false), "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(SuiteWithPlainPeer(true), "TLS_AES_128_GCM_SHA256");
 }
 
 // Sessions over TLS: many streams at once both ways, every byte back intact.
