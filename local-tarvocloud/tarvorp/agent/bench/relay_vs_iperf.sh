@@ -5,7 +5,7 @@
 # sshd of its own on a loopback port and keys made here) carrying the same downloads from the
 # same site: interleaved, best of three rounds each.
 # With RELAY_BENCH_BEFORE naming another build of the benchmark (the code before a change),
-# its plain figures run in the same rounds and print alongside.
+# its figures (plain and over TLS) run in the same rounds and print alongside.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
@@ -67,11 +67,13 @@ export RELAY_BENCH_PEER=127.0.0.1:$fwd_port
 
 echo "load: $(uptime)"
 for n in 1 8; do
-  best_r=0 best_t=0 best_s=0 best_b=0 best_i1=0 best_in=0 cpu_r=1e9 cpu_t=1e9 cpu_b=1e9
+  best_r=0 best_t=0 best_s=0 best_b=0 best_bt=0 best_i1=0 best_in=0 cpu_r=1e9 cpu_t=1e9 cpu_b=1e9 cpu_bt=1e9
   for round in 1 2 3; do
     if [ -n "$before" ]; then
       read -r b c < <(run "$before" BM_Relay "$n")
       best_b=$(max "$best_b" "$b"); cpu_b=$(min "$cpu_b" "$c")
+      read -r b c < <(run "$before" BM_RelayTLS "$n")
+      best_bt=$(max "$best_bt" "$b"); cpu_bt=$(min "$cpu_bt" "$c")
     fi
     read -r r c < <(run "$bench" BM_Relay "$n"); best_r=$(max "$best_r" "$r"); cpu_r=$(min "$cpu_r" "$c")
     read -r t c < <(run "$bench" BM_RelayTLS "$n"); best_t=$(max "$best_t" "$t"); cpu_t=$(min "$cpu_t" "$c")
@@ -79,15 +81,17 @@ for n in 1 8; do
     best_i1=$(max "$best_i1" "$(iperf 1)")
     if [ "$n" != 1 ]; then best_in=$(max "$best_in" "$(iperf "$n")"); fi
   done
-  python3 - "$n" "$best_r" "$best_t" "$best_s" "$best_b" "$best_i1" "$best_in" "$cpu_r" "$cpu_t" "$cpu_b" <<'PY'
+  python3 - "$n" "$best_r" "$best_t" "$best_s" "$best_b" "$best_i1" "$best_in" "$cpu_r" "$cpu_t" "$cpu_b" "$best_bt" "$cpu_bt" <<'PY'
 import sys
-n, r, t, s, b, i1, i_n, cr, ct, cb = sys.argv[1], *map(float, sys.argv[2:])
+n, r, t, s, b, i1, i_n, cr, ct, cb, bt, cbt = sys.argv[1], *map(float, sys.argv[2:])
 ref = f", iperf3 -P {n} {i_n/1e9:.2f} GB/s" if n != "1" else ""
 print(f"downloads {n}: relay {r/1e9:.2f} GB/s ({cr:.2f} CPU s/GB), iperf3 -P 1 {i1/1e9:.2f} GB/s, ratio {r/i1:.2f}{ref}")
 print(f"downloads {n}: relay, agent over TLS {t/1e9:.2f} GB/s ({ct:.2f} CPU s/GB), ratio {t/i1:.2f}; "
       f"ssh -R {s/1e9:.2f} GB/s; TLS relay / ssh -R {t/s:.2f}")
 if b:
     print(f"downloads {n}: before {b/1e9:.2f} GB/s ({cb:.2f} CPU s/GB), ratio {b/i1:.2f}")
+    print(f"downloads {n}: before, agent over TLS {bt/1e9:.2f} GB/s ({cbt:.2f} CPU s/GB), ratio {bt/i1:.2f}; "
+          f"TLS relay / ssh -R {bt/s:.2f}")
 PY
 done
 echo "load: $(uptime)"
