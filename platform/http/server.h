@@ -79,14 +79,15 @@ struct ServerOptions {
   // answers long before the declared end (a tunnel's leg): such a body goes to its handler at
   // once instead of being read whole first. Unset: every small body is read whole first.
   std::function<bool(const Header&)> streamed_body;
-  // A body past what the server reads ahead in memory (1 MiB), declared at most this long, is
-  // still read whole before its handler starts: the reactor writes it to an unlinked temporary
-  // file as it comes, under the process's disk budget for such bodies (BodyBudget::Spill, in
-  // the client's share), and the handler reads it from there. A slow upload then holds no
-  // thread. The handler's route is asked first (Handler::RouteBody): a body it streams, or one
-  // declared longer than its cap, goes to the handler at once, as do longer declared bodies,
-  // chunked ones, ones that ask to continue, streamed ones (streamed_body) and ones past the
-  // disk budget or without a file. Zero: no spilling.
+  // A body past what the server reads ahead in memory (1 MiB), declared at most this long (or
+  // chunked, up to this long or its route's cap), is still read whole before its handler
+  // starts: the reactor writes it to an unlinked temporary file as it comes, under the
+  // process's disk budget for such bodies (BodyBudget::Spill, in the client's share), and the
+  // handler reads it from there. A slow upload then holds no thread. The handler's route is
+  // asked first (Handler::RouteBody): a body it streams, or one declared longer than its cap,
+  // goes to the handler at once, as do longer declared bodies, ones that ask to continue,
+  // streamed ones (streamed_body) and ones past the disk budget or without a file; a chunked
+  // one goes on from the file and then the connection once past its limit. Zero: no spilling.
   int64_t spill_limit = int64_t{64} << 20;
   // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
   std::string spill_dir;
