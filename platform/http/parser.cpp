@@ -68,11 +68,12 @@ class ChunkBounds {
 }  // namespace
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
-  explicit Impl(size_t header_limit) : bounds(header_limit) {
+  Impl(size_t header_limit, bool apart) : hosts_apart(apart), bounds(header_limit) {
     this->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
     // Bodies stream to the handler; their size is the handler's business.
     body_limit(boost::none);
   }
+  bool hosts_apart;
   ParsedHead head;
   char* body = nullptr;
   size_t room = 0;
@@ -94,7 +95,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
       ec = bhttp::error::bad_field;
       return;
     }
-    if (f == bhttp::field::host && !is_header_done()) {
+    if (hosts_apart && f == bhttp::field::host && !is_header_done()) {
       if (head.hosts++ == 0) head.host.assign(value.data(), value.size());
       return;
     }
@@ -133,15 +134,17 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   }
 };
 
-RequestParser::RequestParser(size_t header_limit)
-    : impl_(std::make_unique<Impl>(header_limit)), header_limit_(header_limit) {}
+RequestParser::RequestParser(size_t header_limit, bool hosts_apart)
+    : impl_(std::make_unique<Impl>(header_limit, hosts_apart)),
+      header_limit_(header_limit),
+      hosts_apart_(hosts_apart) {}
 
 RequestParser::~RequestParser() = default;
 
 void RequestParser::Reset() {
   Impl* p = impl_.release();
   p->~Impl();
-  impl_.reset(new (p) Impl(header_limit_));
+  impl_.reset(new (p) Impl(header_limit_, hosts_apart_));
 }
 
 RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, std::string* error) {

@@ -19,8 +19,9 @@ struct ParsedHead {
   std::string method;
   std::string target;
   int version = 11;  // 10 or 11
-  // The head's Host fields, apart from the others: every request has one, and the server takes
-  // it out of the header anyway. How many came, and the first one's value.
+  // With RequestParser's hosts_apart, the head's Host fields, apart from the others (every
+  // request has one, and the server takes it out of the header anyway): how many came, and the
+  // first one's value. Without it they are in the header, as every other field.
   int hosts = 0;
   std::string host;
   Header header;
@@ -33,7 +34,7 @@ struct ParsedHead {
 class RequestParser {
  public:
   enum class Status { kOk, kNeedMore, kBufferFull, kHeaderTooLarge, kError };
-  explicit RequestParser(size_t header_limit);
+  explicit RequestParser(size_t header_limit, bool hosts_apart = false);
   ~RequestParser();
   // Ready for the next request's head, as a new parser is, in the memory of this one.
   void Reset();
@@ -56,6 +57,7 @@ class RequestParser {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t header_limit_;
+  bool hosts_apart_;
 };
 
 struct ParsedStatus {

@@ -684,6 +684,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Log(const std::string& s) { srv_->Log(s); }
   const ServerOptions& opt() const { return srv_->opt; }
   bool keep_alives() const { return srv_->opt.keep_alives && !srv_->ShuttingDown(); }
+  // A spilled body its handler has left unread past what would be drained: the connection ends
+  // after the reply, which says so, so that the client does not send its next request on it.
+  bool SpillLeftUnread() const { return spill_ && spill_->unread() > static_cast<int64_t>(kMaxDrain); }
 
   Hijacked TakeConn() {
     (void)FlushTail();  // the new owner writes after what was answered
@@ -770,7 +773,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (parser_)
       parser_->Reset();
     else
-      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes);
+      parser_ = std::make_unique<detail::RequestParser>(opt().max_header_bytes, true);
   }
   // A connection that may wait on the reactor: one whose readiness its descriptor shows.
   bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
@@ -1078,7 +1081,8 @@ void ServerResponse::Commit(bool final) {
     has_encoding |= k == "Transfer-Encoding";
     has_date |= k == "Date";
   }
-  bool keep = !req_.close && c_.keep_alives() && !(has_connection && HasToken(sent, "Connection", "close"));
+  bool keep = !req_.close && c_.keep_alives() && !c_.SpillLeftUnread() &&
+              !(has_connection && HasToken(sent, "Connection", "close"));
   if (body_ok) {
     if (declared_ >= 0) {
       // framing by the handler's own length
@@ -1434,7 +1438,7 @@ bool ConnServer::Begin() {
 bool ConnServer::WaitFirstHead() {
   if (!CanPark()) return false;
   const auto& o = opt();
-  parser_ = std::make_unique<detail::RequestParser>(o.max_header_bytes);
+  parser_ = std::make_unique<detail::RequestParser>(o.max_header_bytes, true);
   // The first head counts from the accept, as on a thread.
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
@@ -1862,7 +1866,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   bool reuse = !w.close_after() && !write_err_;
   // A spilled body its handler left unread past what would be drained ends the connection, as
   // one still coming would: the client sent what nobody wanted.
-  if (spill_ && spill_->unread() > static_cast<int64_t>(kMaxDrain)) reuse = false;
+  if (SpillLeftUnread()) reuse = false;
   if (!parser.Done() && reuse) {
     if (expect_continue && !body_ptr->sent_continue()) {
       reuse = false;  // the client is still waiting to send a body nobody wants
