@@ -749,6 +749,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // What the handler says of the body from the request's head (Handler::RouteBody); none for
   // a head no handler would be given as it stands.
   std::optional<BodyRoute> RouteOf() const;
+  // The request line's parts and the peer, as a request made from a head has them.
+  void RequestLine(Request& req, const detail::ParsedHead& ph) const {
+    req.method = ph.method;
+    req.request_uri = ph.target;
+    req.proto_major = 1;
+    req.proto_minor = ph.version == 10 ? 0 : 1;
+    req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = conn_->RemoteAddr();
+  }
   // Makes the body's file and writes to it what has come of the body; none (spill_ left empty)
   // when its client or the process has no room for the body or the file cannot be made. A
   // file that fails a write is given up, and the body is refused once it has come.
@@ -1353,20 +1362,14 @@ std::optional<BodyRoute> ConnServer::RouteOf() const {
   auto u = url::ParseRequestURI(ph.target);
   if (!u.ok()) return std::nullopt;  // answered 400 by its thread, unread
   Request req;
-  req.method = ph.method;
-  req.request_uri = ph.target;
-  req.proto_major = 1;
-  req.proto_minor = ph.version == 10 ? 0 : 1;
-  req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote_addr = conn_->RemoteAddr();
+  RequestLine(req, ph);
   req.url = std::move(*u);
   req.header = ph.header;
-  if (!req.url.host.empty()) {
+  // The parser keeps the head's Host fields apart from the others.
+  if (!req.url.host.empty())
     req.host = req.url.host;
-  } else if (const auto* host = req.header.Values("Host"); host && !host->empty()) {
-    req.host = host->front();
-  }
-  req.header.Del("Host");
+  else if (ph.hosts > 0)
+    req.host = ph.host;
   req.content_length = ph.chunked ? -1 : static_cast<int64_t>(ph.length);
   req.client = ClientKey(ph.header);
   return srv_->handler->RouteBody(req);
@@ -1733,12 +1736,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   auto& ph = parser.Head();
 
   Request req;
-  req.method = ph.method;
-  req.request_uri = ph.target;
-  req.proto_major = 1;
-  req.proto_minor = ph.version == 10 ? 0 : 1;
-  req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote_addr = conn_->RemoteAddr();
+  RequestLine(req, ph);
   req.header = std::move(ph.header);
   if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
     req.url.host = ph.target;

@@ -29,6 +29,7 @@
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
 #include "testing/edge/edge.h"
+#include "testing/edge/idle_expect.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
@@ -796,22 +797,7 @@ TEST_F(Program, ThousandsOfIdleConnectionsOnEveryListenerHoldNoThread) {
   constexpr int kPerListener = 2000;
   const pid_t pid = child_->pid();
   auto o = tctest::edge::IdleHold(at, kPerListener, pid, probes, [&] { return Running(pid); });
-  RecordProperty("threads_before", o.threads_before);
-  RecordProperty("threads_answering", o.threads_answering);
-  RecordProperty("threads_settled", o.threads_settled);
-  RecordProperty("threads_peak", o.threads_peak);
-  RecordProperty("threads_held", o.names_held);
-  RecordProperty("connections", o.seen.opened);
-  RecordProperty("descriptors_held", o.descriptors_held);
-  RecordProperty("outcome", o.String());
-  const int want = 5 * kPerListener + kAgentAddresses * kAgentHellosPerAddress;
-  EXPECT_EQ(o.seen.opened, want) << o.String();
-  EXPECT_EQ(o.seen.failed, 0) << o.String();
-  EXPECT_GE(o.descriptor_limit, want + 1024) << o.String();
-  // All of them at once: the program held (nearly) every one when they were open.
-  EXPECT_GE(o.descriptors_held, want - want / 10) << o.String();
-  EXPECT_LE(o.threads_peak, o.threads_before + 32) << o.String();
-  EXPECT_EQ(o.late, std::vector<std::string>{}) << o.String();
+  tctest::edge::ExpectIdleHeld(o, 5 * kPerListener + kAgentAddresses * kAgentHellosPerAddress);
   EXPECT_TRUE(Running(pid));
 }
 

@@ -20,6 +20,7 @@
 #include "tarvodata/internal/pkg/profiler/profiler.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/edge/edge.h"
+#include "testing/edge/idle_expect.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
@@ -877,21 +878,7 @@ TEST_F(Program, ThousandsOfIdleConnectionsOnEveryListenerHoldNoThread) {
   auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
   constexpr int kPerListener = 2000;
   auto o = tctest::edge::IdleHold(at, kPerListener, pid, probes, alive);
-  RecordProperty("threads_before", o.threads_before);
-  RecordProperty("threads_answering", o.threads_answering);
-  RecordProperty("threads_settled", o.threads_settled);
-  RecordProperty("threads_peak", o.threads_peak);
-  RecordProperty("threads_held", o.names_held);
-  RecordProperty("connections", o.seen.opened);
-  RecordProperty("descriptors_held", o.descriptors_held);
-  RecordProperty("outcome", o.String());
-  const int want = static_cast<int>(at.size()) * kPerListener;
-  EXPECT_EQ(o.seen.opened, want) << o.String();
-  EXPECT_EQ(o.seen.failed, 0) << o.String();
-  EXPECT_GE(o.descriptor_limit, want + 1024) << o.String();
-  EXPECT_GE(o.descriptors_held, want - want / 10) << o.String();
-  EXPECT_LE(o.threads_peak, o.threads_before + 32) << o.String();
-  EXPECT_EQ(o.late, std::vector<std::string>{}) << o.String();
+  tctest::edge::ExpectIdleHeld(o, static_cast<int>(at.size()) * kPerListener);
   EXPECT_TRUE(alive());
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
