@@ -69,6 +69,13 @@ struct Shares {
     http::BodyBudget::Process().SetLimit(was_limit);
     http::BodyBudget::Process().SetClientShare(0);
   }
+  // The handler pool held to n threads, with no share per client, once its threads past n
+  // have ended.
+  void BoundPool(size_t n) {
+    http::ClientShares::Process().SetHandlers(0);
+    http::HandlerThreads().SetMaxThreads(n);
+    ASSERT_TRUE(Eventually([&] { return http::HandlerThreads().Threads() <= n; })) << http::HandlerThreads().Threads();
+  }
   int64_t was_limit = http::BodyBudget::Process().Limit();
 };
 
@@ -175,11 +182,9 @@ TEST(ClientShares, HandlersAtOnceByClientAndTakeoversLeaveTheShare) {
 // starting one, and is served once one is; connections taken over hold none of its places.
 TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
   Shares restore;
-  http::ClientShares::Process().SetHandlers(0);
   constexpr int kBound = 4;
-  auto& pool = http::HandlerThreads();
-  pool.SetMaxThreads(kBound);
-  ASSERT_TRUE(Eventually([&] { return pool.Threads() <= kBound; })) << pool.Threads();
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
   std::atomic<int> running{0}, most{0};
   std::atomic<bool> out{false};
   std::latch taken(kBound);
@@ -203,7 +208,7 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
   ASSERT_TRUE(Eventually([&] { return running == kBound; })) << running;
   core::SleepFor(200 * core::Millisecond);
   EXPECT_EQ(running, kBound) << "handlers past the pool's bound started";
-  EXPECT_LE(pool.Threads(), static_cast<size_t>(kBound));
+  EXPECT_LE(http::HandlerThreads().Threads(), static_cast<size_t>(kBound));
   out = true;
   for (auto& t : asked) t.join();
   EXPECT_EQ(most, kBound);
@@ -214,11 +219,9 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
 // the pool's bound.
 TEST(ClientShares, TheSystemsOwnCallsAreServedPastAFullPool) {
   Shares restore;
-  http::ClientShares::Process().SetHandlers(0);
   constexpr int kBound = 2;
-  auto& pool = http::HandlerThreads();
-  pool.SetMaxThreads(kBound);
-  ASSERT_TRUE(Eventually([&] { return pool.Threads() <= kBound; })) << pool.Threads();
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
   std::string addr;
   httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/inner") {

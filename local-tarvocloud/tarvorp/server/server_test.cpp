@@ -248,13 +248,22 @@ TEST(TunnelServer, KeyWithoutCertificateFails) {
   EXPECT_NE(e.Message().find("parse certificate"), std::string::npos) << e.Message();
 }
 
+// The agent port of s on a loopback port, its accept loop on the thread returned (addr empty
+// when no port could be had).
+std::jthread AcceptOnLoopback(Server& s, std::string& addr) {
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  if (!l.ok()) return {};
+  addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  return std::jthread([&s, shared] { s.RunAgentConnectionHandlerWithListener(shared); });
+}
+
 TEST(TunnelServer, StopClosesTheAgentPortOnce) {
   auto s = MakeServer(Config{});
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
   // An accepted connection is counted before its hello.
   auto c = mux::DialTCP(addr);
   ASSERT_TRUE(c.ok());
@@ -301,11 +310,9 @@ TEST(TunnelServer, TLSAgentPort) {
 
 TEST(TunnelServer, AnAgentRegistersThroughThePortAndHearsTheShutdown) {
   auto s = MakeServer(Config{});
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
   testsupport::Agent a;
   model::DomainInfoMsg m;
   m.DomainID = "17";
@@ -783,11 +790,9 @@ void ExpectNoRecordsLeft(ConnStore& store) {
 void ExpectTheStopEndsTheAdding(std::unique_ptr<Server> s, testsupport::Agent& a, const std::function<bool()>& waiting,
                                 const std::function<void()>& release, Registry& registry, ConnStore& store,
                                 EventLog& events) {
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
   a.Connect(addr, {"HelloFromTvrAgent"});
   ASSERT_TRUE(WaitFor(waiting)) << "the adding never came to its wait";
   auto start = std::chrono::steady_clock::now();
@@ -862,11 +867,9 @@ TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
   auto store = std::make_shared<HeldStore>(NewInMemoryConnStore());
   core::ScopeExit release([&] { store->Release(); });
   auto s = MakeWatchedServer(Config{}, store, std::make_shared<EventLog>());
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
   testsupport::Agent a;
   a.info_json = Described("17");
   a.Connect(addr, {"HelloFromTvrAgent"});
@@ -1127,11 +1130,9 @@ TEST(TunnelServer, AnOnlineEventUnderWayAtTheStopPrecedesTheOfflineOne) {
   a.info_json = Described("17");
   auto s = MakeWatchedServer(Config{}, NewInMemoryConnStore(), events);
   s->UpdateSendDomainWentOnlineMsgDelay(core::Millisecond);
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  auto addr = (*l)->Addr();
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
   a.Connect(addr, {"HelloFromTvrAgent"});
   ASSERT_TRUE(a.WaitMessage("Agent connected with key conn17"));
   ASSERT_TRUE(events->WaitEntered()) << "no online event was begun";
@@ -1216,11 +1217,10 @@ TEST(TunnelServer, TheStopEndsHellosBeingRead) {
   auto registry = InitMetrics();
   ASSERT_TRUE(registry.ok());
   auto s = MakeWatchedServer(Config{}, store, events, *registry);
-  auto l = mux::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  int port = PortOf((*l)->Addr());
-  std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
+  int port = PortOf(addr);
   Raw silent("127.0.0.1", port), half("127.0.0.2", port);
   half.Send("HelloFrom");
   ASSERT_TRUE(WaitFor([&] { return (*registry)->Expose().find("\nconns_accepted_total 2\n") != std::string::npos; }))

@@ -831,6 +831,17 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Wait(20 * core::Second);
 }
 
+// Each analytics app by name, and the base path of its API.
+const std::map<std::string, std::string>& AppBases() {
+  static const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
+                                                           {"writer", "/api/v1/tvd-writer"},
+                                                           {"supplier", "/api/v1/data"},
+                                                           {"query", "/api/v2/tvd-query"},
+                                                           {"backend", "/api/v1/tvd-backend"},
+                                                           {"scheduler", "/api/v1/tvd-scheduler"}};
+  return bases;
+}
+
 // Thousands of idle connections on every listener (each app's and the profiling one), from
 // loopback (held to no share at accept), silent, with half a head, or kept alive after an
 // answer: none holds a thread. The count stays flat, and every heartbeat and a query (a body)
@@ -844,12 +855,7 @@ TEST_F(Program, ThousandsOfIdleConnectionsOnEveryListenerHoldNoThread) {
   auto c = tctest::subprocess::Child::Start({Binary()});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   std::jthread drain = tctest::edge::Drain(**c);
-  const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
-                                                    {"writer", "/api/v1/tvd-writer"},
-                                                    {"supplier", "/api/v1/data"},
-                                                    {"query", "/api/v2/tvd-query"},
-                                                    {"backend", "/api/v1/tvd-backend"},
-                                                    {"scheduler", "/api/v1/tvd-scheduler"}};
+  const std::map<std::string, std::string>& bases = AppBases();
   const std::string other = "127.0.0.2";
   auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: edge\r\n\r\n"; };
   std::vector<tctest::edge::Probe> probes;
@@ -934,12 +940,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   ::unsetenv("TARVODATA_BACKEND_URL");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   std::jthread drain = tctest::edge::Drain(**c);
-  const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
-                                                    {"writer", "/api/v1/tvd-writer"},
-                                                    {"supplier", "/api/v1/data"},
-                                                    {"query", "/api/v2/tvd-query"},
-                                                    {"backend", "/api/v1/tvd-backend"},
-                                                    {"scheduler", "/api/v1/tvd-scheduler"}};
+  const std::map<std::string, std::string>& bases = AppBases();
   std::vector<tctest::edge::Probe> heartbeats;
   // A start on an empty database may take a while on a loaded machine.
   const core::Time ready_by = core::Now().Add(90 * core::Second);
