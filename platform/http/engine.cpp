@@ -197,6 +197,7 @@ struct Engine::Node {
   std::string wild_name;
   HandlersChain handlers;
   std::shared_ptr<const Handler> bodies;
+  int64_t body_cap = 0;  // BodyCapOf(handlers)
   bool has = false;
   std::string full;
 };
@@ -241,6 +242,7 @@ struct Engine::Tree {
     if (n->has) core::Panic(fmt::format("handlers are already registered for path '{}'", path));
     n->has = true;
     n->handlers = std::move(handlers);
+    n->body_cap = BodyCapOf(n->handlers);
     n->bodies = std::move(bodies);
     n->full = path;
   }
@@ -346,7 +348,10 @@ BodyRoute Engine::RouteBody(const ::http::Request& r) const {
   auto it = trees_.find(target.method);
   if (it == trees_.end()) return {};
   const Node* n = it->second->Find(target.path, nullptr);
-  return n && n->bodies ? n->bodies->RouteBody(r) : BodyRoute{};
+  if (!n) return {};
+  BodyRoute route = n->bodies ? n->bodies->RouteBody(r) : BodyRoute{};
+  if (n->body_cap > 0 && (route.cap <= 0 || n->body_cap < route.cap)) route.cap = n->body_cap;
+  return route;
 }
 
 void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
@@ -424,19 +429,41 @@ class LimitedBody : public io::Reader {
   BodyLease lease_;
 };
 
+// The step CapBody makes: the engine tells it from other steps by its type.
+struct CapBodyStep {
+  int64_t cap;
+  std::function<void(Context&, int64_t)> check;
+  void operator()(Context& c) const { check(c, cap); }
+};
+
+void LimitBody(Context& c, int64_t limit, bool refuse_declared) {
+  Request& r = c.Request();
+  if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
+  // A body that would not fit in what the process (or the client's share of it) may still hold
+  // is not read at all.
+  // What the server holds of it already counts there (and goes back as the route reads it).
+  const int64_t more = std::min(r.content_length, limit + 1) - r.body_held;
+  if (more > 0 && !BodyBudget::Process().Fits(more, r.client)) return c.AbortWithStatus(StatusServiceUnavailable);
+  if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit, r.client);
+}
+
 }  // namespace
 
 HandlerFn BodyLimit(int64_t limit, bool refuse_declared) {
-  return [limit, refuse_declared](Context& c) {
-    Request& r = c.Request();
-    if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
-    // A body that would not fit in what the process (or the client's share of it) may still hold
-    // is not read at all.
-    // What the server holds of it already counts there (and goes back as the route reads it).
-    const int64_t more = std::min(r.content_length, limit + 1) - r.body_held;
-    if (more > 0 && !BodyBudget::Process().Fits(more, r.client)) return c.AbortWithStatus(StatusServiceUnavailable);
-    if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit, r.client);
-  };
+  if (refuse_declared) return CapBody(limit, [](Context& c, int64_t cap) { LimitBody(c, cap, true); });
+  return [limit](Context& c) { LimitBody(c, limit, false); };
+}
+
+HandlerFn CapBody(int64_t cap, std::function<void(Context&, int64_t cap)> check) {
+  if (cap <= 0) core::Panic(fmt::format("a route's body cap must be positive, not {}", cap));
+  return CapBodyStep{cap, std::move(check)};
+}
+
+int64_t BodyCapOf(const HandlersChain& chain) {
+  int64_t least = 0;
+  for (const HandlerFn& h : chain)
+    if (const auto* step = h.target<CapBodyStep>(); step && (least == 0 || step->cap < least)) least = step->cap;
+  return least;
 }
 
 }  // namespace http

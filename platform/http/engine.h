@@ -209,7 +209,8 @@ class Engine : public Handler, public RouterGroup {
 
   void ServeHTTP(ResponseWriter& w, ::http::Request& r) override;
   // What the route the request's head matches says of its body (the bodies its route was
-  // added with); nothing for a route added without.
+  // added with), its cap no more than its chain's CapBody steps state; nothing for a route
+  // added with neither.
   BodyRoute RouteBody(const ::http::Request& r) const override;
   // Global middleware (also runs for 404 and 405).
   void Use(HandlersChain middleware);
@@ -244,6 +245,16 @@ class Engine : public Handler, public RouterGroup {
 // routes read counts against the process's body budget (budget.h) until the request ends: a
 // declared length that does not fit is answered 503 before any of the body is read, and a
 // read that passes the budget fails with ErrBodyBudget.
+// With refuse_declared the step is a CapBody one: the server hears of the limit from the head.
 HandlerFn BodyLimit(int64_t limit, bool refuse_declared = true);
+
+// A step that holds its route's body to a cap stated once for both who ask: check runs with the
+// request and that cap (it answers a longer declared length at once, unread, in the route's own
+// words, and keeps what the route reads within the cap), and the engine, finding the step in the
+// route's chain, tells the server the same cap from the head (RouteBody), so a body the route
+// refuses is answered before any of it is read, never spilled to disk first. cap must be positive.
+HandlerFn CapBody(int64_t cap, std::function<void(Context&, int64_t cap)> check);
+// The least cap the chain's CapBody steps state; 0 when none does.
+int64_t BodyCapOf(const HandlersChain& chain);
 
 }  // namespace http

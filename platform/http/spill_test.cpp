@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/budget.h"
+#include "platform/http/engine.h"
 #include "platform/http/middleware.h"
 #include "platform/http/testutil_test.h"
 #include "testing/edge/edge.h"
@@ -457,6 +458,113 @@ TEST(SpilledBodies, AChunkedBodyIsReadWholeFirstUpToItsRoutesCap) {
     after = OpenFds();
   }
   EXPECT_EQ(after.files, before.files);
+}
+
+// Engine routes that cap their bodies in a step of their chain (CapBody, BodyLimit) tell the
+// server that cap from the head: a sign-in declaring 10 MiB, its head alone sent, is answered
+// 413 in its route's words at once, with nothing of it on disk (it is never read whole first),
+// and the connection ends as after any reply that left its body unread. A body within the cap
+// is read and served as before.
+TEST(SpilledBodies, ABodyDeclaredPastItsEngineRoutesCapIsRefusedAtOnceUnspilled) {
+  constexpr int64_t kCap = 64 << 10;
+  std::atomic<int> started{0};
+  auto engine = std::make_shared<http::Engine>();
+  auto read_all = [](http::Context& c) {
+    auto b = io::ReadAll(*c.Request().body);
+    if (!b.ok()) return c.String(413, "read " + b.error().Message());
+    c.String(200, "read " + std::to_string(b->size()));
+  };
+  engine->POST("/signin", {http::CapBody(kCap,
+                                         [&started](http::Context& c, int64_t cap) {
+                                           started++;
+                                           if (c.Request().content_length > cap) {
+                                             c.String(413, "sign-in too large");
+                                             c.Abort();
+                                           }
+                                         }),
+                           read_all});
+  engine->POST("/echo", {[&started](http::Context&) { started++; }, http::BodyLimit(kCap), read_all});
+  httptest::Server s(engine);
+  auto& disk = http::BodyBudget::Spill();
+  struct Case {
+    std::string path, reply;
+  } cases[] = {{"/signin", "sign-in too large"}, {"/echo", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    started = 0;
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.63");
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head = Head(c.path, size_t{10} << 20);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    // At once: well within the read timeout above, and nothing of the body ever sent. A body
+    // read whole first would have its length taken of the disk budget by now.
+    const core::Time start = core::Now();
+    int64_t most_on_disk = 0;
+    for (int i = 0; i < 30; i++) {
+      most_on_disk = std::max(most_on_disk, disk.Held());
+      core::SleepFor(10 * core::Millisecond);
+    }
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;  // the server half-closes after the reply, then lingers for the body
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    const core::Duration took = core::Now().Sub(start);
+    EXPECT_LT(took.Nanoseconds(), (2 * core::Second).Nanoseconds()) << "the reply waited for the body";
+    most_on_disk = std::max(most_on_disk, disk.Held());
+    EXPECT_EQ(most_on_disk, 0) << "the refused body was taken of the disk budget";
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 413") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(c.reply)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(started.load(), 1);
+    // What the peer sends now is dropped by the lingering server, never served.
+    const std::string more(64 << 10, 'x');
+    (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    EXPECT_TRUE(BudgetsBack());
+    // Within the cap the route reads its body whole, as before.
+    started = 0;
+    std::string ok = http_testutil::Raw(s.Addr(), Head(c.path, kCap) + std::string(kCap, 'b'));
+    EXPECT_EQ(http_testutil::Status(ok), "HTTP/1.1 200") << ok.substr(0, 200);
+    EXPECT_TRUE(ok.ends_with("read " + std::to_string(kCap))) << ok.substr(0, 200);
+    EXPECT_EQ(started.load(), 1);
+  }
+  EXPECT_EQ(disk.Held(), 0);
+}
+
+// What the engine tells the server of a route's body: the least cap its chain's CapBody steps
+// state, on the route they are in only, no more than the cap of a handler it serves through.
+TEST(SpilledBodies, AnEngineRouteSaysTheLeastCapOfItsChain) {
+  class Capped : public http::Handler {
+   public:
+    void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+    http::BodyRoute RouteBody(const http::Request&) const override { return {.cap = 1 << 20, .streams = false}; }
+  };
+  auto none = [](http::Context&, int64_t) {};
+  http::Engine e;
+  e.POST("/two", {http::CapBody(8 << 20, none), http::BodyLimit(16 << 10), [](http::Context&) {}});
+  e.POST("/lenient", {http::BodyLimit(16 << 10, false)});
+  e.PUT("/two", {[](http::Context&) {}});
+  http::RouterGroup g = e.Group("/g", {http::CapBody(4 << 10, none)});
+  g.POST("/in", {[](http::Context&) {}});
+  e.Handle("POST", "/api", {http::CapBody(2 << 20, none)}, std::make_shared<Capped>());
+  e.Handle("POST", "/api2", {http::CapBody(512 << 10, none)}, std::make_shared<Capped>());
+  struct Case {
+    std::string method, target;
+    int64_t cap;
+  } cases[] = {{"POST", "/two", 16 << 10}, {"POST", "/lenient", 0},   {"PUT", "/two", 0},
+               {"POST", "/g/in", 4 << 10}, {"POST", "/api", 1 << 20}, {"POST", "/api2", 512 << 10},
+               {"POST", "/nowhere", 0}};
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.url = *url::ParseRequestURI(c.target);
+    r.content_length = 10 << 20;
+    EXPECT_EQ(e.RouteBody(r).cap, c.cap) << c.method << " " << c.target;
+  }
 }
 
 }  // namespace

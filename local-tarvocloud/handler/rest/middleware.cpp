@@ -254,11 +254,11 @@ core::Error BindError(const core::Error& err) {
 }
 
 Handler BodyCap(int64_t limit) {
-  return [limit](TVCContext& c) {
+  return shared::CapBody(limit, [](TVCContext& c, int64_t cap) {
     http::Request& r = c.Engine()->Request();
-    if (r.content_length > limit) return c.ResponseJSONError(BodyTooLargeError());
-    if (r.body) r.body = std::make_unique<cappedReader>(std::move(r.body), limit);
-  };
+    if (r.content_length > cap) return c.ResponseJSONError(BodyTooLargeError());
+    if (r.body) r.body = std::make_unique<cappedReader>(std::move(r.body), cap);
+  });
 }
 
 bool FromInternalNetwork(const http::Request& r, const std::vector<net::IPNet>& nets) {

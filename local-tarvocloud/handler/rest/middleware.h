@@ -119,8 +119,9 @@ bool FromInternalNetwork(const http::Request& r, const std::vector<net::IPNet>& 
 // nothing (a memo hit, an early refusal) still commits cleanly.
 core::Error DoInTx(TVCContext& c, const std::function<core::Error()>& fn);
 
-// A cap on the request body: a larger Content-Length is answered 413 at once, a body that
-// grows past it while read fails its read with BodyTooLargeError().
+// A cap on the request body (shared::CapBody, so the server hears of it from the head): a
+// larger Content-Length is answered 413 at once, a body that grows past it while read fails
+// its read with BodyTooLargeError().
 Handler BodyCap(int64_t limit);
 // 413 "request.body.too.large": what a handler answers when a read hits the cap.
 core::Error BodyTooLargeError();

@@ -23,21 +23,38 @@ TVCContext* FindContext(http::Context& ec) {
   if (!c || !*c) core::Panic("value under " + std::string(kContextKey) + " is not a TVCContext");
   return c->get();
 }
+
+TVCContext& ContextOf(model::Services& services, http::Context& ec) {
+  if (TVCContext* c = FindContext(ec)) return *c;
+  std::shared_ptr<TVCContext> made = TVCContext::NewContext(ec, services);
+  TVCContext& c = *made;
+  ec.Set(std::string(kContextKey), std::move(made));
+  return c;
+}
+
+// The step CapBody makes: ConvertContext tells it from other steps by its type.
+struct CapBodyStep {
+  int64_t cap;
+  std::function<void(TVCContext&, int64_t)> check;
+  void operator()(TVCContext& c) const { check(c, cap); }
+};
 }  // namespace
+
+Handler CapBody(int64_t cap, std::function<void(TVCContext&, int64_t cap)> check) {
+  return CapBodyStep{cap, std::move(check)};
+}
 
 http::HandlersChain ConvertContext(model::Services& services, const std::vector<Handler>& handlers) {
   http::HandlersChain out;
   out.reserve(handlers.size());
   for (const Handler& h : handlers) {
-    out.push_back([&services, h](http::Context& ec) {
-      TVCContext* c = FindContext(ec);
-      if (!c) {
-        std::shared_ptr<TVCContext> made = TVCContext::NewContext(ec, services);
-        c = made.get();
-        ec.Set(std::string(kContextKey), std::move(made));
-      }
-      h(*c);
-    });
+    if (const auto* step = h.target<CapBodyStep>()) {
+      out.push_back(http::CapBody(step->cap, [&services, check = step->check](http::Context& ec, int64_t cap) {
+        check(ContextOf(services, ec), cap);
+      }));
+      continue;
+    }
+    out.push_back([&services, h](http::Context& ec) { h(ContextOf(services, ec)); });
   }
   return out;
 }

@@ -30,8 +30,13 @@ using KeyProvider = std::function<std::string(TVCContext&)>;
 inline constexpr const auto& kContextKey = model::kTVCContextKey;
 
 // Engine handlers for the given steps; the first of a request makes its context, the
-// later ones (of any group) find it.
+// later ones (of any group) find it. A CapBody step becomes the engine's (http::CapBody), so
+// the route tells the server its cap.
 http::HandlersChain ConvertContext(model::Services& services, const std::vector<Handler>& handlers);
+// A step that holds the route's body to cap, stated once: check, given the cap, answers a
+// longer declared length in the route's words before anything reads the body and limits what
+// the route reads; the server hears of the same cap from the head (http::CapBody).
+Handler CapBody(int64_t cap, std::function<void(TVCContext&, int64_t cap)> check);
 // Middleware: after the chain, rolls back a transaction left open (a broken invariant).
 void TransactionChecker(http::Context& ec);
 // "OK hostname <expected>", or 400 "host names not match" for another ?hostname=.

@@ -24,9 +24,17 @@ core::Error BodyTooLarge() {
 }
 
 Handler NewContentLengthLimit(int64_t limit) {
-  return [limit](TVCContext& c) {
-    if (c.Engine()->Request().content_length > limit) c.ResponseJSONError(BodyTooLarge(), true);
-  };
+  return shared::CapBody(limit, [](TVCContext& c, int64_t cap) {
+    if (c.Engine()->Request().content_length > cap) c.ResponseJSONError(BodyTooLarge(), true);
+  });
+}
+
+std::vector<Handler> OpenBody(int64_t cap, std::function<void(TVCContext&, int64_t cap)> handler) {
+  Handler step = shared::CapBody(cap, [](TVCContext& c, int64_t cap) {
+    // As the binding's refusal of a body that runs past the cap: the same reply, logged alike.
+    if (c.Engine()->Request().content_length > cap) c.ResponseJSONError(BodyTooLarge());
+  });
+  return {std::move(step), [cap, handler = std::move(handler)](TVCContext& c) { handler(c, cap); }};
 }
 
 core::Error BadRequest(const core::Error& err) {

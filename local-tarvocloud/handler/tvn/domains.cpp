@@ -52,9 +52,9 @@ core::Error Blocked() {
 
 }  // namespace
 
-void AddDomainWithHMACByUserCode(TVCContext& c) {
+void AddDomainWithHMACByUserCode(TVCContext& c, int64_t body_cap) {
   DomainAddHMACParams p;
-  if (core::Error err = BindBody(c, p, kOpenBodyLimit)) return BindFailed(c, err);
+  if (core::Error err = BindBody(c, p, body_cap)) return BindFailed(c, err);
   model::DomainAddInfoHMAC info;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     info = TC_TRY(Domains(c).AddDomainWithHMACByUserToken(c, p.UserToken, p.Name, p.PublicA));
@@ -73,9 +73,9 @@ void AddDomainWithHMACByUserCode(TVCContext& c) {
   c.String(201, text);
 }
 
-void AddDomainWithJWTByUserCode(TVCContext& c) {
+void AddDomainWithJWTByUserCode(TVCContext& c, int64_t body_cap) {
   DomainAddJWTParams p;
-  if (core::Error err = BindBody(c, p, kOpenBodyLimit)) return BindFailed(c, err);
+  if (core::Error err = BindBody(c, p, body_cap)) return BindFailed(c, err);
   model::DomainAddInfoJWT info;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     info =

@@ -64,8 +64,12 @@ int64_t MaxUploadBodySize(util::config::Config& cfg);
 
 // 413 "request.body.too.large" in the envelope.
 core::Error BodyTooLarge();
-// A request whose declared length is over the limit is refused before anything reads it.
+// A request whose declared length is over the limit is refused before anything reads it; the
+// server hears of the limit from the head (shared::CapBody).
 Handler NewContentLengthLimit(int64_t limit);
+// The chain of a route that anyone may call, whose handler binds a body of at most cap bytes:
+// a declared length past it is refused first, and the handler reads within the same cap.
+std::vector<Handler> OpenBody(int64_t cap, std::function<void(TVCContext&, int64_t cap)> handler);
 
 // ---- request bodies ----
 
@@ -157,8 +161,9 @@ core::Result<std::string> getMmExportFileBody(TVCContext& c, int64_t limit);
 // ---- handlers ----
 
 // Connection, nodes, devices and mail.
-void AddDomainWithHMACByUserCode(TVCContext& c);
-void AddDomainWithJWTByUserCode(TVCContext& c);
+// Bodies of at most body_cap bytes (OpenBody).
+void AddDomainWithHMACByUserCode(TVCContext& c, int64_t body_cap);
+void AddDomainWithJWTByUserCode(TVCContext& c, int64_t body_cap);
 void DeleteDomain(TVCContext& c);
 void CreateTvrNonce(TVCContext& c);
 void AcquireMasterNodeToken(TVCContext& c);

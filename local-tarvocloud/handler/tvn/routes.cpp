@@ -42,8 +42,8 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
   };
 
   if (!cfg.App().VSAASMode) {
-    route("POST", "/tvn/api/v2/domains", {AddDomainWithHMACByUserCode});
-    route("POST", "/tvn/api/v2/domainsJwt", {AddDomainWithJWTByUserCode});
+    route("POST", "/tvn/api/v2/domains", OpenBody(kOpenBodyLimit, AddDomainWithHMACByUserCode));
+    route("POST", "/tvn/api/v2/domainsJwt", OpenBody(kOpenBodyLimit, AddDomainWithJWTByUserCode));
   }
   route("DELETE", "/tvn/api/v2/domains", {domain, limits.Domain("domain:%d"), DeleteDomain});
   route("POST", "/tvn/api/v2/tvrNonce", {domain, limits.Domain("domain:%d:masterNode"), CreateTvrNonce});
