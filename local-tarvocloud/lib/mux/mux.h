@@ -152,6 +152,12 @@ class Stream : public net::Conn {
     *err = nullptr;
     return 0;
   }
+  // TryWrite that, while the connection is busy, queues a copy of what the window and the
+  // session's bound for copies allow, in one frame, as AsyncWrite would, and returns: a
+  // writer whose last piece is small goes on without waiting for the session's thread to
+  // send it and tell. The count taken; 0 as TryWrite's, or when no copy room is left. A
+  // queued frame's failure ends the session. Not beside another write of the stream.
+  virtual size_t TryWriteQueued(std::string_view p, core::Error* err) { return TryWrite(p, err); }
 };
 
 class Session {

@@ -2042,6 +2042,74 @@ TEST(Mux, TryWriteTakesWhatTheWindowAllowsAndNeverWaits) {
   EXPECT_EQ(err, mux::ErrConnectionReset);
 }
 
+// While the connection is busy with other streams' bytes, TryWrite takes nothing and
+// TryWriteQueued queues a copy: the caller's buffer is free at once, and its bytes arrive
+// whole, in order with what the stream wrote before and writes after them.
+TEST(Mux, TryWriteQueuedCopiesWhileTheConnectionIsBusy) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE((*in)->Write("ack"));
+  EXPECT_EQ(ReadExactly(**out, 3), "ack");
+
+  // Other streams' writes that nobody reads yet keep the connection busy.
+  std::string filler(mux::kInitialStreamWindow, 'f');
+  std::vector<std::unique_ptr<mux::Stream>> fillers;
+  std::vector<std::unique_ptr<OneRead>> filled;
+  std::string expected;
+  core::Error err;
+  bool busy = false;
+  for (int i = 0; i < 16 && !busy; i++) {
+    auto st = client->OpenStream();
+    ASSERT_TRUE(st.ok());
+    filled.push_back(std::make_unique<OneRead>());
+    (*st)->AsyncWrite(filler, filled.back()->Done());
+    fillers.push_back(std::move(*st));
+    std::string probe = core::Sprintf("probe %d;", i);
+    size_t took = (*out)->TryWrite(probe, &err);
+    ASSERT_FALSE(err);
+    expected += probe.substr(0, took);
+    busy = took == 0;
+  }
+  ASSERT_TRUE(busy) << "the connection never got busy";
+
+  std::mt19937_64 rng(9);
+  std::string piece(3000, '\0');
+  for (auto& c : piece) c = static_cast<char>(rng());
+  std::string buf = piece;
+  EXPECT_EQ((*out)->TryWriteQueued(buf, &err), buf.size());
+  EXPECT_FALSE(err);
+  expected += piece;
+  // Nothing of the caller's buffer is kept.
+  std::fill(buf.begin(), buf.end(), 'X');
+  ASSERT_FALSE((*out)->Write("tail"));
+  expected += "tail";
+  // The end tells a reader short of bytes that none are coming.
+  ASSERT_FALSE((*out)->Close());
+
+  std::vector<std::jthread> drains;
+  for (size_t i = 0; i < fillers.size(); i++) {
+    auto st = server->AcceptStream();
+    ASSERT_TRUE(st.ok());
+    drains.emplace_back([st = std::shared_ptr<mux::Stream>(std::move(*st)), n = filler.size()] {
+      EXPECT_EQ(ReadExactly(*st, n), std::string(n, 'f'));
+    });
+  }
+  std::string got = ReadExactly(**in, expected.size());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream's bytes differ from what was written";
+  for (auto& f : filled) {
+    auto fut = f->p.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(fut.get().first);
+  }
+}
+
 // Polls TryRead until n bytes came or 10 s passed.
 std::string TryReadAll(mux::Stream& st, size_t n, size_t chunk) {
   std::string got;

@@ -339,6 +339,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only = false) TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
+  size_t TryWriteQueued(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t TryRead(char* p, size_t n, core::Error* err) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
@@ -2183,6 +2184,46 @@ size_t StreamImpl::TryWrite(std::string_view p, core::Error* err) {
   return sent ? n : 0;
 }
 
+size_t StreamImpl::TryWriteQueued(std::string_view p, core::Error* err) {
+  *err = nullptr;
+  if (p.empty()) return 0;
+  auto s = sess_.lock();
+  if (!s) {
+    *err = ErrSessionShutdown;
+    return 0;
+  }
+  uint16_t flags = 0;
+  size_t n = 0, room = 0, unused = 0;
+  {
+    core::MutexLock l(mu_);
+    if (async_writing_) {
+      *err = ErrWritePending;
+      return 0;
+    }
+    // As TryWrite: the opening or the acknowledgement moves the state, AsyncWrite's to take.
+    if (state_ == State::Init || state_ == State::SynReceived) return 0;
+    // Room for the copy first, as an async write takes it.
+    room = std::min(p.size(), kCopyFrame);
+    if (!TakeCopyRoom(*s, room)) return 0;
+    n = TakeWindowLocked(room, &flags, err);
+    unused = room - n;
+    if (!*err && n > 0) {
+      send_window_ -= static_cast<uint32_t>(n);
+      async_writing_ = true;
+    }
+  }
+  // Given back outside the lock: it may resume this very stream's write.
+  if (unused > 0) GiveCopyRoom(*s, unused);
+  if (*err || n == 0) return 0;
+  auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+  f->reserved = n;
+  f->owner = weak_from_this();
+  s->QueueDataFromStrand(f, p.substr(0, n));
+  core::MutexLock l(mu_);
+  async_writing_ = false;
+  return n;
+}
+
 size_t StreamImpl::TryRead(char* p, size_t n, core::Error* err) {
   *err = nullptr;
   if (n == 0) return 0;
@@ -2513,6 +2554,7 @@ class StreamHandle : public Stream {
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }
   size_t TryWrite(std::string_view p, core::Error* err) override { return s_->TryWrite(p, err); }
+  size_t TryWriteQueued(std::string_view p, core::Error* err) override { return s_->TryWriteQueued(p, err); }
   size_t TryRead(char* p, size_t n, core::Error* err) override { return s_->TryRead(p, n, err); }
   core::Error Write(std::string_view p) override {
     core::Error e;

@@ -2,6 +2,8 @@
 // the event-loop front, the tunnel server, a real agent and an installation on the loops.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -18,6 +20,7 @@
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/parser.h"
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -29,6 +32,19 @@ namespace mux = lib::mux;
 namespace srv = tarvorp::server;
 
 constexpr size_t kPiece = 64 << 10;
+
+// A body that tells its size and seed in every byte's place.
+std::string Body(size_t size, uint64_t seed) {
+  std::string b(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + size;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
 
 // An installation served from the I/O loops, so that it holds no thread per connection
 // either: a websocket echo and an RTSP-over-HTTP echo of what follows the request head,
@@ -71,29 +87,46 @@ class LoopSite {
   };
 
   void ReadHead(Peer* p) {
+    if (auto end = p->in.find("\r\n\r\n"); end != std::string::npos) return OnHead(p, end);
     mux::AsyncReadSome(*p->c, p->buf, sizeof p->buf, [this, p](core::Error e, size_t n) {
       if (e || n == 0) return;
       p->in.append(p->buf, n);
-      auto end = p->in.find("\r\n\r\n");
-      if (end == std::string::npos) return ReadHead(p);
-      std::string head = p->in.substr(0, end), rest = p->in.substr(end + 4);
-      bool flood = head.substr(0, head.find("\r\n")).find("flood") != std::string::npos;
-      auto k = head.find("Sec-WebSocket-Key: ");
-      if (k == std::string::npos) {  // an RTSP-over-HTTP leg
-        if (flood) return Flood(p, std::string(kPiece, 'r'));
-        p->out = rest;
-        return EchoRaw(p);
-      }
-      k += 19;
-      std::string key = head.substr(k, head.find("\r\n", k) - k);
-      p->out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-               ws::AcceptKey(key) + "\r\n\r\n";
-      p->reader.Feed(rest);
-      mux::AsyncWriteAll(*p->c, p->out, [this, p, flood](core::Error e, size_t) {
-        if (e) return;
-        if (flood) return Flood(p, *ws::EncodeFrame(ws::Role::kServer, ws::kOpBinary, std::string(kPiece, 'f')));
-        EchoWs(p);
+      ReadHead(p);
+    });
+  }
+  void OnHead(Peer* p, size_t end) {
+    std::string head = p->in.substr(0, end), rest = p->in.substr(end + 4);
+    std::string line = head.substr(0, head.find("\r\n"));
+    // GET .../body/SIZE/SEED: a kept-alive plain reply of that body, the next request
+    // (pipelined ones too) read after it.
+    if (auto at = line.find("/body/"); line.rfind("GET ", 0) == 0 && at != std::string::npos) {
+      size_t size = 0;
+      uint64_t seed = 0;
+      (void)sscanf(line.c_str() + at, "/body/%zu/%" SCNu64, &size, &seed);
+      p->in = rest;
+      p->out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+               "\r\n\r\n" + Body(size, seed);
+      mux::AsyncWriteAll(*p->c, p->out, [this, p](core::Error e, size_t) {
+        if (!e) ReadHead(p);
       });
+      return;
+    }
+    bool flood = line.find("flood") != std::string::npos;
+    auto k = head.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) {  // an RTSP-over-HTTP leg
+      if (flood) return Flood(p, std::string(kPiece, 'r'));
+      p->out = rest;
+      return EchoRaw(p);
+    }
+    k += 19;
+    std::string key = head.substr(k, head.find("\r\n", k) - k);
+    p->out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+             ws::AcceptKey(key) + "\r\n\r\n";
+    p->reader.Feed(rest);
+    mux::AsyncWriteAll(*p->c, p->out, [this, p, flood](core::Error e, size_t) {
+      if (e) return;
+      if (flood) return Flood(p, *ws::EncodeFrame(ws::Role::kServer, ws::kOpBinary, std::string(kPiece, 'f')));
+      EchoWs(p);
     });
   }
   void EchoRaw(Peer* p) {
@@ -284,6 +317,91 @@ TEST(LoopRelay, AClientThatStopsReadingHoldsTheSiteBack) {
       EXPECT_EQ(ReadN(*leg, kPiece), std::string(kPiece, 'r'));
     }
   }
+}
+
+// Exchanges pipelined on one client connection are answered in order, every body byte for
+// byte, while another stream of the same session is held back by a client that stops
+// reading and a third connection keeps the agent's connection busy with large replies.
+TEST(LoopRelay, PipelinedExchangesKeepOrderAndBytesBesideASlowStream) {
+  LoopTunnel t;
+  auto held = t.RTSPLeg("/flood", 1);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  auto get = [](size_t size, uint64_t seed) {
+    return "GET /tvr1/42_0/body/" + std::to_string(size) + "/" + std::to_string(seed) +
+           " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + DeviceToken(42) + "\r\n\r\n";
+  };
+  // Reads one reply off c (bytes past it stay in buf); its body, or what came of it.
+  auto next = [](net::Conn& c, std::string& buf, int* status) {
+    http::detail::ResponseParser p(1 << 20);
+    std::string body;
+    char tmp[16384];
+    for (;;) {
+      size_t used = 0;
+      std::string why;
+      if (!buf.empty()) {
+        auto st = p.Put(buf, &used, &why);
+        if (st == http::detail::ResponseParser::Status::kError) {
+          ADD_FAILURE() << why;
+          return body;
+        }
+        for (auto piece : p.Body()) body.append(piece);
+        buf.erase(0, used);
+        if (p.HeaderDone() && p.Done()) break;
+        if (used > 0) continue;
+      }
+      auto n = c.Read(tmp, sizeof tmp);
+      if (!n.ok() || *n == 0) {
+        ADD_FAILURE() << "the connection ended inside a reply";
+        return body;
+      }
+      buf.append(tmp, *n);
+    }
+    *status = p.Head().status;
+    return body;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> big_bad{0};
+  std::jthread busy([&] {
+    auto c = net::Dial(t.front_addr, 5 * core::Second);
+    if (!c.ok()) return big_bad++, void();
+    (void)(*c)->SetReadTimeout(10 * core::Second);
+    std::string buf;
+    for (uint64_t i = 0; !stop; i++) {
+      if ((*c)->Write(get(3 << 20, 1000 + i))) return big_bad++, void();
+      int status = 0;
+      if (next(**c, buf, &status) != Body(3 << 20, 1000 + i) || status != 200) return big_bad++, void();
+    }
+  });
+  auto c = net::Dial(t.front_addr, 5 * core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  const size_t sizes[] = {0, 1, 90, 1000, 4000, 16383, 16384, 16385, 40000, 300000, 7, 2048};
+  std::string buf;
+  for (int round = 0; round < 8; round++) {
+    std::string all;
+    std::vector<std::pair<size_t, uint64_t>> asked;
+    for (int k = 0; k < 24; k++) {
+      size_t size = sizes[(k * 5 + round) % std::size(sizes)];
+      uint64_t seed = uint64_t(round) * 100 + uint64_t(k);
+      asked.emplace_back(size, seed);
+      all += get(size, seed);
+    }
+    ASSERT_FALSE((*c)->Write(all));
+    for (auto [size, seed] : asked) {
+      SCOPED_TRACE(core::Sprintf("round %d, body %d seed %d", round, size, seed));
+      int status = 0;
+      std::string body = next(**c, buf, &status);
+      ASSERT_EQ(status, 200);
+      ASSERT_EQ(body.size(), size);
+      ASSERT_TRUE(body == Body(size, seed)) << "the body's bytes differ";
+    }
+  }
+  EXPECT_TRUE(buf.empty());
+  stop = true;
+  busy = {};
+  EXPECT_EQ(big_bad.load(), 0);
+  // The held stream still flows once its client reads.
+  EXPECT_EQ(ReadN(**held, kPiece), std::string(kPiece, 'r'));
 }
 
 }  // namespace

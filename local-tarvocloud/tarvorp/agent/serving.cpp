@@ -379,13 +379,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     std::string_view p = out_parts_[out_next_++];
-    // A small part the idle connection takes at once goes from this strand: no trip to the
-    // session's strand and back, and the session's thread, which every stream of the
-    // connection shares, is spared the send. A large one is left to the session's thread,
-    // so that the site's next piece is read here meanwhile.
+    // A small part goes from this strand: the idle connection takes it at once, a busy one
+    // gets a copy queued, so there is no trip to the session's strand and back (the
+    // session's thread, which every stream of the connection shares, is spared the send or
+    // at least the completion). A large one is left to the session's thread, so that the
+    // site's next piece is read here meanwhile.
     if (p.size() < kCoalesce) {
       core::Error e;
-      size_t took = st_->TryWrite(p, &e);
+      size_t took = st_->TryWriteQueued(p, &e);
       if (e) {
         Abort();
         return;

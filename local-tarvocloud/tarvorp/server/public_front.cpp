@@ -864,10 +864,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto self = shared_from_this();
     int a = ex->attempt;
     if (ex->body_done) {
-      // The head is the whole request: most often the idle connection takes it at once,
-      // with no trip to the session's strand.
+      // The head is the whole request: the idle connection takes it at once, a busy one
+      // gets a copy queued, with no trip to the session's strand either way.
       core::Error err;
-      size_t took = ex->stream->TryWrite(ex->head, &err);
+      size_t took = ex->stream->TryWriteQueued(ex->head, &err);
       if (err) return AgentFailed(ex, err);
       if (took == ex->head.size()) return ReadAgent(ex);
       // The rest: the reply tells that it went; only a failure needs the strand, so
