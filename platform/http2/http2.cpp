@@ -638,10 +638,16 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // Server: a reply its handler finished waits for the peer's windows with no thread: the
   // stream is reset once the peer took none of it for the write limit, as a writer waiting
-  // for the window would be. When the earliest such stream is due; max() when none waits.
-  Clock::time_point ReplyDeadline(const Stream& st) const TC_REQUIRES(mu_) {
+  // for the window would be. It applies to a reply that holds a file, or whose windows are
+  // shut (one waiting in memory on a slow socket is the socket's deadline's). When the stream
+  // is due; max() when it is not waiting.
+  Clock::time_point ReplyDeadline(const Stream& st) TC_REQUIRES(mu_) {
     if (!server_ || !st.out_end || st.closed || st.reset || st.place != Stream::Place::kNone ||
-        opt_.write_timeout.Nanoseconds() <= 0 || (st.out.size() == st.out_off && !SpillsOut(st)))
+        opt_.write_timeout.Nanoseconds() <= 0)
+      return Clock::time_point::max();
+    if (!SpillsOut(st) &&
+        (st.out.size() == st.out_off || (nghttp2_session_get_stream_remote_window_size(s_, st.id) > 0 &&
+                                         nghttp2_session_get_remote_window_size(s_) > 0)))
       return Clock::time_point::max();
     return st.stalled_from + Std(opt_.write_timeout);
   }
