@@ -21,7 +21,8 @@ struct Options {
   // Streams the peer may have open at once on one connection (advertised). A server counts
   // the streams whose handler still runs too, and refuses the rest with REFUSED_STREAM.
   uint32_t max_concurrent_streams = 100;
-  // What this end takes in before the reader drains it: per stream and per connection.
+  // What this end takes in before the reader drains it (or, for a body read whole before its
+  // handler starts, before the connection holds it): per stream and per connection.
   int32_t stream_window = 1 << 20;
   int32_t conn_window = 16 << 20;
   // Limits on what a peer can make a connection hold; zero turns one off.
@@ -83,8 +84,10 @@ struct Options {
 void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
                const Options& opt = {});
 
-// Body bytes every HTTP/2 connection of the process has queued to send (servers' replies,
-// clients' requests) that its peer has not taken yet; one connection queues at most 1 MiB,
+// Body bytes every HTTP/2 connection of the process has queued in memory to send (servers'
+// replies, clients' requests) that its peer has not taken yet (what a server's reply keeps in
+// its spill file is not counted here, but under http::BodyBudget::Spill()); one connection
+// queues at most 1 MiB,
 // all of them together at most what http::BodyBudget::Process() has room for. While that
 // budget is spent, servers refuse new streams with REFUSED_STREAM, and writers wait for room
 // under the write limit.
