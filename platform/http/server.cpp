@@ -23,6 +23,7 @@
 #include "platform/http/budget.h"
 #include "platform/http/parser.h"
 #include "platform/http/shares.h"
+#include "platform/http/spill.h"
 #include "platform/net/ip.h"
 #include "platform/net/rate.h"
 #include "platform/net/reactor.h"
@@ -232,93 +233,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 namespace {
-
-core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", what, std::strerror(errno)); }
-
-// A request body on disk while it comes whole: an unlinked file (nothing is left behind,
-// however the request ends), its declared length leased of the process's spill budget in the
-// client's share before a byte of it is written. Written on the reactor, read by the handler.
-class SpillFile {
- public:
-  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
-  ~SpillFile() { Fail(); }
-  // False when the budget (or the client's share) has no room for length bytes.
-  bool Lease(int64_t length) {
-    want_ = length;
-    return lease_.Grow(length);
-  }
-  // A body of unknown length (chunked) takes room as it comes, n more bytes at a time: false
-  // when there is none.
-  bool Reserve(int64_t n) {
-    if (!lease_.Grow(n)) return false;
-    want_ += n;
-    return true;
-  }
-  core::Error Open(std::string dir) {
-    if (dir.empty()) {
-      const char* t = std::getenv("TMPDIR");
-      dir = t && *t ? t : "/tmp";
-    }
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return nullptr;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = dir + "/body-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) return Errno("making a file for a spilled body");
-    if (::unlink(path.c_str()) != 0) return Errno("unlinking a spilled body's file");
-    return nullptr;
-  }
-  // The file could not be made or written: it goes, and what is left of the body is dropped as
-  // it comes, to be refused once whole.
-  void Fail() {
-    failed_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    lease_.Release();
-  }
-  bool failed() const { return failed_; }
-  // What has come of the body, written or (once the file failed) dropped.
-  int64_t came() const { return came_; }
-  void Came(size_t n) { came_ += static_cast<int64_t>(n); }
-  core::Error Append(const char* p, size_t n) {
-    if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Errno("writing a spilled body");
-      if (w == 0) return core::errors::New("http: writing a spilled body: no room");
-      p += w;
-      n -= static_cast<size_t>(w);
-      size_ += w;
-    }
-    return nullptr;
-  }
-  int64_t size() const { return size_; }
-  int64_t want() const { return want_; }
-  // What the handler has not read of what the file holds.
-  int64_t unread() const { return size_ - read_; }
-  // The next bytes for the handler; 0 at the end.
-  core::Result<size_t> Read(char* p, size_t n) {
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
-    if (n == 0) return size_t{0};
-    for (;;) {
-      ssize_t r = ::pread(fd_, p, n, read_);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Errno("reading a spilled body");
-      if (r == 0) return core::errors::New("http: reading a spilled body: cut short");
-      read_ += r;
-      return static_cast<size_t>(r);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool failed_ = false;
-  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
-  BodyLease lease_;
-};
 
 class ConnServer;
 

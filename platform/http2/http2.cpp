@@ -22,6 +22,7 @@
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
 #include "platform/http/shares.h"
+#include "platform/http/spill.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 #include "platform/net/reactor.h"
@@ -57,6 +58,10 @@ size_t NextRead(size_t got, size_t want) {
 constexpr int kReadsPerWake = 16;
 // An upgrading request's body is read before the switch; bigger ones stay on HTTP/1.1.
 constexpr size_t kMaxUpgradeBody = 1 << 20;
+// A request body read whole before its handler starts is held in memory up to this much (as on
+// HTTP/1.1), past it in a file; one of unknown length takes room in the file this much at a time.
+constexpr size_t kMemBody = 1 << 20;
+constexpr int64_t kSpillPiece = 64 << 10;
 
 const core::Error ErrConnClosed = core::errors::New("http2: client connection lost");
 const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
@@ -120,12 +125,24 @@ struct Stream {
   bool over_budget = false;
   // The reader is gone: what still arrives is released at once.
   bool discard = false;
+  // Server: the body is read whole before its handler starts (its route takes it whole), its
+  // windows opened as it is held: in `in` up to kMemBody and the client's share, past that in
+  // in_spill (read before `in`), up to spill_most bytes. One of unknown length that goes past
+  // it is handed to its handler, which reads the rest as it comes.
+  bool whole = false, handed = false;
+  int64_t spill_most = 0;
+  std::unique_ptr<http::SpillFile> in_spill;
+  // Bytes of `in` whose windows were opened as they came: a reader taking them opens none.
+  size_t in_granted = 0;
   // What goes out, waiting for the peer's window; out.size() is what the stream holds of
   // its connection's budget (bytes already sent stay counted until they are cut off).
   std::string out;
   size_t out_off = 0;
   // A writer waits for room in the connection's shared part of the budget.
   bool waits_pool = false;
+  // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
+  // open, so the handler need not wait for them. New bytes go here while it holds any.
+  std::unique_ptr<http::SpillFile> out_spill;
   // Bytes the stream holds of the process's body budget: what it queued, and at least its
   // floor (a server's stream holds its even share from its first HEADERS on) until it ends.
   size_t leased = 0, lease_floor = 0;
@@ -137,6 +154,8 @@ struct Stream {
   http::Header out_trailer;
   bool closed = false;
   uint32_t close_code = 0;
+  // This end reset the stream (the peer has yet to hear it).
+  bool reset = false;
   std::condition_variable cv;
   // The head that came in: the request (server) or the reply with its trailer (client).
   std::string method, path, scheme, authority;
@@ -448,7 +467,7 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       if (dead_) return;
       bool ping;
-      until = std::min(NextLimit(&ping), BodyDeadline());
+      until = std::min({NextLimit(&ping), BodyDeadline(), ReplyDeadline()});
     }
     // Replies the kernel took that wait there for a peer that takes none of them keep the
     // writes' floor while the connection waits, as a blocking read's wait would: looked at
@@ -595,6 +614,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // says when to look again (max(): never).
   bool LimitPassed(Clock::time_point now, Clock::time_point* until) TC_REQUIRES(mu_) {
     EndSlowBodies();
+    EndStalledReplies();
     bool ping;
     *until = NextLimit(&ping);
     if (ping && now >= *until) {
@@ -604,7 +624,7 @@ class Core : public std::enable_shared_from_this<Core> {
       *until = NextLimit(&ping);
     }
     if (*until != Clock::time_point::max() && now >= *until) return true;
-    *until = std::min(*until, BodyDeadline());
+    *until = std::min({*until, BodyDeadline(), ReplyDeadline()});
     return false;
   }
   // Server: the earliest time a body that comes before its handler starts falls below the
@@ -615,6 +635,40 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [id, st] : streams_)
       if (st->place == Stream::Place::kBody && !st->discard) until = std::min(until, BodyRateDeadline(*st));
     return until;
+  }
+  // Server: a reply its handler finished waits for the peer's windows with no thread: the
+  // stream is reset once the peer took none of it for the write limit, as a writer waiting
+  // for the window would be. It applies to a reply that holds a file, or whose windows are
+  // shut (one waiting in memory on a slow socket is the socket's deadline's). When the stream
+  // is due; max() when it is not waiting.
+  Clock::time_point ReplyDeadline(const Stream& st) TC_REQUIRES(mu_) {
+    if (!server_ || !st.out_end || st.closed || st.reset || st.place != Stream::Place::kNone ||
+        opt_.write_timeout.Nanoseconds() <= 0)
+      return Clock::time_point::max();
+    if (!SpillsOut(st) &&
+        (st.out.size() == st.out_off || (nghttp2_session_get_stream_remote_window_size(s_, st.id) > 0 &&
+                                         nghttp2_session_get_remote_window_size(s_) > 0)))
+      return Clock::time_point::max();
+    return st.stalled_from + Std(opt_.write_timeout);
+  }
+  Clock::time_point ReplyDeadline() TC_REQUIRES(mu_) {
+    auto until = Clock::time_point::max();
+    if (streams_.size() <= places_) return until;  // every stream has a head, body or handler
+    for (auto& [id, st] : streams_) until = std::min(until, ReplyDeadline(*st));
+    return until;
+  }
+  void EndStalledReplies() TC_REQUIRES(mu_) {
+    if (streams_.size() <= places_) return;
+    const auto now = Clock::now();
+    for (auto& [id, st] : streams_) {
+      if (ReplyDeadline(*st) > now) continue;
+      // A slow socket with open windows is the socket's deadline's.
+      if (nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
+          nghttp2_session_get_remote_window_size(s_) <= 0)
+        ResetLocked(*st, NGHTTP2_CANCEL);
+      else
+        st->stalled_from = now;
+    }
   }
   // The bodies that came too slowly for their handlers to start are ended.
   void EndSlowBodies() TC_REQUIRES(mu_) {
@@ -678,10 +732,53 @@ class Core : public std::enable_shared_from_this<Core> {
     handlers_++;
   }
   void HandlerDone(Stream& st) {
-    core::MutexLock l(mu_);
-    handlers_--;
-    if (st.place == Stream::Place::kHandler) SetPlace(st, Stream::Place::kNone);
-    wcv_.notify_all();
+    Clock::time_point due;
+    {
+      core::MutexLock l(mu_);
+      handlers_--;
+      if (st.place == Stream::Place::kHandler) SetPlace(st, Stream::Place::kNone);
+      wcv_.notify_all();
+      due = ReplyDeadline(st);
+    }
+    if (due != Clock::time_point::max()) WatchReplies(due);
+  }
+  // Server: the reactor looks at replies left waiting for the peer's windows at `until` (and
+  // on from there while some wait), whatever the connection's reads wait for meanwhile.
+  void WatchReplies(Clock::time_point until) {
+    {
+      core::MutexLock l(mu_);
+      if (dead_ || reply_watch_) return;
+      reply_watch_ = true;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
+    auto deadline = core::Now().Add(core::Duration((left.count() + 1) * core::Millisecond.Nanoseconds()));
+    // Held weakly: a connection that ends meanwhile needs no look.
+    std::weak_ptr<Core> weak = weak_from_this();
+    if (!net::Reactor::Process().Watch(-1, deadline, [weak](net::Reactor::Wake) {
+          if (auto c = weak.lock()) c->LookAtReplies();
+        })) {
+      core::MutexLock l(mu_);
+      reply_watch_ = false;
+    }
+  }
+  void LookAtReplies() {
+    Clock::time_point next;
+    bool send;
+    {
+      core::MutexLock l(mu_);
+      reply_watch_ = false;
+      if (dead_) return;
+      EndStalledReplies();
+      next = ReplyDeadline();
+      send = want_write_ && !writer_running_;
+    }
+    if (send) {
+      if (parks_)
+        (void)SendNow();
+      else
+        (void)TryStartWriter();
+    }
+    if (next != Clock::time_point::max()) WatchReplies(next);
   }
   void WaitHandlers() {
     core::MutexLock l(mu_);
@@ -779,31 +876,42 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- both ---
 
-  // Queues body bytes, waiting while the stream already holds enough.
-  // A stream whose peer takes none of it for the write limit is reset.
+  // Queues body bytes: in memory while the stream and its connection have room, then (a
+  // server's reply) in the stream's file, waiting only once neither has room. A stream whose
+  // peer takes none of it for the write limit is reset.
   core::Error Send(const std::shared_ptr<Stream>& st, std::string_view p) {
     core::MutexLock l(mu_);
     while (!p.empty()) {
+      if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
+      if (!SpillsOut(*st)) {
+        size_t covered = Covered(*st);
+        size_t k = std::min({p.size(), Room(*st), LeaseRoom(*st)});
+        // What the stream has not leased yet is taken here, given back by Held as the bytes
+        // leave; another connection may have taken the room since, and then this one looks on.
+        if (k > 0 && (k <= covered || Lease(k - covered, st->client.get()))) {
+          if (k > covered) st->leased += k - covered;
+          size_t before = st->out.size();
+          if (before == st->out_off) st->stalled_from = Clock::now();
+          st->out.append(p.substr(0, k));
+          Held(*st, before);
+          p.remove_prefix(k);
+          Resume(*st);
+          continue;
+        }
+      }
+      core::Error err;
+      if (SpillOut(*st, p, &err)) {
+        Resume(*st);
+        return nullptr;
+      }
+      if (err) {
+        ResetLocked(*st, NGHTTP2_INTERNAL_ERROR);
+        return err;
+      }
       if (!WaitRoom(l, *st)) {
         ResetLocked(*st, NGHTTP2_CANCEL);
         return ErrWriteStalled;
       }
-      if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
-      size_t covered = Covered(*st);
-      size_t k = std::min({p.size(), Room(*st), LeaseRoom(*st)});
-      // What the stream has not leased yet is taken here, given back by Held as the bytes
-      // leave; another connection may have taken the room since, and then this one waits again.
-      if (k == 0) continue;
-      if (k > covered) {
-        if (!Lease(k - covered, st->client.get())) continue;
-        st->leased += k - covered;
-      }
-      size_t before = st->out.size();
-      if (before == st->out_off) st->stalled_from = Clock::now();
-      st->out.append(p.substr(0, k));
-      Held(*st, before);
-      p.remove_prefix(k);
-      Resume(*st);
     }
     return nullptr;
   }
@@ -865,6 +973,13 @@ class Core : public std::enable_shared_from_this<Core> {
     auto ready = [&]() TC_REQUIRES(mu_) {
       return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
     };
+    if (st->in_spill) {
+      // What came first is in the file (a body read whole before its handler started); its
+      // windows opened as it came.
+      auto r = st->in_spill->Read(p, n);
+      if (!r.ok() || *r > 0) return r;
+      st->in_spill.reset();  // read to its end: its lease goes back
+    }
     while (!ready()) {
       auto until = BodyRateDeadline(*st);
       if (until == Clock::time_point::max()) {
@@ -984,6 +1099,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // A stream that ends gives back what it held.
   void Release(Stream& st) TC_REQUIRES(mu_) {
+    st.out_spill.reset();
+    st.in_spill.reset();
     size_t before = st.out.size();
     std::string().swap(st.out);
     st.out_off = 0;
@@ -1007,7 +1124,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // budget had no room for that long. A writer slowed by the socket is the socket's deadline's.
   bool WaitRoom(core::MutexLock& l, Stream& st) TC_REQUIRES(mu_) {
     auto own = [&]() TC_REQUIRES(mu_) { return Room(st) > 0; };
-    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || (own() && LeaseRoom(st) > 0); };
+    // A stream whose file holds bytes goes on in memory only once they are gone.
+    auto room = [&]() TC_REQUIRES(mu_) { return st.closed || (!SpillsOut(st) && own() && LeaseRoom(st) > 0); };
     if (room()) return true;
     // Only the shared half can be what it waits for in its connection: its own share is gone
     // only while it holds that much itself.
@@ -1044,6 +1162,33 @@ class Core : public std::enable_shared_from_this<Core> {
     st.waits_pool = false;
     return ok;
   }
+  static bool SpillsOut(const Stream& st) { return st.out_spill && st.out_spill->unread() > 0; }
+  // Server: keeps p, which memory has no room for, in the stream's file after what it holds;
+  // false when the spill budget, the client's share of it or the stream's spill limit has no
+  // room (err set when the file failed: its bytes are lost, and the stream with them).
+  bool SpillOut(Stream& st, std::string_view p, core::Error* err) TC_REQUIRES(mu_) {
+    if (!server_ || opt_.spill_limit <= 0) return false;
+    auto& f = st.out_spill;
+    const auto n = static_cast<int64_t>(p.size());
+    if ((f ? f->size() : 0) + n > opt_.spill_limit) return false;
+    const bool fresh = !f;
+    if (fresh) f = std::make_unique<http::SpillFile>(st.client ? *st.client : std::string());
+    if (f->size() + n > f->want() && !f->Reserve(std::max(n, kSpillPiece))) {
+      if (fresh) f.reset();
+      return false;
+    }
+    if (fresh && f->Open(opt_.spill_dir)) {
+      f.reset();
+      return false;
+    }
+    if (st.out.size() == st.out_off && f->unread() == 0) st.stalled_from = Clock::now();
+    if (auto e = f->Append(p.data(), p.size())) {
+      *err = e;
+      f.reset();
+      return false;
+    }
+    return true;
+  }
   void Kick() TC_REQUIRES(mu_) {
     want_write_ = true;
     wcv_.notify_all();
@@ -1060,9 +1205,12 @@ class Core : public std::enable_shared_from_this<Core> {
     const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
     Unlease(back, st.client.get());
-    Consume(st, k);
+    const size_t granted = std::min(st.in_granted, k);
+    st.in_granted -= granted;
+    if (k > granted) Consume(st, k - granted);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
+    st.in_spill.reset();
     size_t left = st.in.size() - st.in_off;
     std::string().swap(st.in);
     st.in_off = 0;
@@ -1076,6 +1224,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   void ResetLocked(Stream& st, uint32_t code) TC_REQUIRES(mu_) {
     if (st.closed || dead_) return;
+    st.reset = true;
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
     Kick();
   }
@@ -1117,25 +1266,119 @@ class Core : public std::enable_shared_from_this<Core> {
   // read tells).
   bool BodyReady(const Stream& st) const TC_REQUIRES(mu_) {
     if (st.place != Stream::Place::kBody || st.discard) return false;
+    if (st.whole) return st.in_end || st.handed;
     return st.in_end || st.over_budget || st.in.size() - st.in_off >= hold_;
   }
   // Server: the stream's body came too slowly. Before its handler started nothing was sent on
   // it, and the peer is told 408; a handler that waits for it may have begun its reply, so its
   // stream is reset instead. Either way what it holds and what still comes are released.
   void EndSlowBody(Stream& st) TC_REQUIRES(mu_) {
-    if (st.place == Stream::Place::kBody && !st.closed && !dead_) {
+    if (st.place == Stream::Place::kBody) {
+      AnswerEarly(st, "408");
+      return;
+    }
+    ResetLocked(st, NGHTTP2_CANCEL);
+    DropIn(st);
+    st.discard = true;
+    st.cv.notify_all();
+  }
+  // Server: a stream whose handler has not started is answered status with no body; what it
+  // holds and what still comes are released.
+  void AnswerEarly(Stream& st, const char* status) TC_REQUIRES(mu_) {
+    if (!st.closed && !dead_) {
       NV nv;
-      nv.Add(":status", "408");
+      nv.Add(":status", status);
       nv.Add("content-length", "0");
       if (nghttp2_submit_response(s_, st.id, nv.Build(), nv.size(), nullptr) != 0)
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
       Kick();
-    } else {
-      ResetLocked(st, NGHTTP2_CANCEL);
     }
     DropIn(st);
     st.discard = true;
     st.cv.notify_all();
+  }
+
+  enum class BodyPlan { kStream, kWhole, kAtOnce };
+  // Server: what becomes of a body that does not start its handler at once, from what its
+  // route says of the head (http::Handler::RouteBody), as on HTTP/1.1: one declared past the
+  // route's cap goes to its handler at once, which refuses it unread; one the route streams, or
+  // one declared past the spill limit, is held up to what a stream may before its handler reads
+  // on (hold_); any other is read whole first (whole).
+  BodyPlan PlanBody(Stream& st) TC_REQUIRES(mu_) {
+    if (opt_.spill_limit <= 0 || !handler) return BodyPlan::kStream;
+    auto u = url::ParseRequestURI(st.path);
+    if (!u.ok() || st.method.empty()) return BodyPlan::kStream;  // its handler's thread resets it
+    http::Request req;
+    req.method = st.method;
+    req.url = std::move(*u);
+    req.request_uri = st.path;
+    req.host = st.authority;
+    req.header = st.header;
+    req.proto = "HTTP/2.0";
+    req.proto_major = 2;
+    req.proto_minor = 0;
+    req.remote_addr = remote_addr;
+    req.client = st.client ? *st.client : std::string();
+    req.content_length = st.content_length;
+    const http::BodyRoute route = handler->RouteBody(req);
+    if (route.streams) return BodyPlan::kStream;
+    if (route.cap > 0 && st.content_length > route.cap) return BodyPlan::kAtOnce;
+    if (st.content_length > opt_.spill_limit) return BodyPlan::kStream;
+    st.whole = true;
+    st.spill_most = st.content_length >= 0 ? st.content_length
+                                           : (route.cap > 0 ? std::min(route.cap, opt_.spill_limit) : opt_.spill_limit);
+    return BodyPlan::kWhole;
+  }
+  // Server: len more bytes of a body read whole before its handler starts, held (in memory
+  // within kMemBody and the client's share, past that in a file) and their windows opened at
+  // once, so the peer sends the rest while no thread waits for it. Past the spill budget or
+  // when the file fails, the stream is answered 503. False when they go past what the route
+  // takes whole: the handler then starts with what came, and reads the rest as it comes.
+  bool HoldWhole(Stream& st, const uint8_t* data, size_t len) TC_REQUIRES(mu_) {
+    const auto n = static_cast<int64_t>(len);
+    if ((st.in_spill ? st.in_spill->size() : 0) + static_cast<int64_t>(st.in.size()) + n > st.spill_most) {
+      st.handed = true;
+      return false;
+    }
+    Arrived(st, len);
+    if (st.counted) {
+      nghttp2_session_consume_connection(s_, len);
+      nghttp2_session_consume_stream(s_, st.id, len);
+      Kick();
+    }
+    const char* p = reinterpret_cast<const char*>(data);
+    if (!st.in_spill) {
+      if (st.in.size() + len <= kMemBody && st.content_length <= static_cast<int64_t>(kMemBody) &&
+          Lease(len, st.client.get())) {
+        st.in.append(p, len);
+        st.in_held += len;
+        st.in_granted += len;
+        return true;
+      }
+      if (!SpillIn(st)) {
+        AnswerEarly(st, "503");
+        return true;
+      }
+    }
+    auto& f = *st.in_spill;
+    if ((f.size() + n > f.want() && !f.Reserve(std::max(n, kSpillPiece))) || f.Append(p, len)) AnswerEarly(st, "503");
+    return true;
+  }
+  // Server: the body goes on in a file, what memory held of it first; false when the spill
+  // budget (or the client's share of it) has no room for it, or no file could be made.
+  bool SpillIn(Stream& st) TC_REQUIRES(mu_) {
+    auto f = std::make_unique<http::SpillFile>(st.client ? *st.client : std::string());
+    const auto have = static_cast<int64_t>(st.in.size());
+    if (!(st.content_length >= 0 ? f->Lease(st.content_length) : f->Reserve(have + kSpillPiece))) return false;
+    if (f->Open(opt_.spill_dir)) return false;
+    if (have > 0 && f->Append(st.in.data(), st.in.size())) return false;
+    Unlease(st.in_held, st.client.get());
+    st.in_held = 0;
+    std::string().swap(st.in);
+    st.in_off = 0;
+    st.in_granted = 0;
+    st.in_spill = std::move(f);
+    return true;
   }
   // Server: the stream is refused before its handler starts, as for a peer past its share:
   // reset without a word in the log, what it holds and what still comes released.
@@ -1372,6 +1615,10 @@ class Core : public std::enable_shared_from_this<Core> {
         if (c->StartsAtOnce(*st)) {
           c->SetPlace(*st, Stream::Place::kHandler);
           c->ready_.push_back(st);
+        } else if (c->PlanBody(*st) == BodyPlan::kAtOnce) {
+          // Its handler refuses it unread.
+          c->SetPlace(*st, Stream::Place::kHandler);
+          c->ready_.push_back(st);
         } else {
           // The reader holds the body as it comes; the handler starts once it is ready.
           c->SetPlace(*st, Stream::Place::kBody);
@@ -1402,6 +1649,11 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto st = c->Find(id);
+    if (st && !st->discard && !st->over_budget && st->whole && st->place == Stream::Place::kBody &&
+        c->HoldWhole(*st, data, len)) {
+      st->cv.notify_all();
+      return 0;
+    }
     if (!st || st->discard || st->over_budget || !Lease(len, st->client.get())) {
       nghttp2_session_consume_connection(s, len);
       if (st) nghttp2_session_consume_stream(s, id, len);
@@ -1453,6 +1705,16 @@ class Core : public std::enable_shared_from_this<Core> {
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto* st = static_cast<Stream*>(src->ptr);
     size_t avail = st->out.size() - st->out_off;
+    if (avail == 0 && SpillsOut(*st)) {
+      // Memory's bytes are gone: the file's follow them.
+      auto r = st->out_spill->Read(reinterpret_cast<char*>(buf), length);
+      if (!r.ok()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      if (st->out_spill->unread() == 0) st->out_spill.reset();    // its lease goes back
+      st->taken += *r;
+      st->stalled_from = Clock::now();
+      st->cv.notify_all();
+      return static_cast<ssize_t>(*r);
+    }
     if (avail == 0) {
       if (!st->out_end) {
         st->deferred = true;
@@ -1534,6 +1796,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool got_settings_ TC_GUARDED_BY(mu_) = false;
   Clock::time_point preface_end_ TC_GUARDED_BY(mu_), last_frame_ TC_GUARDED_BY(mu_);
   bool pinged_ TC_GUARDED_BY(mu_) = false;
+  // Server: the reactor will look at replies waiting for the peer's windows (WatchReplies).
+  bool reply_watch_ TC_GUARDED_BY(mu_) = false;
 };
 
 // The request body a handler reads (server) or the reply body a caller reads (client).
@@ -1655,7 +1919,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
       req.request_uri = st->path;
       req.host = st->authority;
       req.header = std::move(st->header);
-      req.content_length = st->in_end && st->in.empty() ? 0 : st->content_length;
+      req.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
     }
     req.proto = "HTTP/2.0";
     req.proto_major = 2;

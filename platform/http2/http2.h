@@ -21,7 +21,8 @@ struct Options {
   // Streams the peer may have open at once on one connection (advertised). A server counts
   // the streams whose handler still runs too, and refuses the rest with REFUSED_STREAM.
   uint32_t max_concurrent_streams = 100;
-  // What this end takes in before the reader drains it: per stream and per connection.
+  // What this end takes in before the reader drains it (or, for a body read whole before its
+  // handler starts, before the connection holds it): per stream and per connection.
   int32_t stream_window = 1 << 20;
   int32_t conn_window = 16 << 20;
   // Limits on what a peer can make a connection hold; zero turns one off.
@@ -46,6 +47,15 @@ struct Options {
   // (a tunnel's leg), so the handler starts at once rather than once the body is whole, as for
   // gRPC, CONNECT and requests that expect 100-continue.
   std::function<bool(const http::Header&)> streamed_body;
+  // Server: a request body of up to this much (by its declared length, or as it comes when it
+  // declares none) that its route takes whole (http::Handler::RouteBody) is read whole before
+  // its handler starts, past what it may hold in memory into a temporary file under
+  // http::BodyBudget::Spill(); a reply the peer's windows hold back is kept the same way, up to
+  // this much per stream, so its handler returns. Zero: no spilling (bodies past what a stream
+  // holds are read by their handlers as they come, and replies wait for the peer).
+  int64_t spill_limit = int64_t{64} << 20;
+  // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
+  std::string spill_dir;
   // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them
   // (name, value and 32 bytes each); past it the stream is reset, the connection goes on.
   size_t max_header_list_bytes = 64 << 10;
@@ -58,10 +68,15 @@ struct Options {
 
 // Serves HTTP/2 on conn until the peer goes away, the connection fails or the context of
 // opt ends; each stream runs the handler on a thread of the handler pool once its request body
-// is whole, or once the body holds what a stream may before its handler reads (past that the
+// is whole (within Options::spill_limit and the route's cap; a body declared past the route's
+// cap goes to its handler at once, unread), or, for a route that streams its bodies or one past
+// the spill limit, once the body holds what a stream may before its handler reads (past that the
 // handler reads the rest as it comes); while the body comes the connection's reader holds it and
 // no thread waits for it, and one that comes slower than min_body_rate is answered 408. A
-// request without a body, a gRPC call, a CONNECT and a streamed_body start at once. preread holds bytes
+// request without a body, a gRPC call, a CONNECT and a streamed_body start at once. A reply the
+// peer's windows hold back is kept by the connection (in memory within its budget, then in a
+// file), so its handler returns; a stream whose peer takes none of it for the write limit is
+// reset. preread holds bytes
 // already read from conn (the client's preface among them). A connection whose descriptor
 // shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
 // no thread, and this returns at once; any other is read on the calling thread, and this
@@ -69,8 +84,10 @@ struct Options {
 void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
                const Options& opt = {});
 
-// Body bytes every HTTP/2 connection of the process has queued to send (servers' replies,
-// clients' requests) that its peer has not taken yet; one connection queues at most 1 MiB,
+// Body bytes every HTTP/2 connection of the process has queued in memory to send (servers'
+// replies, clients' requests) that its peer has not taken yet (what a server's reply keeps in
+// its spill file is not counted here, but under http::BodyBudget::Spill()); one connection
+// queues at most 1 MiB,
 // all of them together at most what http::BodyBudget::Process() has room for. While that
 // budget is spent, servers refuse new streams with REFUSED_STREAM, and writers wait for room
 // under the write limit.

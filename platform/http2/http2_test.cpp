@@ -262,7 +262,11 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
     if (b.ok() && b->size() == (1u << 20)) whole++;
     (void)w.Write("done");
   });
-  httptest::Server srv(NewH2CHandler(h));
+  // Bodies held in memory alone: past it the budget refuses them, as here (one spilled to a file
+  // comes whole; HTTP2Spill plays that).
+  Options o;
+  o.spill_limit = 0;
+  httptest::Server srv(NewH2CHandler(h, o));
   const std::string addr = srv.Addr();
   Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
   struct Outcome {

@@ -729,6 +729,9 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
     std::atomic<int> failed{0};
     Options o;
     o.write_timeout = core::Second;
+    // Replies kept in memory alone: past it their writers wait for the peer, as here (a reply
+    // spilled to a file lets its handler return; HTTP2Spill plays that).
+    o.spill_limit = 0;
     httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
     auto p = h2::Peer::Dial(s.Addr(), false);
     ASSERT_TRUE(p.ok());
@@ -1038,6 +1041,9 @@ TEST(HTTP2Limits, StalledStreamsEndAtTheWriteLimit) {
     std::atomic<int> failed{0};
     Options o;
     o.write_timeout = core::Second;
+    // Replies kept in memory alone: past it their writers wait for the peer, as here (a reply
+    // spilled to a file lets its handler return; HTTP2Spill plays that).
+    o.spill_limit = 0;
     httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
     ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
     const int64_t held = http::BodyBudget::Process().Held();

@@ -1,0 +1,60 @@
+#pragma once
+// A body on disk while it waits: an unlinked file (nothing is left behind, however the exchange
+// ends), its bytes leased of the process's spill budget (BodyBudget::Spill) in the client's
+// share before a byte of it is written. The HTTP/1.1 and HTTP/2 servers spill request bodies
+// they read whole for their handlers, and HTTP/2 replies the peer's window holds back.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/core/result.h"
+#include "platform/http/budget.h"
+
+namespace http {
+
+class SpillFile {
+ public:
+  explicit SpillFile(std::string client) : lease_(BodyBudget::Spill(), std::move(client)) {}
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() { Fail(); }
+  // False when the budget (or the client's share) has no room for length bytes.
+  bool Lease(int64_t length) {
+    want_ = length;
+    return lease_.Grow(length);
+  }
+  // A body of unknown length takes room as it comes, n more bytes at a time: false when there
+  // is none.
+  bool Reserve(int64_t n) {
+    if (!lease_.Grow(n)) return false;
+    want_ += n;
+    return true;
+  }
+  // Makes the file in dir (empty: $TMPDIR, else /tmp).
+  core::Error Open(std::string dir);
+  bool open() const { return fd_ >= 0; }
+  // The file could not be made or written: it goes, and what is left of the body is dropped as
+  // it comes, to be refused once whole.
+  void Fail();
+  bool failed() const { return failed_; }
+  // What has come of the body, written or (once the file failed) dropped.
+  int64_t came() const { return came_; }
+  void Came(size_t n) { came_ += static_cast<int64_t>(n); }
+  // Writes n bytes past what the file holds, within what was leased.
+  core::Error Append(const char* p, size_t n);
+  int64_t size() const { return size_; }
+  int64_t want() const { return want_; }
+  // What the reader has not read of what the file holds.
+  int64_t unread() const { return size_ - read_; }
+  // The next bytes for the reader; 0 at the end of what the file holds.
+  core::Result<size_t> Read(char* p, size_t n);
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
+  BodyLease lease_;
+};
+
+}  // namespace http

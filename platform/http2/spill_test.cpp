@@ -1,0 +1,374 @@
+// What an HTTP/2 peer that sends a body slowly, or takes a reply slowly, makes a stream's
+// handler wait for: nothing. Bodies come whole (past memory into a file) before handlers start;
+// replies past the peer's windows wait in the connection (past memory in a file) after their
+// handlers return. Played through the real listener, as the gRPC port takes HTTP/2 over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/http/budget.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
+#include "platform/http2/http2.h"
+#include "platform/io/io.h"
+#include "testing/edge/h2.h"
+
+namespace http2 {
+namespace {
+
+namespace h2 = tctest::edge::h2;
+using std::chrono::steady_clock;
+
+template <typename F>
+bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = steady_clock::now() + limit;
+  while (!f()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int OpenFiles() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
+  }
+};
+
+// The body of `size` bytes whose byte k is Pattern(seed, k).
+char Pattern(size_t seed, size_t k) { return static_cast<char>((k * 131 + seed * 7 + (k >> 11)) & 0xff); }
+std::string Body(size_t seed, size_t size) {
+  std::string b(size, '\0');
+  for (size_t k = 0; k < size; k++) b[k] = Pattern(seed, k);
+  return b;
+}
+std::string Digest(std::string_view body) {
+  return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
+}
+
+// A request body that sends `first` bytes of its pattern in pieces, then waits for the gate,
+// then sends the rest.
+class StoppingBody : public io::Reader {
+ public:
+  StoppingBody(std::string body, size_t first, std::shared_ptr<Gate> g)
+      : body_(std::move(body)), first_(first), g_(std::move(g)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ == first_ && !waited_) {
+      waited_ = true;
+      g_->Wait();
+    }
+    size_t end = off_ < first_ ? first_ : body_.size();
+    size_t k = std::min({n, end - off_, size_t{64} << 10});
+    std::memcpy(p, body_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_;
+  size_t first_, off_ = 0;
+  bool waited_ = false;
+  std::shared_ptr<Gate> g_;
+};
+
+// Reads the body whole and answers its digest; a body declared past its route's cap (1 MiB on
+// /capped) is refused 413 unread, as generated servers do.
+class UploadHandler : public http::Handler {
+ public:
+  static constexpr int64_t kCap = 1 << 20;
+  std::atomic<int> started{0}, returned{0};
+  std::atomic<int64_t> read{0};
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    started++;
+    if (r.url.path == "/capped" && r.content_length > kCap) {
+      http::Error(w, "413 Request Entity Too Large", 413);
+    } else {
+      auto body = io::ReadAll(*r.body);
+      if (body.ok()) read += static_cast<int64_t>(body->size());
+      (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+    }
+    returned++;
+  }
+  http::BodyRoute RouteBody(const http::Request& r) const override {
+    if (r.url.path == "/capped") return {.cap = kCap};
+    return {};
+  }
+};
+
+// A stream whose 5 MiB body comes in pieces and stops midway: its handler has not started while
+// the body waits (no thread of the pool waits on the peer), and once the body is whole the
+// handler reads every byte of it. The body is held in a file meanwhile, leased of the spill
+// budget in its client's share, which is given back with the stream. Declared or not.
+TEST(HTTP2Spill, ABodyThatStopsMidwayStartsNoHandlerUntilWhole) {
+  struct Case {
+    const char* name;
+    bool declared;
+  } cases[] = {{"declared length", true}, {"no declared length", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = std::make_shared<UploadHandler>();
+    httptest::Server s(NewH2CHandler(h));
+    const std::string addr = s.Addr();
+    auto& spill = http::BodyBudget::Spill();
+    auto& shares = http::ClientShares::Process();
+    const std::string client = c.declared ? "10.0.0.21" : "10.0.0.22";
+    Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+    constexpr size_t kSize = size_t{5} << 20;
+    const std::string body = Body(c.declared ? 1 : 2, kSize);
+    auto g = std::make_shared<Gate>();
+    auto req = http::Request::New(ctx::Context::Background(), "POST", "http://edge/upload",
+                                  std::make_unique<StoppingBody>(body, kSize / 2, g), c.declared ? kSize : -1);
+    ASSERT_TRUE(req.ok());
+    req->header.Set("X-Real-Ip", client);
+    auto call = std::async(std::launch::async, [&] { return t.RoundTrip(*req); });
+    // The first half came (the windows opened for it as it was held), into the file.
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) >= static_cast<int64_t>(kSize / 2); }))
+        << spill.HeldBy(client);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int files = OpenFiles();
+    RecordProperty("started_while_stopped", std::to_string(h->started.load()));
+    EXPECT_EQ(h->started, 0) << "the handler started before its body was whole";
+    EXPECT_EQ(shares.HandlersOf(client), 0u);
+    g->Release();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto resp = call.get();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    auto got = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), Digest(body));
+    EXPECT_EQ(h->started, 1);
+    EXPECT_EQ(h->read, static_cast<int64_t>(kSize));
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+    // Its file is closed (the connections are still open).
+    EXPECT_TRUE(Eventually([&] { return OpenFiles() < files; })) << OpenFiles() << " open, " << files << " before";
+  }
+}
+
+// A body declared past what its route takes is refused at once: its handler answers 413 while
+// the caller has sent none of it.
+TEST(HTTP2Spill, ABodyDeclaredPastItsRoutesCapIsRefusedUnread) {
+  auto h = std::make_shared<UploadHandler>();
+  httptest::Server s(NewH2CHandler(h));
+  const std::string addr = s.Addr();
+  Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+  auto g = std::make_shared<Gate>();
+  constexpr size_t kSize = size_t{5} << 20;
+  // Sends nothing until the answer came.
+  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://edge/capped",
+                                std::make_unique<StoppingBody>(Body(3, kSize), 0, g), kSize);
+  ASSERT_TRUE(req.ok());
+  auto call = std::async(std::launch::async, [&] { return t.RoundTrip(*req); });
+  auto ready = call.wait_for(std::chrono::seconds(5));
+  g->Release();
+  ASSERT_EQ(ready, std::future_status::ready) << "no answer while the body was held back";
+  auto resp = call.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 413);
+  EXPECT_EQ(h->read, 0);
+  (void)io::ReadAll(*(*resp)->body);
+}
+
+// Asks for replies of `size` bytes on streams 1, 3, ... with every stream's window shut (and the
+// connection's left at its first 64 KiB), for the client the x-real-ip field names.
+struct ShutWindows {
+  std::unique_ptr<h2::Peer> peer;
+  core::Error Start(const std::string& addr, int streams, std::string_view client) {
+    auto p = h2::Peer::Dial(addr, false);
+    if (!p.ok()) return p.error();
+    peer = std::move(*p);
+    TC_CHECK(peer->Send(std::string(h2::kPreface) +
+                        h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6))));
+    (void)TC_TRY(peer->Handshake());
+    std::string opening;
+    for (int i = 0; i < streams; i++)
+      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 2 * i + 1,
+                                 h2::RequestFields("/reply/" + std::to_string(i)) + h2::Literal("x-real-ip", client));
+    return peer->Send(opening);
+  }
+  // Opens every window wide.
+  core::Error Open() {
+    TC_CHECK(peer->SendFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)));
+    return peer->SendFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+  }
+};
+
+// Writes a reply of kReply bytes, the pattern of its number; counts the handlers that returned.
+constexpr size_t kReply = size_t{2} << 20;
+std::shared_ptr<http::Handler> ReplyHandler(std::atomic<int>& returned, std::atomic<int>& failed) {
+  return NewH2CHandler(http::MakeHandler([&returned, &failed](http::ResponseWriter& w, http::Request& r) {
+    if (!r.url.path.starts_with("/reply/")) {
+      (void)w.Write("ok");
+      return;
+    }
+    const size_t seed = std::stoul(std::string(r.url.path.substr(std::string_view("/reply/").size())));
+    const std::string body = Body(seed, kReply);
+    for (size_t off = 0; off < body.size(); off += 32 << 10)
+      if (!w.Write(std::string_view(body).substr(off, 32 << 10)).ok()) {
+        failed++;
+        break;
+      }
+    returned++;
+  }));
+}
+
+// 20 streams ask for 2 MiB each with their windows shut: every handler returns while the peer
+// reads nothing (the replies wait in memory within the connection's budget, the rest in files);
+// then the peer opens its windows and gets every reply whole and exact. What the replies held
+// goes back once they went out.
+TEST(HTTP2Spill, RepliesPastShutWindowsLetTheirHandlersReturn) {
+  constexpr int kStreams = 20;
+  std::atomic<int> returned{0}, failed{0};
+  httptest::Server s(ReplyHandler(returned, failed));
+  auto& spill = http::BodyBudget::Spill();
+  auto& shares = http::ClientShares::Process();
+  const std::string client = "10.0.0.23";
+  const int files = OpenFiles();
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), kStreams, client));
+  bool all = Eventually([&] { return returned == kStreams; }, std::chrono::seconds(15));
+  RecordProperty("returned_while_shut", std::to_string(returned.load()));
+  EXPECT_TRUE(all) << returned << " of " << kStreams << " handlers returned";
+  EXPECT_TRUE(Eventually([&] { return shares.HandlersOf(client) == 0; })) << shares.HandlersOf(client);
+  EXPECT_GT(spill.HeldBy(client), 0);
+  EXPECT_LE(QueuedBytes(), int64_t{1} << 20);
+  ASSERT_FALSE(z.Open());
+  std::map<uint32_t, std::string> got;
+  std::set<uint32_t> ended;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kData) got[f.stream] += f.payload;
+        if (f.type == h2::kRstStream) ADD_FAILURE() << "stream " << f.stream << " reset, code " << f.ErrorCode();
+        if ((f.type == h2::kData && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream) ended.insert(f.stream);
+        return ended.size() == static_cast<size_t>(kStreams);
+      },
+      60 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << ended.size() << " replies";
+  for (int i = 0; i < kStreams; i++) {
+    const std::string& b = got[2 * i + 1];
+    EXPECT_EQ(b.size(), kReply) << "stream " << 2 * i + 1;
+    EXPECT_TRUE(b == Body(i, kReply)) << "stream " << 2 * i + 1 << " differs";
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + 1; })) << OpenFiles() << " open, " << files << " before";
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// Replies whose handlers returned and whose peer takes none of them for the write limit are
+// reset, their files given back; the connection serves on.
+TEST(HTTP2Spill, SpilledRepliesTheirPeerTakesNothingOfEndAtTheWriteLimit) {
+  std::atomic<int> returned{0}, failed{0};
+  Options o;
+  o.write_timeout = core::Second;
+  httptest::Server s(NewH2CHandler(ReplyHandler(returned, failed), o));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.25";
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 4, client));
+  EXPECT_TRUE(Eventually([&] { return returned == 4; })) << returned;
+  std::set<uint32_t> reset;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kRstStream) {
+          EXPECT_EQ(f.ErrorCode(), h2::kCancel) << f.stream;
+          reset.insert(f.stream);
+        }
+        return reset.size() == 4;
+      },
+      20 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << reset.size() << " streams reset";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  ASSERT_FALSE(z.peer->SendFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x01\x00\x00", 6)));
+  ASSERT_FALSE(z.peer->SendHeaders(9, h2::RequestFields("/text")));
+  auto r = z.peer->Until(
+      [](const h2::Frame& f) { return f.stream == 9 && (f.type == h2::kHeaders || f.type == h2::kRstStream); },
+      10 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->type, h2::kHeaders);
+  z.peer->Close();
+}
+
+// What spilled bodies and replies lease goes back when their streams are reset and when their
+// connection drops, and their files are closed.
+TEST(HTTP2Spill, SpillLeasesGoBackWhenStreamsAreResetOrTheConnectionDrops) {
+  auto h = std::make_shared<UploadHandler>();
+  std::atomic<int> returned{0}, failed{0};
+  auto replies = ReplyHandler(returned, failed);
+  httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path.starts_with("/reply/"))
+      replies->ServeHTTP(w, r);
+    else
+      h->ServeHTTP(w, r);
+  })));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.24";
+  const int files = OpenFiles();
+  const std::string five_mib = std::to_string(5 << 20);
+  auto upload = [&](h2::Peer& p, uint32_t id) {
+    ASSERT_FALSE(p.SendHeaders(id,
+                               h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                                   h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge") +
+                                   h2::Literal("content-length", five_mib) + h2::Literal("x-real-ip", client),
+                               false));
+    // Within the stream's first window.
+    for (int i = 0; i < 32; i++) ASSERT_FALSE(p.SendFrame(h2::kData, 0, id, std::string(16 << 10, 'u')));
+  };
+  {
+    SCOPED_TRACE("request bodies");
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE((*p)->Handshake().ok());
+    upload(**p, 1);
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) >= int64_t{5} << 20; })) << spill.HeldBy(client);
+    ASSERT_FALSE((*p)->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+    upload(**p, 3);
+    upload(**p, 5);
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) >= int64_t{10} << 20; })) << spill.HeldBy(client);
+    (*p)->Close();
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+    EXPECT_EQ(h->started, 0);
+  }
+  {
+    SCOPED_TRACE("replies");
+    ShutWindows z;
+    ASSERT_FALSE(z.Start(s.Addr(), 4, client));
+    EXPECT_TRUE(Eventually([&] { return returned == 4; })) << returned;
+    EXPECT_GT(spill.HeldBy(client), 0);
+    const int64_t four = spill.HeldBy(client);
+    ASSERT_FALSE(z.peer->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) < four; })) << spill.HeldBy(client);
+    z.peer->Close();
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + 1; })) << OpenFiles() << " open, " << files << " before";
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+}  // namespace
+}  // namespace http2
