@@ -151,13 +151,14 @@ size_t Queued(int fd) {
 }
 
 // A reply of 32 MiB to a client that reads nothing for a while: the handler is done at once
-// while the client holds little of it, and the client then reads it whole, byte for byte, and
-// is answered its next request on the same connection.
+// while the client holds little of it, and the client then reads it whole, byte for byte, then
+// the reply to the request it pipelined behind it, and is answered its next request on the same
+// connection.
 TEST(SpilledReplies, ASlowReadersLargeReplyLetsItsHandlerReturn) {
   Replies h;
   httptest::Server s(h.Handler());
   int fd = Dial(s.Addr(), "127.0.0.81", true);
-  Send(fd, Get("/big/32/1"));
+  Send(fd, Get("/big/32/1") + Get("/small"));
   const bool returned = Within(5 * core::Second, [&] { return h.done.load() == 1; });
   const size_t queued = Queued(fd);
   const int64_t on_disk = http::BodyBudget::Spill().Held();
@@ -171,6 +172,9 @@ TEST(SpilledReplies, ASlowReadersLargeReplyLetsItsHandlerReturn) {
   EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 ")) << r.head;
   EXPECT_TRUE(r.whole) << r.body.size();
   EXPECT_TRUE(r.body == http_testutil::Pattern(32 * kMiB, 1)) << "the reply is not what the handler wrote";
+  Reply pipelined = ReadReply(fd);
+  EXPECT_TRUE(pipelined.head.starts_with("HTTP/1.1 200 ")) << pipelined.head;
+  EXPECT_EQ(pipelined.body, "ok");
   Send(fd, Get("/small"));
   Reply next = ReadReply(fd);
   EXPECT_TRUE(next.head.starts_with("HTTP/1.1 200 ")) << next.head;

@@ -654,7 +654,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         return nullptr;
       }
       if (!StartBehind(s)) break;
-      if (s.empty()) return nullptr;
+      if (write_err_ || s.empty()) return write_err_;
     }
     if (auto e = FlushTail()) return e;
     write_err_ = conn_->Write(s);
@@ -2141,7 +2141,12 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     if (CanPark()) {
       if (behind_.load(std::memory_order_acquire)) {
         waiting_.Release();
-        if (HandBehind(false)) return;
+        if (HandBehind(false)) {
+          // The thread goes back to the pool, where it may wait a while: the stack its handler
+          // touched goes back first, as it would have in a long write.
+          core::GiveBackStack();
+          return;
+        }
         if (write_err_) break;
       }
       auto taken = out_.empty() ? conn_->TakenNow() : core::Result<core::Duration>(core::Nanosecond);
@@ -2155,7 +2160,10 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   }
   waiting_.Release();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
-  if (conn_ && !unread_ && !write_err_ && CanPark() && HandBehind(true)) return;
+  if (conn_ && !unread_ && !write_err_ && CanPark() && HandBehind(true)) {
+    core::GiveBackStack();
+    return;
+  }
   if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
     end_after_out_ = true;
     Drain();
