@@ -831,8 +831,16 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   core::Error FlushTail() {
     if (behind_.load(std::memory_order_acquire)) {
       core::MutexLock lk(behind_mu_);
-      behind_cv_.wait(
-          lk, [this]() TC_REQUIRES(behind_mu_) { return !behind_.load(std::memory_order_relaxed) || behind_err_; });
+      auto written = [this]() TC_REQUIRES(behind_mu_) {
+        return !behind_.load(std::memory_order_relaxed) || static_cast<bool>(behind_err_);
+      };
+      // A wait past the rest mark gives back the stack the handler touched, as a write's does.
+      if (!behind_cv_.wait_for(lk, std::chrono::nanoseconds(kRestAfter.Nanoseconds()), written)) {
+        lk.unlock();
+        core::GiveBackStack();
+        lk.lock();
+        behind_cv_.wait(lk, written);
+      }
       if (behind_err_ && !write_err_) write_err_ = behind_err_;
       if (write_err_) return write_err_;
     }
