@@ -723,10 +723,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   }
   // Waits (on the reactor) for room to write the rest; the writes' limits count the wait.
   void WatchBehind(core::Time began, core::Duration left) TC_REQUIRES(behind_mu_) {
-    auto self = shared_from_this();
-    if (!net::Reactor::Process().Watch(
-            conn_->PollFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); }, true))
-      FailBehind(ErrReplyTooSlow);
+    try {
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(
+              conn_->PollFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); }, true))
+        return;
+    } catch (const std::exception&) {
+      // Out of memory: the reply ends as one past its limits does.
+    }
+    FailBehind(ErrReplyTooSlow);
   }
   // On the reactor: what the socket takes of out_, then of the file, read a piece at a time into
   // the connection's buffer. Once all of it is out the file goes, and either the handler writes
