@@ -32,8 +32,9 @@ class BodyBudget {
   // The process's own, shared by every server and client in it.
   static BodyBudget& Process();
   // The process's budget for what request bodies hold on disk while they wait whole for their
-  // handlers (the server spills bodies past what it reads ahead in memory): 1 GiB unless set
-  // otherwise, each client holding at most an eighth of it.
+  // handlers (the server spills bodies past what it reads ahead in memory), and replies while
+  // their peers are slow to take them: 1 GiB unless set otherwise, each client holding at most
+  // an eighth of it.
   static constexpr int64_t kDefaultSpillLimit = int64_t{1} << 30;
   static BodyBudget& Spill();
 

@@ -107,11 +107,14 @@ constexpr uint64_t kReadAheadBody = 1 << 20;
 // this much whatever the body's size.
 constexpr size_t kSpillPiece = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
-// much freely, and up to kWriteBehind more held under the body budget, in its client's share. A
-// peer slow to read a reply of that size then holds no thread; a writer with more, or past the
-// share, waits for the peer itself.
+// much freely, and up to kWriteBehind more held under the body budget, in its client's share.
+// Past it the rest goes to a temporary file (SpillFile) leased of the spill budget in the same
+// client's share, which the reactor writes from as the peer takes it, while the handler goes on:
+// a peer slow to read a reply holds no thread. A writer past the share (or without a file) waits
+// for the peer itself.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
+const core::Error ErrReplyTooSlow = core::errors::New("http: the peer took the reply too slowly");
 // Of a head still being read, what is past this much is held under the body budget, in its
 // client's share: heads of up to the header limit on every connection a client may open would
 // otherwise hold far more than its bodies may. Most heads never get there.
@@ -402,7 +405,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // Reads more bytes of a head (or of a body) into the buffer, at most most of them; 0 at the
   // end of the stream. The buffer keeps its size, so a read costs no clearing of the space it
   // reads into.
-  core::Result<size_t> Fill(bool body) { return FillWith(body, false); }
+  core::Result<size_t> Fill(bool body) {
+    // The reactor writes the reply's end (behind_): the connection is read once it is out.
+    if (behind_.load(std::memory_order_acquire))
+      if (auto e = FlushTail()) return e;
+    return FillWith(body, false);
+  }
   core::Result<size_t> FillWith(bool body, bool now, size_t most = SIZE_MAX) {
     if (roff_ == rlen_) {
       rlen_ = 0;
@@ -534,26 +542,193 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       write_err_ = conn_->Write(s);
       return write_err_;
     }
-    if (!out_.empty()) {
-      // What the peer took meanwhile: a fast reader's socket that was full for a moment keeps
-      // little here.
-      auto n = conn_->WriteNow(out_);
-      if (!n.ok()) return write_err_ = n.error();
-      out_.erase(0, *n);
-    }
-    if (out_.empty()) {
-      auto n = conn_->WriteNow(s);
-      if (!n.ok()) return write_err_ = n.error();
-      s.remove_prefix(std::min(*n, s.size()));
-      if (s.empty()) return nullptr;
-    }
-    if (KeepOut(out_.size() + s.size())) {
-      out_.append(s);
-      return nullptr;
+    for (;;) {
+      if (behind_.load(std::memory_order_acquire)) {
+        Behind b = WriteBehind(s);
+        if (b == Behind::kTaken) return write_err_;
+        // Past the client's share of the disk: the handler waits for the peer to take what is
+        // kept, as it would have for the whole reply, and goes on from there.
+        if (b == Behind::kFull && FlushTail()) return write_err_;
+      }
+      if (!out_.empty()) {
+        // What the peer took meanwhile: a fast reader's socket that was full for a moment keeps
+        // little here.
+        auto n = conn_->WriteNow(out_);
+        if (!n.ok()) return write_err_ = n.error();
+        out_.erase(0, *n);
+      }
+      if (out_.empty()) {
+        auto n = conn_->WriteNow(s);
+        if (!n.ok()) return write_err_ = n.error();
+        s.remove_prefix(std::min(*n, s.size()));
+        if (s.empty()) return nullptr;
+      }
+      if (KeepOut(out_.size() + s.size())) {
+        out_.append(s);
+        return nullptr;
+      }
+      if (!StartBehind(s)) break;
+      if (write_err_ || s.empty()) return write_err_;
     }
     if (auto e = FlushTail()) return e;
     write_err_ = conn_->Write(s);
     return write_err_;
+  }
+  // What became of bytes offered to the reactor's file: all taken (or the reply failed), none
+  // (the reactor has written all it had, and the handler writes again itself), or some, the
+  // file having no more room (s keeps the rest).
+  enum class Behind { kTaken, kDirect, kFull };
+  // The handler's thread, with behind_ set: s goes to the end of the file, a piece at a time,
+  // so that the reactor writing from it never waits long for the lock.
+  Behind WriteBehind(std::string_view& s) {
+    while (!s.empty()) {
+      core::MutexLock lk(behind_mu_);
+      if (behind_err_) {
+        write_err_ = behind_err_;
+        return Behind::kTaken;
+      }
+      if (!behind_.load(std::memory_order_relaxed)) return Behind::kDirect;
+      const size_t piece = std::min(s.size(), kSpillPiece);
+      if (out_file_full_ || !out_file_->Reserve(static_cast<int64_t>(piece))) return Behind::kFull;
+      const int64_t had = out_file_->size();
+      if (auto e = out_file_->Append(s.data(), piece)) {
+        // A file that cannot take more (a full disk) is written out as far as it got, and the
+        // handler writes the rest once the peer has taken it.
+        Log(e.Message());
+        out_file_full_ = true;
+        s.remove_prefix(static_cast<size_t>(out_file_->size() - had));
+        return Behind::kFull;
+      }
+      s.remove_prefix(piece);
+    }
+    return Behind::kTaken;
+  }
+  // The handler's thread, out_ full: the first piece of s goes to a new file, and the reactor
+  // writes out_ and then the file as the peer takes them. False (nothing taken) without room in
+  // the client's share of the disk budget, or without a file.
+  bool StartBehind(std::string_view& s) {
+    if (opt().spill_limit <= 0 || s.empty()) return false;
+    auto f = std::make_unique<SpillFile>(share_key_.empty() ? peer_key_ : share_key_);
+    const size_t first = std::min(s.size(), kSpillPiece);
+    if (!f->Reserve(static_cast<int64_t>(first))) return false;
+    if (auto e = f->Open(opt().spill_dir)) {
+      Log(e.Message());
+      return false;
+    }
+    if (auto e = f->Append(s.data(), first)) {
+      Log(e.Message());
+      return false;
+    }
+    s.remove_prefix(first);
+    const core::Duration left = conn_->WriteWaitLeft();
+    if (left.Nanoseconds() <= 0) {
+      write_err_ = ErrReplyTooSlow;
+      return true;
+    }
+    out_file_ = std::move(f);
+    out_file_full_ = false;
+    out_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
+    piece_off_ = piece_len_ = 0;
+    handler_done_ = false;
+    behind_.store(true, std::memory_order_release);
+    core::MutexLock lk(behind_mu_);
+    WatchBehind(core::Now(), left);
+    return true;
+  }
+  // Waits (on the reactor) for room to write the rest; the writes' limits count the wait.
+  void WatchBehind(core::Time began, core::Duration left) TC_REQUIRES(behind_mu_) {
+    try {
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(
+              conn_->PollFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); }, true))
+        return;
+    } catch (const std::exception&) {
+      // Out of memory: the reply ends as one past its limits does.
+    }
+    FailBehind(ErrReplyTooSlow);
+  }
+  // On the reactor: what the socket takes of out_, then of the file, read a piece at a time into
+  // the connection's buffer. Once all of it is out the file goes, and either the handler writes
+  // again itself or, once it is done, the connection goes on to its next request.
+  void SendBehind(core::Time began) {
+    conn_->WriteWaited(core::Now().Sub(began));
+    core::MutexLock lk(behind_mu_);
+    for (;;) {
+      std::string_view next;
+      if (!out_.empty()) {
+        next = out_;
+      } else if (piece_off_ < piece_len_) {
+        next = std::string_view(out_piece_.get() + piece_off_, piece_len_ - piece_off_);
+      } else if (out_file_ && out_file_->unread() > 0) {
+        auto n = out_file_->Read(out_piece_.get(), kSpillPiece);
+        if (!n.ok()) {
+          Log(n.error().Message());
+          FailBehind(n.error());
+          return;
+        }
+        piece_off_ = 0;
+        piece_len_ = *n;
+        continue;
+      } else {
+        break;
+      }
+      auto n = conn_->WriteNow(next);
+      if (!n.ok()) {
+        FailBehind(n.error());
+        return;
+      }
+      if (*n == 0) {
+        const core::Duration left = conn_->WriteWaitLeft();
+        if (left.Nanoseconds() <= 0) {
+          FailBehind(ErrReplyTooSlow);  // past the writes' limits
+          return;
+        }
+        WatchBehind(core::Now(), left);
+        return;
+      }
+      if (!out_.empty()) {
+        out_.erase(0, *n);
+        if (out_.empty()) DropOut();
+      } else {
+        piece_off_ += *n;
+      }
+    }
+    out_file_.reset();
+    out_piece_.reset();
+    piece_off_ = piece_len_ = 0;
+    behind_.store(false, std::memory_order_release);
+    if (!handler_done_) {
+      behind_cv_.notify_all();
+      return;
+    }
+    handler_done_ = false;
+    lk.unlock();
+    Drain();
+  }
+  // The reply cannot be written: what is kept of it goes, and the connection ends (with this
+  // object once the handler is done, else after the handler, whose writes fail from here).
+  void FailBehind(core::Error e) TC_REQUIRES(behind_mu_) {
+    behind_err_ = std::move(e);
+    out_file_.reset();
+    out_piece_.reset();
+    piece_off_ = piece_len_ = 0;
+    DropOut();
+    behind_cv_.notify_all();
+  }
+  // The handler's thread, its request served: the reactor, writing the rest of the reply, goes
+  // on from there (to the next request, or to the connection's end with end). False when it
+  // has written it all already, or failed.
+  bool HandBehind(bool end) {
+    if (!behind_.load(std::memory_order_acquire)) return false;
+    core::MutexLock lk(behind_mu_);
+    if (behind_err_) {
+      if (!write_err_) write_err_ = behind_err_;
+      return false;
+    }
+    if (!behind_.load(std::memory_order_relaxed)) return false;
+    end_after_out_ = end;
+    handler_done_ = true;
+    return true;
   }
   // Whether n bytes of a reply may wait for the reactor: the first kTail freely, the rest
   // leased, against the share of the client being answered.
@@ -570,8 +745,24 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     std::string().swap(out_);
     out_lease_.Release();
   }
-  // What is kept of a reply goes out now, the writer waiting for the peer.
+  // What is kept of a reply goes out now, the writer waiting for the peer (for the reactor to
+  // have written it, when it writes).
   core::Error FlushTail() {
+    if (behind_.load(std::memory_order_acquire)) {
+      core::MutexLock lk(behind_mu_);
+      auto written = [this]() TC_REQUIRES(behind_mu_) {
+        return !behind_.load(std::memory_order_relaxed) || static_cast<bool>(behind_err_);
+      };
+      // A wait past the rest mark gives back the stack the handler touched, as a write's does.
+      if (!behind_cv_.wait_for(lk, std::chrono::nanoseconds(kRestAfter.Nanoseconds()), written)) {
+        lk.unlock();
+        core::GiveBackStack();
+        lk.lock();
+        behind_cv_.wait(lk, written);
+      }
+      if (behind_err_ && !write_err_) write_err_ = behind_err_;
+      if (write_err_) return write_err_;
+    }
     if (out_.empty()) return write_err_;
     if (!write_err_) write_err_ = conn_->Write(out_);
     DropOut();
@@ -760,6 +951,21 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The end of a reply the socket has not taken yet, and what of it is leased.
   std::string out_;
   BodyLease out_lease_;
+  // Set by the handler's thread once a reply outgrows out_ (StartBehind), cleared by the reactor
+  // once it has written out_ and the file: while set, out_ and the file are the reactor's to
+  // write, both sides take behind_mu_ for them, and the handler's thread reads nothing of the
+  // connection. Clear, the handler's thread writes (and reads) as before, without the lock.
+  std::atomic<bool> behind_{false};
+  core::Mutex behind_mu_;
+  std::condition_variable behind_cv_;
+  // The rest of the reply on disk, and the piece of it read to be written.
+  std::unique_ptr<SpillFile> out_file_;
+  bool out_file_full_ = false;
+  std::unique_ptr<char[]> out_piece_;
+  size_t piece_off_ = 0, piece_len_ = 0;
+  // The handler is done: the reactor goes on to the next request once the reply is out.
+  bool handler_done_ = false;
+  core::Error behind_err_;
   // The connection ends once the reactor has written out_.
   bool end_after_out_ = false;
   bool started_ = false;
@@ -1806,7 +2012,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
   // request it was sent unanswered.
   // Nor is one whose reply the reactor has yet to write: the reply would be lost.
-  const bool waiting = Pending().empty() && out_.empty();
+  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty();
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
@@ -1860,6 +2066,16 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     if (served == Served::kEnd) break;
     // A peer slow to take the reply is waited for on the reactor, not here.
     if (CanPark()) {
+      if (behind_.load(std::memory_order_acquire)) {
+        waiting_.Release();
+        if (HandBehind(false)) {
+          // The thread goes back to the pool, where it may wait a while: the stack its handler
+          // touched goes back first, as it would have in a long write.
+          core::GiveBackStack();
+          return;
+        }
+        if (write_err_) break;
+      }
       auto taken = out_.empty() ? conn_->TakenNow() : core::Result<core::Duration>(core::Nanosecond);
       if (!taken.ok()) break;
       if (taken->Nanoseconds() > 0) {
@@ -1871,6 +2087,10 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   }
   waiting_.Release();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
+  if (conn_ && !unread_ && !write_err_ && CanPark() && HandBehind(true)) {
+    core::GiveBackStack();
+    return;
+  }
   if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
     end_after_out_ = true;
     Drain();

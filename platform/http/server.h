@@ -2,8 +2,10 @@
 // The HTTP/1.1 server with blocking handlers, over any net::Listener or net::Conn. A
 // connection whose descriptor shows its readiness (TCP, unix sockets) waits on the process's
 // reactor, holding no thread, for its first head, the rest of a head, its body (in memory up to
-// 1 MiB, past it spilled to a temporary file up to ServerOptions::spill_limit) and (after a
-// second idle) its next request; a thread serves it while a request is answered. Shutdown
+// 1 MiB, past it spilled to a temporary file up to ServerOptions::spill_limit), the end of a
+// reply its peer is slow to take (in memory up to 1 MiB, past it in a temporary file under the
+// disk budget in its client's share, while the handler is done or goes on) and (after a second
+// idle) its next request; a thread serves it while a request is answered. Shutdown
 // stops accepting, closes idle connections and waits for active ones up to a limit.
 #include <functional>
 #include <memory>
@@ -87,7 +89,8 @@ struct ServerOptions {
   // asked first (Handler::RouteBody): a body it streams, or one declared longer than its cap,
   // goes to the handler at once, as do longer declared bodies, ones that ask to continue,
   // streamed ones (streamed_body) and ones past the disk budget or without a file; a chunked
-  // one goes on from the file and then the connection once past its limit. Zero: no spilling.
+  // one goes on from the file and then the connection once past its limit. Zero: no spilling
+  // (of replies either).
   int64_t spill_limit = int64_t{64} << 20;
   // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
   std::string spill_dir;
