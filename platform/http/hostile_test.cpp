@@ -670,16 +670,20 @@ int64_t Settled(const std::atomic<int64_t>& v) {
 }  // namespace
 
 // A download copied from its reader to a peer that takes nothing: once the socket is full, no
-// byte has been read from the reader that the socket has not taken, so the reply holds no
-// piece of it while it waits for the deadline; in clear and through TLS alike.
+// byte has been read from the reader that the socket has not taken or that does not wait on
+// disk (leased of the spill budget), so the reply holds no piece of it in memory while it waits
+// for the deadline; in clear and through TLS alike, with replies spilled to disk and without.
 TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
   auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
   ASSERT_TRUE(made.ok()) << made.error().Message();
   const auto& tc = **made;
-  for (const bool tls : {false, true}) {
+  for (const int mode : {0, 1, 2, 3}) {
+    const bool spill = mode >= 2, tls = mode % 2 == 1;
     SCOPED_TRACE(tls ? "through TLS" : "in clear");
+    SCOPED_TRACE(spill ? "spilling" : "without a file");
     http::ServerOptions o;
     o.write_timeout = 30 * core::Second;
+    if (!spill) o.spill_limit = 0;
     constexpr int64_t kSize = 8 << 20;
     core::Mutex mu;
     std::shared_ptr<CountingReader> body;
@@ -715,15 +719,27 @@ TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
     }
     ASSERT_TRUE(b);
     int64_t taken = Settled(b->taken);
+    // A loaded machine may pause the copy to disk past what Settled waits.
+    for (int i = 0; spill && i < 100 && taken < kSize; i++) {
+      core::SleepFor(100 * core::Millisecond);
+      taken = b->taken.load();
+    }
     int server = ServerEndOf(LocalPort(fd));
     ASSERT_GE(server, 0);
     // What went into the sockets (the head among it, and through TLS the records' own bytes)
     // and sits there: the server's queue and the client's, which reads nothing.
     int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
-    EXPECT_LT(taken, kSize);
+    // Within the client's share of the disk the whole download is read, to wait there.
+    const int64_t on_disk = http::BodyBudget::Spill().Held();
+    if (spill) {
+      EXPECT_EQ(taken, kSize);
+    } else {
+      EXPECT_LT(taken, kSize);
+      EXPECT_EQ(on_disk, 0);
+    }
     // The sockets' own accounting may make the last write wait for a few hundred bytes.
-    EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
-                                        << " bytes in the sockets";
+    EXPECT_LT(taken - in_sockets - on_disk, 2048) << "read " << taken << " bytes of the body, " << in_sockets
+                                                  << " bytes in the sockets, " << on_disk << " on disk";
     (void)c->Close();
     (void)srv.Close();
   }

@@ -14,6 +14,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/budget.h"
 #include "platform/http/testutil_test.h"
+#include "platform/io/io.h"
 
 namespace {
 
@@ -175,6 +176,47 @@ TEST(SpilledReplies, ASlowReadersLargeReplyLetsItsHandlerReturn) {
   Reply pipelined = ReadReply(fd);
   EXPECT_TRUE(pipelined.head.starts_with("HTTP/1.1 200 ")) << pipelined.head;
   EXPECT_EQ(pipelined.body, "ok");
+  Send(fd, Get("/small"));
+  Reply next = ReadReply(fd);
+  EXPECT_TRUE(next.head.starts_with("HTTP/1.1 200 ")) << next.head;
+  EXPECT_EQ(next.body, "ok");
+  ::close(fd);
+  EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held();
+}
+
+// A download copied from its reader (ReadFrom) to a client that reads nothing: what the socket
+// cannot take goes on to the reply's file, so the handler returns while the client holds little
+// of it; the client then reads it whole, byte for byte, and is answered its next request on the
+// same connection.
+TEST(SpilledReplies, ASlowReadersDownloadFromAReaderLetsItsHandlerReturn) {
+  constexpr size_t kSize = 24 * kMiB;
+  const std::string body = http_testutil::Pattern(kSize, 9);
+  std::atomic<int> done{0};
+  httptest::Server s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/small") {
+      (void)w.Write("ok");
+      return;
+    }
+    w.Header().Set("Content-Length", std::to_string(kSize));
+    io::ViewReader from(body);
+    (void)w.ReadFrom(from);
+    done++;
+  });
+  int fd = Dial(s.Addr(), "127.0.0.87", true);
+  Send(fd, Get("/file"));
+  const bool returned = Within(5 * core::Second, [&] { return done.load() == 1; });
+  const size_t queued = Queued(fd);
+  const int64_t on_disk = http::BodyBudget::Spill().Held();
+  if (!returned) ::close(fd);
+  ASSERT_TRUE(returned) << "the handler still copies to a client that reads nothing; " << queued
+                        << " bytes at the client, " << on_disk << " on disk";
+  EXPECT_LT(queued, 4 * kMiB) << "the client's kernel holds that much of the reply";
+  EXPECT_GT(on_disk, int64_t{16 << 20}) << "the download's end waits on disk";
+  core::SleepFor(500 * core::Millisecond);  // the client still reads nothing
+  Reply got = ReadReply(fd);
+  EXPECT_TRUE(got.head.starts_with("HTTP/1.1 200 ")) << got.head;
+  EXPECT_TRUE(got.whole) << got.body.size();
+  EXPECT_TRUE(got.body == body) << "the reply is not what the reader held";
   Send(fd, Get("/small"));
   Reply next = ReadReply(fd);
   EXPECT_TRUE(next.head.starts_with("HTTP/1.1 200 ")) << next.head;

@@ -159,8 +159,9 @@ class ResponseWriter {
   // the reply cannot carry them (HTTP/1.1).
   virtual ::http::Header* Trailer() { return nullptr; }
   // Writes what r gives, to its end, as Write would; the bytes written. A writer that can
-  // tell when its connection takes more reads each piece of r only then, so that a reply
-  // whose peer takes nothing holds no piece of it; this one copies through Write.
+  // tell when its connection takes more reads each piece of r only then (or once it has room
+  // leased for it on disk), so that a reply whose peer takes nothing holds no piece of it in
+  // memory; this one copies through Write.
   virtual core::Result<int64_t> ReadFrom(io::Reader& r);
 };
 

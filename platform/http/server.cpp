@@ -563,7 +563,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         s.remove_prefix(std::min(*n, s.size()));
         if (s.empty()) return nullptr;
       }
-      if (KeepOut(out_.size() + s.size())) {
+      // A piece read with room leased on disk for it (ReadRoom) goes there, not to memory.
+      if (!next_file_ && KeepOut(out_.size() + s.size())) {
         out_.append(s);
         return nullptr;
       }
@@ -589,7 +590,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       }
       if (!behind_.load(std::memory_order_relaxed)) return Behind::kDirect;
       const size_t piece = std::min(s.size(), kSpillPiece);
-      if (out_file_full_ || !out_file_->Reserve(static_cast<int64_t>(piece))) return Behind::kFull;
+      if (out_file_full_ || !Room(*out_file_, piece)) return Behind::kFull;
       const int64_t had = out_file_->size();
       if (auto e = out_file_->Append(s.data(), piece)) {
         // A file that cannot take more (a full disk) is written out as far as it got, and the
@@ -608,9 +609,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // the client's share of the disk budget, or without a file.
   bool StartBehind(std::string_view& s) {
     if (opt().spill_limit <= 0 || s.empty()) return false;
-    auto f = std::make_unique<SpillFile>(share_key_.empty() ? peer_key_ : share_key_);
+    std::unique_ptr<SpillFile> f = std::move(next_file_);
+    if (!f) f = std::make_unique<SpillFile>(share_key_.empty() ? peer_key_ : share_key_);
     const size_t first = std::min(s.size(), kSpillPiece);
-    if (!f->Reserve(static_cast<int64_t>(first))) return false;
+    if (!Room(*f, first)) return false;
     if (auto e = f->Open(opt().spill_dir)) {
       Log(e.Message());
       return false;
@@ -635,6 +637,32 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     WatchBehind(core::Now(), left);
     return true;
   }
+  // Whether f has room for n more bytes: what it leased ahead first (ReadRoom), then more.
+  static bool Room(SpillFile& f, size_t n) {
+    const int64_t ahead = f.want() - f.size();
+    return static_cast<int64_t>(n) <= ahead || f.Reserve(static_cast<int64_t>(n) - ahead);
+  }
+  // For a reply copied from a reader: how many of most bytes it may read now without any of
+  // them waiting in memory for the peer. With a file to write from, as many as the client's
+  // share of the disk lets it lease ahead, whether the socket has room or not (what it takes
+  // goes out at once, the rest to the file); else, waiting for the peer, what the socket takes.
+  core::Result<size_t> ReadRoom(size_t most) {
+    if (write_err_) return write_err_;
+    if (CanPark() && opt().spill_limit > 0) {
+      if (behind_.load(std::memory_order_acquire)) {
+        core::MutexLock lk(behind_mu_);
+        if (behind_err_) return write_err_ = behind_err_;
+        if (behind_.load(std::memory_order_relaxed) && !out_file_full_ && Room(*out_file_, most)) return most;
+      } else {
+        if (!next_file_) next_file_ = std::make_unique<SpillFile>(share_key_.empty() ? peer_key_ : share_key_);
+        if (Room(*next_file_, most)) return most;
+        next_file_.reset();
+      }
+    }
+    return WaitRoom(most);
+  }
+  // The reply copied from a reader is done: the room it leased ahead for a file goes back.
+  void DropNextFile() { next_file_.reset(); }
   // Waits (on the reactor) for room to write the rest; the writes' limits count the wait.
   void WatchBehind(core::Time began, core::Duration left) TC_REQUIRES(behind_mu_) {
     try {
@@ -960,6 +988,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::condition_variable behind_cv_;
   // The rest of the reply on disk, and the piece of it read to be written.
   std::unique_ptr<SpillFile> out_file_;
+  // Room a reply copied from a reader leased on disk before it read a piece (ReadRoom), for
+  // the file the rest of the reply goes to should the socket not take it (StartBehind): the
+  // handler's thread's alone.
+  std::unique_ptr<SpillFile> next_file_;
   bool out_file_full_ = false;
   std::unique_ptr<char[]> out_piece_;
   size_t piece_off_ = 0, piece_len_ = 0;
@@ -1160,10 +1192,15 @@ core::Result<int64_t> ServerResponse::ReadFrom(io::Reader& r) {
   if (!wrote_header_) WriteHeader(StatusOK);
   if (head_ || !BodyAllowedForStatus(status_)) return ResponseWriter::ReadFrom(r);
   int64_t total = 0;
+  struct Done {
+    ConnServer& c;
+    ~Done() { c.DropNextFile(); }
+  } done{c_};
   for (bool first = true;; first = false) {
-    // What is buffered goes first, and the next piece is read only once the peer takes more
-    // (a reply's first ones too: the one before may have filled the socket): a download whose
-    // peer reads nothing holds no piece of it, nor buffers of the reply, while it waits. A
+    // What is buffered goes first, and the next piece is read only once there is room for it
+    // in the socket or, once the head has gone, leased in the reply's file (a reply's first
+    // ones too: the one before may have filled the socket): a download whose peer reads
+    // nothing holds no piece of it in memory, nor buffers of the reply, while it waits. A
     // failed write ends the reply as it does for Write, without an error for the handler.
     if (committed_) {
       FlushWire();
@@ -1171,7 +1208,9 @@ core::Result<int64_t> ServerResponse::ReadFrom(io::Reader& r) {
       std::string().swap(body_buf_);
     }
     if (first) c_.HoldLittle();
-    auto room = c_.WaitRoom(kReadFromPiece);
+    // Once the head has gone, a piece may be read with room for it on disk rather than in the
+    // socket: the reactor writes it from there, so the handler goes on to the reply's end.
+    auto room = committed_ ? c_.ReadRoom(kReadFromPiece) : c_.WaitRoom(kReadFromPiece);
     if (!room.ok() || c_.WriteFailed()) {
       close_after_ = true;
       return total;
