@@ -18,35 +18,10 @@
 
 namespace {
 
+using http_testutil::Fds;
+using http_testutil::OpenFds;
+
 constexpr size_t kMiB = size_t{1} << 20;
-
-std::string SpillDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-struct Fds {
-  int all = 0;    // descriptors the process has open
-  int files = 0;  // of them, unlinked files in the spill directory
-};
-
-Fds OpenFds() {
-  Fds f;
-  const std::string dir = SpillDir() + "/";
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return f;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    f.all++;
-    char target[4096];
-    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view t(target, static_cast<size_t>(n));
-    if (t.starts_with(dir) && t.ends_with("(deleted)")) f.files++;
-  }
-  ::closedir(d);
-  return f.all > 0 ? Fds{f.all - 1, f.files} : f;  // less the one the listing reads through
-}
 
 template <typename Fn>
 bool Within(core::Duration d, Fn done) {
@@ -88,25 +63,7 @@ struct Replies {
 // A client from its own loopback address; with a small receive buffer, the kernel takes little
 // of a reply the client does not read.
 int Dial(const std::string& addr, const char* from, bool small_buffer = false) {
-  auto hp = net::SplitHostPort(addr);
-  EXPECT_TRUE(hp.ok());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (small_buffer) {
-    int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
-  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return http_testutil::DialFrom(addr, from, small_buffer ? 4096 : 0);
 }
 
 void Send(int fd, const std::string& request) {

@@ -22,36 +22,10 @@
 
 namespace {
 
+using http_testutil::Fds;
+using http_testutil::OpenFds;
+
 constexpr size_t kReadAhead = size_t{1} << 20;
-
-// Where the server makes its files when nothing says otherwise.
-std::string SpillDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-struct Fds {
-  int all = 0;    // descriptors the process has open
-  int files = 0;  // of them, unlinked files in the spill directory
-};
-
-Fds OpenFds() {
-  Fds f;
-  const std::string dir = SpillDir() + "/";
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return f;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    f.all++;
-    char target[4096];
-    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view t(target, static_cast<size_t>(n));
-    if (t.starts_with(dir) && t.ends_with("(deleted)")) f.files++;
-  }
-  ::closedir(d);
-  return f.all > 0 ? Fds{f.all - 1, f.files} : f;  // less the one the listing reads through
-}
 
 // Waits (up to 2 s) until both budgets hold nothing.
 bool BudgetsBack() {

@@ -1,10 +1,15 @@
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
@@ -36,11 +41,13 @@ inline std::string Body(http::Response& r) {
 }
 
 // A connection to addr from a loopback address of the test's choosing ("127.0.0.2"): another
-// client as the server sees it.
-inline int DialFrom(const std::string& addr, const char* from) {
+// client as the server sees it. With rcvbuf set, the kernel takes little more of a reply the
+// client does not read.
+inline int DialFrom(const std::string& addr, const char* from, int rcvbuf = 0) {
   auto hp = net::SplitHostPort(addr);
   EXPECT_TRUE(hp.ok());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in src{};
   src.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &src.sin_addr);
@@ -53,6 +60,35 @@ inline int DialFrom(const std::string& addr, const char* from) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// Where the server makes its spill files when nothing says otherwise.
+inline std::string SpillDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+struct Fds {
+  int all = 0;    // descriptors the process has open
+  int files = 0;  // of them, unlinked files in the spill directory
+};
+
+inline Fds OpenFds() {
+  Fds f;
+  const std::string dir = SpillDir() + "/";
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return f;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    f.all++;
+    char target[4096];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (t.starts_with(dir) && t.ends_with("(deleted)")) f.files++;
+  }
+  ::closedir(d);
+  return f.all > 0 ? Fds{f.all - 1, f.files} : f;  // less the one the listing reads through
 }
 
 // Writes the request and reads the reply until the server closes (or 5 s pass).
