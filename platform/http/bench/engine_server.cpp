@@ -4,12 +4,14 @@
 // download's throughput. In h2 mode the same engine speaks cleartext HTTP/2 as well, for
 // tools/bench_h2.sh to drive with h2load.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
+#include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 
@@ -52,7 +54,13 @@ int main(int argc, char** argv) {
            (void)c.Writer().ReadFrom(body);
          }});
   std::shared_ptr<http::Handler> h = e;
-  if (std::strcmp(argv[1], "h2") == 0) h = http2::NewH2CHandler(h);
+  if (std::strcmp(argv[1], "h2") == 0) {
+    h = http2::NewH2CHandler(h);
+    // h2load's streams (64 connections of 10 at the bench's defaults) stand for many clients
+    // but come from one address: past one client's share of requests at once they would be
+    // refused, and the bench would measure the share, not the serving.
+    http::ClientShares::Process().SetRequests(SIZE_MAX);
+  }
   http::Server srv(h);
   auto err = srv.ListenAndServe("127.0.0.1:" + std::to_string(port));
   std::fprintf(stderr, "%s\n", err.Message().c_str());
