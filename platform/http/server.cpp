@@ -97,10 +97,11 @@ class WaitingPlace {
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
 // until its handler has read it or the request ends. Larger bodies within the spill limit and
 // chunked ones are read whole too, into a file (below), unless their route says otherwise
-// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still
-// or asking to continue, by their handler as they come. A route that refuses a declared length
-// at once without saying so answers a body read whole only once it has come (one that asked to
-// continue is answered before it is sent).
+// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still,
+// by their handler as they come. A body asking to continue is read the same way once the reactor
+// has told it 100, unless its route streams it or caps it below its length (then its handler
+// answers before it is sent). A route that refuses a declared length at once without saying so
+// answers a body read whole only once it has come.
 constexpr uint64_t kReadAheadBody = 1 << 20;
 // A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
 // through a buffer of this size, into a temporary file (SpillFile): memory per connection stays
