@@ -886,7 +886,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // a head no handler would be given as it stands.
   std::optional<BodyRoute> RouteOf() const;
   // Whether the reactor reads the body of a head asking to continue whole first: a small one
-  // within its route's cap that the route does not stream (larger ones ask Spills).
+  // within its route's cap that the route does not stream and its client's share of the body
+  // budget has room for (larger ones ask Spills).
   bool ContinuesSmall();
   // Tells the peer to send the body the reactor is about to read; false when the socket takes
   // none of it now, and the handler's first read of the body tells it instead.
@@ -1534,9 +1535,12 @@ bool ConnServer::Spills() {
 }
 
 bool ConnServer::ContinuesSmall() {
+  const auto& h = parser_->Head();
   auto route = RouteOf();
-  if (!route || route->streams) return false;
-  return route->cap <= 0 || parser_->Head().length <= static_cast<uint64_t>(route->cap);
+  if (!route || route->streams || (route->cap > 0 && h.length > static_cast<uint64_t>(route->cap))) return false;
+  // Without room for all of it in its client's share the body goes to its handler as it comes,
+  // as it did before: told to come, it would only be refused part way.
+  return BodyBudget::Process().Fits(static_cast<int64_t>(h.length), ClientKey(h.header));
 }
 
 bool ConnServer::SendContinue() {
