@@ -123,6 +123,7 @@ constexpr size_t kFreeHead = 16 << 10;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
+constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -1117,7 +1118,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
-    if (auto e = c_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return err_ = e;
+    if (auto e = c_.WriteRaw(kContinueLine)) return err_ = e;
   }
   p_.SetBodyBuffer(p, n);
   for (;;) {
@@ -1544,8 +1545,7 @@ bool ConnServer::ContinuesSmall() {
 }
 
 bool ConnServer::SendContinue() {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto n = conn_->WriteNow(kContinue);
+  auto n = conn_->WriteNow(kContinueLine);
   continue_written_ = n.ok() ? *n : 0;
   return continue_written_ > 0;
 }
@@ -2018,8 +2018,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     if (lower == "100-continue" && continue_written_ > 0) {
       // The reactor told the peer to send the body, which it read whole; the rest of a 100 the
       // socket took only in part goes out before anything else.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (continue_written_ < kContinue.size() && WriteRaw(kContinue.substr(continue_written_))) return Served::kEnd;
+      if (continue_written_ < kContinueLine.size() && WriteRaw(kContinueLine.substr(continue_written_)))
+        return Served::kEnd;
     } else if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
       expect_continue = true;
     } else if (lower != "100-continue") {
