@@ -170,7 +170,8 @@ class ResponseWriter {
 // memory, or chunked), so it knows whether to read the body whole first.
 struct BodyRoute {
   // The longest body the route takes; a declared length past it goes to the handler at once,
-  // which refuses it without reading a byte. 0: the route says none.
+  // which refuses it without reading a byte (a chunked body that runs past it reaches the
+  // handler as one declared that long, its body unread). 0: the route says none.
   int64_t cap = 0;
   // The handler reads the body as it comes (an upload stored as it arrives, whose handler
   // starts its bookkeeping at once): the server hands it over as soon as it would have

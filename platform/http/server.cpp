@@ -97,10 +97,11 @@ class WaitingPlace {
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
 // until its handler has read it or the request ends. Larger bodies within the spill limit and
 // chunked ones are read whole too, into a file (below), unless their route says otherwise
-// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still
-// or asking to continue, by their handler as they come. A route that refuses a declared length
-// at once without saying so answers a body read whole only once it has come (one that asked to
-// continue is answered before it is sent).
+// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still,
+// by their handler as they come. A body asking to continue is read the same way once the reactor
+// has told it 100, unless its route streams it or caps it below its length (then its handler
+// answers before it is sent). A route that refuses a declared length at once without saying so
+// answers a body read whole only once it has come.
 constexpr uint64_t kReadAheadBody = 1 << 20;
 // A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
 // through a buffer of this size, into a temporary file (SpillFile): memory per connection stays
@@ -122,6 +123,7 @@ constexpr size_t kFreeHead = 16 << 10;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
+constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -254,6 +256,8 @@ class ServerBody : public io::Reader {
   bool met_bad_framing() const { return met_bad_framing_; }
   // The body is whole in this file (the parser is done with it): reads come from there.
   void Spilled(SpillFile* f) { spill_ = f; }
+  // The body ran past its route's cap while the reactor read it: nothing of it is read here.
+  void Refused(core::Error e) { err_ = std::move(e); }
 
  private:
   ConnServer& c_;
@@ -882,6 +886,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // What the handler says of the body from the request's head (Handler::RouteBody); none for
   // a head no handler would be given as it stands.
   std::optional<BodyRoute> RouteOf() const;
+  // Whether the reactor reads the body of a head asking to continue whole first: a small one
+  // within its route's cap that the route does not stream and its client's share of the body
+  // budget has room for (larger ones ask Spills).
+  bool ContinuesSmall();
+  // Tells the peer to send the body the reactor is about to read; false when the socket takes
+  // none of it now, and the handler's first read of the body tells it instead.
+  bool SendContinue();
   // The request line's parts and the peer, as a request made from a head has them.
   void RequestLine(Request& req, const detail::ParsedHead& ph) const {
     req.method = ph.method;
@@ -912,6 +923,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void Continue();
   // A parser for the next request: the last one's, made afresh in its memory.
   void NextParser() {
+    past_cap_ = false;
+    continue_written_ = 0;
     if (parser_)
       parser_->Reset();
     else
@@ -976,6 +989,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // when the disk budget has no more room for it (spill_handed_).
   int64_t spill_most_ = 0;
   bool spill_handed_ = false;
+  // The route's cap on a chunked body, and whether the body ran past it on the reactor: its
+  // request then reaches the handler as one declared past the cap, its body unread.
+  int64_t spill_cap_ = 0;
+  bool past_cap_ = false;
+  // How much of "100 Continue" the reactor wrote for a body it reads whole before the handler.
+  size_t continue_written_ = 0;
   // The end of a reply the socket has not taken yet, and what of it is leased.
   std::string out_;
   BodyLease out_lease_;
@@ -1099,7 +1118,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
-    if (auto e = c_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return err_ = e;
+    if (auto e = c_.WriteRaw(kContinueLine)) return err_ = e;
   }
   p_.SetBodyBuffer(p, n);
   for (;;) {
@@ -1512,7 +1531,23 @@ bool ConnServer::Spills() {
   // then its handler reads what the file holds and the rest as it comes, and refuses it
   // there as it always has.
   spill_most_ = route->cap > 0 ? std::min(route->cap, most) : most;
+  spill_cap_ = route->cap;
   return true;
+}
+
+bool ConnServer::ContinuesSmall() {
+  const auto& h = parser_->Head();
+  auto route = RouteOf();
+  if (!route || route->streams || (route->cap > 0 && h.length > static_cast<uint64_t>(route->cap))) return false;
+  // Without room for all of it in its client's share the body goes to its handler as it comes,
+  // as it did before: told to come, it would only be refused part way.
+  return BodyBudget::Process().Fits(static_cast<int64_t>(h.length), ClientKey(h.header));
+}
+
+bool ConnServer::SendContinue() {
+  auto n = conn_->WriteNow(kContinueLine);
+  continue_written_ = n.ok() ? *n : 0;
+  return continue_written_ > 0;
 }
 
 std::optional<BodyRoute> ConnServer::RouteOf() const {
@@ -1583,6 +1618,9 @@ ConnServer::HeadStep ConnServer::SpillPending() {
     if (used == 0) break;
   }
   if (chunked && !parser_->Done() && !spill_->failed() && spill_->size() > spill_most_) spill_handed_ = true;
+  // Past its route's cap nothing more of it is read: the route refuses it as one declared that
+  // long, and its handler never waits for the rest.
+  if (spill_handed_ && !parser_->Done() && spill_cap_ > 0 && spill_->size() > spill_cap_) past_cap_ = true;
   if (parser_->Done()) spill_piece_.reset();
   return HeadStep::kOk;
 }
@@ -1757,9 +1795,17 @@ void ConnServer::Advance(bool read) {
     if (st == HeadStep::kNeedMore) continue;
     first_ = false;
     const auto& h = parser_->Head();
-    if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 && h.header.Get("Expect").empty() &&
+    // A head asking to continue has its body read whole here too, as one that does not ask,
+    // once the reactor has told it to come: a peer that trickles it holds no thread. One its
+    // route refuses (past its cap) or streams, and any other expectation, go to the handler at
+    // once, as before: the refusal goes out without a 100, and a streamed body's handler tells
+    // it to come as it reads.
+    const std::string expect = st == HeadStep::kOk ? h.header.Get("Expect") : std::string();
+    const bool asks = !expect.empty();
+    if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 &&
+        (!asks || (h.version == 11 && core::strings::ToLower(expect) == "100-continue")) &&
         !(opt().streamed_body && opt().streamed_body(h.header)) &&
-        ((!h.chunked && h.length <= kReadAheadBody) || Spills())) {
+        ((!h.chunked && h.length <= kReadAheadBody && (!asks || ContinuesSmall())) || Spills())) {
       const core::Time now = core::Now();
       const auto& o = opt();
       body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
@@ -1776,6 +1822,15 @@ void ConnServer::Advance(bool read) {
         }
       } else if (!LeaseBody()) {
         (void)Dispatch(HeadStep::kOverShare);
+        return;
+      }
+      // Nothing has been answered yet, and nothing is until the body is whole: the 100 goes
+      // out first. A socket with no room for it leaves it to the handler, as before.
+      if (asks && !SendContinue()) {
+        body_lease_.Release();
+        spill_.reset();
+        body_end_ = body_read_end_ = core::Time();
+        (void)Dispatch(HeadStep::kOk);
         return;
       }
       continue;
@@ -1927,6 +1982,13 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   } else {
     req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
   }
+  // A chunked body the reactor stopped reading past its route's cap is, to the route, one
+  // declared that long: refused at once in its own words, nothing more of it read.
+  const bool past_cap = past_cap_ && spill_;
+  if (past_cap) {
+    req.content_length = spill_->size();
+    spill_.reset();
+  }
   // A spilled body holds nothing in memory: code that reads it whole asks room for all of it.
   req.body_held = body_lease_.held();
   // The request counts against its client's share of what is served at once, behind a trusted
@@ -1953,7 +2015,12 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       ex != req.header.map().end() && !ex->second.empty() && !ex->second.front().empty()) {
     const std::string& e = ex->second.front();
     std::string lower = core::strings::ToLower(e);
-    if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
+    if (lower == "100-continue" && continue_written_ > 0) {
+      // The reactor told the peer to send the body, which it read whole; the rest of a 100 the
+      // socket took only in part goes out before anything else.
+      if (continue_written_ < kContinueLine.size() && WriteRaw(kContinueLine.substr(continue_written_)))
+        return Served::kEnd;
+    } else if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
       expect_continue = true;
     } else if (lower != "100-continue") {
       (void)WriteRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -1970,6 +2037,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // reader, and what it left unread is still drained from here afterwards.
   ServerBody body(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
   if (spill_) body.Spilled(spill_.get());
+  if (past_cap) body.Refused(ErrBodyTooLarge);
   ServerBody* body_ptr = &body;
   req.body = std::make_unique<BodyView>(body);
   // Cancelled when the server closes. A context of its own per request would register with

@@ -87,10 +87,11 @@ struct ServerOptions {
   // process's disk budget for such bodies (BodyBudget::Spill, in the client's share), and the
   // handler reads it from there. A slow upload then holds no thread. The handler's route is
   // asked first (Handler::RouteBody): a body it streams, or one declared longer than its cap,
-  // goes to the handler at once, as do longer declared bodies, ones that ask to continue,
-  // streamed ones (streamed_body) and ones past the disk budget or without a file; a chunked
-  // one goes on from the file and then the connection once past its limit. Zero: no spilling
-  // (of replies either).
+  // goes to the handler at once, as do longer declared bodies, streamed ones (streamed_body)
+  // and ones past the disk budget or without a file (a body asking to continue is told 100 by
+  // the server first, unless it goes to its handler at once); a chunked one past its route's cap
+  // goes to the handler as one declared that long, unread, and past this limit goes on from the
+  // file and then the connection. Zero: no spilling (of replies either).
   int64_t spill_limit = int64_t{64} << 20;
   // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
   std::string spill_dir;

@@ -381,9 +381,9 @@ TEST(SpilledBodies, TheRouteSaysWhichBodiesAreReadWholeFirst) {
 std::string Chunk(std::string_view data) { return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n"; }
 
 // A chunked body is read whole first too, through its file: its handler starts once the last
-// chunk has come. One that runs past its route's cap goes to its handler unfinished once the
-// file holds more than the cap (the handler then reads the file and the rest as it comes, and
-// would refuse it there); both arrive intact, and the files and budgets are let go.
+// chunk has come, and it arrives intact. One that runs past its route's cap reaches its handler
+// once the file holds more than the cap, as one declared that long (refused in the route's own
+// words), without the rest of it being sent; the files and budgets are let go.
 TEST(SpilledBodies, AChunkedBodyIsReadWholeFirstUpToItsRoutesCap) {
   auto routed = std::make_shared<Routed>();
   httptest::Server s(routed);
@@ -406,8 +406,19 @@ TEST(SpilledBodies, AChunkedBodyIsReadWholeFirstUpToItsRoutesCap) {
       start += Chunk(std::string_view(body).substr(at, 64 << 10));
     ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
     if (capped) {
-      for (int i = 0; i < 500 && routed->started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
-      EXPECT_EQ(routed->started.load(), 1) << "a chunked body past its route's cap waited whole";
+      std::string reply;
+      char buf[4096];
+      while (!reply.ends_with("too large")) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 413") << reply.substr(0, 200);
+      EXPECT_TRUE(reply.ends_with("too large")) << reply.substr(0, 200);
+      EXPECT_EQ(routed->started.load(), 1);
+      EXPECT_TRUE(BudgetsBack());
+      continue;
     } else {
       for (int i = 0; i < 500 && disk.Held() < static_cast<int64_t>(size - held_back); i++)
         core::SleepFor(10 * core::Millisecond);
@@ -507,6 +518,221 @@ TEST(SpilledBodies, ABodyDeclaredPastItsEngineRoutesCapIsRefusedAtOnceUnspilled)
     EXPECT_EQ(started.load(), 1);
   }
   EXPECT_EQ(disk.Held(), 0);
+}
+
+// Reads from fd until it has n bytes (or the peer ends, or its receive timeout passes).
+std::string RecvN(int fd, size_t n) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < n) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Bodies that ask to continue, in memory and spilled, trickled well above the floor after the
+// 100, from many connections: the reactor answers the 100 and reads them whole, so no handler
+// runs (and the process's threads stay near what they were) while they come; once whole, each
+// reaches its handler intact, with no second 100 before its reply.
+TEST(SpilledBodies, BodiesAskingToContinueTrickledSlowlyHoldNoThread) {
+  std::atomic<int> served{0};
+  httptest::Server s(SpillChecker(&served));
+  constexpr int kConns = 32, kFrom = 4;
+  constexpr size_t kPieces = 6;
+  auto size_of = [](int i) { return i % 2 == 0 ? size_t{256} << 10 : size_t{3} << 20; };
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kConns; i++) bodies.push_back(http_testutil::Pattern(size_of(i), static_cast<uint32_t>(i)));
+  const int before = tctest::edge::Threads(::getpid());
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; i++) {
+    const std::string from = "127.0.0." + std::to_string(70 + i % kFrom);
+    int fd = http_testutil::DialFrom(s.Addr(), from.c_str());
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head = "POST /" + std::to_string(i) +
+                             " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
+                             std::to_string(size_of(i)) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kConns; i++) {
+    const std::string got = RecvN(fds[static_cast<size_t>(i)], kContinue.size());
+    ASSERT_EQ(got, kContinue) << "connection " << i;
+  }
+  int most = 0, running = 0;
+  for (size_t piece = 0; piece < kPieces; piece++) {
+    for (int i = 0; i < kConns; i++) {
+      const std::string& b = bodies[static_cast<size_t>(i)];
+      const size_t step = b.size() / kPieces, at = piece * step;
+      const size_t len = piece + 1 == kPieces ? b.size() - at : step;
+      ASSERT_EQ(::send(fds[static_cast<size_t>(i)], b.data() + at, len, MSG_NOSIGNAL), ssize_t(len));
+    }
+    if (piece + 1 == kPieces) break;
+    core::SleepFor(250 * core::Millisecond);
+    most = std::max(most, tctest::edge::Threads(::getpid()));
+    running = std::max(running, served.load());
+  }
+  EXPECT_EQ(running, 0) << "handlers ran while their bodies came";
+  EXPECT_LT(most, before + 16) << kConns << " bodies coming slowly after a 100; " << before << " threads before";
+  int intact = 0;
+  for (int i = 0; i < kConns; i++) {
+    const int fd = fds[static_cast<size_t>(i)];
+    std::string reply = http_testutil::Exchange(fd, "");
+    if (reply.starts_with("HTTP/1.1 200 ") && reply.find("100 Continue") == std::string::npos &&
+        reply.find("intact " + std::to_string(size_of(i)) + " ") != std::string::npos)
+      intact++;
+    else
+      ADD_FAILURE() << reply.substr(0, 200);
+    ::close(fd);
+  }
+  EXPECT_EQ(intact, kConns);
+  EXPECT_EQ(served.load(), kConns);
+  EXPECT_TRUE(BudgetsBack());
+}
+
+// Of an engine route that caps its body: a head asking to continue within the cap is told 100
+// by the reactor, and the handler starts only once the body has come; one declared past the cap
+// (in memory's range or the disk's) is answered 413 in the route's words at once, without a 100
+// and unspilled; another expectation is answered 417, as before.
+TEST(SpilledBodies, AContinueGoesOutOnlyForABodyTheRouteTakes) {
+  constexpr int64_t kCap = 64 << 10;
+  std::atomic<int> checked{0}, ran{0};
+  auto engine = std::make_shared<http::Engine>();
+  engine->POST("/signin", {http::CapBody(kCap,
+                                         [&checked](http::Context& c, int64_t cap) {
+                                           checked++;
+                                           if (c.Request().content_length > cap) {
+                                             c.String(413, "sign-in too large");
+                                             c.Abort();
+                                           }
+                                         }),
+                           [&ran](http::Context& c) {
+                             ran++;
+                             auto b = io::ReadAll(*c.Request().body);
+                             if (!b.ok()) return c.String(400, "read " + b.error().Message());
+                             c.String(200, "read " + std::to_string(b->size()));
+                           }});
+  httptest::Server s(engine);
+  auto& disk = http::BodyBudget::Spill();
+  auto head = [](size_t length, std::string_view expect = "100-continue") {
+    return "POST /signin HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: " + std::string(expect) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto dial = [&] {
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.64");
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // Within the cap: the 100 first, the handler not yet started, then the reply once the body came.
+  {
+    int fd = dial();
+    const std::string h = head(kCap);
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), ssize_t(h.size()));
+    EXPECT_EQ(RecvN(fd, kContinue.size()), kContinue);
+    core::SleepFor(200 * core::Millisecond);
+    EXPECT_EQ(ran.load(), 0) << "the handler started before the body came";
+    EXPECT_EQ(checked.load(), 0);
+    const std::string reply = http_testutil::Exchange(fd, std::string(kCap, 'b'));
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("read " + std::to_string(kCap))) << reply.substr(0, 200);
+    EXPECT_EQ(ran.load(), 1);
+  }
+  for (size_t length : {size_t{256} << 10, size_t{10} << 20}) {
+    SCOPED_TRACE(length);
+    checked = ran = 0;
+    int fd = dial();
+    const std::string h = head(length);
+    const core::Time start = core::Now();
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), ssize_t(h.size()));
+    int64_t most_on_disk = 0;
+    std::string reply;
+    char buf[4096];
+    while (!reply.ends_with("sign-in too large")) {
+      most_on_disk = std::max(most_on_disk, disk.Held());
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_LT(core::Now().Sub(start).Nanoseconds(), (2 * core::Second).Nanoseconds()) << "the reply waited";
+    EXPECT_EQ(most_on_disk, 0);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 413") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("sign-in too large")) << reply.substr(0, 200);
+    EXPECT_EQ(checked.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+  }
+  {
+    int fd = dial();
+    const std::string reply = http_testutil::Exchange(fd, head(16, "something-else"));
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 417") << reply.substr(0, 200);
+  }
+  EXPECT_TRUE(BudgetsBack());
+}
+
+// A chunked body that runs past its engine route's cap is read no further once its file holds
+// more than the cap: the route refuses it in its own words as one declared that long, at once,
+// while its peer still has the rest to send; the handler after the cap's step never runs, and
+// nothing is left on disk. One within the cap is served whole.
+TEST(SpilledBodies, AChunkedBodyPastItsRoutesCapIsRefusedWithoutItsHandler) {
+  constexpr int64_t kCap = 256 << 10;
+  std::atomic<int> ran{0};
+  auto engine = std::make_shared<http::Engine>();
+  engine->POST("/upload", {http::CapBody(kCap,
+                                         [](http::Context& c, int64_t cap) {
+                                           if (c.Request().content_length > cap) {
+                                             c.String(413, "upload too large");
+                                             c.Abort();
+                                           }
+                                         }),
+                           [&ran](http::Context& c) {
+                             ran++;
+                             auto b = io::ReadAll(*c.Request().body);
+                             if (!b.ok()) return c.String(400, "read " + b.error().Message());
+                             c.String(200, "read " + std::to_string(b->size()));
+                           }});
+  httptest::Server s(engine);
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 << 10, 'c');
+  {
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.65");
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Twice the cap, and the body goes on: no last chunk.
+    std::string start = head;
+    for (int i = 0; i < 8; i++) start += Chunk(piece);
+    const core::Time began = core::Now();
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    std::string reply;
+    char buf[4096];
+    while (!reply.ends_with("upload too large")) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_LT(core::Now().Sub(began).Nanoseconds(), (2 * core::Second).Nanoseconds()) << "the reply waited";
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 413") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("upload too large")) << reply.substr(0, 200);
+    EXPECT_EQ(ran.load(), 0) << "the handler ran on a body past its route's cap";
+    ::close(fd);
+    EXPECT_TRUE(BudgetsBack());
+  }
+  std::string whole = head;
+  for (int i = 0; i < 2; i++) whole += Chunk(piece);
+  whole += "0\r\n\r\n";
+  const std::string ok = http_testutil::Raw(s.Addr(), whole);
+  EXPECT_EQ(http_testutil::Status(ok), "HTTP/1.1 200") << ok.substr(0, 200);
+  EXPECT_TRUE(ok.ends_with("read " + std::to_string(2 * piece.size()))) << ok.substr(0, 200);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(BudgetsBack());
 }
 
 // What the engine tells the server of a route's body: the least cap its chain's CapBody steps

@@ -99,6 +99,12 @@ TEST_F(Caps, HandWrittenRoutesTellTheirCaps) {
       {"POST", "/tvc/v1/vsaas", kDecoded},
       {"POST", "/tvc/v1/faces/previews", kDecoded},
       {"POST", "/domain/7/simpleSendmail", kDecoded},
+      // The on-site server's signed routes, at their signature check's bound.
+      {"DELETE", "/tvn/api/v2/domains", kDecoded},
+      {"POST", "/tvn/api/v2/events", kDecoded},
+      {"POST", "/tvn/api/v2/syncDomainStatus", kDecoded},
+      {"GET", "/tvn/api/v2/authToken", kDecoded},
+      {"POST", "/tvn/api/v2/mmexport/partial_upload_commit", kDecoded},
       // Raw bodies, at TARVOCLOUD_MAX_UPLOAD_BODY_SIZE.
       {"POST", "/api/v1/domains/7/backups/files", kRawCap},
       {"PUT", "/api/v1/userData/k", kRawCap},
@@ -173,6 +179,66 @@ TEST_F(Caps, ASignInDeclaredPastItsCapIsAnsweredAtOnceAsOneReadPastIt) {
     // The chunked one was on disk up to the cap; its file goes once its connection ends.
     for (int i = 0; i < 200 && http::BodyBudget::Spill().Held() != 0; i++) core::SleepFor(10 * core::Millisecond);
     EXPECT_EQ(http::BodyBudget::Spill().Held(), 0);
+  }
+}
+
+// Through the server: a signed route's body declared at 20 MiB (past the signature check's
+// bound, within what would be spilled), its head alone sent, is
+// answered at once with the signature check's refusal, and nothing of it is taken of the disk
+// budget meanwhile. A head without its signature is still told so first.
+TEST_F(Caps, ASignedBodyDeclaredPastItsBoundIsAnsweredAtOnceUnspilled) {
+  httptest::Server s(mounted_.handler);
+  struct Case {
+    std::string what, target, headers, status, key;
+  } cases[] = {
+      {"signed", "POST /tvn/api/v2/events", "X-TarvoCloud-DomainId: 7\r\nX-TarvoCloud-Sign: x\r\n", "HTTP/1.1 413",
+       "request.body.too.large"},
+      {"signed, the token's route", "GET /tvn/api/v2/authToken", "X-TarvoCloud-DomainId: 7\r\nX-TarvoCloud-Sign: x\r\n",
+       "HTTP/1.1 413", "request.body.too.large"},
+      {"unsigned", "POST /tvn/api/v2/syncDomainStatus", "X-TarvoCloud-DomainId: 7\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetReadTimeout(5 * core::Second));
+    const std::string head = c.target + " HTTP/1.1\r\nHost: cloud.example\r\nContent-Type: application/json\r\n" +
+                             c.headers + "Content-Length: 20971520\r\n\r\n";
+    const core::Time start = core::Now();
+    ASSERT_FALSE((*conn)->Write(head));
+    int64_t most_on_disk = 0;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      // As far as the reply's end (its Content-Length).
+      if (size_t end = out.find("\r\n\r\n"); end != std::string::npos) {
+        size_t at = out.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end &&
+            out.size() >= end + 4 + std::stoul(out.substr(at + 18, out.find("\r\n", at + 2) - at - 18)))
+          break;
+      }
+      most_on_disk = std::max(most_on_disk, http::BodyBudget::Spill().Held());
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      out.append(buf, *n);
+    }
+    most_on_disk = std::max(most_on_disk, http::BodyBudget::Spill().Held());
+    EXPECT_LT(core::Now().Sub(start).Nanoseconds(), (2 * core::Second).Nanoseconds()) << "waited for the body";
+    EXPECT_EQ(most_on_disk, 0) << "the refused body was taken of the disk budget";
+    if (c.status.empty()) {
+      // The missing signature's own refusal, as before: not the body's.
+      EXPECT_EQ(out.substr(0, 10), "HTTP/1.1 4") << out.substr(0, 300);
+      EXPECT_NE(out.substr(0, 12), "HTTP/1.1 413") << out.substr(0, 300);
+      EXPECT_EQ(out.find("request.body.too.large"), std::string::npos) << out.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(out.substr(0, 12), c.status) << out.substr(0, 300);
+    size_t at = out.find("\r\n\r\n");
+    json::Value v;
+    EXPECT_FALSE(json::Unmarshal(at == std::string::npos ? std::string() : out.substr(at + 4), v))
+        << out.substr(0, 300);
+    const json::Value* key = v.IsObject() ? v.Find("messageKey") : nullptr;
+    EXPECT_TRUE(key && key->IsString() && key->AsString() == c.key) << out.substr(0, 300);
   }
 }
 

@@ -7,10 +7,14 @@
 namespace local_tarvocloud::handler::tvn {
 
 Handler DomainAuthorization(int64_t body_limit) {
-  return [body_limit](TVCContext& c) {
-    if (!c.GetAuthToken().empty()) return service::helper::CheckDomainAuthorization(c);
-    service::helper::CheckHmacV2(c, body_limit);
-  };
+  // The signature check's bound is the route's cap, told to the server from the head: a body
+  // declared past it is answered at once, never read (or spilled) first. A domain token's
+  // request meets the same bound, where the handler's read would.
+  return shared::CapBody(body_limit, [](TVCContext& c, int64_t cap) {
+    if (c.GetAuthToken().empty()) return service::helper::CheckHmacV2(c, cap);
+    service::helper::CheckDomainAuthorization(c);
+    if (!c.Engine()->IsAborted() && c.Engine()->Request().content_length > cap) c.ResponseJSONError(BodyTooLarge());
+  });
 }
 
 Handler RawUploadDomain() {
@@ -35,7 +39,7 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
   Limits limits(s, cfg);
   const int64_t raw_cap = MaxUploadBodySize(cfg);
   Handler domain = DomainAuthorization(kDecodedBodyLimit);
-  Handler signature = [](TVCContext& c) { service::helper::CheckHmacV2(c, kDecodedBodyLimit); };
+  Handler signature = shared::CapBody(kDecodedBodyLimit, service::helper::CheckHmacV2);
   Handler raw_length = NewContentLengthLimit(raw_cap);
   auto route = [&](std::string_view method, std::string_view path, std::vector<Handler> chain) {
     e.Handle(method, path, shared::ConvertContext(s, chain));

@@ -92,7 +92,7 @@ void CheckDomainAuthorization(TVCContext& c) {
   CheckHmacV2(c);
 }
 
-void FindSigningDomain(TVCContext& c) {
+void FindSigningDomain(TVCContext& c, int64_t body_limit) {
   http::Context& ec = *c.Engine();
   auto id = util::GetHeaderInt64Ensure(ec, kDomainIDHeader);
   if (!id.ok()) return c.ResponseJSONError(id.error(), true);
@@ -100,6 +100,8 @@ void FindSigningDomain(TVCContext& c) {
   // every id.
   auto sign = util::GetHeaderStringEnsure(ec, kSignHeader);
   if (!sign.ok()) return c.ResponseJSONError(sign.error());
+  // Alike for every id, as the read past the bound would be.
+  if (body_limit > 0 && ec.Request().content_length > body_limit) return c.ResponseJSONError(TooLarge());
 
   std::optional<model::Domain> domain;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
@@ -128,6 +130,7 @@ void VerifyHmacV2(TVCContext& c, int64_t body_limit) {
   std::string sign = ec.GetHeader(std::string(kSignHeader));
 
   http::Request& req = ec.Request();
+  if (req.content_length > body_limit) return c.ResponseJSONError(TooLarge());
   bool too_large = false;
   auto body = req.body ? ReadBounded(*req.body, body_limit, too_large) : core::Result<std::string>(std::string());
   if (!body.ok()) return c.ResponseJSONError(util::NewServerError(body.error()));
@@ -142,7 +145,7 @@ void VerifyHmacV2(TVCContext& c, int64_t body_limit) {
 }
 
 void CheckHmacV2(TVCContext& c, int64_t body_limit) {
-  FindSigningDomain(c);
+  FindSigningDomain(c, body_limit);
   if (c.Engine()->IsAborted()) return;
   VerifyHmacV2(c, body_limit);
 }

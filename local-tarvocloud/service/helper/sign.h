@@ -34,8 +34,9 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit = kSignedBodyLimit);
 // the body, at most body_limit bytes, is read and the signature checked. An unknown or deleted
 // domain is set as a stand-in of that id without a secret, so it meets the same limit, the same
 // read and the same refusal as a wrong signature. VerifyHmacV2 does nothing for a request whose
-// domain came from a token.
-void FindSigningDomain(TVCContext& c);
+// domain came from a token. With body_limit, a body declared longer is answered as one read
+// past it would be, once the headers are checked and before the lookup: nothing of it is read.
+void FindSigningDomain(TVCContext& c, int64_t body_limit = 0);
 void VerifyHmacV2(TVCContext& c, int64_t body_limit);
 
 }  // namespace local_tarvocloud::service::helper
