@@ -326,7 +326,9 @@ std::vector<Engine::Route> Engine::Routes() const { return routes_; }
 
 namespace {
 void RecordChainReply(Context& c) {
-  RecordAttribute(c.Ctx(), std::string(kChainReplyKey), ChainReply{c.Writer().Status(), c.Writer().Size()});
+  // Most requests carry no attributes: nothing is made for them.
+  if (Attributes* a = FindAttributes(c.Ctx()))
+    a->Set(std::string(kChainReplyKey), ChainReply{c.Writer().Status(), c.Writer().Size()});
 }
 }  // namespace
 

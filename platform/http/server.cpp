@@ -185,6 +185,7 @@ struct Track {
   core::Mutex mu;
   net::Conn* conn TC_GUARDED_BY(mu) = nullptr;
   ConnState state TC_GUARDED_BY(mu) = ConnState::kNew;
+  // When it came; kept up to date only while it is new (CloseIdle reads it then).
   core::Time since TC_GUARDED_BY(mu);
   bool closing TC_GUARDED_BY(mu) = false;
 };
@@ -941,11 +942,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
                     StatusText(code), text);
     (void)WriteRaw(msg);
   }
-  bool Activate(core::Time now = core::Now()) {
+  // Only a new connection's time is read (CloseIdle): an active or idle one's is not kept, so
+  // a request costs no clock reading for it.
+  bool Activate() {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
-    t_->since = now;
     return true;
   }
 
@@ -1417,6 +1419,9 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       park_whole_idle_ = true;
       return HeadResult::kPark;
     }
+    // The head's deadline counts from its first byte, read once the head needs another read:
+    // most come whole with it, and cost no clock reading.
+    if (started && head_end.IsZero() && head.Nanoseconds()) start_head(core::Now());
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
@@ -1431,10 +1436,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
       started = true;
-      // One look at the clock for both: the head's first byte came just now.
-      const core::Time now = core::Now();
-      if (!Activate(now)) return HeadResult::kEOF;
-      if (head_end.IsZero()) start_head(now);
+      if (!Activate()) return HeadResult::kEOF;
     }
   }
 }
@@ -1828,8 +1830,7 @@ void ConnServer::Continue() {
     {
       core::MutexLock lk(t_->mu);
       if (t_->closing) return;
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
+      t_->state = ConnState::kIdle;  // its time is not read (Activate)
     }
     if (srv_->ShuttingDown()) return;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
@@ -2055,10 +2056,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
-    if (waiting) {
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
-    }
+    if (waiting) t_->state = ConnState::kIdle;  // its time is not read (Activate)
   }
   if (!waiting) return Served::kNext;
   if (srv_->ShuttingDown()) return Served::kEnd;
