@@ -1150,8 +1150,9 @@ void ServerResponse::WriteHeader(int code) {
   }
   wrote_header_ = true;
   status_ = code;
-  auto cl = hdr_.Get("Content-Length");
-  if (!cl.empty()) {
+  // Looked at where it is, not copied out.
+  if (const auto* cls = hdr_.Values("Content-Length"); cls && !cls->empty() && !cls->front().empty()) {
+    const std::string& cl = cls->front();
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0)

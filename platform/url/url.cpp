@@ -267,6 +267,9 @@ std::string URL::EscapedPath() const {
     if (p.ok() && *p == path) return raw_path;
   }
   if (path == "*") return "*";
+  // Most paths have nothing to escape: copied as they are, not a character at a time.
+  if (std::none_of(path.begin(), path.end(), [](char c) { return ShouldEscape(static_cast<unsigned char>(c), kPath); }))
+    return path;
   return Escape(path, kPath);
 }
 
