@@ -146,8 +146,10 @@ void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
   out += ": ";
   const size_t at = out.size();
   out += v;
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // Most values hold neither: two scans of the whole value cost less than a look at each byte.
+  if (v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos)
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out += "\r\n";
 }
 
@@ -524,14 +526,16 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
 
   // The buffer a reply is framed in, the last reply's while it stays small: a kept-alive
   // connection frames each reply in the same memory.
+  // Moved, not swapped: a move costs less.
   void LendWire(std::string& w) {
-    w.swap(wire_spare_);
+    w = std::move(wire_spare_);
     w.clear();
+    wire_spare_.clear();
   }
   void ReturnWire(std::string& w) {
     if (w.capacity() > kKeptWire) return;
     w.clear();
-    wire_spare_.swap(w);
+    wire_spare_ = std::move(w);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -1042,7 +1046,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool peer_trusted_ = false;
   std::string ClientKey(const Header& h) const {
     // The parser stores names canonical, so the map is looked up as it stands.
-    if (!peer_trusted_ || (!h.map().contains("X-Real-Ip") && !h.map().contains("X-Forwarded-For"))) return peer_key_;
+    static const std::string kRealIP = "X-Real-Ip", kForwardedFor = "X-Forwarded-For";
+    if (!peer_trusted_ || h.empty() || (!h.map().contains(kRealIP) && !h.map().contains(kForwardedFor)))
+      return peer_key_;
     return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
   }
   // A trusted proxy that names no client is the system's own caller: one program's service
@@ -1150,9 +1156,12 @@ void ServerResponse::WriteHeader(int code) {
   }
   wrote_header_ = true;
   status_ = code;
-  // Looked at where it is, not copied out.
-  if (const auto* cls = hdr_.Values("Content-Length"); cls && !cls->empty() && !cls->front().empty()) {
-    const std::string& cl = cls->front();
+  // Header keys are stored canonical: the map is looked up as it stands, and the value read
+  // where it is, not copied out.
+  static const std::string kContentLength = "Content-Length";
+  if (auto it = hdr_.map().find(kContentLength);
+      it != hdr_.map().end() && !it->second.empty() && !it->second.front().empty()) {
+    const std::string& cl = it->second.front();
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0)
@@ -1902,12 +1911,11 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
     req.url.host = ph.target;
   } else {
-    auto u = url::ParseRequestURI(ph.target);
-    if (!u.ok()) {
+    // Parsed in place: a URL moved out of a result and in again costs more than the parse.
+    if (url::ParseRequestURI(ph.target, req.url)) {
       ReplyError(400, "400 Bad Request");
       return Served::kEnd;
     }
-    req.url = std::move(*u);
   }
   // The parser keeps the head's Host fields apart from the others.
   if (req.ProtoAtLeast(1, 1) && ph.hosts == 0) {
