@@ -1302,18 +1302,25 @@ void ServerResponse::Commit(bool final) {
   s += StatusText(status_);
   s += "\r\n";
   auto line = [&s](std::string_view k, std::string_view v) { AppendHeaderLine(s, k, v); };
+  // The server's own values (a length, a date, a type it sniffed, tokens) hold no CR or LF: they
+  // go out as they are, unscanned.
+  auto own = [&s](const Field& fl) {
+    s += fl.key;
+    s += ": ";
+    s += fl.value;
+    s += "\r\n";
+  };
   size_t f = 0;
   for (const auto& [k, vs] : sent.map()) {
-    while (f < nf && fields[f].key < k) line(fields[f].key, fields[f].value), ++f;
+    while (f < nf && fields[f].key < k) own(fields[f++]);
     if (f < nf && fields[f].key == k) {
-      line(fields[f].key, fields[f].value);
-      ++f;
+      own(fields[f++]);
       continue;
     }
     if (drop_length_ && k == "Content-Length") continue;
     for (const auto& v : vs) line(k, v);
   }
-  for (; f < nf; ++f) line(fields[f].key, fields[f].value);
+  for (; f < nf; ++f) own(fields[f]);
   s += "\r\n";
   if (!head_ && body_ok && !body_buf_.empty()) EmitBody(body_buf_);
   body_buf_.clear();
