@@ -113,6 +113,23 @@ bool CanonicalTarget::Under(std::string_view prefix) const {
   return p.size() == prefix.size() || p[prefix.size()] == '/';
 }
 
-CanonicalTarget Canonical(const Request& r) { return {CanonicalMethod(r.method), CanonicalPath(r.url.EscapedPath())}; }
+namespace {
+
+// A path of letters, digits, "-._~" and slashes only: its escaped form is itself.
+bool PlainPath(std::string_view p) {
+  for (unsigned char c : p)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+          c == '.' || c == '_' || c == '~'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+CanonicalTarget Canonical(const Request& r) {
+  // Most requests' paths are plain: canonical from the path itself, not from a copy in escaped form.
+  if (r.url.raw_path.empty() && PlainPath(r.url.path)) return {CanonicalMethod(r.method), CanonicalPath(r.url.path)};
+  return {CanonicalMethod(r.method), CanonicalPath(r.url.EscapedPath())};
+}
 
 }  // namespace http

@@ -146,7 +146,10 @@ std::string Context::ContentType() const {
 
 void Context::Data(int code, std::string_view content_type, std::string_view body) {
   Status(code);
-  if (!writer_.Header().Has("Content-Type")) writer_.Header().Set("Content-Type", std::string(content_type));
+  // One look-up, under the key as the header stores it (canonical), and a value made only
+  // when none was set.
+  static const std::string kContentType = "Content-Type";
+  if (auto [it, made] = writer_.Header().map().try_emplace(kContentType); made) it->second.emplace_back(content_type);
   if (!BodyAllowed(code)) {
     writer_.WriteHeaderNow();
     return;
@@ -326,7 +329,9 @@ std::vector<Engine::Route> Engine::Routes() const { return routes_; }
 
 namespace {
 void RecordChainReply(Context& c) {
-  RecordAttribute(c.Ctx(), std::string(kChainReplyKey), ChainReply{c.Writer().Status(), c.Writer().Size()});
+  // Most requests carry no attributes: nothing is made for them.
+  if (Attributes* a = FindAttributes(c.Ctx()))
+    a->Set(std::string(kChainReplyKey), ChainReply{c.Writer().Status(), c.Writer().Size()});
 }
 }  // namespace
 

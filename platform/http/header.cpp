@@ -99,7 +99,10 @@ const std::vector<std::string>* Header::Values(std::string_view key) const {
 void Header::Set(std::string_view key, std::string value) {
   auto it = m_.find(LookupKey(key));
   if (it == m_.end()) {
-    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
+    // Moved in, not copied as a braced list's element would be.
+    std::vector<std::string> vs;
+    vs.push_back(std::move(value));
+    m_.emplace(CanonicalHeaderKey(key), std::move(vs));
     return;
   }
   // The vector's room is kept.

@@ -148,8 +148,10 @@ void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) 
   out += ": ";
   const size_t at = out.size();
   out += v;
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // Most values hold neither: two scans of the whole value cost less than a look at each byte.
+  if (v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos)
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out += "\r\n";
 }
 
@@ -187,6 +189,7 @@ struct Track {
   core::Mutex mu;
   net::Conn* conn TC_GUARDED_BY(mu) = nullptr;
   ConnState state TC_GUARDED_BY(mu) = ConnState::kNew;
+  // When it came; kept up to date only while it is new (CloseIdle reads it then).
   core::Time since TC_GUARDED_BY(mu);
   bool closing TC_GUARDED_BY(mu) = false;
 };
@@ -527,14 +530,16 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
 
   // The buffer a reply is framed in, the last reply's while it stays small: a kept-alive
   // connection frames each reply in the same memory.
+  // Moved, not swapped: a move costs less.
   void LendWire(std::string& w) {
-    w.swap(wire_spare_);
+    w = std::move(wire_spare_);
     w.clear();
+    wire_spare_.clear();
   }
   void ReturnWire(std::string& w) {
     if (w.capacity() > kKeptWire) return;
     w.clear();
-    wire_spare_.swap(w);
+    wire_spare_ = std::move(w);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -954,11 +959,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
                     StatusText(code), text);
     (void)WriteRaw(msg);
   }
-  bool Activate(core::Time now = core::Now()) {
+  // Only a new connection's time is read (CloseIdle): an active or idle one's is not kept, so
+  // a request costs no clock reading for it.
+  bool Activate() {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
-    t_->since = now;
     return true;
   }
 
@@ -1059,7 +1065,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool peer_trusted_ = false;
   std::string ClientKey(const Header& h) const {
     // The parser stores names canonical, so the map is looked up as it stands.
-    if (!peer_trusted_ || (!h.map().contains("X-Real-Ip") && !h.map().contains("X-Forwarded-For"))) return peer_key_;
+    static const std::string kRealIP = "X-Real-Ip", kForwardedFor = "X-Forwarded-For";
+    if (!peer_trusted_ || h.empty() || (!h.map().contains(kRealIP) && !h.map().contains(kForwardedFor)))
+      return peer_key_;
     return ClientShares::Process().KeyOf(conn_->RemoteAddr(), h);
   }
   // A trusted proxy that names no client is the system's own caller: one program's service
@@ -1167,8 +1175,12 @@ void ServerResponse::WriteHeader(int code) {
   }
   wrote_header_ = true;
   status_ = code;
-  auto cl = hdr_.Get("Content-Length");
-  if (!cl.empty()) {
+  // Header keys are stored canonical: the map is looked up as it stands, and the value read
+  // where it is, not copied out.
+  static const std::string kContentLength = "Content-Length";
+  if (auto it = hdr_.map().find(kContentLength);
+      it != hdr_.map().end() && !it->second.empty() && !it->second.front().empty()) {
+    const std::string& cl = it->second.front();
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0)
@@ -1309,18 +1321,25 @@ void ServerResponse::Commit(bool final) {
   s += StatusText(status_);
   s += "\r\n";
   auto line = [&s](std::string_view k, std::string_view v) { AppendHeaderLine(s, k, v); };
+  // The server's own values (a length, a date, a type it sniffed, tokens) hold no CR or LF: they
+  // go out as they are, unscanned.
+  auto own = [&s](const Field& fl) {
+    s += fl.key;
+    s += ": ";
+    s += fl.value;
+    s += "\r\n";
+  };
   size_t f = 0;
   for (const auto& [k, vs] : sent.map()) {
-    while (f < nf && fields[f].key < k) line(fields[f].key, fields[f].value), ++f;
+    while (f < nf && fields[f].key < k) own(fields[f++]);
     if (f < nf && fields[f].key == k) {
-      line(fields[f].key, fields[f].value);
-      ++f;
+      own(fields[f++]);
       continue;
     }
     if (drop_length_ && k == "Content-Length") continue;
     for (const auto& v : vs) line(k, v);
   }
-  for (; f < nf; ++f) line(fields[f].key, fields[f].value);
+  for (; f < nf; ++f) own(fields[f]);
   s += "\r\n";
   if (!head_ && body_ok && !body_buf_.empty()) EmitBody(body_buf_);
   body_buf_.clear();
@@ -1436,6 +1455,9 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       park_whole_idle_ = true;
       return HeadResult::kPark;
     }
+    // The head's deadline counts from its first byte, read once the head needs another read:
+    // most come whole with it, and cost no clock reading.
+    if (started && head_end.IsZero() && head.Nanoseconds()) start_head(core::Now());
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = resting && !started ? Wake() : Fill(false);
     if (!got.ok() && !started && head_end.IsZero() && rests && !resting &&
@@ -1450,10 +1472,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
       started = true;
-      // One look at the clock for both: the head's first byte came just now.
-      const core::Time now = core::Now();
-      if (!Activate(now)) return HeadResult::kEOF;
-      if (head_end.IsZero()) start_head(now);
+      if (!Activate()) return HeadResult::kEOF;
     }
   }
 }
@@ -1883,8 +1902,7 @@ void ConnServer::Continue() {
     {
       core::MutexLock lk(t_->mu);
       if (t_->closing) return;
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
+      t_->state = ConnState::kIdle;  // its time is not read (Activate)
     }
     if (srv_->ShuttingDown()) return;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
@@ -1955,12 +1973,11 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
     req.url.host = ph.target;
   } else {
-    auto u = url::ParseRequestURI(ph.target);
-    if (!u.ok()) {
+    // Parsed in place: a URL moved out of a result and in again costs more than the parse.
+    if (url::ParseRequestURI(ph.target, req.url)) {
       ReplyError(400, "400 Bad Request");
       return Served::kEnd;
     }
-    req.url = std::move(*u);
   }
   // The parser keeps the head's Host fields apart from the others.
   if (req.ProtoAtLeast(1, 1) && ph.hosts == 0) {
@@ -2123,10 +2140,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
-    if (waiting) {
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
-    }
+    if (waiting) t_->state = ConnState::kIdle;  // its time is not read (Activate)
   }
   if (!waiting) return Served::kNext;
   if (srv_->ShuttingDown()) return Served::kEnd;

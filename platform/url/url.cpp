@@ -68,6 +68,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+// Whether a path's byte needs escaping, with the usual bytes told apart inline: most of a path's
+// bytes are letters, digits and slashes.
+bool PathShouldEscape(unsigned char c) { return !(Unreserved(c) || c == '/') && ShouldEscape(c, kPath); }
+
 std::string Escape(std::string_view s, Mode mode) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -130,13 +134,13 @@ bool HasCTL(std::string_view s) {
 
 core::Error ParseError(std::string_view raw, const core::Error& err) { return core::Errorf("parse %q: %w", raw, err); }
 
-core::Result<URL> DoParse(std::string_view raw, bool via_request) {
+// Parses into u, a URL as made (empty).
+core::Error DoParseInto(std::string_view raw, bool via_request, URL& u) {
   if (HasCTL(raw)) return ParseError(raw, core::errors::New("net/url: invalid control character in URL"));
-  URL u;
   if (raw.empty() && via_request) return ParseError(raw, core::errors::New("empty url"));
   if (raw == "*") {
     u.path = "*";
-    return u;
+    return nullptr;
   }
   std::string_view rest = raw;
   // Scheme.
@@ -164,7 +168,7 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
-      return u;
+      return nullptr;
     }
     if (via_request) return ParseError(raw, core::errors::New("invalid URI for request"));
     auto colon = rest.find(':');
@@ -191,14 +195,20 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
   // Most paths have nothing escaped and nothing to escape: the path is the text as it came, and
   // it is its own encoding.
   if (std::none_of(rest.begin(), rest.end(),
-                   [](char c) { return c == '%' || ShouldEscape(static_cast<unsigned char>(c), kPath); })) {
+                   [](char c) { return c == '%' || PathShouldEscape(static_cast<unsigned char>(c)); })) {
     u.path = std::string(rest);
-    return u;
+    return nullptr;
   }
   auto path = Unescape(rest, kPath);
   if (!path.ok()) return ParseError(raw, path.error());
   u.path = *path;
   if (Escape(u.path, kPath) != rest && ValidEncoded(rest)) u.raw_path = std::string(rest);
+  return nullptr;
+}
+
+core::Result<URL> DoParse(std::string_view raw, bool via_request) {
+  URL u;
+  if (auto e = DoParseInto(raw, via_request, u)) return e;
   return u;
 }
 
@@ -267,6 +277,9 @@ std::string URL::EscapedPath() const {
     if (p.ok() && *p == path) return raw_path;
   }
   if (path == "*") return "*";
+  // Most paths have nothing to escape: copied as they are, not a character at a time.
+  if (std::none_of(path.begin(), path.end(), [](char c) { return PathShouldEscape(static_cast<unsigned char>(c)); }))
+    return path;
   return Escape(path, kPath);
 }
 
@@ -332,5 +345,6 @@ core::Result<URL> Parse(std::string_view raw) {
 }
 
 core::Result<URL> ParseRequestURI(std::string_view raw) { return DoParse(raw, true); }
+core::Error ParseRequestURI(std::string_view raw, URL& into) { return DoParseInto(raw, true, into); }
 
 }  // namespace url

@@ -63,5 +63,8 @@ struct URL {
 core::Result<URL> Parse(std::string_view raw);
 // A request target: an absolute path or absolute URL (url.ParseRequestURI).
 core::Result<URL> ParseRequestURI(std::string_view raw);
+// The same into a URL as made (empty), for a caller that keeps it in place: a server parses
+// one per request. On failure into holds what was parsed before it.
+core::Error ParseRequestURI(std::string_view raw, URL& into);
 
 }  // namespace url
