@@ -354,13 +354,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     char* p = in_.Room(in_.cap == 0 || (first && in_.Size() == 0) ? kFirstRead : kStreamRead, &room);
     auto self = shared_from_this();
     // Each completion runs once: the continuation moves on rather than being copied.
-    st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
-      self->strand_->Post([self, k = std::move(k), e, n]() mutable {
-        if (self->dead_) return;
-        if (!e && n == 0) e = mux::ErrEOF;
-        if (!e) self->in_.Wrote(n);
-        k(e, n);
-      });
+    // Done is posted to this strand once, straight from where the read ends.
+    st_->AsyncReadOn(*strand_, p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
+      if (self->dead_) return;
+      if (!e && n == 0) e = mux::ErrEOF;
+      if (!e) self->in_.Wrote(n);
+      k(e, n);
     });
   }
 
@@ -534,21 +533,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->ParseHead();
     };
     if (head_begun_ || in_.cap > 0) return StreamRead(std::move(more), first);
-    st_->AsyncWaitReadable([self, more = std::move(more)](core::Error e) mutable {
-      self->strand_->Post([self, more = std::move(more), e]() mutable {
-        if (self->dead_) return;
-        if (e) return self->Abort();
-        // What is there is taken at once; nothing there means the end or a fault, which the
-        // read tells.
-        size_t room = 0;
-        char* p = self->in_.Room(kFirstRead, &room);
-        core::Error err;
-        size_t got = self->st_->TryRead(p, room, &err);
-        if (err) return self->Abort();
-        if (got == 0) return self->StreamRead(std::move(more), true);
-        self->in_.Wrote(got);
-        more(nullptr, got);
-      });
+    st_->AsyncWaitReadableOn(*strand_, [self, more = std::move(more)](core::Error e) mutable {
+      if (self->dead_) return;
+      if (e) return self->Abort();
+      // What is there is taken at once; nothing there means the end or a fault, which the
+      // read tells.
+      size_t room = 0;
+      char* p = self->in_.Room(kFirstRead, &room);
+      core::Error err;
+      size_t got = self->st_->TryRead(p, room, &err);
+      if (err) return self->Abort();
+      if (got == 0) return self->StreamRead(std::move(more), true);
+      self->in_.Wrote(got);
+      more(nullptr, got);
     });
   }
 
