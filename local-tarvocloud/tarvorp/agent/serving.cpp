@@ -429,6 +429,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       bufs.front().remove_prefix(n);
     }
     auto self = shared_from_this();
+    if (mux::SameLoop(c->strand(), *strand_)) {
+      // One loop: the write starts here and its end goes on in place, no post either way.
+      c->Write(std::move(bufs), [self, k = std::move(k)](core::Error e, size_t n) mutable {
+        if (self->dead_) return;
+        k(e, n);
+      });
+      return;
+    }
     c->strand().Post([self, c, bufs = std::move(bufs), k = std::move(k)]() mutable {
       c->Write(std::move(bufs), [self, k = std::move(k)](core::Error e, size_t n) mutable {
         self->strand_->Post([self, k = std::move(k), e, n] {
@@ -459,6 +467,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
     }
     auto self = shared_from_this();
+    if (mux::SameLoop(c->strand(), *strand_)) {
+      // The connection is on this strand's loop (dialed beside it, or kept by this thread):
+      // the read starts here and its end goes on in place, with no post either way.
+      c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
+        self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (self->dead_) return;
+        if (!e && n == 0) e = mux::ErrEOF;
+        if (!e) b.Wrote(n);
+        k(e, n);
+      });
+      return;
+    }
     c->strand().Post([self, c, p, room, &b, k = std::move(k)]() mutable {
       c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
         self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
