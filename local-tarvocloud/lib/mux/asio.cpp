@@ -1048,6 +1048,12 @@ std::unique_ptr<Strand> NewStrandBeside(const Strand& near) {
   return std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near));
 }
 
+bool SameLoop(const Strand& a, const Strand& b) {
+  auto* x = dynamic_cast<const StrandImpl*>(&a);
+  auto* y = dynamic_cast<const StrandImpl*>(&b);
+  return x && y && &x->loop() == &y->loop();
+}
+
 namespace {
 class LoopHoldImpl : public LoopHold {
  public:

@@ -26,6 +26,9 @@ std::unique_ptr<Strand> NewStrand();
 // A strand on the same loop (the same I/O thread) as near: jobs handed between the two
 // wake no other thread.
 std::unique_ptr<Strand> NewStrandBeside(const Strand& near);
+// Whether two strands run on one loop (one I/O thread): a job of either may then do the
+// other's work in place, since no job of the two can run beside it.
+bool SameLoop(const Strand& a, const Strand& b);
 
 // Marks a strand's loop as carrying a session while it lives: new strands, and so new
 // connections, go to loops holding fewer while there are any.

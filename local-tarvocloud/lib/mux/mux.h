@@ -119,6 +119,17 @@ class Stream : public net::Conn {
   // then takes the bytes, AsyncRead tells the end). Errors as AsyncRead's for the wait
   // itself. One at a time, and not beside a read.
   virtual void AsyncWaitReadable(std::function<void(core::Error)> done) { done(nullptr); }
+  // AsyncRead and AsyncWaitReadable for a reader that goes on on a strand of its own:
+  // done runs on that strand, posted there straight from where the read ends, rather than
+  // on the session's strand and then posted on (one post instead of two, and no second
+  // wake of the session's thread). on must outlive the wait; done always runs posted,
+  // never inside the call.
+  virtual void AsyncReadOn(Strand& on, char* p, size_t n, ReadDone done) {
+    AsyncRead(p, n, [&on, done = std::move(done)](core::Error e, size_t k) { on.Post([done, e, k] { done(e, k); }); });
+  }
+  virtual void AsyncWaitReadableOn(Strand& on, std::function<void(core::Error)> done) {
+    AsyncWaitReadable([&on, done = std::move(done)](core::Error e) { on.Post([done, e] { done(e); }); });
+  }
   // Write without a thread: all of p as the window allows, a frame the idle connection
   // takes at once written straight from p, each other with its own copy; done runs on the session's strand once the last frame is queued (nil and the size of
   // p), or with the count queued and the error that stopped it ("stream closed",

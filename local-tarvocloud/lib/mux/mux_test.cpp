@@ -1529,6 +1529,114 @@ TEST(Mux, AsyncReadsGrantWindowAndEndWithTheStream) {
   EXPECT_EQ(fs.get().second, 0u);
 }
 
+// A reader on a strand of its own has its reads end on that strand, posted there and never
+// inside the call, whether the bytes were there already or came later: it does its work in
+// the completion without posting it on, so a completion on any other strand would run beside
+// the reader's own jobs. The window grants of such reads still go out, or a transfer past
+// the window stalls.
+TEST(Mux, ReadsForAStrandEndOnThatStrand) {
+  auto [ca, cb] = mux::Pipe();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(ca), &cfg);
+  auto server = *mux::Server(std::move(cb), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  auto strand = mux::NewStrand();
+  std::mt19937_64 rng(7);
+  std::string data(2 << 20, '\0');  // eight default windows
+  for (auto& c : data) c = static_cast<char>(rng());
+  struct Drain {
+    mux::Stream& st;
+    mux::Strand& on;
+    std::vector<char> buf = std::vector<char>(48 * 1024);
+    std::string got;
+    std::promise<core::Error> end;
+    std::atomic<int> off_strand{0}, in_call{0};
+    std::atomic<bool> calling{false};
+    void Next() {
+      calling = true;
+      st.AsyncReadOn(on, buf.data(), buf.size(), [this](core::Error e, size_t n) {
+        if (!on.InThisThread()) off_strand++;
+        if (calling) in_call++;
+        if (e || n == 0) return end.set_value(e);
+        got.append(buf.data(), n);
+        Next();
+      });
+      calling = false;
+    }
+  } drain{**in, *strand};
+  auto end = drain.end.get_future();
+  // The first read starts on the strand, as a reader's reads do.
+  strand->Post([&] { drain.Next(); });
+  std::thread w([&] {
+    EXPECT_FALSE((*out)->Write(data));
+    EXPECT_FALSE((*out)->Close());
+  });
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "stalled at " << drain.got.size();
+  w.join();
+  EXPECT_FALSE(end.get());
+  EXPECT_TRUE(drain.got == data) << drain.got.size();
+  EXPECT_EQ(drain.off_strand.load(), 0);
+  EXPECT_EQ(drain.in_call.load(), 0);
+
+  // Bytes buffered before the read, a wait for bytes that come later, a wait for bytes
+  // already there, a read beside a waiting one: each ends on the strand.
+  auto out2 = client->OpenStream();
+  ASSERT_TRUE(out2.ok());
+  auto in2 = server->AcceptStream();
+  ASSERT_TRUE(in2.ok());
+  ASSERT_FALSE((*out2)->Write("buffered"));
+  for (int i = 0; i < 1000 && (*in2)->BufferBytes() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT((*in2)->BufferBytes(), 0u);
+  char b[32];
+  std::promise<std::tuple<core::Error, size_t, bool>> first;
+  strand->Post([&] {
+    (*in2)->AsyncReadOn(*strand, b, sizeof b, [&](core::Error e, size_t n) {
+      first.set_value({e, n, strand->InThisThread()});
+    });
+  });
+  auto f1 = first.get_future();
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e1, n1, on1] = f1.get();
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(std::string(b, n1), "buffered");
+  EXPECT_TRUE(on1);
+
+  std::promise<bool> ready, pending_on;
+  std::promise<core::Error> pending;
+  (*in2)->AsyncWaitReadableOn(*strand, [&](core::Error e) {
+    EXPECT_FALSE(e);
+    ready.set_value(strand->InThisThread());
+  });
+  (*in2)->AsyncReadOn(*strand, b, sizeof b, [&](core::Error e, size_t) {
+    pending_on.set_value(strand->InThisThread());
+    pending.set_value(e);
+  });
+  auto fp = pending.get_future();
+  ASSERT_EQ(fp.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fp.get(), mux::ErrReadPending);
+  EXPECT_TRUE(pending_on.get_future().get());
+  auto fr = ready.get_future();
+  EXPECT_EQ(fr.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "nothing came yet";
+  ASSERT_FALSE((*out2)->Write("later"));
+  ASSERT_EQ(fr.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fr.get());
+  std::promise<bool> again;
+  (*in2)->AsyncWaitReadableOn(*strand, [&](core::Error e) {
+    EXPECT_FALSE(e);
+    again.set_value(strand->InThisThread());
+  });
+  auto fa = again.get_future();
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fa.get());
+  core::Error err;
+  size_t n = (*in2)->TryRead(b, sizeof b, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(b, n), "later");
+}
+
 // Blocking and async reads share one waiting read: a deadline ends a blocking wait and
 // leaves nothing behind, so the next read of either kind waits, lends its buffer and gets
 // the bytes; a read of the other kind while one waits is refused, and a blocking reader

@@ -336,7 +336,9 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   core::Result<size_t> Read(char* p, size_t n);
   // ready_only: a wait for bytes (or the end) that takes none and holds no buffer.
-  void AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only = false) TC_EXCLUDES(mu_);
+  // on: the strand done runs on (null: the session's).
+  void AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only = false, Strand* on = nullptr)
+      TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t TryWriteQueued(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
@@ -555,6 +557,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     size_t got = 0;
     bool grant = false;  // bytes were taken: the window may be due
     bool ready_only = false;
+    Strand* on = nullptr;  // where done runs; null: the session's strand
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
@@ -2044,18 +2047,24 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
   return got;
 }
 
-void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only) {
+void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only, Strand* on) {
   auto s = sess_.lock();
-  if (!s) return done(ErrSessionShutdown, 0);
+  if (!s) {
+    if (on) return on->Post([done = std::move(done)] { done(ErrSessionShutdown, 0); });
+    return done(ErrSessionShutdown, 0);
+  }
   core::MutexLock l(mu_);
   if (read_) {
-    s->PostToStrand([done = std::move(done)] { done(ErrReadPending, 0); });
+    auto fail = [done = std::move(done)] { done(ErrReadPending, 0); };
+    if (on) return on->Post(std::move(fail));
+    s->PostToStrand(std::move(fail));
     return;
   }
   async_ = std::make_unique<ReadOp>();
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
   async_->ready_only = ready_only;
+  async_->on = on;
   async_->sess = std::move(s);
   read_ = async_.get();
   if (n > 0) waiting_ = &read_->w;
@@ -2100,12 +2109,14 @@ void StreamImpl::FinishReadLocked() {
     return;
   }
   std::shared_ptr<ReadOp> op = std::move(async_);
-  auto* sess = op->sess.get();
-  sess->PostToStrand([self = shared_from_this(), op, err, got, grant] {
+  auto finish = [self = shared_from_this(), op, err, got, grant] {
+    // A grant is queued from any thread, as TryRead's is.
     if (grant) self->GrantFromStrand(*op->sess);
     auto done = std::move(op->done);
     done(err, got);
-  });
+  };
+  if (op->on) return op->on->Post(std::move(finish));
+  op->sess->PostToStrand(std::move(finish));
 }
 
 void StreamImpl::GrantFromStrand(SessionImpl& s) {
@@ -2550,6 +2561,13 @@ class StreamHandle : public Stream {
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   void AsyncWaitReadable(std::function<void(core::Error)> done) override {
     s_->AsyncRead(nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true);
+  }
+  void AsyncReadOn(Strand& on, char* p, size_t n, ReadDone done) override {
+    s_->AsyncRead(p, n, std::move(done), false, &on);
+  }
+  void AsyncWaitReadableOn(Strand& on, std::function<void(core::Error)> done) override {
+    s_->AsyncRead(
+        nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true, &on);
   }
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }

@@ -354,13 +354,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     char* p = in_.Room(in_.cap == 0 || (first && in_.Size() == 0) ? kFirstRead : kStreamRead, &room);
     auto self = shared_from_this();
     // Each completion runs once: the continuation moves on rather than being copied.
-    st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
-      self->strand_->Post([self, k = std::move(k), e, n]() mutable {
-        if (self->dead_) return;
-        if (!e && n == 0) e = mux::ErrEOF;
-        if (!e) self->in_.Wrote(n);
-        k(e, n);
-      });
+    // Done is posted to this strand once, straight from where the read ends.
+    st_->AsyncReadOn(*strand_, p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
+      if (self->dead_) return;
+      if (!e && n == 0) e = mux::ErrEOF;
+      if (!e) self->in_.Wrote(n);
+      k(e, n);
     });
   }
 
@@ -430,6 +429,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       bufs.front().remove_prefix(n);
     }
     auto self = shared_from_this();
+    if (mux::SameLoop(c->strand(), *strand_)) {
+      // One loop: the write starts here and its end goes on in place, no post either way.
+      c->Write(std::move(bufs), [self, k = std::move(k)](core::Error e, size_t n) mutable {
+        if (self->dead_) return;
+        k(e, n);
+      });
+      return;
+    }
     c->strand().Post([self, c, bufs = std::move(bufs), k = std::move(k)]() mutable {
       c->Write(std::move(bufs), [self, k = std::move(k)](core::Error e, size_t n) mutable {
         self->strand_->Post([self, k = std::move(k), e, n] {
@@ -460,6 +467,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
     }
     auto self = shared_from_this();
+    if (mux::SameLoop(c->strand(), *strand_)) {
+      // The connection is on this strand's loop (dialed beside it, or kept by this thread):
+      // the read starts here and its end goes on in place, with no post either way.
+      c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
+        self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (self->dead_) return;
+        if (!e && n == 0) e = mux::ErrEOF;
+        if (!e) b.Wrote(n);
+        k(e, n);
+      });
+      return;
+    }
     c->strand().Post([self, c, p, room, &b, k = std::move(k)]() mutable {
       c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
         self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -534,21 +553,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->ParseHead();
     };
     if (head_begun_ || in_.cap > 0) return StreamRead(std::move(more), first);
-    st_->AsyncWaitReadable([self, more = std::move(more)](core::Error e) mutable {
-      self->strand_->Post([self, more = std::move(more), e]() mutable {
-        if (self->dead_) return;
-        if (e) return self->Abort();
-        // What is there is taken at once; nothing there means the end or a fault, which the
-        // read tells.
-        size_t room = 0;
-        char* p = self->in_.Room(kFirstRead, &room);
-        core::Error err;
-        size_t got = self->st_->TryRead(p, room, &err);
-        if (err) return self->Abort();
-        if (got == 0) return self->StreamRead(std::move(more), true);
-        self->in_.Wrote(got);
-        more(nullptr, got);
-      });
+    st_->AsyncWaitReadableOn(*strand_, [self, more = std::move(more)](core::Error e) mutable {
+      if (self->dead_) return;
+      if (e) return self->Abort();
+      // What is there is taken at once; nothing there means the end or a fault, which the
+      // read tells.
+      size_t room = 0;
+      char* p = self->in_.Room(kFirstRead, &room);
+      core::Error err;
+      size_t got = self->st_->TryRead(p, room, &err);
+      if (err) return self->Abort();
+      if (got == 0) return self->StreamRead(std::move(more), true);
+      self->in_.Wrote(got);
+      more(nullptr, got);
     });
   }
 

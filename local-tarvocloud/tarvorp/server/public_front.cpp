@@ -1031,21 +1031,20 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // stream it left may still write into this.
     auto buf = ex->abuf;
     size_t cap = ex->asize;
-    ex->stream->AsyncRead(buf.get(), cap, [self, ex, a, buf, cap](core::Error e, size_t n) {
-      self->Post([self, ex, e, n, a, cap] {
-        if (ex->attempt != a) return;
-        ex->agent_reading = false;
-        if (n > 0) ex->agent_bytes = true;
-        if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
-        self->DisarmAgent();
-        ex->ready = true;
-        ex->ready_n = n;
-        ex->ready_err = e;
-        // A full read: the next one may take twice as much.
-        if (n == cap && cap < kAgentMaxChunk) ex->acap = cap * 2;
-        if (ex->client_writing) return;  // taken up once the client write is done
-        self->Absorb(ex);
-      });
+    // Done runs on this connection's strand, posted there once from where the read ends.
+    ex->stream->AsyncReadOn(bc_->strand(), buf.get(), cap, [self, ex, a, buf, cap](core::Error e, size_t n) {
+      if (ex->attempt != a) return;
+      ex->agent_reading = false;
+      if (n > 0) ex->agent_bytes = true;
+      if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
+      self->DisarmAgent();
+      ex->ready = true;
+      ex->ready_n = n;
+      ex->ready_err = e;
+      // A full read: the next one may take twice as much.
+      if (n == cap && cap < kAgentMaxChunk) ex->acap = cap * 2;
+      if (ex->client_writing) return;  // taken up once the client write is done
+      self->Absorb(ex);
     });
   }
 
