@@ -23,6 +23,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
+#include "platform/http/server.h"
 #include "platform/http/shares.h"
 #include "platform/http/spill.h"
 #include "platform/io/io.h"
@@ -288,13 +289,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return nullptr;
   }
 
-  // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
-  // blocks on the network's other direction. A server starts it when a stream opens (or when
-  // the socket did not take all that the reactor sent) and lets it go once the connection has
-  // had no stream, handler or output for kWriterLinger (SendInline sends from the reader
-  // meanwhile), so a connection between requests holds no thread while it waits on the
-  // reactor, and its reader's alone otherwise. Fails when no thread can start; the connection
-  // is then ended.
+  // The writer, for a connection the reactor cannot wait on (a client's, a served one without a
+  // descriptor, or one that shows room and takes nothing): whatever nghttp2 has to send goes out
+  // from this thread, so a reader never blocks on the network's other direction. A server
+  // starts it when a stream opens and lets it go once the connection has had no stream,
+  // handler or output for kWriterLinger (SendInline sends from the reader meanwhile). A served
+  // connection on the reactor has none (FlushLocked). Fails when no thread can start; the
+  // connection is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
@@ -354,34 +355,51 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // A served connection on the reactor holds no writer: the thread that has frames to send (the
   // reactor with its answers, a handler with its reply) sends what the socket takes at once,
-  // under the connection's lock, and a watch for room on the reactor sends the rest, and what
-  // comes meanwhile, as the socket takes it. False once the connection is to end (err says why;
-  // none: it ended in order, its GOAWAY out).
-  bool FlushLocked(core::Error* err) TC_REQUIRES(mu_) {
+  // and a watch for room on the reactor sends the rest, and what comes meanwhile, as the socket
+  // takes it. The write itself goes outside the lock: whatever other streams give the session
+  // meanwhile goes out in the same thread's next write, so replies finished together share
+  // one. False once the connection is to end (err says why; none: it ended in order, its
+  // GOAWAY out).
+  bool FlushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
     if (dead_) return false;
-    // Who waits for room sends it (a writer's thread, for a socket that takes nothing though
-    // it shows room).
-    if (room_watch_ || writer_running_) return true;
+    // Who writes, or waits for room, sends it (a writer's thread, for a socket that takes
+    // nothing though it shows room).
+    if (flushing_ || room_watch_ || writer_running_) return true;
+    flushing_ = true;
     bool finished = false;
     for (;;) {
-      if (unsent_.empty()) {
+      if (!unsent_.empty()) {
+        wbuf_.swap(unsent_);
+      } else {
         want_write_ = false;
         // A piece at a time: what the socket cannot take stays with its streams, where the
         // budgets count it.
-        if (!TakeOutput(unsent_, kReadChunk)) {
+        if (!TakeOutput(wbuf_, kReadChunk)) {
           finished = true;
           break;
         }
-        if (unsent_.empty()) break;
+        if (wbuf_.empty()) break;
       }
-      auto n = conn_->WriteNow(unsent_);
-      if (!n.ok()) {
-        *err = n.error();
+      l.unlock();
+      auto n = conn_->WriteNow(wbuf_);
+      l.lock();
+      if (n.ok()) wbuf_.erase(0, *n);
+      if (dead_ || !n.ok()) {
+        flushing_ = false;
+        wbuf_.clear();
+        if (!n.ok()) *err = n.error();
         return false;
       }
-      if (*n == 0) return WatchRoom(err);
-      unsent_.erase(0, *n);
+      if (wbuf_.empty()) continue;
+      // What is left goes first, whoever sends next.
+      unsent_.swap(wbuf_);
+      if (*n == 0) {
+        flushing_ = false;
+        return WatchRoom(err);
+      }
     }
+    flushing_ = false;
+    if (wbuf_.capacity() > 2 * kReadChunk) std::string().swap(wbuf_);
     if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
     return !finished && !closing_;
   }
@@ -421,7 +439,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return;
       conn_->WriteWaited(core::Now().Sub(began));
       on = w != net::Reactor::Wake::kReady || unsent_.empty() || TookAtRoom(&err, &hand_over);
-      if (on && !hand_over) on = FlushLocked(&err);
+      if (on && !hand_over) on = FlushLocked(l, &err);
     }
     if (hand_over)
       if (auto e = PostWriter()) err = e, on = false;
@@ -450,14 +468,16 @@ class Core : public std::enable_shared_from_this<Core> {
     core::Error err;
     {
       core::MutexLock l(mu_);
-      if (FlushLocked(&err)) return true;
+      if (FlushLocked(l, &err)) return true;
     }
     Fail(err);
     return false;
   }
   bool SendNow() { return Flush(); }
   // After a handler's step: what it gave the session goes now, from its thread.
-  bool PushLocked(core::Error* err) TC_REQUIRES(mu_) { return !parks_ || !want_write_ || FlushLocked(err); }
+  bool PushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
+    return !parks_ || !want_write_ || FlushLocked(l, err);
+  }
 
   // Server: the owner of the connection's end when the server's context ends. It holds the
   // connection weakly: it is the connection's own, and goes with it.
@@ -533,16 +553,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // Waits on the reactor for the peer's next bytes, or until the limit that applies now.
   void Park() {
     Clock::time_point until;
+    core::Result<core::Duration> taken = core::Duration();
     {
       core::MutexLock l(mu_);
       if (dead_) return;
       bool ping;
       until = std::min({NextLimit(&ping), BodyDeadline(), ReplyDeadline()});
+      // Replies the kernel took that wait there for a peer that takes none of them keep the
+      // writes' floor while the connection waits, as a blocking read's wait would: looked at
+      // again now and then, the connection ending once they fall below it. Asked here, where
+      // no write runs beside it (while one does, the writes are moving).
+      if (!flushing_ && !writer_running_) taken = conn_->TakenNow();
     }
-    // Replies the kernel took that wait there for a peer that takes none of them keep the
-    // writes' floor while the connection waits, as a blocking read's wait would: looked at
-    // again now and then, the connection ending once they fall below it.
-    auto taken = conn_->TakenNow();
     if (!taken.ok()) {
       Fail(taken.error());
       return;
@@ -579,8 +601,8 @@ class Core : public std::enable_shared_from_this<Core> {
         Kick();
       }
       // A PING that came due goes from here too.
-      on = FlushLocked(&err);
-      pending = on && (room_watch_ || writer_running_);
+      on = FlushLocked(l, &err);
+      pending = on && (flushing_ || room_watch_ || writer_running_);
     }
     if (!expired) {
       if (!on) Fail(err);
@@ -814,6 +836,25 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (due != Clock::time_point::max()) WatchReplies(due);
   }
+  // Server: the handler returned: Discard and HandlerDone in one step.
+  void Done(const std::shared_ptr<Stream>& st) {
+    Clock::time_point due;
+    core::Error why;
+    bool on;
+    {
+      core::MutexLock l(mu_);
+      st->discard = true;
+      DropIn(*st);
+      st->cv.notify_all();
+      handlers_--;
+      if (st->place == Stream::Place::kHandler) SetPlace(*st, Stream::Place::kNone);
+      wcv_.notify_all();
+      due = ReplyDeadline(*st);
+      on = PushLocked(l, &why);
+    }
+    if (!on) Fail(why);
+    if (due != Clock::time_point::max()) WatchReplies(due);
+  }
   // Server: the reactor looks at replies left waiting for the peer's windows at `until` (and
   // on from there while some wait), whatever the connection's reads wait for meanwhile.
   void WatchReplies(Clock::time_point until) {
@@ -958,7 +999,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       core::MutexLock l(mu_);
       err = SendLocked(l, st, p, &on, &why);
-      if (on) on = PushLocked(&why);
+      if (on) on = PushLocked(l, &why);
     }
     if (!on) Fail(why);
     return err;
@@ -972,7 +1013,7 @@ class Core : public std::enable_shared_from_this<Core> {
       st->out_end = true;
       st->out_trailer = std::move(trailer);
       Resume(*st);
-      if (PushLocked(&why)) return;
+      if (PushLocked(l, &why)) return;
     }
     Fail(why);
   }
@@ -981,7 +1022,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       core::MutexLock l(mu_);
       ResetLocked(*st, code);
-      if (PushLocked(&why)) return;
+      if (PushLocked(l, &why)) return;
     }
     Fail(why);
   }
@@ -1011,7 +1052,7 @@ class Core : public std::enable_shared_from_this<Core> {
         // What the socket takes now makes room, before bytes go to a file or wait.
         if (parks_ && !pushed) {
           pushed = true;
-          if (!(*on = PushLocked(why))) return *why ? *why : ErrConnClosed;
+          if (!(*on = PushLocked(l, why))) return *why ? *why : ErrConnClosed;
           continue;
         }
       }
@@ -1079,7 +1120,7 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       r = ReceiveLocked(l, st, p, n);
       // The windows the bytes taken opened go out now.
-      if (PushLocked(&why)) return r;
+      if (PushLocked(l, &why)) return r;
     }
     Fail(why);
     return r;
@@ -1138,7 +1179,7 @@ class Core : public std::enable_shared_from_this<Core> {
       st->discard = true;
       DropIn(*st);
       st->cv.notify_all();
-      if (PushLocked(&why)) return;
+      if (PushLocked(l, &why)) return;
     }
     Fail(why);
   }
@@ -1152,25 +1193,53 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The reply's head (server); with_body false ends the stream with it.
-  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body) {
+  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body,
+                             bool push = true) {
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      if (auto e = SubmitLocked(st, status, h, with_body)) return e;
+      // The head goes out from here (a handler may flush it and wait), or with the body's first
+      // bytes that follow at once.
+      if (!push || PushLocked(l, &why)) return nullptr;
+    }
+    Fail(why);
+    return nullptr;
+  }
+  // A whole reply, its head, body and trailer, handed over in one step once its handler has
+  // returned.
+  core::Error Reply(const std::shared_ptr<Stream>& st, int status, const http::Header& h, std::string_view body,
+                    http::Header trailer) {
+    core::Error err, why;
+    bool on = true;
+    {
+      core::MutexLock l(mu_);
+      if ((err = SubmitLocked(st, status, h, true))) return err;
+      err = SendLocked(l, st, body, &on, &why);
+      if (!err && on && !st->closed && !st->out_end) {
+        st->out_end = true;
+        st->out_trailer = std::move(trailer);
+        Resume(*st);
+      }
+      if (on) on = PushLocked(l, &why);
+    }
+    if (!on) Fail(why);
+    return err;
+  }
+  core::Error SubmitLocked(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body)
+      TC_REQUIRES(mu_) {
     NV nv;
     nv.Add(":status", std::to_string(status));
     nv.AddHeader(h);
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
-    core::MutexLock l(mu_);
     if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
     st->has_provider = with_body;
     st->replied = with_body;
     int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
     if (rv) return NgError("response", rv);
     Kick();
-    // The head goes out from here (a handler may flush it and wait).
-    core::Error why;
-    if (PushLocked(&why)) return nullptr;
-    l.unlock();
-    Fail(why);
     return nullptr;
   }
 
@@ -1558,7 +1627,7 @@ class Core : public std::enable_shared_from_this<Core> {
       Kick();
       if (parks_) {
         // The answers go from here, in the same step as the frames that asked for them.
-        on = FlushLocked(&err);
+        on = FlushLocked(l, &err);
       } else if (server_ && !writer_running_) {
         // Streams whose bodies still come before their handlers start need no writer: what
         // goes out for them goes from the reader.
@@ -1909,6 +1978,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Bytes the reactor's send left that the writer sends before anything else.
   std::string unsent_ TC_GUARDED_BY(mu_);
   bool writer_running_ TC_GUARDED_BY(mu_) = false;
+  // Server on the reactor: a thread writes what is in wbuf_ outside the lock (FlushLocked).
+  bool flushing_ TC_GUARDED_BY(mu_) = false;
+  std::string wbuf_;
   // Server on the reactor: a watch for room in the socket is out (it sends what is left), and
   // the wakes in a row with room at which the socket took nothing.
   bool room_watch_ TC_GUARDED_BY(mu_) = false;
@@ -1994,40 +2066,59 @@ class StreamWriter : public http::ResponseWriter {
     if (p.empty()) return size_t{0};
     if (status_ == 204 || status_ == 304) return http::ErrBodyNotAllowed;
     if (head_) return p.size();
-    if (!committed_ && (err_ = Commit(true))) return err_;
+    if (!committed_) {
+      // As on HTTP/1.1, the first bytes wait for the handler to go on (Flush sends them): a
+      // reply done by then goes out whole, head, body and end, in one step and one write.
+      if (held_.size() + p.size() <= http::kBufferBeforeChunking) {
+        held_.append(p);
+        return p.size();
+      }
+      if ((err_ = Commit(true, false))) return err_;
+      if (!held_.empty() && (err_ = SendHeld())) return err_;
+    }
     if ((err_ = c_->Send(st_, p))) return err_;
     return p.size();
   }
   void Flush() override {
     if (!wrote_) WriteHeader(200);
-    if (!committed_ && !err_) err_ = Commit(true);
+    if (committed_ || err_) return;
+    err_ = Commit(true, held_.empty());
+    if (!err_ && !held_.empty()) err_ = SendHeld();
   }
   // After the handler returned.
   void Finish() {
     if (!wrote_) WriteHeader(200);
     if (err_) return;
     if (!committed_) {
+      committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
-      if (trailer_.empty()) {
-        committed_ = true;
+      if (held_.empty() && trailer_.empty()) {
         (void)c_->SubmitResponse(st_, status_, sent_, false);
         return;
       }
-      if ((err_ = Commit(true))) return;
+      (void)c_->Reply(st_, status_, sent_, held_, trailer_);
+      return;
     }
     c_->CloseSend(st_, trailer_);
   }
   void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
 
  private:
-  core::Error Commit(bool body) {
+  core::Error Commit(bool body, bool push = true) {
     committed_ = true;
-    return c_->SubmitResponse(st_, status_, sent_, body);
+    return c_->SubmitResponse(st_, status_, sent_, body, push);
+  }
+  core::Error SendHeld() {
+    auto e = c_->Send(st_, held_);
+    std::string().swap(held_);
+    return e;
   }
   std::shared_ptr<Core> c_;
   std::shared_ptr<Stream> st_;
   bool head_;
   http::Header header_, sent_, trailer_;
+  // Body bytes written before the head was sent.
+  std::string held_;
   bool wrote_ = false, committed_ = false;
   int status_ = 200;
   core::Error err_;
@@ -2096,8 +2187,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
           std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
       }
     }
-    self->Discard(st);
-    self->HandlerDone(*st);
+    self->Done(st);
   };
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.
