@@ -399,7 +399,8 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     flushing_ = false;
-    if (wbuf_.capacity() > 2 * kReadChunk) std::string().swap(wbuf_);
+    // Thousands of connections may wait: none keeps a large buffer meanwhile.
+    if (wbuf_.capacity() > 4 * kFirstRead) std::string().swap(wbuf_);
     if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
     return !finished && !closing_;
   }
@@ -2126,10 +2127,10 @@ class StreamWriter : public http::ResponseWriter {
 
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
-  HandlerStarted();
   bool own;
   {
     core::MutexLock l(mu_);
+    handlers_++;  // HandlerStarted, in the same step
     own = st->own;
   }
   std::function<void()> serve = [self, st, own] {
