@@ -1,6 +1,8 @@
 #include "platform/http2/http2.h"
 
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
+#include "platform/http/server.h"
 #include "platform/http/shares.h"
 #include "platform/http/spill.h"
 #include "platform/io/io.h"
@@ -45,6 +48,9 @@ constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // A server's writer waits this long for more to send before its thread goes back to the pool.
 constexpr auto kWriterLinger = std::chrono::seconds(1);
+// Wakes with room in a row at which a connection's socket took nothing before a writer's thread
+// takes its writes over.
+constexpr int kEmptyWakes = 4;
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
 constexpr size_t kFirstRead = 1 << 10;
@@ -283,13 +289,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return nullptr;
   }
 
-  // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
-  // blocks on the network's other direction. A server starts it when a stream opens (or when
-  // the socket did not take all that the reactor sent) and lets it go once the connection has
-  // had no stream, handler or output for kWriterLinger (SendInline sends from the reader
-  // meanwhile), so a connection between requests holds no thread while it waits on the
-  // reactor, and its reader's alone otherwise. Fails when no thread can start; the connection
-  // is then ended.
+  // The writer, for a connection the reactor cannot wait on (a client's, a served one without a
+  // descriptor, or one that shows room and takes nothing): whatever nghttp2 has to send goes out
+  // from this thread, so a reader never blocks on the network's other direction. A server
+  // starts it when a stream opens and lets it go once the connection has had no stream,
+  // handler or output for kWriterLinger (SendInline sends from the reader meanwhile). A served
+  // connection on the reactor has none (FlushLocked). Fails when no thread can start; the
+  // connection is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
@@ -347,46 +353,131 @@ class Core : public std::enable_shared_from_this<Core> {
     return writer_running_;
   }
 
-  // SendInline on the reactor, which must not wait: what the socket takes now goes, and what it
-  // does not is the writer's to send before anything else.
-  bool SendNow() {
-    bool finished = false, hand_over = false;
+  // A served connection on the reactor holds no writer: the thread that has frames to send (the
+  // reactor with its answers, a handler with its reply) sends what the socket takes at once,
+  // and a watch for room on the reactor sends the rest, and what comes meanwhile, as the socket
+  // takes it. The write itself goes outside the lock: whatever other streams give the session
+  // meanwhile goes out in the same thread's next write, so replies finished together share
+  // one. False once the connection is to end (err says why; none: it ended in order, its
+  // GOAWAY out).
+  bool FlushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
+    if (dead_) return false;
+    // Who writes, or waits for room, sends it (a writer's thread, for a socket that takes
+    // nothing though it shows room).
+    if (flushing_ || room_watch_ || writer_running_) return true;
+    flushing_ = true;
+    bool finished = false;
+    for (;;) {
+      if (!unsent_.empty()) {
+        wbuf_.swap(unsent_);
+      } else {
+        want_write_ = false;
+        // A piece at a time: what the socket cannot take stays with its streams, where the
+        // budgets count it.
+        if (!TakeOutput(wbuf_, kReadChunk)) {
+          finished = true;
+          break;
+        }
+        if (wbuf_.empty()) break;
+      }
+      l.unlock();
+      auto n = conn_->WriteNow(wbuf_);
+      l.lock();
+      if (n.ok()) wbuf_.erase(0, *n);
+      if (dead_ || !n.ok()) {
+        flushing_ = false;
+        wbuf_.clear();
+        if (!n.ok()) *err = n.error();
+        return false;
+      }
+      if (wbuf_.empty()) continue;
+      // What is left goes first, whoever sends next.
+      unsent_.swap(wbuf_);
+      if (*n == 0) {
+        flushing_ = false;
+        return WatchRoom(err);
+      }
+    }
+    flushing_ = false;
+    // Thousands of connections may wait: none keeps a large buffer meanwhile.
+    if (wbuf_.capacity() > 4 * kFirstRead) std::string().swap(wbuf_);
+    if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
+    return !finished && !closing_;
+  }
+  // The socket is full: the reactor sends the rest once it has room, within what the writes'
+  // limits leave. The watch is on a copy of the descriptor, which the connection's reads wait
+  // on meanwhile; the copy goes once the watch has fired.
+  bool WatchRoom(core::Error* err) TC_REQUIRES(mu_) {
+    const core::Duration left = conn_->WriteWaitLeft();
+    if (left.Nanoseconds() <= 0) {
+      *err = core::Errorf("http2: write: %w", net::ErrTimeout);
+      return false;
+    }
+    const int fd = ::fcntl(conn_->PollFd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      *err = core::Errorf("http2: no descriptor to wait for room: %s", net::ErrnoText(errno));
+      return false;
+    }
+    const core::Time began = core::Now();
+    auto self = shared_from_this();
+    if (!net::Reactor::Process().Watch(
+            fd, began.Add(left), [self, fd, began](net::Reactor::Wake w) { self->OnRoom(w, fd, began); }, true)) {
+      ::close(fd);
+      *err = core::Errorf("http2: the reactor refused the connection");
+      return false;
+    }
+    room_watch_ = true;
+    return true;
+  }
+  // On the reactor, once the socket has room or the writes' limits passed.
+  void OnRoom(net::Reactor::Wake w, int fd, core::Time began) {
+    ::close(fd);
+    core::Error err;
+    bool on = false, hand_over = false;
+    {
+      core::MutexLock l(mu_);
+      room_watch_ = false;
+      if (dead_) return;
+      conn_->WriteWaited(core::Now().Sub(began));
+      on = w != net::Reactor::Wake::kReady || unsent_.empty() || TookAtRoom(&err, &hand_over);
+      if (on && !hand_over) on = FlushLocked(l, &err);
+    }
+    if (hand_over)
+      if (auto e = PostWriter()) err = e, on = false;
+    if (!on) Fail(err);
+  }
+  // At a wake with room: what the socket takes of what was left. A connection that shows room
+  // and takes nothing again and again (one that cannot tell) gets a writer's thread, whose
+  // writes wait in the connection itself (hand_over).
+  bool TookAtRoom(core::Error* err, bool* hand_over) TC_REQUIRES(mu_) {
+    auto n = conn_->WriteNow(unsent_);
+    if (!n.ok()) {
+      *err = n.error();
+      return false;
+    }
+    unsent_.erase(0, *n);
+    if (*n > 0) {
+      empty_wakes_ = 0;
+    } else if (++empty_wakes_ >= kEmptyWakes) {
+      empty_wakes_ = 0;
+      writer_running_ = *hand_over = true;
+    }
+    return true;
+  }
+  // FlushLocked for a caller that does not hold the lock.
+  bool Flush() {
     core::Error err;
     {
       core::MutexLock l(mu_);
-      if (dead_) return false;
-      if (writer_running_) return true;  // it sends what there is
-      want_write_ = false;
-      std::string out;
-      finished = !TakeOutput(out, SIZE_MAX);
-      if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
-      if (!out.empty()) {
-        // Under the lock, with the writer claimed for the rest in the same step: no frame can
-        // go between these bytes and what is left of them.
-        auto n = conn_->WriteNow(out);
-        if (!n.ok()) {
-          err = n.error();
-        } else if (*n < out.size()) {
-          unsent_.assign(out, *n, std::string::npos);
-          writer_running_ = hand_over = true;
-        }
-      }
+      if (FlushLocked(l, &err)) return true;
     }
-    if (err) {
-      Fail(err);
-      return false;
-    }
-    if (hand_over)
-      if (auto e = PostWriter()) {
-        Fail(e);
-        return false;
-      }
-    if (finished || closing_) {
-      // A writer with bytes left sends them, then ends the connection.
-      if (!hand_over) Fail(nullptr);
-      return false;
-    }
-    return true;
+    Fail(err);
+    return false;
+  }
+  bool SendNow() { return Flush(); }
+  // After a handler's step: what it gave the session goes now, from its thread.
+  bool PushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
+    return !parks_ || !want_write_ || FlushLocked(l, err);
   }
 
   // Server: the owner of the connection's end when the server's context ends. It holds the
@@ -463,16 +554,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // Waits on the reactor for the peer's next bytes, or until the limit that applies now.
   void Park() {
     Clock::time_point until;
+    core::Result<core::Duration> taken = core::Duration();
     {
       core::MutexLock l(mu_);
       if (dead_) return;
       bool ping;
       until = std::min({NextLimit(&ping), BodyDeadline(), ReplyDeadline()});
+      // Replies the kernel took that wait there for a peer that takes none of them keep the
+      // writes' floor while the connection waits, as a blocking read's wait would: looked at
+      // again now and then, the connection ending once they fall below it. Asked here, where
+      // no write runs beside it (while one does, the writes are moving).
+      if (!flushing_ && !writer_running_) taken = conn_->TakenNow();
     }
-    // Replies the kernel took that wait there for a peer that takes none of them keep the
-    // writes' floor while the connection waits, as a blocking read's wait would: looked at
-    // again now and then, the connection ending once they fall below it.
-    auto taken = conn_->TakenNow();
     if (!taken.ok()) {
       Fail(taken.error());
       return;
@@ -493,10 +586,11 @@ class Core : public std::enable_shared_from_this<Core> {
       Fail(core::Errorf("http2: the reactor refused the connection"));  // or it was closed meanwhile
   }
   // At a deadline on the reactor: the limits that apply now; false once the connection ends.
-  // Past one, the GOAWAY goes as far as the socket takes it now and the connection ends; a
-  // writer that runs sends it instead and ends the connection itself, given a second for it.
+  // Past one, the GOAWAY goes as far as the socket takes it now and the connection ends; one
+  // the socket has no room for goes out as it makes room, given a second for it.
   bool LookAtLimits() {
-    bool expired, writer;
+    bool expired, on, pending;
+    core::Error err;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
@@ -507,20 +601,21 @@ class Core : public std::enable_shared_from_this<Core> {
         closing_ = true;
         Kick();
       }
-      writer = writer_running_;
-      if (expired && !writer) {
-        std::string out;
-        if (TakeOutput(out, SIZE_MAX) && !out.empty()) (void)conn_->WriteNow(out);
-      }
+      // A PING that came due goes from here too.
+      on = FlushLocked(l, &err);
+      pending = on && (flushing_ || room_watch_ || writer_running_);
     }
-    if (!expired) return writer || SendNow();  // a PING due without a writer goes from here
-    if (writer) {
+    if (!expired) {
+      if (!on) Fail(err);
+      return on;
+    }
+    if (pending) {
       auto self = shared_from_this();
       if (net::Reactor::Process().Watch(-1, core::Now().Add(core::Second),
                                         [self](net::Reactor::Wake) { self->Fail(nullptr); }))
         return false;
     }
-    Fail(nullptr);
+    Fail(err);
     return false;
   }
 
@@ -742,6 +837,25 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (due != Clock::time_point::max()) WatchReplies(due);
   }
+  // Server: the handler returned: Discard and HandlerDone in one step.
+  void Done(const std::shared_ptr<Stream>& st) {
+    Clock::time_point due;
+    core::Error why;
+    bool on;
+    {
+      core::MutexLock l(mu_);
+      st->discard = true;
+      DropIn(*st);
+      st->cv.notify_all();
+      handlers_--;
+      if (st->place == Stream::Place::kHandler) SetPlace(*st, Stream::Place::kNone);
+      wcv_.notify_all();
+      due = ReplyDeadline(*st);
+      on = PushLocked(l, &why);
+    }
+    if (!on) Fail(why);
+    if (due != Clock::time_point::max()) WatchReplies(due);
+  }
   // Server: the reactor looks at replies left waiting for the peer's windows at `until` (and
   // on from there while some wait), whatever the connection's reads wait for meanwhile.
   void WatchReplies(Clock::time_point until) {
@@ -774,7 +888,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (send) {
       if (parks_)
-        (void)SendNow();
+        (void)Flush();
       else
         (void)TryStartWriter();
     }
@@ -817,7 +931,8 @@ class Core : public std::enable_shared_from_this<Core> {
         RefuseLocked(*st);
       }
     }
-    TC_CHECK(StartWriter());
+    // A connection on the reactor sends from whoever has frames; another needs its writer.
+    if (!parks_) TC_CHECK(StartWriter());
     if (placed) Dispatch(st);
     return nullptr;
   }
@@ -880,7 +995,43 @@ class Core : public std::enable_shared_from_this<Core> {
   // server's reply) in the stream's file, waiting only once neither has room. A stream whose
   // peer takes none of it for the write limit is reset.
   core::Error Send(const std::shared_ptr<Stream>& st, std::string_view p) {
-    core::MutexLock l(mu_);
+    core::Error err, why;
+    bool on = true;
+    {
+      core::MutexLock l(mu_);
+      err = SendLocked(l, st, p, &on, &why);
+      if (on) on = PushLocked(l, &why);
+    }
+    if (!on) Fail(why);
+    return err;
+  }
+  // The body is complete; the trailer (when any) follows it.
+  void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer) {
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      if (st->closed || st->out_end) return;
+      st->out_end = true;
+      st->out_trailer = std::move(trailer);
+      Resume(*st);
+      if (PushLocked(l, &why)) return;
+    }
+    Fail(why);
+  }
+  void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      ResetLocked(*st, code);
+      if (PushLocked(l, &why)) return;
+    }
+    Fail(why);
+  }
+
+  // Send under the lock; on goes false when the connection is to end (why says why).
+  core::Error SendLocked(core::MutexLock& l, const std::shared_ptr<Stream>& st, std::string_view p, bool* on,
+                         core::Error* why) TC_REQUIRES(mu_) {
+    bool pushed = false;
     while (!p.empty()) {
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
       if (!SpillsOut(*st)) {
@@ -896,6 +1047,13 @@ class Core : public std::enable_shared_from_this<Core> {
           Held(*st, before);
           p.remove_prefix(k);
           Resume(*st);
+          pushed = false;
+          continue;
+        }
+        // What the socket takes now makes room, before bytes go to a file or wait.
+        if (parks_ && !pushed) {
+          pushed = true;
+          if (!(*on = PushLocked(l, why))) return *why ? *why : ErrConnClosed;
           continue;
         }
       }
@@ -914,18 +1072,6 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     return nullptr;
-  }
-  // The body is complete; the trailer (when any) follows it.
-  void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer) {
-    core::MutexLock l(mu_);
-    if (st->closed || st->out_end) return;
-    st->out_end = true;
-    st->out_trailer = std::move(trailer);
-    Resume(*st);
-  }
-  void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
-    core::MutexLock l(mu_);
-    ResetLocked(*st, code);
   }
 
   // Server: when a handler waiting for st's body gives up on it if nothing more comes; max()
@@ -969,7 +1115,19 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
-    core::MutexLock l(mu_);
+    core::Error why;
+    core::Result<size_t> r = size_t{0};
+    {
+      core::MutexLock l(mu_);
+      r = ReceiveLocked(l, st, p, n);
+      // The windows the bytes taken opened go out now.
+      if (PushLocked(l, &why)) return r;
+    }
+    Fail(why);
+    return r;
+  }
+  core::Result<size_t> ReceiveLocked(core::MutexLock& l, const std::shared_ptr<Stream>& st, char* p, size_t n)
+      TC_REQUIRES(mu_) {
     auto ready = [&]() TC_REQUIRES(mu_) {
       return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
     };
@@ -1016,10 +1174,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // The reader leaves: what is buffered and what still comes is released.
   void Discard(const std::shared_ptr<Stream>& st) {
-    core::MutexLock l(mu_);
-    st->discard = true;
-    DropIn(*st);
-    st->cv.notify_all();
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      st->discard = true;
+      DropIn(*st);
+      st->cv.notify_all();
+      if (PushLocked(l, &why)) return;
+    }
+    Fail(why);
   }
   bool InEnded(const std::shared_ptr<Stream>& st) {
     core::MutexLock l(mu_);
@@ -1031,14 +1194,47 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The reply's head (server); with_body false ends the stream with it.
-  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body) {
+  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body,
+                             bool push = true) {
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      if (auto e = SubmitLocked(st, status, h, with_body)) return e;
+      // The head goes out from here (a handler may flush it and wait), or with the body's first
+      // bytes that follow at once.
+      if (!push || PushLocked(l, &why)) return nullptr;
+    }
+    Fail(why);
+    return nullptr;
+  }
+  // A whole reply, its head, body and trailer, handed over in one step once its handler has
+  // returned.
+  core::Error Reply(const std::shared_ptr<Stream>& st, int status, const http::Header& h, std::string_view body,
+                    http::Header trailer) {
+    core::Error err, why;
+    bool on = true;
+    {
+      core::MutexLock l(mu_);
+      if ((err = SubmitLocked(st, status, h, true))) return err;
+      err = SendLocked(l, st, body, &on, &why);
+      if (!err && on && !st->closed && !st->out_end) {
+        st->out_end = true;
+        st->out_trailer = std::move(trailer);
+        Resume(*st);
+      }
+      if (on) on = PushLocked(l, &why);
+    }
+    if (!on) Fail(why);
+    return err;
+  }
+  core::Error SubmitLocked(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body)
+      TC_REQUIRES(mu_) {
     NV nv;
     nv.Add(":status", std::to_string(status));
     nv.AddHeader(h);
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
-    core::MutexLock l(mu_);
     if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
     st->has_provider = with_body;
     st->replied = with_body;
@@ -1417,7 +1613,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Feed(const char* p, size_t n) {
     std::vector<ctx::CancelFunc> cancels;
     std::vector<std::shared_ptr<Stream>> ready;
-    bool start_writer = false, send_here = false;
+    bool start_writer = false, send_here = false, on = true;
+    core::Error err;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
@@ -1429,7 +1626,10 @@ class Core : public std::enable_shared_from_this<Core> {
         closing_ = true;
       }
       Kick();
-      if (server_ && !writer_running_) {
+      if (parks_) {
+        // The answers go from here, in the same step as the frames that asked for them.
+        on = FlushLocked(l, &err);
+      } else if (server_ && !writer_running_) {
         // Streams whose bodies still come before their handlers start need no writer: what
         // goes out for them goes from the reader.
         start_writer = (streams_.size() > waiting_ || !ready.empty()) && !closing_;
@@ -1437,6 +1637,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     for (auto& c : cancels) c();
+    if (!on) {
+      Fail(err);
+      return false;
+    }
     if (start_writer) {
       if (auto e = TryStartWriter()) {
         // As for a stream whose own thread cannot start: refused, and the connection goes on.
@@ -1775,6 +1979,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Bytes the reactor's send left that the writer sends before anything else.
   std::string unsent_ TC_GUARDED_BY(mu_);
   bool writer_running_ TC_GUARDED_BY(mu_) = false;
+  // Server on the reactor: a thread writes what is in wbuf_ outside the lock (FlushLocked).
+  bool flushing_ TC_GUARDED_BY(mu_) = false;
+  std::string wbuf_;
+  // Server on the reactor: a watch for room in the socket is out (it sends what is left), and
+  // the wakes in a row with room at which the socket took nothing.
+  bool room_watch_ TC_GUARDED_BY(mu_) = false;
+  int empty_wakes_ TC_GUARDED_BY(mu_) = 0;
   bool dead_ TC_GUARDED_BY(mu_) = false;
   bool goaway_ TC_GUARDED_BY(mu_) = false;
   std::atomic<bool> closing_{false};
@@ -1856,40 +2067,59 @@ class StreamWriter : public http::ResponseWriter {
     if (p.empty()) return size_t{0};
     if (status_ == 204 || status_ == 304) return http::ErrBodyNotAllowed;
     if (head_) return p.size();
-    if (!committed_ && (err_ = Commit(true))) return err_;
+    if (!committed_) {
+      // As on HTTP/1.1, the first bytes wait for the handler to go on (Flush sends them): a
+      // reply done by then goes out whole, head, body and end, in one step and one write.
+      if (held_.size() + p.size() <= http::kBufferBeforeChunking) {
+        held_.append(p);
+        return p.size();
+      }
+      if ((err_ = Commit(true, false))) return err_;
+      if (!held_.empty() && (err_ = SendHeld())) return err_;
+    }
     if ((err_ = c_->Send(st_, p))) return err_;
     return p.size();
   }
   void Flush() override {
     if (!wrote_) WriteHeader(200);
-    if (!committed_ && !err_) err_ = Commit(true);
+    if (committed_ || err_) return;
+    err_ = Commit(true, held_.empty());
+    if (!err_ && !held_.empty()) err_ = SendHeld();
   }
   // After the handler returned.
   void Finish() {
     if (!wrote_) WriteHeader(200);
     if (err_) return;
     if (!committed_) {
+      committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
-      if (trailer_.empty()) {
-        committed_ = true;
+      if (held_.empty() && trailer_.empty()) {
         (void)c_->SubmitResponse(st_, status_, sent_, false);
         return;
       }
-      if ((err_ = Commit(true))) return;
+      (void)c_->Reply(st_, status_, sent_, held_, trailer_);
+      return;
     }
     c_->CloseSend(st_, trailer_);
   }
   void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
 
  private:
-  core::Error Commit(bool body) {
+  core::Error Commit(bool body, bool push = true) {
     committed_ = true;
-    return c_->SubmitResponse(st_, status_, sent_, body);
+    return c_->SubmitResponse(st_, status_, sent_, body, push);
+  }
+  core::Error SendHeld() {
+    auto e = c_->Send(st_, held_);
+    std::string().swap(held_);
+    return e;
   }
   std::shared_ptr<Core> c_;
   std::shared_ptr<Stream> st_;
   bool head_;
   http::Header header_, sent_, trailer_;
+  // Body bytes written before the head was sent.
+  std::string held_;
   bool wrote_ = false, committed_ = false;
   int status_ = 200;
   core::Error err_;
@@ -1897,10 +2127,10 @@ class StreamWriter : public http::ResponseWriter {
 
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
-  HandlerStarted();
   bool own;
   {
     core::MutexLock l(mu_);
+    handlers_++;  // HandlerStarted, in the same step
     own = st->own;
   }
   std::function<void()> serve = [self, st, own] {
@@ -1958,8 +2188,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
           std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
       }
     }
-    self->Discard(st);
-    self->HandlerDone(*st);
+    self->Done(st);
   };
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.

@@ -76,11 +76,15 @@ struct Options {
 // request without a body, a gRPC call, a CONNECT and a streamed_body start at once. A reply the
 // peer's windows hold back is kept by the connection (in memory within its budget, then in a
 // file), so its handler returns; a stream whose peer takes none of it for the write limit is
-// reset. preread holds bytes
+// reset. As on HTTP/1.1, a reply's first bytes (up to http::kBufferBeforeChunking) wait for
+// the handler's Flush, its next write or its return, so a short reply goes out whole in one
+// write. preread holds bytes
 // already read from conn (the client's preface among them). A connection whose descriptor
 // shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
-// no thread, and this returns at once; any other is read on the calling thread, and this
-// returns once every handler of the connection has returned.
+// no thread, and this returns at once: what it sends goes from the thread that made it (the
+// reactor, a handler), and what the socket had no room for from the reactor once it has; any
+// other is read on the calling thread and written from a thread of its own, and this returns
+// once every handler of the connection has returned.
 void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
                const Options& opt = {});
 

@@ -280,6 +280,48 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
   (void)tls->Close();
 }
 
+// A connection whose streams' handlers run holds no thread of its own beside them: its reads
+// wait on the reactor and its writes go from the threads that have frames to send, so many
+// connections, each with a handler that waits, hold the handlers' threads and nothing more;
+// once the handlers go on, their replies come.
+TEST(HTTP2Limits, ConnectionsWhoseHandlersRunHoldOnlyTheHandlersThreads) {
+  tctest::edge::RaiseDescriptorLimit();
+  Gate g;
+  httptest::Server s(Handler(g));
+  // The handler threads that served the tests before wait out their linger first.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const int baseline = Threads();
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int i = 0; i < kConns; i++) {
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok()) << i << ": " << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok()) << i;
+    ASSERT_FALSE((*p)->SendHeaders(1, h2::RequestFields("/hold"))) << i;
+    // The handler sends its head before it waits.
+    auto head = (*p)->Until([](const h2::Frame& f) { return HasStream(1, h2::kHeaders, f); }, 10 * core::Second);
+    ASSERT_TRUE(head.ok()) << i << ": " << head.error().Message();
+    peers.push_back(std::move(*p));
+  }
+  ASSERT_TRUE(Eventually([&] { return g.running == kConns; })) << g.running;
+  // The threads that took the connections over from HTTP/1.1 go back to the pool; what stays
+  // is a thread for each handler, and a few the server had anyway.
+  constexpr int kSlack = 16;
+  const bool flat = Eventually([&] { return Threads() <= baseline + kConns + kSlack; }, kPoolLinger);
+  const int held = Threads() - baseline;
+  RecordProperty("threads_over_baseline", std::to_string(held));
+  EXPECT_TRUE(flat) << held << " threads over the baseline for " << kConns << " connections whose handlers wait";
+  EXPECT_EQ(g.running, kConns);
+  g.Release();
+  for (int i = 0; i < kConns; i++) {
+    auto end = peers[i]->Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); },
+                               10 * core::Second);
+    EXPECT_TRUE(end.ok()) << "connection " << i << ": " << end.error().Message();
+  }
+  for (auto& p : peers) p->Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
 // Another connection's reads and writes, without its descriptor.
 class ForwardingConn : public net::Conn {
  public:
@@ -310,6 +352,8 @@ class ChokedConn : public ForwardingConn {
     taken_calls_++;
     return in_->WriteNow(p.substr(0, std::min(p.size(), take_)));
   }
+  core::Duration WriteWaitLeft() override { return in_->WriteWaitLeft(); }
+  void WriteWaited(core::Duration d) override { in_->WriteWaited(d); }
   static inline std::atomic<int> taken_calls_{0};
 
  private:
