@@ -464,7 +464,11 @@ void HandedOffConnectionsStayOffThreads(bool tls) {
   // A few threads of slack for the pools' own coming and going.
   const int slack = 8;
   int idle = settle(base + slack);
-  EXPECT_LE(idle, base + slack) << "threads with " << kConns << " idle handed-off connections, " << base << " before";
+  testing::Test::RecordProperty("threads_before", base);
+  testing::Test::RecordProperty("threads_idle", idle);
+  testing::Test::RecordProperty("thread_names_idle", tctest::edge::ThreadNames(self));
+  EXPECT_LE(idle, base + slack) << "threads with " << kConns << " idle handed-off connections, " << base
+                                << " before: " << tctest::edge::ThreadNames(self);
   {
     Raw probe(dial("127.0.0.1"));
     probe.Send(about10);
@@ -473,6 +477,7 @@ void HandedOffConnectionsStayOffThreads(bool tls) {
   const size_t half = about.size() / 2;
   for (size_t i = 0; i < conns.size(); i += 3) conns[i]->Send(about.substr(0, half));
   int halves = settle(base + slack);
+  testing::Test::RecordProperty("threads_half_heads", halves);
   EXPECT_LE(halves, base + slack) << "threads with a third of the connections halfway through a head, " << base
                                   << " before";
   {
