@@ -1004,6 +1004,21 @@ class TLSConn : public ByteConn {
     if (flush) st_->Post([st = st_] { st->Flush(); });
     return taken;
   }
+  // Once the handshake is over every record comes through the socket, and TryRead decrypts
+  // what has come: a waiter on the descriptor misses only what HasBuffered tells of.
+  int PollFd() const override {
+    core::MutexLock l(st_->mu);
+    return st_->closed || !st_->hs_done || st_->hs_err ? -1 : st_->wire.fd;
+  }
+  bool HasBuffered() const override {
+    core::MutexLock l(st_->mu);
+    if (st_->closed) return false;
+    return st_->rerr || SSL_has_pending(st_->ssl) == 1 || st_->wire.in_pos < st_->wire.in_end;
+  }
+  bool HoldsUnsent() const override {
+    core::MutexLock l(st_->mu);
+    return !st_->closed && st_->HoldsLocked();
+  }
   void Close() override { Shut(*st_); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }

@@ -117,9 +117,16 @@ class ByteConn {
   virtual void WaitWritable(std::chrono::steady_clock::time_point deadline) {}
   // For a waiter off the strand (a reactor watching for bytes instead of a thread): the
   // descriptor that turns readable when bytes arrive or the peer ends, -1 when that cannot
-  // tell (TLS holds records above it) or once closed. TryReadV and TrySend then need nothing
+  // tell (a TLS handshake not yet over) or once closed. TryReadV and TrySend then need nothing
   // outstanding on the strand.
   virtual int PollFd() const { return -1; }
+  // Bytes read from the descriptor and held above it (a TLS session's records), which its
+  // readiness does not show: such a waiter reads them before it waits.
+  virtual bool HasBuffered() const { return false; }
+  // Whether bytes TrySend took still wait above the descriptor (a TLS session's sealed records
+  // the socket had no room for): they go out from the strand, and a close before then drops
+  // them.
+  virtual bool HoldsUnsent() const { return false; }
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

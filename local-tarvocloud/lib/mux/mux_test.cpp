@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/http/budget.h"
 #include "testing/tlscert/tlscert.h"
 
@@ -2599,6 +2601,49 @@ std::string SuiteWithPlainPeer(bool peer_is_server) {
   ::close(fd);
   mux::CloseConn(*ours);
   return suite;
+}
+
+// A writer that waits for room on the descriptor itself (a reactor) over TLS, to a client that
+// reads slowly: once WriteNow has taken all of a reply, none of it waits above the socket any
+// more, so the close that follows at once loses none of it.
+TEST(TLS, WhatWriteNowTookIsOutBeforeTheClose) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  auto conn = std::make_unique<mux::ByteNetConn>(std::move(t.server));
+  // The descriptor is the reactor's once the handshake is over.
+  for (int i = 0; i < 500 && conn->PollFd() < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int fd = conn->PollFd();
+  ASSERT_GE(fd, 0);
+  // Little room at the socket: a record seldom fits whole when room comes.
+  const int sndbuf = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  std::string reply(2 << 20, '\0');
+  for (size_t i = 0; i < reply.size(); i++) reply[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  std::string got;
+  std::thread reader([&] {
+    std::string buf(16 << 10, '\0');
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      auto n = mux::ReadSome(*t.client, buf.data(), buf.size(), 10 * core::Second);
+      if (!n.ok()) break;
+      got.append(buf.data(), *n);
+    }
+  });
+  std::string_view left = reply;
+  while (!left.empty()) {
+    auto n = conn->WriteNow(left);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    left.remove_prefix(*n);
+    if (*n == 0) {
+      pollfd p{fd, POLLOUT, 0};
+      ASSERT_GE(::poll(&p, 1, 5000), 0);
+    }
+  }
+  (void)conn->Close();
+  reader.join();
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply);
+  conn.reset();
 }
 
 // AES-128-GCM is what both ends settle on, whichever end lists AES-256-GCM first.

@@ -160,11 +160,30 @@ core::Result<size_t> ByteNetConn::ReadNow(char* p, size_t n) {
   return err;
 }
 
+core::Error ByteNetConn::Write(std::string_view p) {
+  // The byte WriteNow held back is with the connection already.
+  if (held_.exchange(false) && !p.empty()) p.remove_prefix(1);
+  return WriteAll(*c_, p, write_timeout_.load());
+}
+
 core::Result<size_t> ByteNetConn::WriteNow(std::string_view p) {
   core::Error err;
+  size_t done = 0;
+  if (held_.load()) {
+    (void)TryWrite({}, &err);  // what is held goes first
+    if (err) return err;
+    if (c_->HoldsUnsent() || p.empty()) return size_t{0};
+    held_ = false;
+    p.remove_prefix(1);
+    done = 1;
+  }
   size_t k = TryWrite(p, &err);
   if (err) return err;
-  return k;
+  if (k > 0 && c_->HoldsUnsent()) {
+    held_ = true;
+    k--;
+  }
+  return done + k;
 }
 
 core::Duration ByteNetConn::WriteWaitLeft() {

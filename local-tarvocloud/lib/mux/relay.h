@@ -95,7 +95,7 @@ class ByteNetConn : public net::Conn, public AsyncConn {
       : c_(std::move(c)), prefix_(std::move(prefix)) {}
   ~ByteNetConn() override;
   core::Result<size_t> Read(char* p, size_t n) override;
-  core::Error Write(std::string_view p) override { return WriteAll(*c_, p, write_timeout_.load()); }
+  core::Error Write(std::string_view p) override;
   // A connection a reactor may watch is only shut down here, its descriptor kept until the
   // destructor: a watch on a closed descriptor could end up on another connection's.
   core::Error Close() override;
@@ -109,11 +109,15 @@ class ByteNetConn : public net::Conn, public AsyncConn {
     write_timeout_ = d;
     return nullptr;
   }
-  // A plain socket can wait for its next bytes on a reactor: a server handed this connection
-  // then holds no thread while its peer is quiet.
+  // A socket, plain or under TLS, can wait for its next bytes on a reactor: a server handed
+  // this connection then holds no thread while its peer is quiet.
   int PollFd() const override;
-  bool HasBuffered() const override { return !prefix_.Empty(); }
+  bool HasBuffered() const override { return !prefix_.Empty() || c_->HasBuffered(); }
   core::Result<size_t> ReadNow(char* p, size_t n) override;
+  // What the connection takes of p now. Bytes a TLS session sealed but could not send yet are
+  // not out: the last byte taken is reported not taken until they are, so a writer that waits
+  // for room (and closes once all is out) waits for them; its next write, of the rest of p,
+  // starts with that byte.
   core::Result<size_t> WriteNow(std::string_view p) override;
   core::Duration WriteWaitLeft() override;
   void WriteWaited(core::Duration d) override;
@@ -125,6 +129,8 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   std::unique_ptr<ByteConn> c_;
   ReadPrefix prefix_;
   std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
+  // WriteNow reported the last byte it gave the connection as not taken (see there).
+  std::atomic<bool> held_{false};
   // A send from another thread never runs beside the close.
   mutable core::Mutex send_mu_;
   bool closed_ TC_GUARDED_BY(send_mu_) = false;

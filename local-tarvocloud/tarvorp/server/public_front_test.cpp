@@ -1,6 +1,9 @@
 #include "local-tarvocloud/tarvorp/server/public_front.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +18,11 @@
 #include "platform/http/budget.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
+#include "platform/net/tls/tls.h"
 #include "platform/ws/ws.h"
 #include "testing/edge/edge.h"
 #include "testing/netns/netns.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -30,6 +35,8 @@ struct Raw {
   std::unique_ptr<net::Conn> c;
   std::string buf;
   bool closed = false;
+  // Set: a slow reader, that long before each read.
+  std::chrono::microseconds pause{0};
 
   explicit Raw(const std::string& addr) : Raw(net::Dial(addr, 5 * core::Second)) {}
   explicit Raw(core::Result<std::unique_ptr<net::Conn>> d) {
@@ -43,6 +50,7 @@ struct Raw {
   // false at the end of the connection (or a read that timed out: *timed_out).
   bool Fill(bool* timed_out = nullptr) {
     char tmp[16384];
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     auto n = c->Read(tmp, sizeof tmp);
     if (!n.ok() || *n == 0) {
       if (timed_out) *timed_out = !n.ok() && core::errors::Is(n.error(), net::ErrTimeout);
@@ -314,6 +322,216 @@ TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
   conns.clear();
   for (int i = 0; i < 500 && r.loop->HandedOff() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(r.loop->HandedOff(), 0u);
+}
+
+// A client's socket from a loopback address of the test's choosing ("127.0.0.2"): another
+// client as the front sees it, with a share of connections of its own.
+class fromConn : public net::Conn {
+ public:
+  explicit fromConn(int fd) : fd_(fd) {}
+  ~fromConn() override { (void)Close(); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    for (;;) {
+      ssize_t k = ::recv(fd_, p, n, 0);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::Errorf("read: %w", net::ErrTimeout);
+      return core::errors::New(net::ErrnoText(errno));
+    }
+  }
+  core::Error Write(std::string_view p) override {
+    while (!p.empty()) {
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return core::errors::New(net::ErrnoText(errno));
+      p.remove_prefix(static_cast<size_t>(k));
+    }
+    return nullptr;
+  }
+  core::Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  core::Error SetReadTimeout(core::Duration d) override {
+    int64_t us = d.Nanoseconds() / 1000;
+    if (d.Nanoseconds() > 0 && us == 0) us = 1;
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+};
+
+// With rcvbuf set, the kernel takes little more of a reply the client does not read.
+core::Result<std::unique_ptr<net::Conn>> DialFrom(const std::string& addr, const std::string& from, int rcvbuf = 0) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::errors::New(net::ErrnoText(errno));
+  auto c = std::make_unique<fromConn>(fd);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, hp->first.c_str(), &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
+    return core::Errorf("dial %s from %s: %s", addr, from, net::ErrnoText(errno));
+  return std::unique_ptr<net::Conn>(std::move(c));
+}
+
+// TLS as a client trusting cert alone, over c.
+core::Result<std::unique_ptr<net::Conn>> TLSOver(core::Result<std::unique_ptr<net::Conn>> c,
+                                                 const tctest::tlscert::Certificate& cert) {
+  if (!c.ok()) return c;
+  return net::tls::Client(std::move(*c), {.server_name = "localhost", .root_pem = cert.PEM()});
+}
+
+std::unique_ptr<tctest::tlscert::Certificate> UseTLSFront(Relay& r) {
+  auto made = tctest::tlscert::Certificate::Make({.alt_names = "DNS:localhost,IP:127.0.0.1"});
+  EXPECT_TRUE(made.ok()) << made.error().Message();
+  if (!made.ok()) return nullptr;
+  auto l = lib::mux::ListenTLS("127.0.0.1:0", (*made)->CertFile(), (*made)->KeyFile());
+  EXPECT_TRUE(l.ok()) << l.error().Message();
+  if (!l.ok()) return nullptr;
+  r.UseLoopFrontOn(std::move(*l));
+  return std::move(*made);
+}
+
+// Hundreds of handed-off connections, plain or under TLS, idle after a request each (HTTP/1.1,
+// or HTTP/1.0 kept alive), then some halfway through their next head: the blocking server waits
+// for all of them on the reactor, so the process's threads stay where they were, a new client is
+// answered meanwhile, and every connection is served on.
+void HandedOffConnectionsStayOffThreads(bool tls) {
+  Relay r;
+  std::unique_ptr<tctest::tlscert::Certificate> cert;
+  if (tls) {
+    cert = UseTLSFront(r);
+    ASSERT_TRUE(cert);
+  } else {
+    r.UseLoopFront();
+  }
+  auto dial = [&](const std::string& from) {
+    return tls ? TLSOver(DialFrom(r.FrontAddr(), from), *cert) : DialFrom(r.FrontAddr(), from);
+  };
+  const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string about10 = "GET /api/v1/about HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\n\r\n";
+  const pid_t self = getpid();
+  auto settle = [&](int most) {
+    int n = tctest::edge::Threads(self);
+    for (int i = 0; i < 300 && n > most; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n = tctest::edge::Threads(self);
+    }
+    return n;
+  };
+  {
+    Raw warm(dial("127.0.0.1"));
+    warm.Send(about);
+    ASSERT_EQ(warm.Next().body, "OK!!!");
+  }
+  int base = tctest::edge::Threads(self);
+  for (auto still = std::chrono::steady_clock::now(), end = still + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() - still < std::chrono::seconds(7) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (int n = tctest::edge::Threads(self); n != base) {
+      base = n;
+      still = std::chrono::steady_clock::now();
+    }
+  }
+  // Four client addresses, each well within its share of the listener's connections.
+  constexpr int kConns = 400;
+  const std::vector<std::string> froms = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<Raw>(dial(froms[i % froms.size()])));
+    ASSERT_TRUE(conns.back()->c) << i;
+    conns.back()->Send(i % 2 ? about10 : about);
+  }
+  for (auto& c : conns) ASSERT_EQ(c->Next().body, "OK!!!");
+  // Each one waits for its next request for as long as the idle limit lets it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(r.loop->HandedOff(), static_cast<size_t>(kConns))
+      << "threads " << tctest::edge::Threads(self) << ", " << base << " before";
+  // A few threads of slack for the pools' own coming and going.
+  const int slack = 8;
+  int idle = settle(base + slack);
+  testing::Test::RecordProperty("threads_before", base);
+  testing::Test::RecordProperty("threads_idle", idle);
+  testing::Test::RecordProperty("thread_names_idle", tctest::edge::ThreadNames(self));
+  EXPECT_LE(idle, base + slack) << "threads with " << kConns << " idle handed-off connections, " << base
+                                << " before: " << tctest::edge::ThreadNames(self);
+  {
+    Raw probe(dial("127.0.0.1"));
+    probe.Send(about10);
+    EXPECT_EQ(probe.Next().body, "OK!!!");
+  }
+  const size_t half = about.size() / 2;
+  for (size_t i = 0; i < conns.size(); i += 3) conns[i]->Send(about.substr(0, half));
+  int halves = settle(base + slack);
+  testing::Test::RecordProperty("threads_half_heads", halves);
+  EXPECT_LE(halves, base + slack) << "threads with a third of the connections halfway through a head, " << base
+                                  << " before";
+  {
+    Raw probe(dial("127.0.0.1"));
+    probe.Send(about);
+    EXPECT_EQ(probe.Next().body, "OK!!!");
+  }
+  for (size_t i = 0; i < conns.size(); i++) conns[i]->Send(i % 3 ? about : about.substr(half));
+  for (auto& c : conns) EXPECT_EQ(c->Next().body, "OK!!!");
+  conns.clear();
+  for (int i = 0; i < 500 && r.loop->HandedOff() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.loop->HandedOff(), 0u);
+}
+
+TEST(PublicFront, HundredsOfHandedOffConnectionsHoldNoThread) { HandedOffConnectionsStayOffThreads(false); }
+
+TEST(PublicFront, HundredsOfHandedOffTLSConnectionsHoldNoThread) { HandedOffConnectionsStayOffThreads(true); }
+
+// Replies of the blocking server over a handed-off TLS connection whose client takes them
+// slowly, the connection kept alive or ended after each: what the TLS session sealed but the
+// socket had no room for yet goes out before the connection ends, and the next reply comes after
+// it, whole.
+TEST(PublicFront, HandedOffTLSRepliesToASlowClientArriveWhole) {
+  Relay r;
+  auto cert = UseTLSFront(r);
+  ASSERT_TRUE(cert);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept alive" : "closed after each");
+    auto dial = [&] {
+      auto c = std::make_unique<Raw>(TLSOver(DialFrom(r.FrontAddr(), "127.0.0.1", 4096), *cert));
+      c->pause = std::chrono::microseconds(500);
+      return c;
+    };
+    auto c = dial();
+    for (size_t size : {size_t{16385}, size_t{300001}, size_t{3} << 20, size_t{1}}) {
+      SCOPED_TRACE(size);
+      c->Send("GET /tvr1/17_0/pattern/" + std::to_string(size) + "/length HTTP/1.0\r\nHost: t\r\nX-Cloud-Auth: " +
+              Device(17) + "\r\n" + (keep ? "Connection: keep-alive\r\n" : "") + "\r\n");
+      // Nothing taken for a while: the server's writes to the client back up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto got = c->Next();
+      ASSERT_TRUE(got.whole) << got.status << " " << got.body.size();
+      EXPECT_EQ(got.status, 200);
+      ASSERT_EQ(got.body.size(), size);
+      size_t bad = size;
+      for (size_t i = 0; i < size && bad == size; i++)
+        if (got.body[i] != Relay::PatternByte(i)) bad = i;
+      EXPECT_EQ(bad, size) << "first wrong byte";
+      if (!keep) {
+        EXPECT_TRUE(c->EndsWithin(5 * core::Second));
+        c = dial();
+      }
+    }
+  }
 }
 
 TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {

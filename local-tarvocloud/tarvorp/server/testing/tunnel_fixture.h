@@ -187,9 +187,13 @@ struct Relay {
   // From now on requests go through the event-loop front, listening on listen.
   void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger(),
                     const std::string& listen = "127.0.0.1:0") {
+    UseLoopFrontOn(std::move(*mux::ListenTCP(listen)), std::move(o), std::move(log));
+  }
+  // The same on a listener of the test's (TLS, say).
+  void UseLoopFrontOn(std::unique_ptr<mux::Listener> l, PublicFrontOptions o = {},
+                      logging::Logger log = logging::Logger()) {
     loop = std::make_unique<PublicFront>(*svc, log, registry, NewAuthChecker(backend, logging::Logger()),
                                          std::make_shared<AuditSender>(true, queue), std::move(o));
-    auto l = std::move(*mux::ListenTCP(listen));
     loop_addr = l->Addr();
     loop_serve = std::jthread([f = loop.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
   }
