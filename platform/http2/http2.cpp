@@ -380,9 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         if (wbuf_.empty()) break;
       }
-      l.unlock();
-      auto n = conn_->WriteNow(wbuf_);
-      l.lock();
+      auto n = WriteUnlocked(l, wbuf_);
       if (n.ok()) wbuf_.erase(0, *n);
       if (dead_ || !n.ok()) {
         flushing_ = false;
@@ -403,6 +401,15 @@ class Core : public std::enable_shared_from_this<Core> {
     if (wbuf_.capacity() > 4 * kFirstRead) std::string().swap(wbuf_);
     if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
     return !finished && !closing_;
+  }
+  // One write with the lock let go; flushing_ keeps the buffer this thread's meanwhile. The
+  // analysis cannot follow a lock object of the caller's that is let go and taken again.
+  core::Result<size_t> WriteUnlocked(core::MutexLock& l, std::string_view p)
+      TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
+    l.unlock();
+    auto n = conn_->WriteNow(p);
+    l.lock();
+    return n;
   }
   // The socket is full: the reactor sends the rest once it has room, within what the writes'
   // limits leave. The watch is on a copy of the descriptor, which the connection's reads wait
