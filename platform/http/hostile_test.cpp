@@ -1523,7 +1523,11 @@ TEST(HostilePeers, RefusedUploadsTrickledOnHoldNoThread) {
   // of them say that they close after it: those have no drain for a next request to go through.
   const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n";
   const int before = tctest::edge::Threads(::getpid());
+  // One after another, each reply read before the next request goes: a thread the server held
+  // per refused upload shows as one more each time, not as the handlers' pool's burst.
   std::vector<int> fds;
+  int most = 0, whole = 0;
+  core::Time first;
   for (int i = 0; i < kConns; i++) {
     const std::string from = "127.0.0." + std::to_string(10 + i % kFrom);
     int fd = http_testutil::DialFrom(s.Addr(), from.c_str());
@@ -1532,21 +1536,30 @@ TEST(HostilePeers, RefusedUploadsTrickledOnHoldNoThread) {
     const std::string ask = head + (i % 2 ? "Connection: close\r\n\r\n" : "\r\n") + std::string(1000, 'b');
     ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
     fds.push_back(fd);
-  }
-  int whole = 0;
-  for (int fd : fds) {
     std::string reply = ReadReply(fd);
+    if (i == 0) first = core::Now();
     if (reply.starts_with("HTTP/1.1 401 ") && reply.ends_with("\r\n\r\n401 unauthorized"))
       whole++;
     else
       ADD_FAILURE() << reply.substr(0, 200);
+    if (i % 10 == 9) most = std::max(most, tctest::edge::Threads(::getpid()));
   }
   EXPECT_EQ(whole, kConns);
-  // The peers go on sending, a little every quarter second, for 3 s.
+  {
+    // Another client, with a body, is answered meanwhile.
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.99");
+    std::string reply = http_testutil::Exchange(
+        fd, "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply;
+    EXPECT_TRUE(reply.ends_with("ok hello")) << reply;
+  }
+  // The peers go on sending, a little every quarter second, until a second before the first
+  // one's linger runs out (5 s from its reply).
   const std::string bit(64, 'b');
-  int most = 0, ended_early = 0;
+  int ended_early = 0;
   std::vector<bool> ended(kConns, false);
-  for (int round = 0; round < 12; round++) {
+  while (core::Now().Before(first.Add(4 * core::Second))) {
     core::SleepFor(250 * core::Millisecond);
     for (int i = 0; i < kConns; i++) {
       if (ended[i]) continue;
@@ -1556,15 +1569,6 @@ TEST(HostilePeers, RefusedUploadsTrickledOnHoldNoThread) {
       }
     }
     most = std::max(most, tctest::edge::Threads(::getpid()));
-    if (round == 6) {
-      // Another client, with a body, is answered meanwhile.
-      int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.99");
-      std::string reply = http_testutil::Exchange(
-          fd, "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
-      ::close(fd);
-      EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply;
-      EXPECT_TRUE(reply.ends_with("ok hello")) << reply;
-    }
   }
   EXPECT_EQ(ended_early, 0) << "connections the server ended while their peers sent within the linger";
   EXPECT_LT(most, before + 32) << kConns << " refused uploads trickled on; " << before << " threads before";
