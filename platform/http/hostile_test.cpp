@@ -1619,3 +1619,25 @@ TEST(HostilePeers, ClosingTheServerEndsARefusedUploadsDrain) {
   EXPECT_LT(core::Now().Sub(start), 2 * core::Second) << "the close waited for the linger's bound";
   ::close(fd);
 }
+
+// A shutdown waits for a refused upload's drain no longer than the linger's bound, however the
+// peer goes on sending, and serves nobody new meanwhile.
+TEST(HostilePeers, AShutdownEndsARefusedUploadsDrainAtItsBound) {
+  httptest::Server s(RefusesUploads());
+  int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.10");
+  const std::string ask = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\nbbbb";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string reply = ReadReply(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load() && ::send(fd, "bbbb", 4, MSG_NOSIGNAL) == 4) core::SleepFor(100 * core::Millisecond);
+  });
+  const core::Time start = core::Now();
+  EXPECT_FALSE(s.server().Shutdown(20 * core::Second));
+  EXPECT_LT(core::Now().Sub(start), 10 * core::Second) << "the shutdown waited past the linger's bound";
+  EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 0u);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+}

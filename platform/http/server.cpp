@@ -2265,6 +2265,7 @@ void ConnServer::StartLinger() {
   (void)conn_->CloseWrite();
   std::string().swap(rbuf_);
   rlen_ = roff_ = 0;
+  std::string().swap(wire_spare_);
   linger_left_ = o.linger_bytes;
   LingerRead();
 }
