@@ -1477,3 +1477,167 @@ TEST(HostilePeers, AMegabyteReplyToASlowReaderHoldsNoThread) {
     core::SleepFor(100 * core::Millisecond);
   EXPECT_EQ(http::BodyBudget::Process().Held(), held_before) << "the peers that left gave their replies back";
 }
+
+namespace {
+
+// Answers a body it does not want before reading any of it; other requests get theirs echoed.
+std::shared_ptr<http::Handler> RefusesUploads() {
+  return http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/up") {
+      w.WriteHeader(401);
+      (void)w.Write("401 unauthorized");
+      return;
+    }
+    auto b = io::ReadAll(*r.body);
+    (void)w.Write("ok " + (b.ok() ? *b : b.error().Message()));
+  });
+}
+
+// Reads one reply with a declared length (at most 5 s); what came, whole or not.
+std::string ReadReply(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto at = got.find("\r\n\r\n");
+    if (at != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < at && got.size() >= at + 4 + std::stoul(got.substr(cl + 16))) return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// Uploads refused before their bodies are read, whose peers go on trickling the bodies: each
+// reply arrives whole and ends (the server half-closes), what still comes is dropped on the
+// reactor, so the process's threads stay near what they were, another client is served
+// meanwhile, and the trickle renews no limit: each connection ends at the linger's bound.
+TEST(HostilePeers, RefusedUploadsTrickledOnHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  httptest::Server s(RefusesUploads());
+  constexpr int kConns = 200, kFrom = 10;
+  // Past what the server reads whole before its handler: the handler has the head at once. Half
+  // of them say that they close after it: those have no drain for a next request to go through.
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n";
+  const int before = tctest::edge::Threads(::getpid());
+  // One after another, each reply read before the next request goes: a thread the server held
+  // per refused upload shows as one more each time, not as the handlers' pool's burst.
+  std::vector<int> fds;
+  int most = 0, whole = 0;
+  core::Time first;
+  for (int i = 0; i < kConns; i++) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % kFrom);
+    int fd = http_testutil::DialFrom(s.Addr(), from.c_str());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string ask = head + (i % 2 ? "Connection: close\r\n\r\n" : "\r\n") + std::string(1000, 'b');
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    fds.push_back(fd);
+    std::string reply = ReadReply(fd);
+    if (i == 0) first = core::Now();
+    if (reply.starts_with("HTTP/1.1 401 ") && reply.ends_with("\r\n\r\n401 unauthorized"))
+      whole++;
+    else
+      ADD_FAILURE() << reply.substr(0, 200);
+    if (i % 10 == 9) most = std::max(most, tctest::edge::Threads(::getpid()));
+  }
+  EXPECT_EQ(whole, kConns);
+  {
+    // Another client, with a body, is answered meanwhile.
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.99");
+    std::string reply = http_testutil::Exchange(
+        fd, "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply;
+    EXPECT_TRUE(reply.ends_with("ok hello")) << reply;
+  }
+  // The peers go on sending, a little every quarter second, until a second before the first
+  // one's linger runs out (5 s from its reply).
+  const std::string bit(64, 'b');
+  int ended_early = 0;
+  std::vector<bool> ended(kConns, false);
+  while (core::Now().Before(first.Add(4 * core::Second))) {
+    core::SleepFor(250 * core::Millisecond);
+    for (int i = 0; i < kConns; i++) {
+      if (ended[i]) continue;
+      if (::send(fds[i], bit.data(), bit.size(), MSG_NOSIGNAL) != ssize_t(bit.size())) {
+        ended[i] = true;
+        ended_early++;
+      }
+    }
+    most = std::max(most, tctest::edge::Threads(::getpid()));
+  }
+  EXPECT_EQ(ended_early, 0) << "connections the server ended while their peers sent within the linger";
+  EXPECT_LT(most, before + 32) << kConns << " refused uploads trickled on; " << before << " threads before";
+  // Still counted while they drain.
+  EXPECT_GE(s.server().CountConns(http::ConnState::kActive), static_cast<size_t>(kConns - ended_early));
+  // Each reply ended with the server's half-close, the body still coming.
+  int eof = 0;
+  for (int fd : fds) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) eof++;
+  }
+  EXPECT_EQ(eof, kConns) << "replies whose end the server sent";
+  // Trickled on past the linger's bound (5 s from the reply), each connection ends.
+  const core::Time until = core::Now().Add(10 * core::Second);
+  int open = kConns;
+  while (open > 0 && core::Now().Before(until)) {
+    core::SleepFor(250 * core::Millisecond);
+    open = 0;
+    for (int i = 0; i < kConns; i++) {
+      if (ended[i]) continue;
+      if (::send(fds[i], bit.data(), bit.size(), MSG_NOSIGNAL) != ssize_t(bit.size()))
+        ended[i] = true;
+      else
+        open++;
+    }
+  }
+  EXPECT_EQ(open, 0) << "connections still draining long past the linger's bound";
+  for (int i = 0; i < 200 && s.server().CountConns(http::ConnState::kActive) > 0; i++)
+    core::SleepFor(50 * core::Millisecond);
+  EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 0u);
+  for (int fd : fds) ::close(fd);
+}
+
+// A connection dropping a refused body on the reactor ends when the server closes.
+TEST(HostilePeers, ClosingTheServerEndsARefusedUploadsDrain) {
+  auto s = std::make_unique<httptest::Server>(RefusesUploads());
+  int fd = http_testutil::DialFrom(s->Addr(), "127.0.0.10");
+  const std::string ask = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\nbbbb";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string reply = ReadReply(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  core::SleepFor(100 * core::Millisecond);
+  ASSERT_EQ(::send(fd, "bbbb", 4, MSG_NOSIGNAL), 4) << "the drain goes on";
+  EXPECT_EQ(s->server().CountConns(http::ConnState::kActive), 1u);
+  const core::Time start = core::Now();
+  EXPECT_FALSE(s->server().Close());
+  s.reset();  // waits for every connection to end
+  EXPECT_LT(core::Now().Sub(start), 2 * core::Second) << "the close waited for the linger's bound";
+  ::close(fd);
+}
+
+// A shutdown waits for a refused upload's drain no longer than the linger's bound, however the
+// peer goes on sending, and serves nobody new meanwhile.
+TEST(HostilePeers, AShutdownEndsARefusedUploadsDrainAtItsBound) {
+  httptest::Server s(RefusesUploads());
+  int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.10");
+  const std::string ask = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\nbbbb";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string reply = ReadReply(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load() && ::send(fd, "bbbb", 4, MSG_NOSIGNAL) == 4) core::SleepFor(100 * core::Millisecond);
+  });
+  const core::Time start = core::Now();
+  EXPECT_FALSE(s.server().Shutdown(20 * core::Second));
+  EXPECT_LT(core::Now().Sub(start), 10 * core::Second) << "the shutdown waited past the linger's bound";
+  EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 0u);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+}

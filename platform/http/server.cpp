@@ -257,6 +257,11 @@ class ServerBody : public io::Reader {
   bool too_slow() const { return err_ == ErrBodyTooSlow; }
   // A read met the body's broken framing (a spilled body's reader meets it only past the file).
   bool met_bad_framing() const { return met_bad_framing_; }
+  // Whether more than n bytes of a body of declared length are still to come.
+  bool LeftPast(size_t n) const {
+    const auto& h = p_.Head();
+    return !p_.Done() && !h.chunked && h.has_length && h.length > read_ && h.length - read_ > n;
+  }
   // The body is whole in this file (the parser is done with it): reads come from there.
   void Spilled(SpillFile* f) { spill_ = f; }
   // The body ran past its route's cap while the reactor read it: nothing of it is read here.
@@ -271,6 +276,8 @@ class ServerBody : public io::Reader {
   bool invalid_ = false;
   bool met_bad_framing_ = false;
   bool draining_ = false;
+  // Body bytes read from the connection.
+  uint64_t read_ = 0;
   // The body's floor, made at its first wait for the peer: most requests have no body, and
   // the floor's count would be cleared for nothing.
   int64_t min_rate_;
@@ -941,6 +948,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   [[gnu::noinline]] void ServePreface();
   // Half-closes and drops what the peer still sends, within the server's bounds.
   void Linger(core::Time until);
+  // The same on the reactor, for a connection that can wait there, once its last reply is out:
+  // the connection ends (with this object) when the peer stops, or past either bound.
+  void StartLinger();
+  void LingerRead();
   // Limits the next read to what is left until then; false when nothing is (or the limit
   // cannot be set). Without a linger limit, reads keep the server's read timeout.
   bool LingerTimeout(core::Time until) {
@@ -1041,6 +1052,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
   core::Time linger_until_;
+  // The reactor drops the unread body once the last reply is out, and how much more it may.
+  bool linger_ = false;
+  size_t linger_left_ = 0;
   // The head's wait went to the reactor before any of the idle limit was waited out.
   bool park_whole_idle_ = false;
   // The place of the thread serving the connection among those keeping theirs.
@@ -1141,7 +1155,10 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
         met_bad_framing_ = true;
         return err_ = core::Errorf("http: malformed request body: %s", why);
       }
-      if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
+      if (p_.BodyWritten() > 0 || p_.Done()) {
+        read_ += p_.BodyWritten();
+        return p_.BodyWritten();
+      }
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
     if (!draining_ && !rate_) {
@@ -1881,6 +1898,10 @@ void ConnServer::Drain() {
     DropOut();
   }
   if (end_after_out_) {
+    if (linger_) {
+      StartLinger();  // the reply is out; the body left unread goes now
+      return;
+    }
     (void)conn_->Close();  // the exchange is over; what the kernel holds still goes
     return;
   }
@@ -2112,6 +2133,10 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (!parser.Done() && reuse) {
     if (expect_continue && !body_ptr->sent_continue()) {
       reuse = false;  // the client is still waiting to send a body nobody wants
+    } else if (body_ptr->LeftPast(kMaxDrain + Pending().size() + kDropChunk)) {
+      // More is to come than the drain below takes: the connection ends, and the rest is dropped
+      // by its linger, which waits on the reactor rather than here.
+      reuse = false;
     } else {
       size_t drained = 0;
       body_ptr->Draining();
@@ -2207,19 +2232,78 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     }
   }
   waiting_.Release();
+  // A body left unread is dropped on the reactor, once the last reply is out: a peer trickling
+  // it holds no thread. Set before the reactor may read it (HandBehind's lock, or the watch).
+  linger_ = conn_ && unread_ && CanPark();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
-  if (conn_ && !unread_ && !write_err_ && CanPark() && HandBehind(true)) {
+  const bool ends = conn_ && (!unread_ || linger_) && !write_err_ && CanPark();
+  if (ends && HandBehind(true)) {
     core::GiveBackStack();
     return;
   }
-  if (conn_ && !unread_ && !out_.empty() && !write_err_ && CanPark()) {
+  if (ends && !out_.empty()) {
     end_after_out_ = true;
     Drain();
     return;
   }
   if (conn_) (void)FlushTail();
+  if (linger_) {
+    StartLinger();
+    return;
+  }
   if (conn_ && unread_) Linger(linger_until_);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
+}
+
+void ConnServer::StartLinger() {
+  const auto& o = opt();
+  if (o.linger_bytes == 0 || o.linger_timeout.Nanoseconds() <= 0) {
+    (void)conn_->Close();
+    return;
+  }
+  // The peer sees the reply end here; what it still sends is dropped as it comes.
+  (void)conn_->CloseWrite();
+  std::string().swap(rbuf_);
+  rlen_ = roff_ = 0;
+  std::string().swap(wire_spare_);
+  linger_left_ = o.linger_bytes;
+  LingerRead();
+}
+
+void ConnServer::LingerRead() {
+  try {
+    char piece[kDropChunk];
+    // A peer sending fast is read a while at a time, so the reactor's other connections wait
+    // little on it.
+    for (size_t round = 0; linger_left_ > 0;) {
+      if (round >= kMaxDrain) {
+        auto self = shared_from_this();
+        if (net::Reactor::Process().Watch(-1, core::Now(), [self](net::Reactor::Wake) { self->LingerRead(); })) return;
+        break;
+      }
+      auto n = conn_->ReadNow(piece, std::min(sizeof piece, linger_left_));
+      if (n.ok() && *n > 0) {
+        linger_left_ -= *n;
+        round += *n;
+        continue;
+      }
+      if (n.ok() || !core::errors::Is(n.error(), net::ErrWouldBlock)) break;  // the end, or a failure
+      // Within the linger's deadline, and no longer than one read of a body may wait.
+      const core::Time now = core::Now();
+      core::Time until = linger_until_;
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && now.Add(rt).Before(until)) until = now.Add(rt);
+      if (!now.Before(until)) break;
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(conn_->PollFd(), until, [self](net::Reactor::Wake w) {
+            if (w == net::Reactor::Wake::kReady) self->LingerRead();
+          }))
+        return;
+      break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the connection ends now, as one past its linger does.
+  }
+  (void)conn_->Close();
 }
 
 void ConnServer::Linger(core::Time until) {
