@@ -270,29 +270,20 @@ TEST(PublicFront, AHandedOffConnectionCountsOnceWhateverItsState) {
   EXPECT_EQ(seen, std::set<size_t>{1});
 }
 
-// The blocking server waits for a handed-off connection's next request, and for the rest of a
-// head, on the reactor, as for one it accepted itself: a peer that keeps many such connections
-// open, or trickles their heads, holds no thread, and a quiet one keeps its idle limit.
-TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
-  Relay r;
-  r.UseLoopFront();
-  const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
-  const pid_t self = getpid();
-  auto settle = [&](int most) {
-    // A served connection waits a second on its thread, and an idle pool thread a few more.
-    int n = tctest::edge::Threads(self);
-    for (int i = 0; i < 300 && n > most; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = tctest::edge::Threads(self);
-    }
-    return n;
-  };
-  {
-    Raw warm(r.FrontAddr());
-    warm.Send(about);
-    ASSERT_EQ(warm.Next().body, "OK!!!");
+// The process's threads once they are at most `most`, or after 15 s: a served connection
+// waits a second on its thread, and an idle pool thread a few more.
+int SettledThreads(pid_t self, int most) {
+  int n = tctest::edge::Threads(self);
+  for (int i = 0; i < 300 && n > most; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = tctest::edge::Threads(self);
   }
-  // The baseline: once no count has changed for longer than a pool thread lingers.
+  return n;
+}
+
+// The baseline: the count once it has not changed for longer than a pool thread lingers (at
+// most 30 s).
+int SteadyThreads(pid_t self) {
   int base = tctest::edge::Threads(self);
   for (auto still = std::chrono::steady_clock::now(), end = still + std::chrono::seconds(30);
        std::chrono::steady_clock::now() - still < std::chrono::seconds(7) && std::chrono::steady_clock::now() < end;) {
@@ -302,6 +293,24 @@ TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
       still = std::chrono::steady_clock::now();
     }
   }
+  return base;
+}
+
+// The blocking server waits for a handed-off connection's next request, and for the rest of a
+// head, on the reactor, as for one it accepted itself: a peer that keeps many such connections
+// open, or trickles their heads, holds no thread, and a quiet one keeps its idle limit.
+TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
+  Relay r;
+  r.UseLoopFront();
+  const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
+  const pid_t self = getpid();
+  auto settle = [&](int most) { return SettledThreads(self, most); };
+  {
+    Raw warm(r.FrontAddr());
+    warm.Send(about);
+    ASSERT_EQ(warm.Next().body, "OK!!!");
+  }
+  int base = SteadyThreads(self);
   constexpr int kConns = 64;
   std::vector<std::unique_ptr<Raw>> conns;
   for (int i = 0; i < kConns; i++) {
@@ -425,28 +434,13 @@ void HandedOffConnectionsStayOffThreads(bool tls) {
   const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string about10 = "GET /api/v1/about HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\n\r\n";
   const pid_t self = getpid();
-  auto settle = [&](int most) {
-    int n = tctest::edge::Threads(self);
-    for (int i = 0; i < 300 && n > most; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = tctest::edge::Threads(self);
-    }
-    return n;
-  };
+  auto settle = [&](int most) { return SettledThreads(self, most); };
   {
     Raw warm(dial("127.0.0.1"));
     warm.Send(about);
     ASSERT_EQ(warm.Next().body, "OK!!!");
   }
-  int base = tctest::edge::Threads(self);
-  for (auto still = std::chrono::steady_clock::now(), end = still + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() - still < std::chrono::seconds(7) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (int n = tctest::edge::Threads(self); n != base) {
-      base = n;
-      still = std::chrono::steady_clock::now();
-    }
-  }
+  int base = SteadyThreads(self);
   // Four client addresses, each well within its share of the listener's connections.
   constexpr int kConns = 400;
   const std::vector<std::string> froms = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
