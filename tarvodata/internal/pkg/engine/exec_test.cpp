@@ -376,8 +376,17 @@ TEST_P(Exec, PeriodsOnServerClock) {
   int64_t id = 0;
   std::vector<Row> rows;
   std::map<std::string, std::string> want;
+  // The stores step months and years back as calendars do: a day the month lacks is its last
+  // (31 December less six months is 30 June, where AddDate gives 1 July).
+  auto monthsBack = [&](int years, int months) {
+    int64_t total = now.Year() * 12 + (now.Month() - 1) + years * 12 + months;
+    int64_t y = total / 12;
+    int m = static_cast<int>(total % 12) + 1;
+    int last = core::Time::Date(y, m + 1, 0).Day();
+    return core::Time::Date(y, m, std::min(now.Day(), last), now.Hour(), now.Minute(), now.Second(), now.Nanosecond());
+  };
   for (const auto& r : rolling) {
-    core::Time begin = r.minutes ? now.Add(core::Duration(-r.minutes * kMin)) : now.AddDate(r.y, r.m, r.d);
+    core::Time begin = r.minutes ? now.Add(core::Duration(-r.minutes * kMin)) : monthsBack(r.y, r.m).AddDate(0, 0, r.d);
     for (int offset : {0, 10800}) {
       std::optional<int> off = offset ? std::optional<int>(offset) : std::nullopt;
       rows.push_back({++id, std::string(r.type), 5, begin.Add(core::Duration(-2 * kMin)), off});  // before
