@@ -1385,6 +1385,51 @@ TEST(HTTP2Limits, TheSystemsOwnStreamIsServedPastAFullPool) {
   g.Release();
 }
 
+// A stream that waits for a thread of a full pool past its deadline is refused without its
+// handler running, and its place among its client's requests goes back.
+TEST(HTTP2Limits, AStreamWaitingPastItsDeadlineIsRefused) {
+  constexpr size_t kBound = 2;
+  struct Restore {
+    ~Restore() {
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+      http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+      http::SetHandlerWait(http::kDefaultHandlerWait);
+    }
+  } restore;
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));  // the test's peer is the proxy
+  http::ClientShares::Process().SetHandlers(0);
+  http::HandlerThreads().SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return http::HandlerThreads().Threads() <= kBound; }));
+  http::SetHandlerWait(300 * core::Millisecond);
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.1")));
+  ASSERT_FALSE(peer.SendHeaders(3, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.2")));
+  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+  // The pool is let go past the deadline, so a stream still waiting then is served.
+  std::atomic<bool> answered{false};
+  std::thread let_go([&] {
+    for (int i = 0; i < 300 && !answered; i++) core::SleepFor(10 * core::Millisecond);
+    g.Release();
+  });
+  const core::Time asked = core::Now();
+  EXPECT_FALSE(peer.SendHeaders(5, h2::RequestFields("/text") + h2::Literal("x-real-ip", "10.0.3.9")));
+  auto f = peer.Until([](const h2::Frame& f) { return Answered(5, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+  const core::Duration waited = core::Now().Sub(asked);
+  answered = true;
+  EXPECT_TRUE(f.ok()) << f.error().Message();
+  if (f.ok()) {
+    EXPECT_EQ(f->type, h2::kRstStream) << "the late stream's handler ran";
+    EXPECT_EQ(f->ErrorCode(), h2::kRefusedStream);
+  }
+  EXPECT_LT(waited.Seconds(), 2.5) << "answered only once a thread was free";
+  EXPECT_TRUE(Eventually([] { return http::ClientShares::Process().RequestsOf("10.0.3.9") == 0; }));
+  let_go.join();
+}
+
 // The bodies of a trusted proxy's streams count against the share of the budget of the client
 // the proxy names, from the bytes that came before the head was whole on: one client behind the
 // proxy cannot spend what the others' bodies need, and all of it goes back when they end.
