@@ -312,6 +312,42 @@ TEST(ClientShares, AHandlerWaitingPastItsDeadlineIsAnswered503) {
   EXPECT_EQ(Waiting(), 0u);
 }
 
+// Many clients asking at once through a small pool, each also taking a connection over: every
+// request is served, nothing is left waiting, and the places all come back (a count of running
+// handlers that leaked would hold the next request until its deadline).
+TEST(ClientShares, ManyClientsThroughASmallPoolAreAllServed) {
+  Shares restore;
+  constexpr int kBound = 3, kClients = 8, kEach = 12;
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
+  std::latch taken(kClients);
+  std::atomic<bool> out{false};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/take") return HoldTakenOver(w, taken, out);
+    core::SleepFor(core::Millisecond);
+    (void)w.Write("ok");
+  }));
+  std::vector<std::thread> asked, held;
+  std::atomic<int> served{0};
+  for (int c = 0; c < kClients; c++) {
+    const std::string client = "10.0.5." + std::to_string(c);
+    held.emplace_back([&, client] { EXPECT_EQ(Status(AskFor(s.Addr(), "/take", client)), "HTTP/1.1 200"); });
+    asked.emplace_back([&, client] {
+      for (int i = 0; i < kEach; i++)
+        if (Status(AskFor(s.Addr(), "/", client)) == "HTTP/1.1 200") served++;
+    });
+  }
+  for (auto& t : asked) t.join();
+  taken.wait();
+  out = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(served, kClients * kEach);
+  EXPECT_TRUE(Eventually([] { return http::HandlersWaiting() == 0; })) << http::HandlersWaiting();
+  const core::Time at = core::Now();
+  EXPECT_EQ(Status(AskFor(s.Addr(), "/", "10.0.5.99")), "HTTP/1.1 200");
+  EXPECT_LT(core::Now().Sub(at).Seconds(), 5.0) << "the next request waited for a place";
+}
+
 // Handlers that fill the pool and each wait on a call of the system's own to the same server
 // (a trusted proxy naming no client) do not wait for themselves: that call is served outside
 // the pool's bound.
