@@ -864,7 +864,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     body_lease_.Release();
     handler_place_.Release();
     waiting_.Release();
-    core::TaskPool::Leave();
+    LeaveHandlerThreads();
     std::string().swap(rbuf_);
     rlen_ = 0;
     roff_ = 0;
@@ -1937,12 +1937,8 @@ void ConnServer::Continue() {
 
 bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
-  try {
-    // The system's own callers are served outside the handler pool's bound: their callers may
-    // be the handlers that fill it, waiting on them.
-    core::TaskPool& pool =
-        step == HeadStep::kOk && OwnCaller(parser_->Head().header) ? ConnThreads() : HandlerThreads();
-    const bool posted = pool.TryPost([self, step] {
+  auto serve = [self](HeadStep step) {
+    return [self, step] {
       self->Guarded([&] {
         // What the reactor read of a body stays leased until its handler takes it; a refused
         // request's goes back now.
@@ -1972,8 +1968,21 @@ bool ConnServer::Dispatch(HeadStep step) {
         }
         self->Run(HeadResult::kFailed);
       });
-    });
-    if (posted) return true;
+    };
+  };
+  try {
+    // The system's own callers are served outside the handler pool's bound: their callers may
+    // be the handlers that fill it, waiting on them.
+    std::string client = step == HeadStep::kOk ? ClientKey(parser_->Head().header) : peer_key_;
+    if (step == HeadStep::kOk && peer_trusted_ && client == peer_key_) {
+      if (ConnThreads().TryPost(serve(step))) return true;
+    } else {
+      // A request that waited past its deadline for a thread is answered as one past its
+      // client's share, its handler never run.
+      HandlerJob job{serve(step), serve(HeadStep::kOverShare),
+                     [self] { self->Refuse("no handler thread in time", core::Millisecond); }};
+      if (StartHandler(client, std::move(job))) return true;
+    }
     Refuse("the system refused a thread", core::Millisecond);
     return false;
   } catch (const std::exception& e) {

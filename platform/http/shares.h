@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/core/time.h"
 #include "platform/net/ip.h"
 
 namespace core {
@@ -32,6 +34,28 @@ namespace http {
 // handler that takes its connection over leaves the pool (TaskPool::Leave) with its thread.
 core::TaskPool& HandlerThreads();
 size_t HandlerThreadsMax();
+// A handler for the pool, started through StartHandler.
+struct HandlerJob {
+  // The handler, on a thread of the pool.
+  std::function<void()> run;
+  // In its place once it has waited past HandlerWait(), on a connection's thread (ConnThreads),
+  // run never called: it answers the request 503 and gives back what the request holds.
+  std::function<void()> late;
+  // In its place when no thread could be had for it (nor for late), on whatever thread finds
+  // so, the reactor's among them: it must not wait.
+  std::function<void()> lost;
+};
+// Starts a handler of client on HandlerThreads(): at once while the pool has a thread free;
+// past it the handler waits, with each client's own, and as threads free the waiting client
+// with the fewest handlers running goes first (among equals, the one started longest ago), so
+// a client with nothing running waits only for the next thread that frees, whatever others
+// queue. False (job dropped, nothing of it called) when no thread could be had now.
+[[nodiscard]] bool StartHandler(const std::string& client, HandlerJob job);
+// From a handler that takes its connection over: its thread leaves the pool (TaskPool::Leave)
+// and gives its place to the next handler that waits.
+void LeaveHandlerThreads();
+// Handlers waiting for a thread of the pool.
+size_t HandlersWaiting();
 // Threads for work that lasts as long as a connection (a connection without a descriptor the
 // reactor can watch, an HTTP/2 connection's writer): as many as there are, which the caps on
 // connections bound. Never the handlers' pool: they would starve it, or wait on it.
@@ -153,5 +177,10 @@ void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t req
 // The handler pool's size (zero or less: the default) and each client's share of it (zero or
 // less: an eighth of it).
 void SetHandlerThreads(int64_t threads, int64_t per_client);
+// How long a handler waits for a thread of the pool before its request is answered 503
+// (REFUSED_STREAM for HTTP/2) without it; zero or less: the default.
+inline constexpr core::Duration kDefaultHandlerWait = 10 * core::Second;
+void SetHandlerWait(core::Duration wait);
+core::Duration HandlerWait();
 
 }  // namespace http

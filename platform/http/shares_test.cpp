@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/core/go.h"
+#include "platform/core/mutex.h"
 #include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
 #include "platform/http/engine.h"
@@ -66,6 +67,7 @@ struct Shares {
     s.SetConnsPerListener(http::ClientShares::kDefaultConnsPerListener);
     s.SetHandlers(http::HandlerThreadsMax() / 8);
     http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+    http::SetHandlerWait(http::kDefaultHandlerWait);
     http::BodyBudget::Process().SetLimit(was_limit);
     http::BodyBudget::Process().SetClientShare(0);
   }
@@ -212,6 +214,138 @@ TEST(ClientShares, TheHandlerPoolIsBoundedAndWhatIsPastItWaits) {
   out = true;
   for (auto& t : asked) t.join();
   EXPECT_EQ(most, kBound);
+}
+
+// Handlers that hold until let go, one at a time: what starts is noted, by client, in order.
+struct Held {
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    {
+      core::MutexLock l(mu);
+      started.push_back(r.header.Get("X-Real-Ip"));
+    }
+    for (;;) {
+      int n = free;
+      if (n > 0 && free.compare_exchange_weak(n, n - 1)) break;
+      core::SleepFor(2 * core::Millisecond);
+    }
+    (void)w.Write("ok");
+  }
+  size_t Started() {
+    core::MutexLock l(mu);
+    return started.size();
+  }
+  std::string StartedAt(size_t i) {
+    core::MutexLock l(mu);
+    return i < started.size() ? started[i] : "";
+  }
+  core::Mutex mu;
+  std::vector<std::string> started TC_GUARDED_BY(mu);
+  std::atomic<int> free{0};
+};
+
+size_t Waiting() { return http::HandlersWaiting() + http::HandlerThreads().Queued(); }
+
+// Two clients fill the pool and queue more behind it: a client with nothing running starts on
+// the next thread that frees, before any of theirs that waited longer.
+TEST(ClientShares, ANewClientGoesBeforeTheQueuesOfThoseFillingThePool) {
+  Shares restore;
+  constexpr int kBound = 4;
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
+  Held held;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) { held.Serve(w, r); }));
+  std::vector<std::thread> asked;
+  auto ask = [&](const std::string& client) {
+    asked.emplace_back([&, client] { EXPECT_EQ(Status(AskFor(s.Addr(), "/", client)), "HTTP/1.1 200") << client; });
+  };
+  for (int i = 0; i < kBound; i++) ask(i % 2 ? "10.0.3.1" : "10.0.3.2");
+  ASSERT_TRUE(Eventually([&] { return held.Started() == kBound; })) << held.Started();
+  for (int i = 0; i < 6; i++) ask(i % 2 ? "10.0.3.1" : "10.0.3.2");
+  ASSERT_TRUE(Eventually([&] { return Waiting() == 6; })) << Waiting();
+  ask("10.0.3.3");
+  ASSERT_TRUE(Eventually([&] { return Waiting() == 7; })) << Waiting();
+  held.free = 1;
+  ASSERT_TRUE(Eventually([&] { return held.Started() == kBound + 1; })) << held.Started();
+  EXPECT_EQ(held.StartedAt(kBound), "10.0.3.3") << "the next thread went to a client queued ahead";
+  held.free = 1 << 20;
+  for (auto& t : asked) t.join();
+  EXPECT_EQ(held.Started(), static_cast<size_t>(kBound + 7));
+}
+
+// A request that waits for a thread past its deadline is answered 503 without its handler
+// running, and what it held goes back: its client's requests, and the body read with its head.
+TEST(ClientShares, AHandlerWaitingPastItsDeadlineIsAnswered503) {
+  Shares restore;
+  constexpr int kBound = 2;
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
+  http::SetHandlerWait(300 * core::Millisecond);
+  Held held;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) { held.Serve(w, r); }));
+  std::vector<std::thread> asked;
+  for (int i = 0; i < kBound; i++)
+    asked.emplace_back(
+        [&, i] { EXPECT_EQ(Status(AskFor(s.Addr(), "/", "10.0.4." + std::to_string(i))), "HTTP/1.1 200"); });
+  ASSERT_TRUE(Eventually([&] { return held.Started() == kBound; })) << held.Started();
+  // Its handlers are let go past the deadline, so a request still waiting then is served.
+  std::atomic<bool> answered{false};
+  std::thread let_go([&] {
+    for (int i = 0; i < 300 && !answered; i++) core::SleepFor(10 * core::Millisecond);
+    held.free = 1 << 20;
+  });
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const core::Time asked_at = core::Now();
+  std::string reply = Exchange(fd,
+                               "POST /late HTTP/1.1\r\nHost: h\r\nX-Real-Ip: 10.0.4.9\r\nContent-Length: 5\r\n"
+                               "Connection: close\r\n\r\nhello");
+  ::close(fd);
+  const core::Duration waited = core::Now().Sub(asked_at);
+  answered = true;
+  EXPECT_EQ(Status(reply), "HTTP/1.1 503") << reply;
+  EXPECT_LT(waited.Seconds(), 2.5) << "answered only once a thread was free";
+  EXPECT_EQ(held.Started(), static_cast<size_t>(kBound)) << "the late request's handler ran";
+  EXPECT_EQ(http::ClientShares::Process().RequestsOf("10.0.4.9"), 0u);
+  EXPECT_TRUE(Eventually([] { return http::BodyBudget::Process().HeldBy("10.0.4.9") == 0; }))
+      << http::BodyBudget::Process().HeldBy("10.0.4.9");
+  let_go.join();
+  for (auto& t : asked) t.join();
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+// Many clients asking at once through a small pool, each also taking a connection over: every
+// request is served, nothing is left waiting, and the places all come back (a count of running
+// handlers that leaked would hold the next request until its deadline).
+TEST(ClientShares, ManyClientsThroughASmallPoolAreAllServed) {
+  Shares restore;
+  constexpr int kBound = 3, kClients = 8, kEach = 12;
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
+  std::latch taken(kClients);
+  std::atomic<bool> out{false};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/take") return HoldTakenOver(w, taken, out);
+    core::SleepFor(core::Millisecond);
+    (void)w.Write("ok");
+  }));
+  std::vector<std::thread> asked, held;
+  std::atomic<int> served{0};
+  for (int c = 0; c < kClients; c++) {
+    const std::string client = "10.0.5." + std::to_string(c);
+    held.emplace_back([&, client] { EXPECT_EQ(Status(AskFor(s.Addr(), "/take", client)), "HTTP/1.1 200"); });
+    asked.emplace_back([&, client] {
+      for (int i = 0; i < kEach; i++)
+        if (Status(AskFor(s.Addr(), "/", client)) == "HTTP/1.1 200") served++;
+    });
+  }
+  for (auto& t : asked) t.join();
+  taken.wait();
+  out = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(served, kClients * kEach);
+  EXPECT_TRUE(Eventually([] { return http::HandlersWaiting() == 0; })) << http::HandlersWaiting();
+  const core::Time at = core::Now();
+  EXPECT_EQ(Status(AskFor(s.Addr(), "/", "10.0.5.99")), "HTTP/1.1 200");
+  EXPECT_LT(core::Now().Sub(at).Seconds(), 5.0) << "the next request waited for a place";
 }
 
 // Handlers that fill the pool and each wait on a call of the system's own to the same server

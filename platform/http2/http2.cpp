@@ -2135,12 +2135,14 @@ class StreamWriter : public http::ResponseWriter {
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   bool own;
+  std::string client;
   {
     core::MutexLock l(mu_);
     handlers_++;  // HandlerStarted, in the same step
     own = st->own;
+    client = client_ ? *client_ : http::ClientShares::Process().KeyOf(remote_addr, st->header);
   }
-  std::function<void()> serve = [self, st, own] {
+  std::function<void()> serve = [self, st, own, client] {
     http::Request req;
     ctx::Context rc;
     {
@@ -2162,7 +2164,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.proto_major = 2;
     req.proto_minor = 0;
     req.remote_addr = self->remote_addr;
-    req.client = self->client_ ? *self->client_ : http::ClientShares::Process().KeyOf(req);
+    req.client = client;
     // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool.
     http::HandlerPlace handling;
     if (!req.client.empty() && !own && !http::ClientShares::Process().TakeHandler(req.client, handling)) {
@@ -2199,7 +2201,22 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   };
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.
-  if (!(own ? http::ConnThreads() : http::HandlerThreads()).TryPost(std::move(serve)))
+  if (own) {
+    if (!http::ConnThreads().TryPost(std::move(serve)))
+      Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
+    return;
+  }
+  // A stream that waited past its deadline for a thread is refused as one past its client's
+  // share, its handler never run.
+  auto late = [self, st] {
+    self->Reset(st, NGHTTP2_REFUSED_STREAM);
+    self->Discard(st);
+    self->HandlerDone(*st);
+  };
+  auto lost = [self, st] {
+    self->Refused(st, core::Sprintf("http2: no thread for a stream from %s", self->remote_addr));
+  };
+  if (!http::StartHandler(client, {std::move(serve), std::move(late), std::move(lost)}))
     Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 

@@ -1385,6 +1385,115 @@ TEST(HTTP2Limits, TheSystemsOwnStreamIsServedPastAFullPool) {
   g.Release();
 }
 
+// Two clients behind the proxy fill the handler pool with streams and queue more: a stream of
+// a client with nothing running starts on the next thread that frees, before theirs.
+TEST(HTTP2Limits, ANewClientsStreamGoesBeforeTheQueuesOfThoseFillingThePool) {
+  constexpr size_t kBound = 4;
+  struct Restore {
+    ~Restore() {
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+      http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+    }
+  } restore;
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));  // the test's peer is the proxy
+  http::ClientShares::Process().SetHandlers(0);
+  http::HandlerThreads().SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return http::HandlerThreads().Threads() <= kBound; }));
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::atomic<int> free{0};
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return started.size();
+  };
+  httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      started.push_back(r.header.Get("X-Real-Ip"));
+    }
+    for (;;) {
+      int n = free;
+      if (n > 0 && free.compare_exchange_weak(n, n - 1)) break;
+      core::SleepFor(2 * core::Millisecond);
+    }
+    (void)w.Write("ok");
+  })));
+  // Handlers still held when the test stops short are let go before the server ends.
+  struct LetGo {
+    std::atomic<int>& free;
+    ~LetGo() { free = 1 << 20; }
+  } let_go{free};
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  auto waiting = [] { return http::HandlersWaiting() + http::HandlerThreads().Queued(); };
+  uint32_t id = 1;
+  auto ask = [&](const std::string& client) {
+    EXPECT_FALSE(peer.SendHeaders(id, h2::RequestFields("/") + h2::Literal("x-real-ip", client)));
+    id += 2;
+  };
+  for (size_t i = 0; i < kBound; i++) ask(i % 2 ? "10.0.6.1" : "10.0.6.2");
+  ASSERT_TRUE(Eventually([&] { return count() == kBound; })) << count();
+  for (int i = 0; i < 6; i++) ask(i % 2 ? "10.0.6.1" : "10.0.6.2");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 6; })) << waiting();
+  ask("10.0.6.3");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 7; })) << waiting();
+  free = 1;
+  ASSERT_TRUE(Eventually([&] { return count() == kBound + 1; })) << count();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(started[kBound], "10.0.6.3") << "the next thread went to a client queued ahead";
+  }
+  free = 1 << 20;
+  EXPECT_TRUE(Eventually([&] { return count() == kBound + 7 && waiting() == 0; })) << count();
+  peer.Close();
+}
+
+// A stream that waits for a thread of a full pool past its deadline is refused without its
+// handler running, and its place among its client's requests goes back.
+TEST(HTTP2Limits, AStreamWaitingPastItsDeadlineIsRefused) {
+  constexpr size_t kBound = 2;
+  struct Restore {
+    ~Restore() {
+      http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+      http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+      http::SetHandlerWait(http::kDefaultHandlerWait);
+    }
+  } restore;
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));  // the test's peer is the proxy
+  http::ClientShares::Process().SetHandlers(0);
+  http::HandlerThreads().SetMaxThreads(kBound);
+  ASSERT_TRUE(Eventually([&] { return http::HandlerThreads().Threads() <= kBound; }));
+  http::SetHandlerWait(300 * core::Millisecond);
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.1")));
+  ASSERT_FALSE(peer.SendHeaders(3, h2::RequestFields("/hold") + h2::Literal("x-real-ip", "10.0.3.2")));
+  ASSERT_TRUE(Eventually([&] { return g.running == 2; })) << g.running;
+  // The pool is let go past the deadline, so a stream still waiting then is served.
+  std::atomic<bool> answered{false};
+  std::thread let_go([&] {
+    for (int i = 0; i < 300 && !answered; i++) core::SleepFor(10 * core::Millisecond);
+    g.Release();
+  });
+  const core::Time asked = core::Now();
+  EXPECT_FALSE(peer.SendHeaders(5, h2::RequestFields("/text") + h2::Literal("x-real-ip", "10.0.3.9")));
+  auto f = peer.Until([](const h2::Frame& f) { return Answered(5, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+  const core::Duration waited = core::Now().Sub(asked);
+  answered = true;
+  EXPECT_TRUE(f.ok()) << f.error().Message();
+  if (f.ok()) {
+    EXPECT_EQ(f->type, h2::kRstStream) << "the late stream's handler ran";
+    EXPECT_EQ(f->ErrorCode(), h2::kRefusedStream);
+  }
+  EXPECT_LT(waited.Seconds(), 2.5) << "answered only once a thread was free";
+  EXPECT_TRUE(Eventually([] { return http::ClientShares::Process().RequestsOf("10.0.3.9") == 0; }));
+  let_go.join();
+}
+
 // The bodies of a trusted proxy's streams count against the share of the budget of the client
 // the proxy names, from the bytes that came before the head was whole on: one client behind the
 // proxy cannot spend what the others' bodies need, and all of it goes back when they end.

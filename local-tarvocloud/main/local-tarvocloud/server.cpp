@@ -245,6 +245,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   http::BodyBudget::Process().SetLimit(cfg.App().MaxBodyMemory);
   http::SetClientShares(cfg.App().MaxBodyMemoryPerClient, cfg.App().MaxConnsPerClient, cfg.App().MaxRequestsPerClient);
   http::SetHandlerThreads(cfg.App().HandlerThreads, cfg.App().MaxHandlersPerClient);
+  http::SetHandlerWait(cfg.App().HandlerWait);
   // The proxies whose forwarded client address is believed are the internal networks.
   if (auto nets = ::net::ParseCIDRList(cfg.App().InternalNetworks); nets.ok())
     http::ClientShares::Process().SetTrustedProxies(std::move(*nets));

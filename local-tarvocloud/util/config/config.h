@@ -268,6 +268,7 @@ struct AppEnv {
   // eighth of it), connections per listener, requests served at once.
   int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 0, MaxRequestsPerClient = 0;
   int64_t HandlerThreads = 0, MaxHandlersPerClient = 0;
+  core::Duration HandlerWait;
   bool ProfilingRoutes = false;
   // Where the back end's HTTP server listens ("host:port"; an empty host is every interface).
   std::string BackendAddr;
@@ -335,6 +336,7 @@ struct AppEnv {
         V("TARVOCLOUD_MAX_REQUESTS_PER_CLIENT", &S::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("TARVOCLOUD_HANDLER_THREADS", &S::HandlerThreads, "HandlerThreads", "256"),
         V("TARVOCLOUD_MAX_HANDLERS_PER_CLIENT", &S::MaxHandlersPerClient, "MaxHandlersPerClient", "0"),
+        V("TARVOCLOUD_HANDLER_WAIT", &S::HandlerWait, "HandlerWait", "10s"),
         V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"),
         V("BACKEND_ADDR", &S::BackendAddr, "BackendAddr", ":8000"));
   }

@@ -90,6 +90,7 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   http::BodyBudget::Process().SetLimit(cfg.MaxBodyMemory);
   http::SetClientShares(cfg.MaxBodyMemoryPerClient, cfg.MaxConnsPerClient, cfg.MaxRequestsPerClient);
   http::SetHandlerThreads(cfg.HandlerThreads, cfg.MaxHandlersPerClient);
+  http::SetHandlerWait(cfg.HandlerWait);
 
   std::unique_ptr<Server> s(new Server());
   s->shared_.cfg = &cfg;

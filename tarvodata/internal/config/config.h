@@ -82,6 +82,7 @@ struct Config {
   // eighth of it), connections per listener, requests served at once.
   int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 0, MaxRequestsPerClient = 0;
   int64_t HandlerThreads = 0, MaxHandlersPerClient = 0;
+  core::Duration HandlerWait;
   bool LocalMode = false;
   bool NoAuthAllowed = false;
   std::string CloudClientType;
@@ -146,6 +147,7 @@ struct Config {
         V("TARVODATA_MAX_REQUESTS_PER_CLIENT", &S::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("TARVODATA_HANDLER_THREADS", &S::HandlerThreads, "HandlerThreads", "256"),
         V("TARVODATA_MAX_HANDLERS_PER_CLIENT", &S::MaxHandlersPerClient, "MaxHandlersPerClient", "0"),
+        V("TARVODATA_HANDLER_WAIT", &S::HandlerWait, "HandlerWait", "10s"),
         V("TARVODATA_LOCAL_MODE", &S::LocalMode, "LocalMode", "false"),
         V("TARVODATA_NO_AUTH_ALLOWED", &S::NoAuthAllowed, "NoAuthAllowed", "true"),
         V("TARVODATA_CLOUD_CLIENT_TYPE", &S::CloudClientType, "CloudClientType", "test"),

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   http::BodyBudget::Process().SetLimit(cfg->MaxBodyMemory);
   http::SetClientShares(cfg->MaxBodyMemoryPerClient, cfg->MaxConnsPerClient, cfg->MaxRequestsPerClient);
   http::SetHandlerThreads(cfg->HandlerThreads, cfg->MaxHandlersPerClient);
+  http::SetHandlerWait(cfg->HandlerWait);
   http::ServerOptions so;
   so.keep_alives = false;
   so.error_log = [slog](const std::string& m) { slog.Debug(m); };

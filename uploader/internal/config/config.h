@@ -40,6 +40,7 @@ struct Config {
   // eighth of it), connections per listener, requests served at once.
   int64_t MaxBodyMemoryPerClient = 0, MaxConnsPerClient = 256, MaxRequestsPerClient = 512;
   int64_t HandlerThreads = 256, MaxHandlersPerClient = 0;
+  core::Duration HandlerWait;
   std::string AuthorizerURL, AuthorizerType, RequestsSignSecret;
   VersionInfo Version;
 
@@ -82,6 +83,7 @@ struct Config {
         V("UPLOADER_MAX_REQUESTS_PER_CLIENT", &Config::MaxRequestsPerClient, "MaxRequestsPerClient", "512"),
         V("UPLOADER_HANDLER_THREADS", &Config::HandlerThreads, "HandlerThreads", "256"),
         V("UPLOADER_MAX_HANDLERS_PER_CLIENT", &Config::MaxHandlersPerClient, "MaxHandlersPerClient", "0"),
+        V("UPLOADER_HANDLER_WAIT", &Config::HandlerWait, "HandlerWait", "10s"),
         V("UPLOADER_AUTHORIZER_URL", &Config::AuthorizerURL, "AuthorizerURL"),
         V("UPLOADER_AUTHORIZER_TYPE", &Config::AuthorizerType, "AuthorizerType", "default"),
         V("UPLOADER_REQUESTS_SIGN_SECRET", &Config::RequestsSignSecret, "RequestsSignSecret"));
