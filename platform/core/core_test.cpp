@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/core/token_bucket.h"
@@ -286,6 +287,93 @@ TEST(Go, AJobThatLeavesItsPoolFreesItsPlaceUnderTheBound) {
   EXPECT_LE(p.Threads(), 1u);
   // Outside a pool it does nothing.
   TaskPool::Leave();
+}
+
+// A job goes to the idle thread that went idle last, whose stack is still warm, not to the one
+// that has been idle longest; the others are left to linger out.
+TEST(Go, TaskPoolGivesAJobToTheThreadIdleLast) {
+  TaskPool p("pool-test", 3, 30 * Second);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ids(3);
+  int in = 0, released = 0, done = 0;
+  for (int i = 0; i < 3; i++)
+    p.Post([&, i] {
+      std::unique_lock l(mu);
+      ids[i] = std::this_thread::get_id();
+      in++;
+      cv.notify_all();
+      // All three hold a thread at once, then go idle one after another.
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return released > i && in == 3; });
+      done++;
+      cv.notify_all();
+    });
+  auto until = [&](auto pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), pred);
+  };
+  ASSERT_TRUE(until([&] { return in == 3; }));
+  for (int i = 0; i < 3; i++) {
+    {
+      std::unique_lock l(mu);
+      released = i + 1;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == i + 1; }));
+    }
+    SleepFor(20 * Millisecond);  // past its look for a next job: asleep
+  }
+  ASSERT_EQ(p.Threads(), 3u);
+  std::atomic<bool> ran{false};
+  std::thread::id took;
+  p.Post([&] {
+    took = std::this_thread::get_id();
+    ran = true;
+  });
+  for (int i = 0; i < 30000 && !ran; i++) SleepFor(Millisecond);
+  ASSERT_TRUE(ran);
+  // The thread of the job released last went idle last.
+  std::vector<std::thread::id> first;
+  {
+    std::unique_lock l(mu);
+    first = ids;
+  }
+  EXPECT_NE(first[0], first[2]);
+  EXPECT_EQ(took, first[2]) << "another idle thread took it";
+  EXPECT_EQ(p.Threads(), 3u);
+}
+
+// Idle threads asleep are woken one after another for a burst of jobs: jobs that wait for each
+// other all get a thread, and no thread is started while idle ones can take them.
+TEST(Go, TaskPoolWakesEveryIdleThreadABurstNeeds) {
+  constexpr int kJobs = 8;
+  TaskPool p("pool-test", kJobs, 30 * Second);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, done = 0;
+  auto burst = [&] {
+    for (int i = 0; i < kJobs; i++)
+      p.Post([&] {
+        std::unique_lock l(mu);
+        started++;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return started == kJobs; });
+        done++;
+        cv.notify_all();
+      });
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return done == kJobs; });
+  };
+  ASSERT_TRUE(burst());
+  EXPECT_EQ(p.Threads(), static_cast<size_t>(kJobs));
+  for (int round = 0; round < 20; round++) {
+    SleepFor(5 * Millisecond);  // every thread asleep again
+    {
+      std::unique_lock l(mu);
+      started = done = 0;
+    }
+    ASSERT_TRUE(burst()) << "round " << round;
+    EXPECT_EQ(p.Threads(), static_cast<size_t>(kJobs));
+  }
 }
 
 TEST(Go, TaskPoolMayBeLetGoByItsOwnJob) {

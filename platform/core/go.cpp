@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/mutex.h"
@@ -102,20 +104,47 @@ std::jthread Ticker(std::string name, Duration interval, std::function<void()> f
   });
 }
 
+// A thread of a pool that waits for a job on its own condition, so a post wakes exactly the
+// thread it means to: the one that went idle last, whose stack and caches are still warm, while
+// the others linger out.
+struct PoolWaiter {
+  std::condition_variable cv;
+  bool signaled = false;  // taken off the sleepers for a job (under the pool's lock)
+};
+
 struct TaskPool::State {
+  struct Job {
+    uint64_t id = 0;  // TryPost's, to take back a job no thread took; zero for Post's
+    std::function<void()> fn;
+  };
   std::string name;
   size_t max = 1;
   Duration linger;
   mutable Mutex mu;
-  std::condition_variable cv, ended;
-  std::deque<std::function<void()>> jobs TC_GUARDED_BY(mu);
+  std::condition_variable ended;
+  std::deque<Job> jobs TC_GUARDED_BY(mu);
+  uint64_t next_id TC_GUARDED_BY(mu) = 0;
   size_t idle TC_GUARDED_BY(mu) = 0;
   size_t threads TC_GUARDED_BY(mu) = 0;
   bool stop TC_GUARDED_BY(mu) = false;
+  // Idle threads asleep, the last to go idle on top.
+  std::vector<PoolWaiter*> sleepers TC_GUARDED_BY(mu);
+  // Threads taken off sleepers for a job that have yet to take one, and threads that look for
+  // one for a moment before they sleep: the jobs queued up to their number need no wake.
+  size_t woken TC_GUARDED_BY(mu) = 0;
+  size_t spinning TC_GUARDED_BY(mu) = 0;
+  // jobs.size() and stop, for the spinning threads to watch without the lock.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> stopping{false};
 };
 
 namespace {
 constexpr std::chrono::nanoseconds kIdleMoment = std::chrono::milliseconds(100);
+// A thread done with its job looks for the next one this long before it sleeps, at most
+// kSpinners of a pool at once: jobs that come one after another (a connection's requests) then
+// cost no wake, and an idle pool costs one such look per thread going idle.
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(50);
+constexpr size_t kSpinners = 1;
 
 // The pool whose job the calling thread runs, so Stop from it does not wait for itself.
 thread_local const TaskPool::State* t_pool = nullptr;
@@ -131,31 +160,107 @@ bool WantsThread(TaskPool::State& st) TC_REQUIRES(st.mu) {
   return start;
 }
 
+// Wakes a sleeper, the last to go to sleep, for queued jobs no thread is on its way to. One at a
+// time: the woken thread wakes the next as it takes its job, so jobs that threads already
+// running take as they finish (a burst of short ones) cost no wake each, and jobs that block
+// still each get a thread a wake's time after the one before. Under the lock: a waiter lives on
+// its thread's stack, which may end once the lock is free.
+void WakeForJobs(TaskPool::State& st) TC_REQUIRES(st.mu) {
+  if (st.woken == 0 && st.jobs.size() > st.spinning && !st.sleepers.empty()) {
+    PoolWaiter* w = st.sleepers.back();
+    st.sleepers.pop_back();
+    w->signaled = true;
+    st.woken++;
+    w->cv.notify_one();
+  }
+}
+
+// Every sleeper looks again (the pool stops, or its bound went down).
+void WakeAll(TaskPool::State& st) TC_REQUIRES(st.mu) {
+  for (PoolWaiter* w : st.sleepers) w->cv.notify_one();
+}
+
+void NoteQueued(TaskPool::State& st) TC_REQUIRES(st.mu) { st.queued.store(st.jobs.size(), std::memory_order_relaxed); }
+
+// Sleeps on w until a post takes it off the sleepers, the pool stops or its bound goes below
+// its threads, or until `until`.
+void Sleep(TaskPool::State& st, MutexLock& l, PoolWaiter& w, std::chrono::steady_clock::time_point until)
+    TC_REQUIRES(st.mu) {
+  w.signaled = false;
+  st.sleepers.push_back(&w);
+  for (;;) {
+    if (w.signaled || st.stop || st.threads > st.max) break;
+    if (w.cv.wait_until(l, until) == std::cv_status::timeout && !w.signaled) break;
+  }
+  if (w.signaled) {
+    st.woken--;
+  } else {
+    st.sleepers.erase(std::find(st.sleepers.begin(), st.sleepers.end(), &w));
+  }
+}
+
+// Looks for a job without the lock for up to kSpin; true when one may be there.
+bool Spin(const TaskPool::State& st) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; i++) {
+    if (st.queued.load(std::memory_order_relaxed) > 0 || st.stopping.load(std::memory_order_relaxed)) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
 void Work(std::shared_ptr<TaskPool::State> st) {
   t_pool = st.get();
   auto counted = st;
   t_counted = &counted;
+  PoolWaiter self;
   MutexLock l(st->mu);
   for (;;) {
     st->idle++;
     // A thread past a lowered bound ends instead of taking the next job.
     auto over = [&]() TC_REQUIRES(st->mu) { return st->threads > st->max; };
     auto ready = [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty() || over(); };
-    // A thread that stays idle past a moment gives back the stack its last job touched, and
-    // waits out the rest of the linger holding only this frame's pages.
     const auto linger = std::chrono::nanoseconds(st->linger.Nanoseconds());
-    const auto moment = std::min<std::chrono::nanoseconds>(linger, kIdleMoment);
-    bool got = st->cv.wait_for(l, moment, ready);
-    if (!got && linger > moment) {
+    bool got = ready();
+    if (!got && st->spinning < kSpinners && linger > kSpin) {
+      st->spinning++;
       l.unlock();
-      GiveBackStack();
+      (void)Spin(*st);
       l.lock();
-      got = st->cv.wait_for(l, linger - moment, ready);
+      st->spinning--;
+      got = ready();
+    }
+    if (!got) {
+      // A thread that stays idle past a moment gives back the stack its last job touched, and
+      // waits out the rest of the linger holding only this frame's pages. A wake whose job
+      // another thread took meanwhile goes back to the same wait.
+      const auto moment = std::min<std::chrono::nanoseconds>(linger, kIdleMoment);
+      const auto began = std::chrono::steady_clock::now();
+      bool given = false;
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= began + linger) break;
+        if (!given && now >= began + moment) {
+          given = true;
+          l.unlock();
+          GiveBackStack();
+          l.lock();
+          if ((got = ready())) break;
+        }
+        Sleep(*st, l, self, given ? began + linger : began + moment);
+        if ((got = ready())) break;
+      }
     }
     st->idle--;
     if (!got || st->jobs.empty() || over()) break;  // idle past the linger, stopped and drained, or one too many
-    auto job = std::move(st->jobs.front());
+    auto job = std::move(st->jobs.front().fn);
     st->jobs.pop_front();
+    NoteQueued(*st);
+    WakeForJobs(*st);
     l.unlock();
     Catch(st->name, job);
     job = nullptr;  // what the job holds goes before the thread waits again
@@ -169,7 +274,7 @@ void Work(std::shared_ptr<TaskPool::State> st) {
   }
   st->threads--;
   st->ended.notify_all();
-  if (!st->jobs.empty()) st->cv.notify_one();  // a job it was woken for goes to another
+  WakeForJobs(*st);  // a job it was woken for goes to another
   t_counted = nullptr;
 }
 }  // namespace
@@ -218,7 +323,7 @@ void TaskPool::SetMaxThreads(size_t threads) {
   {
     MutexLock l(st_->mu);
     st_->max = std::max<size_t>(threads, 1);
-    if (st_->threads > st_->max) st_->cv.notify_all();  // idle ones past it end
+    if (st_->threads > st_->max) WakeAll(*st_);  // idle ones past it end
     // Jobs that waited for the old bound get threads of the new one.
     while (!st_->stop && st_->jobs.size() > st_->idle + start && st_->threads < st_->max) {
       st_->threads++;
@@ -252,59 +357,59 @@ void TaskPool::Post(std::function<void()> fn) {
   bool start = false;
   {
     MutexLock l(st_->mu);
-    st_->jobs.push_back(std::move(fn));
+    st_->jobs.push_back({0, std::move(fn)});
+    NoteQueued(*st_);
+    WakeForJobs(*st_);
     // A woken thread counts as idle until it takes its job, so more jobs than idle threads
     // means one of them would wait.
     start = WantsThread(*st_);
   }
-  if (!start) {
-    st_->cv.notify_one();
-    return;
-  }
+  if (!start) return;
   if (auto why = StartWorker(st_)) ReportThreadFailure(st_->name, *why);
 }
 
 bool TaskPool::TryPost(std::function<void()> fn) {
-  // Whoever claims the job first owns it: a thread of the pool that runs it, or this call
-  // when the thread it started for it could not be had.
-  struct Claim {
-    std::atomic<bool> taken{false};
-    std::function<void()> fn;
-  };
-  auto c = std::make_shared<Claim>();
-  c->fn = std::move(fn);
   bool start = false;
+  uint64_t id;
   {
     MutexLock l(st_->mu);
-    st_->jobs.push_back([c] {
-      if (c->taken.exchange(true)) return;
-      auto f = std::move(c->fn);
-      f();
-    });
+    id = ++st_->next_id;
+    st_->jobs.push_back({id, std::move(fn)});
+    NoteQueued(*st_);
+    WakeForJobs(*st_);
     start = WantsThread(*st_);
   }
-  if (!start) {
-    st_->cv.notify_one();
-    return true;
+  if (!start || !StartWorker(st_)) return true;
+  // No thread for it: the job is this call's again unless a thread of the pool took it
+  // meanwhile. What it holds goes now, not when a thread would have come for it.
+  std::function<void()> back;
+  {
+    MutexLock l(st_->mu);
+    auto it = std::find_if(st_->jobs.begin(), st_->jobs.end(), [&](const State::Job& j) { return j.id == id; });
+    if (it == st_->jobs.end()) return true;
+    back = std::move(it->fn);
+    st_->jobs.erase(it);
+    NoteQueued(*st_);
   }
-  if (!StartWorker(st_)) return true;
-  if (c->taken.exchange(true)) return true;  // a thread of the pool took it meanwhile
-  c->fn = nullptr;                           // what it holds goes now, not when a thread pops the empty claim
   return false;
 }
 
 void TaskPool::Stop() {
   const size_t self = t_pool == st_.get() ? 1 : 0;
-  std::deque<std::function<void()>> left;
+  std::deque<State::Job> left;
   {
     MutexLock l(st_->mu);
     st_->stop = true;
-    st_->cv.notify_all();
+    st_->stopping.store(true, std::memory_order_relaxed);
+    WakeAll(*st_);
     st_->ended.wait(l, [&]() TC_REQUIRES(st_->mu) { return st_->threads <= self; });
     // Jobs no thread could be started for run here.
-    if (self == 0) left.swap(st_->jobs);
+    if (self == 0) {
+      left.swap(st_->jobs);
+      NoteQueued(*st_);
+    }
   }
-  for (auto& job : left) Catch(st_->name, job);
+  for (auto& job : left) Catch(st_->name, job.fn);
 }
 
 }  // namespace core

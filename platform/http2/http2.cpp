@@ -119,6 +119,8 @@ struct Stream {
   // place among the requests that client has served at once, across its connections.
   std::shared_ptr<const std::string> client;
   http::RequestPlace share_place;
+  // The count of that client's requests and handlers, looked up once for the stream.
+  std::shared_ptr<http::ClientCount> count;
   // Server side: from a trusted proxy that names no client, the system's own caller.
   bool own = false;
   // What came in: the request body (server) or the reply body (client).
@@ -155,6 +157,8 @@ struct Stream {
   bool out_end = false;
   bool deferred = false;
   bool has_provider = false;
+  // Server: the handler returned and its stream was told so (Core::Done).
+  bool handler_done = false;
   // Server: the reply's head went out with a body to follow, so the exchange runs both ways.
   bool replied = false;
   http::Header out_trailer;
@@ -823,10 +827,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // The peer's shares key (http::PeerKey); none from a trusted proxy, whose streams are many
   // clients': each of those counts against the forwarded client's share once its head is whole.
   std::shared_ptr<const std::string> client_;
+  // Its count, which every stream takes its places on.
+  std::shared_ptr<http::ClientCount> count_;
   void SetPeer(std::string remote) {
     remote_addr = std::move(remote);
-    if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty())
+    if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty()) {
       client_ = std::make_shared<const std::string>(http::PeerKey(remote_addr));
+      count_ = http::ClientShares::Process().CountOf(*client_);
+    }
   }
 
   void HandlerStarted() {
@@ -851,15 +859,25 @@ class Core : public std::enable_shared_from_this<Core> {
     bool on;
     {
       core::MutexLock l(mu_);
-      st->discard = true;
-      DropIn(*st);
-      st->cv.notify_all();
-      handlers_--;
-      if (st->place == Stream::Place::kHandler) SetPlace(*st, Stream::Place::kNone);
-      wcv_.notify_all();
+      DoneLocked(*st);
       due = ReplyDeadline(*st);
       on = PushLocked(l, &why);
     }
+    Pushed(on, why, due);
+  }
+  void DoneLocked(Stream& st) TC_REQUIRES(mu_) {
+    if (st.handler_done) return;  // a step that went with the reply's end, then threw
+    st.handler_done = true;
+    st.discard = true;
+    DropIn(st);
+    st.cv.notify_all();
+    handlers_--;
+    if (st.place == Stream::Place::kHandler) SetPlace(st, Stream::Place::kNone);
+    wcv_.notify_all();
+  }
+  // After a push with the lock let go: the connection ends when it failed, and the reactor
+  // looks at a reply left waiting for the peer's windows when it is due (max(): none).
+  void Pushed(bool on, const core::Error& why, Clock::time_point due) {
     if (!on) Fail(why);
     if (due != Clock::time_point::max()) WatchReplies(due);
   }
@@ -1012,18 +1030,26 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!on) Fail(why);
     return err;
   }
-  // The body is complete; the trailer (when any) follows it.
-  void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer) {
+  // The body is complete; the trailer (when any) follows it. done: the handler returned, and
+  // Done goes in the same step.
+  void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer, bool done = false) {
     core::Error why;
+    bool on;
+    auto due = Clock::time_point::max();
     {
       core::MutexLock l(mu_);
-      if (st->closed || st->out_end) return;
-      st->out_end = true;
-      st->out_trailer = std::move(trailer);
-      Resume(*st);
-      if (PushLocked(l, &why)) return;
+      if (!st->closed && !st->out_end) {
+        st->out_end = true;
+        st->out_trailer = std::move(trailer);
+        Resume(*st);
+      } else if (!done) {
+        return;
+      }
+      if (done) DoneLocked(*st);
+      on = PushLocked(l, &why);
+      if (done) due = ReplyDeadline(*st);
     }
-    Fail(why);
+    Pushed(on, why, due);
   }
   void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
     core::Error why;
@@ -1200,38 +1226,46 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::move(st->trailer);
   }
 
-  // The reply's head (server); with_body false ends the stream with it.
+  // The reply's head (server); with_body false ends the stream with it. done: as for CloseSend.
   core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body,
-                             bool push = true) {
-    core::Error why;
+                             bool push = true, bool done = false) {
+    core::Error err, why;
+    bool on = true;
+    auto due = Clock::time_point::max();
     {
       core::MutexLock l(mu_);
-      if (auto e = SubmitLocked(st, status, h, with_body)) return e;
+      err = SubmitLocked(st, status, h, with_body);
+      if (done) DoneLocked(*st);
       // The head goes out from here (a handler may flush it and wait), or with the body's first
       // bytes that follow at once.
-      if (!push || PushLocked(l, &why)) return nullptr;
+      if (done || (!err && push)) on = PushLocked(l, &why);
+      if (done) due = ReplyDeadline(*st);
     }
-    Fail(why);
-    return nullptr;
+    Pushed(on, why, due);
+    return err;
   }
   // A whole reply, its head, body and trailer, handed over in one step once its handler has
   // returned.
+  // done: as for CloseSend.
   core::Error Reply(const std::shared_ptr<Stream>& st, int status, const http::Header& h, std::string_view body,
-                    http::Header trailer) {
+                    http::Header trailer, bool done = false) {
     core::Error err, why;
     bool on = true;
+    auto due = Clock::time_point::max();
     {
       core::MutexLock l(mu_);
-      if ((err = SubmitLocked(st, status, h, true))) return err;
-      err = SendLocked(l, st, body, &on, &why);
+      if ((err = SubmitLocked(st, status, h, true)) && !done) return err;
+      if (!err) err = SendLocked(l, st, body, &on, &why);
       if (!err && on && !st->closed && !st->out_end) {
         st->out_end = true;
         st->out_trailer = std::move(trailer);
         Resume(*st);
       }
+      if (done) DoneLocked(*st);
       if (on) on = PushLocked(l, &why);
+      if (done) due = ReplyDeadline(*st);
     }
-    if (!on) Fail(why);
+    Pushed(on, why, due);
     return err;
   }
   core::Error SubmitLocked(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body)
@@ -1602,7 +1636,13 @@ class Core : public std::enable_shared_from_this<Core> {
     auto& shares = http::ClientShares::Process();
     auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st.header));
     st.own = *key == http::PeerKey(remote_addr);
-    bool placed = shares.TakeRequest(*key, st.share_place);
+    // A proxy's streams mostly speak for the client before them: its count is kept, not looked
+    // up again.
+    if (!last_count_ || *last_key_ != *key) {
+      last_count_ = shares.CountOf(*key);
+      last_key_ = key;
+    }
+    bool placed = shares.TakeRequest(last_count_, st.share_place);
     const auto held = st.client ? 0 : static_cast<int64_t>(st.leased + st.in_held);
     if (placed && held > 0) {
       auto& budget = http::BodyBudget::Process();
@@ -1613,7 +1653,10 @@ class Core : public std::enable_shared_from_this<Core> {
         placed = false;
       }
     }
-    if (placed && !st.client) st.client = std::move(key);
+    if (placed && !st.client) {
+      st.client = std::move(key);
+      st.count = last_count_;
+    }
     return placed;
   }
 
@@ -1739,8 +1782,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // budget is refused the same way, while other clients' streams are let in.
     auto st = std::make_shared<Stream>();
     st->client = c->client_;
+    st->count = c->count_;
     if (c->places_ >= c->opt_.max_concurrent_streams ||
-        (c->client_ && !http::ClientShares::Process().TakeRequest(*c->client_, st->share_place)) ||
+        (c->count_ && !http::ClientShares::Process().TakeRequest(c->count_, st->share_place)) ||
         !Lease(c->share_, st->client.get())) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -2002,6 +2046,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The even share of the budget each stream has, what the streams hold past theirs, and the
   // writers waiting for the shared half.
   const size_t share_;
+  // The client whose count a trusted proxy's stream took last, and that count.
+  std::shared_ptr<const std::string> last_key_ TC_GUARDED_BY(mu_);
+  std::shared_ptr<http::ClientCount> last_count_ TC_GUARDED_BY(mu_);
   size_t pool_used_ TC_GUARDED_BY(mu_) = 0;
   int pool_waiters_ TC_GUARDED_BY(mu_) = 0;
   // Server: streams that hold a place (Stream::place), and of them those without a handler
@@ -2093,21 +2140,23 @@ class StreamWriter : public http::ResponseWriter {
     err_ = Commit(true, held_.empty());
     if (!err_ && !held_.empty()) err_ = SendHeld();
   }
-  // After the handler returned.
-  void Finish() {
+  // After the handler returned; true when the stream's Done went with the reply's end, in the
+  // same step (else the caller's to make).
+  bool Finish() {
     if (!wrote_) WriteHeader(200);
-    if (err_) return;
+    if (err_) return false;
     if (!committed_) {
       committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
       if (held_.empty() && trailer_.empty()) {
-        (void)c_->SubmitResponse(st_, status_, sent_, false);
-        return;
+        (void)c_->SubmitResponse(st_, status_, sent_, false, true, true);
+        return true;
       }
-      (void)c_->Reply(st_, status_, sent_, held_, trailer_);
-      return;
+      (void)c_->Reply(st_, status_, sent_, held_, trailer_, true);
+      return true;
     }
-    c_->CloseSend(st_, trailer_);
+    c_->CloseSend(st_, trailer_, true);
+    return true;
   }
   void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
 
@@ -2140,11 +2189,13 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     core::MutexLock l(mu_);
     handlers_++;  // HandlerStarted, in the same step
     own = st->own;
-    client = client_ ? *client_ : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    // The key its places were taken under, the request's own: the same as KeyOf gives.
+    client = st->client ? *st->client : client_ ? *client_ : http::ClientShares::Process().KeyOf(remote_addr, st->header);
   }
   std::function<void()> serve = [self, st, own, client] {
     http::Request req;
     ctx::Context rc;
+    std::shared_ptr<http::ClientCount> count;
     {
       core::MutexLock l(self->mu_);
       auto [c, cancel] = self->opt_.base_context.WithCancel();
@@ -2159,6 +2210,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
       req.host = st->authority;
       req.header = std::move(st->header);
       req.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
+      count = st->count;
     }
     req.proto = "HTTP/2.0";
     req.proto_major = 2;
@@ -2167,7 +2219,9 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.client = client;
     // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool.
     http::HandlerPlace handling;
-    if (!req.client.empty() && !own && !http::ClientShares::Process().TakeHandler(req.client, handling)) {
+    auto& shares = http::ClientShares::Process();
+    if (!req.client.empty() && !own &&
+        !(count ? shares.TakeHandler(count, handling) : shares.TakeHandler(req.client, handling))) {
       // Past its client's share of the handler pool: told to come back, as past its share of
       // streams.
       self->Reset(st, NGHTTP2_REFUSED_STREAM);
@@ -2178,6 +2232,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     req.SetContext(rc);
     req.body = std::make_unique<StreamBody>(self, st);
     StreamWriter w(self, st, req.method == "HEAD");
+    bool done = false;
     auto u = url::ParseRequestURI(req.request_uri);
     if (!u.ok() || req.method.empty()) {
       w.Abort();
@@ -2186,7 +2241,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
       req.url = std::move(*u);
       try {
         self->handler->ServeHTTP(w, req);
-        w.Finish();
+        done = w.Finish();
       } catch (const http::AbortHandler&) {
         w.Abort();  // a reply cut off on purpose: the stream is reset, nothing logged
       } catch (const std::exception& e) {
@@ -2197,7 +2252,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
           std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
       }
     }
-    self->Done(st);
+    if (!done) self->Done(st);
   };
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.
