@@ -2190,7 +2190,9 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     handlers_++;  // HandlerStarted, in the same step
     own = st->own;
     // The key its places were taken under, the request's own: the same as KeyOf gives.
-    client = st->client ? *st->client : client_ ? *client_ : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    client = st->client ? *st->client
+             : client_  ? *client_
+                        : http::ClientShares::Process().KeyOf(remote_addr, st->header);
   }
   std::function<void()> serve = [self, st, own, client] {
     http::Request req;
