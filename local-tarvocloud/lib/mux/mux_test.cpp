@@ -1590,7 +1590,8 @@ TEST(Mux, ReadsForAStrandEndOnThatStrand) {
   auto in2 = server->AcceptStream();
   ASSERT_TRUE(in2.ok());
   ASSERT_FALSE((*out2)->Write("buffered"));
-  for (int i = 0; i < 1000 && (*in2)->BufferBytes() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && (*in2)->BufferBytes() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT((*in2)->BufferBytes(), 0u);
   char b[32];
   std::promise<std::tuple<core::Error, size_t, bool>> first;
@@ -2346,6 +2347,75 @@ TEST(Mux, AWaitForBytesEndsWhenAReadWouldNot) {
     else
       EXPECT_EQ(e, c.end);
   }
+}
+
+// Streams waiting for bytes without a buffer get each small frame in a block of the
+// session's; readers on threads of their own empty those blocks, which the session then
+// reuses for other streams' frames. Every stream still reads exactly what was sent to it.
+TEST(Mux, SmallFramesToWaitingReadersOnManyThreadsStayIntact) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  constexpr int kStreams = 12, kMessages = 300;
+  std::vector<std::unique_ptr<mux::Stream>> outs, ins;
+  for (int i = 0; i < kStreams; i++) {
+    auto o = client->OpenStream();
+    ASSERT_TRUE(o.ok());
+    auto in = server->AcceptStream();
+    ASSERT_TRUE(in.ok());
+    outs.push_back(std::move(*o));
+    ins.push_back(std::move(*in));
+  }
+  // Message m of stream i: its own length and bytes, so a block handed to two streams at
+  // once, or reused while still read, shows.
+  auto message = [](int i, int m) {
+    std::mt19937_64 rng(static_cast<uint64_t>(i) * 100003 + static_cast<uint64_t>(m));
+    std::string out(40 + rng() % 400, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  std::vector<std::string> got(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; i++)
+    readers.emplace_back([&, i] {
+      auto& st = *ins[static_cast<size_t>(i)];
+      char buf[1024];
+      for (;;) {
+        std::promise<core::Error> ready;
+        st.AsyncWaitReadable([&](core::Error e) { ready.set_value(e); });
+        if (ready.get_future().get()) return;
+        core::Error err;
+        size_t n = st.TryRead(buf, sizeof buf, &err);
+        if (err) return;
+        if (n == 0) {
+          // The end (or a reset): the read after the wait tells.
+          OneRead r;
+          auto done = r.p.get_future();
+          st.AsyncRead(buf, sizeof buf, r.Done());
+          auto [e, k] = done.get();
+          if (e || k == 0) return;
+          n = k;
+        }
+        got[static_cast<size_t>(i)].append(buf, n);
+      }
+    });
+  std::vector<std::string> want(kStreams);
+  for (int m = 0; m < kMessages; m++)
+    for (int i = 0; i < kStreams; i++) {
+      std::string msg = message(i, m);
+      want[static_cast<size_t>(i)] += msg;
+      ASSERT_FALSE(outs[static_cast<size_t>(i)]->Write(msg));
+    }
+  for (auto& o : outs) ASSERT_FALSE(o->Close());
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < kStreams; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[static_cast<size_t>(i)].size(), want[static_cast<size_t>(i)].size());
+    EXPECT_TRUE(got[static_cast<size_t>(i)] == want[static_cast<size_t>(i)]);
+  }
+  client->Close();
+  server->Close();
 }
 
 TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {

@@ -4,10 +4,12 @@
 // lends its buffer to the receive chain, which reads the rest of a large payload from the
 // connection straight into it once the bytes are there: one copy, the kernel's.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -222,6 +224,37 @@ size_t PieceClass(size_t n) {
 // with the streams, which may outlive the session.
 class PiecePool {
  public:
+  PiecePool() = default;
+  PiecePool(const PiecePool&) = delete;
+  PiecePool& operator=(const PiecePool&) = delete;
+  ~PiecePool() {
+    FreeSpent(spent_.exchange(nullptr, std::memory_order_acquire));
+    FreeSpent(mine_);
+  }
+  // A gather block (kGather bytes) a reader emptied, from the reader's thread without a lock:
+  // it goes back to the receive chain, which made it, so that thread alone frees it (a
+  // block made on one thread and freed on another takes the allocator's lock of the first
+  // beside it, once for every small frame a stream waiting without a buffer is given).
+  // Past kMaxSpent waiting it is freed here after all.
+  void GiveSpent(std::unique_ptr<char[]> p) {
+    if (count_.fetch_add(1, std::memory_order_relaxed) >= kMaxSpent) {
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    auto* n = new (p.release()) Spent{spent_.load(std::memory_order_relaxed)};
+    while (!spent_.compare_exchange_weak(n->next, n, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+  // The receive chain only: a gather block readers gave back, else null.
+  std::unique_ptr<char[]> TakeSpent() {
+    if (!mine_) mine_ = spent_.exchange(nullptr, std::memory_order_acquire);
+    if (!mine_) return nullptr;
+    Spent* n = mine_;
+    mine_ = n->next;
+    n->~Spent();
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return std::unique_ptr<char[]>(reinterpret_cast<char*>(n));
+  }
   void Recycle(std::unique_ptr<char[]> p, size_t cap) {
     if (cap < kMinPiece || cap > kMaxPiece || PieceClass(cap) != cap) return;
     core::MutexLock l(mu_);
@@ -251,7 +284,11 @@ class PiecePool {
     }
     return {nullptr, 0};
   }
+  // The receive chain only, when it waits for a frame with nothing in hand.
   void Drop() {
+    FreeSpent(spent_.exchange(nullptr, std::memory_order_acquire));
+    FreeSpent(mine_);
+    mine_ = nullptr;
     std::vector<Piece> drop;  // freed once the lock is released
     core::MutexLock l(mu_);
     on_ = false;
@@ -265,6 +302,24 @@ class PiecePool {
     std::unique_ptr<char[]> p;
     size_t cap = 0;
   };
+  // A given-back gather block's first bytes while it waits.
+  struct Spent {
+    Spent* next;
+  };
+  void FreeSpent(Spent* n) {
+    while (n) {
+      Spent* next = n->next;
+      n->~Spent();
+      delete[] reinterpret_cast<char*>(n);
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      n = next;
+    }
+  }
+  // Enough for the small frames of many streams read between two waits of the chain.
+  static constexpr int kMaxSpent = 32;
+  std::atomic<int> count_{0};           // in both lists
+  std::atomic<Spent*> spent_{nullptr};  // pushed by readers
+  Spent* mine_ = nullptr;               // taken by the receive chain, which alone uses it
   core::Mutex mu_;
   std::deque<Piece> pieces_ TC_GUARDED_BY(mu_);  // oldest first
   size_t bytes_ TC_GUARDED_BY(mu_) = 0;
@@ -939,7 +994,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void LogWriteFailure(bool in_body, const core::Error& e) {
-    Log(core::Sprintf(in_body ? "[ERR] yamux: Failed to write body: %v" : "[ERR] yamux: Failed to write header: %v", e));
+    Log(core::Sprintf(in_body ? "[ERR] yamux: Failed to write body: %v" : "[ERR] yamux: Failed to write header: %v",
+                      e));
   }
 
   // Whether a batch's write that stopped after n bytes stopped inside a frame's payload.
@@ -2012,7 +2068,8 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
   }
   if (n > 0) {
     size_t cap = std::max(n, kGather);
-    Chunk c{std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
+    std::unique_ptr<char[]> b = cap == kGather ? pool_->TakeSpent() : nullptr;
+    Chunk c{b ? std::move(b) : std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
     std::memcpy(c.p.get(), p, n);
     held_ += cap;
     SyncLeaseLocked();
@@ -2030,7 +2087,10 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
     c.off += k;
     got += k;
     if (c.off == c.size) {
-      pool_->Recycle(std::move(c.p), c.cap);  // else freed as soon as it is read
+      if (c.cap == kGather)
+        pool_->GiveSpent(std::move(c.p));
+      else
+        pool_->Recycle(std::move(c.p), c.cap);  // else freed as soon as it is read
       c.p.reset();
       held_ -= c.cap;
       head_++;
@@ -2077,8 +2137,8 @@ void StreamImpl::FinishReadLocked() {
   core::Error err;
   size_t got = 0;
   bool grant = false;
-  const bool open = state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed &&
-                    state_ != State::Reset;
+  const bool open =
+      state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed && state_ != State::Reset;
   if (read_->ready_only) {
     // What is there, the end or a fault is the read's to take and tell.
     if (buffered_ == 0 && !pending_grant_err_ && open) return;
@@ -2560,7 +2620,8 @@ class StreamHandle : public Stream {
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   void AsyncWaitReadable(std::function<void(core::Error)> done) override {
-    s_->AsyncRead(nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true);
+    s_->AsyncRead(
+        nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true);
   }
   void AsyncReadOn(Strand& on, char* p, size_t n, ReadDone done) override {
     s_->AsyncRead(p, n, std::move(done), false, &on);

@@ -88,7 +88,8 @@ struct Buf {
 // A stream handed to the blocking server with the bytes already taken from it.
 class PrefixedStream : public net::Conn, public mux::AsyncConn {
  public:
-  PrefixedStream(std::unique_ptr<mux::Stream> st, std::string prefix) : st_(std::move(st)), prefix_(std::move(prefix)) {}
+  PrefixedStream(std::unique_ptr<mux::Stream> st, std::string prefix)
+      : st_(std::move(st)), prefix_(std::move(prefix)) {}
   core::Result<size_t> Read(char* p, size_t n) override {
     if (size_t k = prefix_.Take(p, n)) return k;
     return st_->Read(p, n);
@@ -148,29 +149,62 @@ void CloseLater(std::unique_ptr<mux::ByteConn> c, const std::shared_ptr<TaskPool
 
 SitePool::~SitePool() { CloseAll(); }
 
+SitePool::Queue& SitePool::QueueLocked(Shard& s, const std::string& addr) {
+  auto it = s.idle.find(addr);
+  if (it != s.idle.end()) return it->second;
+  Queue q;
+  {
+    core::MutexLock l(totals_mu_);
+    auto& t = totals_[addr];
+    if (!t) t = std::make_shared<std::atomic<size_t>>(0);
+    q.total = t;
+  }
+  return s.idle.emplace(addr, std::move(q)).first->second;
+}
+
+std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
+                                                  Clock::time_point now,
+                                                  std::vector<std::unique_ptr<mux::ByteConn>>& old) {
+  core::MutexLock l(s.mu);
+  SweepLocked(s, now, old);
+  auto it = s.idle.find(addr);
+  if (it == s.idle.end() || it->second.q.empty()) return nullptr;
+  auto& q = it->second.q;
+  auto pick = std::prev(q.end());
+  if (near != std::thread::id{}) {
+    auto k = std::find_if(q.rbegin(), q.rend(), [&](const Kept& e) { return e.thread == near; });
+    if (k == q.rend()) return nullptr;
+    pick = std::prev(k.base());
+  }
+  auto c = std::move(pick->c);
+  q.erase(pick);
+  it->second.total->fetch_sub(1, std::memory_order_relaxed);
+  if (q.empty()) s.idle.erase(it);
+  return c;
+}
+
 std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near) {
   for (;;) {
-    std::unique_ptr<mux::ByteConn> c;
     std::vector<std::unique_ptr<mux::ByteConn>> old;
-    {
-      core::MutexLock l(mu_);
-      SweepLocked(Clock::now(), old);
-      auto it = idle_.find(addr);
-      if (it != idle_.end() && !it->second.empty()) {
-        auto& q = it->second;
-        // The most recently used of those near, else the most recently used.
-        auto pick = std::prev(q.end());
-        if (near != std::thread::id{})
-          for (auto k = q.rbegin(); k != q.rend(); ++k)
-            if (k->thread == near) {
-              pick = std::prev(k.base());
-              break;
-            }
-        c = std::move(pick->c);
-        q.erase(pick);
-        if (q.empty()) idle_.erase(it);
+    auto now = Clock::now();
+    // The most recently used of those near (in the caller's loop's shard), else the most
+    // recently used of any shard's.
+    std::unique_ptr<mux::ByteConn> c;
+    if (near != std::thread::id{}) c = TakeFrom(ShardOf(near), addr, near, now, old);
+    while (!c) {
+      Shard* best = nullptr;
+      uint64_t best_seq = 0;
+      for (auto& s : shards_) {
+        core::MutexLock l(s.mu);
+        auto it = s.idle.find(addr);
+        if (it == s.idle.end() || it->second.q.empty()) continue;
+        if (!best || it->second.q.back().seq > best_seq) best = &s, best_seq = it->second.q.back().seq;
       }
+      if (!best) break;
+      // Another taker may have emptied it meanwhile: then look again.
+      c = TakeFrom(*best, addr, {}, now, old);
     }
+    SweepOthers(now, old);
     for (auto& o : old) CloseLater(std::move(o), pool_);
     if (!c) return nullptr;
     // A site that closed an idle connection (or sent on it unasked) left it useless; a
@@ -190,55 +224,83 @@ std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thre
 
 void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c, std::thread::id thread) {
   std::vector<std::unique_ptr<mux::ByteConn>> old;
+  auto now = Clock::now();
   {
-    core::MutexLock l(mu_);
-    auto now = Clock::now();
-    SweepLocked(now, old);
-    auto& q = idle_[addr];
-    if (q.size() < per_site_) {
-      q.push_back(Kept{std::move(c), thread, now});
+    Shard& s = ShardOf(thread);
+    core::MutexLock l(s.mu);
+    SweepLocked(s, now, old);
+    auto& q = QueueLocked(s, addr);
+    // The cap counts every shard's: a place is claimed before the connection is kept.
+    size_t n = q.total->load(std::memory_order_relaxed);
+    while (n < per_site_ && !q.total->compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    if (n < per_site_) {
+      q.q.push_back(Kept{std::move(c), thread, now, seq_.fetch_add(1, std::memory_order_relaxed) + 1});
     } else {
       old.push_back(std::move(c));
+      if (q.q.empty()) s.idle.erase(addr);
     }
   }
+  SweepOthers(now, old);
   for (auto& o : old) CloseLater(std::move(o), pool_);
 }
 
 size_t SitePool::Idle(const std::string& addr) {
-  core::MutexLock l(mu_);
-  auto it = idle_.find(addr);
-  return it == idle_.end() ? 0 : it->second.size();
+  // The shared count: a sum over the shards in turn could see a connection twice, taken
+  // from one and put back in another meanwhile.
+  core::MutexLock l(totals_mu_);
+  auto it = totals_.find(addr);
+  return it == totals_.end() ? 0 : it->second->load(std::memory_order_relaxed);
 }
 
-void SitePool::SweepLocked(Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out) {
+void SitePool::SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out) {
   auto limit = std::chrono::nanoseconds(max_idle_.Nanoseconds());
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& q = it->second;
+  for (auto it = s.idle.begin(); it != s.idle.end();) {
+    auto& q = it->second.q;
     while (!q.empty() && now - q.front().since >= limit) {
       out.push_back(std::move(q.front().c));
       q.pop_front();
+      it->second.total->fetch_sub(1, std::memory_order_relaxed);
     }
-    it = q.empty() ? idle_.erase(it) : std::next(it);
+    it = q.empty() ? s.idle.erase(it) : std::next(it);
+  }
+}
+
+void SitePool::SweepOthers(Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t due = next_sweep_ns_.load(std::memory_order_relaxed);
+  if (ns < due) return;
+  const int64_t every = std::min<int64_t>(core::Second.Nanoseconds(), max_idle_.Nanoseconds());
+  if (!next_sweep_ns_.compare_exchange_strong(due, ns + every, std::memory_order_relaxed)) return;
+  for (auto& s : shards_) {
+    core::MutexLock l(s.mu);
+    SweepLocked(s, now, out);
   }
 }
 
 void SitePool::Sweep(Clock::time_point now) {
   std::vector<std::unique_ptr<mux::ByteConn>> old;
-  {
-    core::MutexLock l(mu_);
-    SweepLocked(now, old);
+  for (auto& s : shards_) {
+    core::MutexLock l(s.mu);
+    SweepLocked(s, now, old);
   }
   for (auto& o : old) CloseLater(std::move(o), pool_);
 }
 
 void SitePool::CloseAll() {
-  std::map<std::string, std::deque<Kept>> all;
-  {
-    core::MutexLock l(mu_);
-    all.swap(idle_);
+  std::vector<std::unique_ptr<mux::ByteConn>> all;
+  for (auto& s : shards_) {
+    std::map<std::string, Queue, std::less<>> idle;
+    {
+      core::MutexLock l(s.mu);
+      idle.swap(s.idle);
+    }
+    for (auto& [a, q] : idle) {
+      q.total->fetch_sub(q.q.size(), std::memory_order_relaxed);
+      for (auto& k : q.q) all.push_back(std::move(k.c));
+    }
   }
-  for (auto& [a, q] : all)
-    for (auto& k : q) CloseLater(std::move(k.c), pool_);
+  for (auto& c : all) CloseLater(std::move(c), pool_);
 }
 
 class Exchange;
@@ -254,7 +316,10 @@ struct StreamServer::Live {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Env> env, std::shared_ptr<StreamServer::Live> live, std::unique_ptr<mux::Stream> st)
-      : env_(std::move(env)), live_(std::move(live)), st_(std::move(st)), strand_(mux::NewStrand()),
+      : env_(std::move(env)),
+        live_(std::move(live)),
+        st_(std::move(st)),
+        strand_(mux::NewStrand()),
         timer_(mux::NewTimer(*strand_)) {}
 
   ~Exchange() {

@@ -4,6 +4,7 @@
 // connections to the site, and everything else (the agent's own routes, the cloud-client
 // API, websockets, RTSP, gRPC, anything unusual) goes with the bytes already read to the
 // blocking HTTP server.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +41,10 @@ void CloseLater(std::unique_ptr<lib::mux::ByteConn> c, const std::shared_ptr<Tas
 
 // Idle kept-alive connections to the installation, by address. A connection is only ever
 // dialled when none is idle, so what is kept never exceeds the peak in use; the cap bounds
-// a burst, and connections left unused for max_idle go once the pool is next touched.
+// a burst, and connections left unused for max_idle go once the pool is next touched (in
+// another loop's shard, at most a second later). A connection is kept in the shard of the
+// loop its completions run on: every exchange takes one back and puts it again, and a loop
+// finds its own in its shard, beside no other loop's lock.
 class SitePool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,15 +66,46 @@ class SitePool {
     std::unique_ptr<lib::mux::ByteConn> c;
     std::thread::id thread;
     Clock::time_point since;
+    // The order of the puts over all shards: the most recently used is the highest.
+    uint64_t seq;
   };
-  void SweepLocked(Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out) TC_REQUIRES(mu_);
+  // One address's idle connections in one shard, oldest first, with the count of all the
+  // shards' (the cap's), which every shard's queue of the address shares.
+  struct Queue {
+    std::deque<Kept> q;
+    std::shared_ptr<std::atomic<size_t>> total;
+  };
+  struct Shard {
+    core::Mutex mu;
+    std::map<std::string, Queue, std::less<>> idle TC_GUARDED_BY(mu);
+  };
+  // More shards than loops, so loops rarely share one.
+  static constexpr size_t kShards = 16;  // the 4 bits ShardOf takes
+  // Thread ids are aligned addresses alike in their low bits: their high bits after a
+  // multiplication pick the shard.
+  Shard& ShardOf(std::thread::id t) {
+    return shards_[(uint64_t{std::hash<std::thread::id>{}(t)} * 0x9E3779B97F4A7C15ull) >> 60];
+  }
+  Queue& QueueLocked(Shard& s, const std::string& addr) TC_REQUIRES(s.mu);
+  // The most recently used of a shard's connections to addr, or with near set of those
+  // whose completions run there; null when it has none such.
+  std::unique_ptr<lib::mux::ByteConn> TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
+                                               Clock::time_point now,
+                                               std::vector<std::unique_ptr<lib::mux::ByteConn>>& old);
+  void SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out)
+      TC_REQUIRES(s.mu);
+  // Every shard is swept when any is touched, at most once a second (or max_idle).
+  void SweepOthers(Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out);
 
   std::shared_ptr<TaskPool> pool_;
   size_t per_site_;
   core::Duration max_idle_;
-  core::Mutex mu_;
-  // Oldest first.
-  std::map<std::string, std::deque<Kept>> idle_ TC_GUARDED_BY(mu_);
+  Shard shards_[kShards];
+  // Per address, the shared count of idle connections over all shards.
+  core::Mutex totals_mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<size_t>>, std::less<>> totals_ TC_GUARDED_BY(totals_mu_);
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<int64_t> next_sweep_ns_{0};
 };
 
 // The token exchanger as the agent holds it now.

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -962,6 +964,65 @@ TEST(SitePool, TakesOneOnTheCallersLoopFirst) {
   pc.peers.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pool.Take("s:80", other), nullptr);
+}
+
+// Loops taking and putting back at once, each from its own shard: no connection is handed
+// to two takers, none is lost, the cap holds over all the shards together, and one loop
+// finds what another put back.
+TEST(SitePool, LoopsShareTheCapAndTheConnections) {
+  auto closer = std::make_shared<core::TaskPool>("agent-close", 1);
+  constexpr size_t kCap = 16, kLoops = 8, kHeld = 4, kRounds = 300;
+  loop::SitePool pool(closer, kCap);
+  std::mutex mu;
+  PoolConns pc;
+  std::set<mux::ByteConn*> out;  // handed out and not yet back
+  std::atomic<bool> twice{false}, over{false}, done{false};
+  auto make = [&] {
+    std::lock_guard l(mu);
+    return pc.Make();
+  };
+  std::thread watch([&] {
+    while (!done.load())
+      if (pool.Idle("s:80") > kCap) over = true;
+  });
+  std::vector<std::thread> loops;
+  for (size_t t = 0; t < kLoops; t++)
+    loops.emplace_back([&] {
+      auto me = std::this_thread::get_id();
+      for (size_t r = 0; r < kRounds; r++) {
+        std::vector<std::unique_ptr<mux::ByteConn>> held;
+        for (size_t k = 0; k < kHeld; k++) {
+          auto c = pool.Take("s:80", me);
+          if (!c) c = make();
+          {
+            std::lock_guard l(mu);
+            if (!out.insert(c.get()).second) twice = true;
+          }
+          held.push_back(std::move(c));
+        }
+        for (auto& c : held) {
+          {
+            std::lock_guard l(mu);
+            out.erase(c.get());
+          }
+          pool.Put("s:80", std::move(c), me);
+        }
+      }
+    });
+  for (auto& l : loops) l.join();
+  done = true;
+  watch.join();
+  EXPECT_FALSE(twice);
+  EXPECT_FALSE(over);
+  // More were in use at once than the cap: it is full now, and every one kept can be taken,
+  // from a thread that put none back.
+  EXPECT_EQ(pool.Idle("s:80"), kCap);
+  std::set<mux::ByteConn*> left;
+  std::thread([&] {
+    while (auto c = pool.Take("s:80", std::this_thread::get_id())) left.insert(c.release());
+  }).join();
+  EXPECT_EQ(left.size(), kCap);
+  for (auto* c : left) delete c;
 }
 
 }  // namespace
