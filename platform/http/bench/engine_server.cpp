@@ -2,7 +2,9 @@
 // Beast server, for tools/bench_http.sh to drive with wrk; the engine also serves
 // GET /download?n=BYTES, n bytes copied from a reader (ResponseWriter::ReadFrom), for a
 // download's throughput. In h2 mode the same engine speaks cleartext HTTP/2 as well, for
-// tools/bench_h2.sh to drive with h2load.
+// tools/bench_h2.sh to drive with h2load. With TC_BENCH_AS_CLIENTS set, the loopback peer is
+// served as an outside client is (on the handler pool, not as the system's own caller), with no
+// share of its own: the bench's connections stand for many clients.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
     // but come from one address: past one client's share of requests at once they would be
     // refused, and the bench would measure the share, not the serving.
     http::ClientShares::Process().SetRequests(SIZE_MAX);
+  }
+  if (const char* v = std::getenv("TC_BENCH_AS_CLIENTS"); v && *v) {
+    auto& shares = http::ClientShares::Process();
+    shares.SetTrustedProxies({});
+    shares.SetRequests(0);
+    shares.SetHandlers(0);
+    shares.SetConnsPerListener(0);
   }
   http::Server srv(h);
   auto err = srv.ListenAndServe("127.0.0.1:" + std::to_string(port));
