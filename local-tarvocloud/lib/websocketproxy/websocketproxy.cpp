@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/reactor_side.h"
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
@@ -29,7 +30,7 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
 
 namespace mux = lib::mux;
 
-// A session relayed from the I/O threads once both ends are open. Each direction parses
+// A session relayed from the I/O (or reactor) threads once both ends are open. Each direction parses
 // the frames of its source as bytes come and passes each piece on as a frame of its own as
 // soon as it is read, so no message is ever held whole; one piece (or one control reply)
 // is in flight a direction: the next read waits until it is written, so a side that stops
@@ -242,7 +243,7 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
   }
 }
 
-// The same relay for connections without an async side, a task each way.
+// The same relay for connections neither the loops nor the reactor can drive, a task each way.
 class BlockingRelay {
  public:
   BlockingRelay(const logging::Logger& log, std::unique_ptr<net::Conn> client, std::string client_buf,
@@ -449,7 +450,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   auto [fc, fbuf] = front->Release();
   auto [bc, bbuf] = back->Release();
-  if (auto fa = mux::AsyncSideOf(*fc), ba = mux::AsyncSideOf(*bc); fa && ba) {
+  if (auto fa = mux::RelaySideOf(*fc), ba = mux::RelaySideOf(*bc); fa && ba) {
     auto r = mux::MakeRelayState<Relay>(log, std::move(fc), std::move(fa), std::move(bc), std::move(ba));
     Watch(r, IdleLimit, WriteTimeout);
     r->client.reader.Feed(fbuf);
