@@ -66,6 +66,11 @@ struct Relay {
   logging::Logger log;
   Side client, backend;
   std::atomic<bool> ended{false};
+  // While both sides' goodbyes are being sent, an end the copies ask for waits for the second
+  // one to be on its way: a side that answers the first at once cuts the other's off otherwise.
+  core::Mutex away_mu;
+  bool sending_goodbyes TC_GUARDED_BY(away_mu) = false;
+  bool end_asked TC_GUARDED_BY(away_mu) = false;
   std::shared_ptr<mux::RelayWatch> watch;
   Relay(logging::Logger l, std::unique_ptr<net::Conn> fc, std::shared_ptr<mux::AsyncConn> fa,
         std::unique_ptr<net::Conn> bc, std::shared_ptr<mux::AsyncConn> ba)
@@ -161,11 +166,22 @@ void Fail(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst, c
       .WithFields({{"src", src.name}, {"dst", dst.name}})
       .Info(reading ? "websocketproxy: error when copying using ReadMessage"
                     : "websocketproxy: error when copying using WriteMessage");
+  {
+    core::MutexLock l(r->away_mu);
+    if (r->sending_goodbyes) {
+      r->end_asked = true;
+      return;
+    }
+  }
   End(r);
 }
 
 // A session quiet for too long: both sides are told the relay is going away, then it ends.
 void GoAway(const std::shared_ptr<Relay>& r) {
+  {
+    core::MutexLock l(r->away_mu);
+    r->sending_goodbyes = true;
+  }
   auto left = std::make_shared<std::atomic<int>>(2);
   auto done = [r, left](core::Error) {
     if (left->fetch_sub(1) == 1) End(r);
@@ -174,6 +190,13 @@ void GoAway(const std::shared_ptr<Relay>& r) {
     core::Error err;
     if (Send(r, *s, ws::kOpClose, ws::ClosePayload(1001), done, &err) == Sent::kNow) done(err);
   }
+  bool end;
+  {
+    core::MutexLock l(r->away_mu);
+    r->sending_goodbyes = false;
+    end = r->end_asked;
+  }
+  if (end) End(r);
 }
 
 void Watch(const std::shared_ptr<Relay>& r, core::Duration idle, core::Duration write_timeout) {
