@@ -409,6 +409,29 @@ TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
   for (auto& c : live) (void)c->Close();
 }
 
+// A session between a client on a plain socket and a backend dialled on the I/O loops: each
+// side is driven by its own kind of thread, messages large and small pass both ways, and the
+// client's close ends the backend's session.
+TEST(WebsocketProxy, ASessionBetweenASocketAndALoopConnection) {
+  Fixture f(false);
+  f.proxy->Dialer = [](const std::string& url, const http::Header& h, ws::HandshakeReply* reply) {
+    return ws::DialWith(lib::mux::DialByteNetConn, url, h, reply);
+  };
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string big(4 << 20, 'z');
+  big[12345] = 'a';
+  for (const std::string& data : {std::string("hi"), big}) {
+    ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kBinary, data));
+    auto m = (*c)->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_TRUE(m->second == data);
+  }
+  (void)(*c)->Underlying().Close();
+  for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), 1);
+}
+
 // A backend that holds no thread a session: one thread completes each handshake, greets the
 // client with "hello" and keeps the connection for the test to read from and close.
 struct QuietBackend {

@@ -425,10 +425,10 @@ struct FloodTarget {
 // A client that reads nothing holds the target back, the leg's buffers bounded by what the
 // sockets hold and one read of the relay; once it reads, every byte arrives, in order, and
 // the target's end ends the client's connection.
-TEST_P(RTSPProxyOn, AFloodToAClientThatStopsReadingIsHeldBackThenArrivesWhole) {
+void FloodToAClientThatStopsReading(bool front_on_loops, bool dial_on_loops) {
   FloodTarget target;
-  RTSPProxy p(DialerTo(target.l->Addr(), GetParam()), logging::Logger(), RTSPDirector);
-  Front front(p, GetParam());
+  RTSPProxy p(DialerTo(target.l->Addr(), dial_on_loops), logging::Logger(), RTSPDirector);
+  Front front(p, front_on_loops);
   auto c = net::Dial(front.Addr());
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->Write(kLegHead));
@@ -455,6 +455,19 @@ TEST_P(RTSPProxyOn, AFloodToAClientThatStopsReadingIsHeldBackThenArrivesWhole) {
   }
   EXPECT_TRUE(in_order);
   EXPECT_EQ(got, FloodTarget::kTotal);
+}
+
+TEST_P(RTSPProxyOn, AFloodToAClientThatStopsReadingIsHeldBackThenArrivesWhole) {
+  FloodToAClientThatStopsReading(GetParam(), GetParam());
+}
+
+// A leg between a plain socket and a connection of the I/O loops, either way round: each
+// side is driven by its own kind of thread.
+TEST(RTSPProxy, AFloodBetweenASocketAndALoopConnectionArrivesWhole) {
+  for (bool front_on_loops : {false, true}) {
+    SCOPED_TRACE(front_on_loops ? "client on the loops" : "target on the loops");
+    FloodToAClientThatStopsReading(front_on_loops, !front_on_loops);
+  }
 }
 
 int Threads() {
