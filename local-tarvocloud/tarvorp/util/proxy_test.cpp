@@ -12,6 +12,8 @@
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/lib/mux/testing/loop_server.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/net/tls/tls.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::util {
 namespace {
@@ -468,6 +470,51 @@ TEST(RTSPProxy, AFloodBetweenASocketAndALoopConnectionArrivesWhole) {
     SCOPED_TRACE(front_on_loops ? "client on the loops" : "target on the loops");
     FloodToAClientThatStopsReading(front_on_loops, !front_on_loops);
   }
+}
+
+// A leg whose client came over TLS: the served session's records are read and sealed on the
+// reactor, the flood to a client that stops reading is held back and then arrives whole, and
+// what the client sends reaches the target.
+TEST(RTSPProxy, ALegOverServedTLSIsSplicedWhole) {
+  auto cert = tctest::tlscert::Certificate::Make({.common_name = "localhost", .alt_names = "IP:127.0.0.1"});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto tl = net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*cert)->CertFile(), (*cert)->KeyFile(), ""});
+  ASSERT_TRUE(tl.ok()) << tl.error().Message();
+  const std::string addr = (*tl)->Addr();
+  FloodTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), false), logging::Logger(), RTSPDirector);
+  http::ServerOptions o;
+  o.streamed_body = IsRTSPOverHTTP;
+  http::Server srv(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}), o);
+  std::jthread serving([&, l = std::move(*tl)]() mutable { (void)srv.Serve(std::move(l)); });
+  auto raw = net::Dial(addr);
+  ASSERT_TRUE(raw.ok());
+  auto c = net::tls::Client(std::move(*raw), {.server_name = "127.0.0.1", .root_pem = (*cert)->PEM()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = target.sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(still, 3) << "the target was never held back: " << last << " bytes";
+  EXPECT_LT(last, FloodTarget::kTotal / 2);
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  std::vector<char> buf(256 << 10);
+  size_t got = 0;
+  bool in_order = true;
+  for (;;) {
+    auto n = (*c)->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;  // the end of a TLS stream may come without its alert
+    for (size_t i = 0; i < *n && in_order; i++) in_order = buf[i] == static_cast<char>((got + i) % 251);
+    got += *n;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(got, FloodTarget::kTotal);
+  (void)srv.Close();
 }
 
 int Threads() {
