@@ -30,6 +30,30 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
 
 namespace mux = lib::mux;
 
+// Passes everything on, and keeps what the server holds for the connection once it is taken
+// over, for a session handed on from this thread to keep for as long as it lives.
+class KeepsHold : public http::ResponseWriter {
+ public:
+  explicit KeepsHold(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Header() override { return w_.Header(); }
+  core::Result<size_t> Write(std::string_view p) override { return w_.Write(p); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  void Flush() override { w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
+  core::Result<http::Hijacked> Hijack() override {
+    auto h = w_.Hijack();
+    if (h.ok()) hold = h->hold;
+    return h;
+  }
+  http::Header* Trailer() override { return w_.Trailer(); }
+  core::Result<int64_t> ReadFrom(io::Reader& r) override { return w_.ReadFrom(r); }
+
+  std::shared_ptr<void> hold;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 // A session relayed from the I/O (or reactor) threads once both ends are open. Each direction parses
 // the frames of its source as bytes come and passes each piece on as a frame of its own as
 // soon as it is read, so no message is ever held whole; one piece (or one control reply)
@@ -463,7 +487,8 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(502);
     return;
   }
-  auto client = ws::Upgrade(Upgrader, w, r, up);
+  KeepsHold kept(w);
+  auto client = ws::Upgrade(Upgrader, kept, r, up);
   if (!client.ok()) {
     log.WithError(client.error()).Error("websocketproxy: couldn't upgrade");
     (void)back->Close();
@@ -474,6 +499,9 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto [fc, fbuf] = front->Release();
   auto [bc, bbuf] = back->Release();
   if (auto fa = mux::RelaySideOf(*fc), ba = mux::RelaySideOf(*bc); fa && ba) {
+    // As when a task each way copied it, the server counts a session it served as taken over
+    // until the session ends; a connection the loops serve is counted by theirs.
+    if (!mux::AsyncSideOf(*fc)) fc->Keep(std::move(kept.hold));
     auto r = mux::MakeRelayState<Relay>(log, std::move(fc), std::move(fa), std::move(bc), std::move(ba));
     Watch(r, IdleLimit, WriteTimeout);
     r->client.reader.Feed(fbuf);

@@ -432,6 +432,21 @@ TEST(WebsocketProxy, ASessionBetweenASocketAndALoopConnection) {
   EXPECT_EQ(f.backend.ended.load(), 1);
 }
 
+// The server that served a session counts its connection as taken over while the session
+// lives, and no longer once the client has ended it.
+TEST(WebsocketProxy, TheServerCountsALiveSessionAsTakenOver) {
+  Fixture f(false);
+  auto taken = [&] { return f.front->server().CountConns(http::ConnState::kHijacked); };
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kText, "hi"));
+  ASSERT_TRUE((*c)->ReadMessage().ok());
+  EXPECT_EQ(taken(), 1u);
+  (void)(*c)->Underlying().Close();
+  for (int i = 0; i < 500 && taken() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taken(), 0u);
+}
+
 // A backend that holds no thread a session: one thread completes each handshake, greets the
 // client with "hello" and keeps the connection for the test to read from and close.
 struct QuietBackend {

@@ -338,6 +338,9 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     s->target_side = std::move(ts);
     s->log = log_;
     s->head = std::move(head) + buffered;
+    // As when a task each way copied it, the server counts a leg it served as taken over until
+    // the leg ends; a connection the loops serve is counted by theirs.
+    if (!mux::AsyncSideOf(*s->client)) s->client->Keep(std::move(taken->hold));
     std::weak_ptr<Splice> weak = s;
     s->watch = WatchLeg(*this, log_, [weak] {
       if (auto s = weak.lock()) EndSplice(s, nullptr, "");

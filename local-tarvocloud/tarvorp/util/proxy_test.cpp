@@ -624,6 +624,25 @@ TEST(RTSPProxy, OverSocketsHundredsOfLiveLegsHoldNoThread) {
   }
 }
 
+// The server that served a leg counts its connection as taken over while the leg lives, and
+// no longer once either side has ended it.
+TEST(RTSPProxy, TheServerCountsALiveLegAsTakenOver) {
+  QuietTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), false), logging::Logger(), RTSPDirector);
+  Front front(p, false);
+  auto taken = [&] { return front.tasks->server().CountConns(http::ConnState::kHijacked); };
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  (void)(*c)->SetReadTimeout(10 * core::Second);
+  ASSERT_EQ(ReadN(**c, 2), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(taken(), 1u);
+  (void)(*c)->Close();
+  for (int i = 0; i < 500 && taken() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taken(), 0u);
+}
+
 // The dialer's text (an address, the session's own error) stays in the log; the client gets
 // a fixed one.
 TEST(RTSPProxy, DialFailureAndShortPath) {
