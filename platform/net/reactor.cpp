@@ -27,9 +27,25 @@ constexpr size_t kDue = 4 * kEvents;
 
 struct Entry {
   int fd;
+  bool write;
   int64_t deadline;  // ns, 0: none
   Reactor::Callback fn;
 };
+
+// The watches on one descriptor: one for bytes and one for room may wait at once (a relay
+// reads a connection while its writes to it wait), under one registration.
+struct FdWatches {
+  uint64_t read = 0, write = 0;  // ids, 0: none
+  uint32_t Events() const {
+    uint32_t ev = EPOLLONESHOT;
+    if (read) ev |= EPOLLIN | EPOLLRDHUP;
+    if (write) ev |= EPOLLOUT;
+    return ev;
+  }
+};
+
+// Descriptors go in the epoll set by number, shifted past the wake-up's.
+uint64_t FdKey(int fd) { return static_cast<uint64_t>(fd) + 1; }
 
 // One epoll set and its thread; watches are spread over a few of them.
 class Shard {
@@ -53,12 +69,25 @@ class Shard {
 
   bool Watch(uint64_t id, int fd, int64_t deadline, Reactor::Callback fn, bool write) {
     core::MutexLock g(mu_);
-    epoll_event ev{};
-    ev.events = (write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (fd >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     if (fd < 0 && deadline == 0) return false;
-    entries_.emplace(id, Entry{fd, deadline, std::move(fn)});
+    if (fd >= 0) {
+      auto [it, fresh] = fds_.try_emplace(fd);
+      uint64_t& slot = write ? it->second.write : it->second.read;
+      if (slot != 0) return false;  // one watch a direction
+      slot = id;
+      epoll_event ev{};
+      ev.events = it->second.Events();
+      ev.data.u64 = FdKey(fd);
+      bool ok = ::epoll_ctl(ep_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+      // A descriptor closed under its other watch has left the set by itself.
+      if (!ok && !fresh && errno == ENOENT) ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+      if (!ok) {
+        slot = 0;
+        if (it->second.read == 0 && it->second.write == 0) fds_.erase(it);
+        return false;
+      }
+    }
+    entries_.emplace(id, Entry{fd, write, deadline, std::move(fn)});
     if (deadline != 0) {
       timers_.emplace(deadline, id);
       // The loop sleeps until its earliest deadline: an earlier one wakes it.
@@ -101,13 +130,19 @@ class Shard {
         core::MutexLock g(mu_);
         sleeping_until_ = INT64_MIN;  // awake: a new deadline needs no wake-up
         for (int i = 0; i < n; i++) {
-          uint64_t id = events[i].data.u64;
-          if (id == kWakeId) {
+          uint64_t key = events[i].data.u64;
+          if (key == kWakeId) {
             uint64_t v;
             (void)!::read(wake_, &v, sizeof v);
             continue;
           }
-          Take(id, Reactor::Wake::kReady, due);
+          auto it = fds_.find(static_cast<int>(key - 1));
+          if (it == fds_.end()) continue;
+          const uint32_t got = events[i].events;
+          const uint64_t read = it->second.read, write = it->second.write;
+          // A hang-up or an error is news to both: each call finds it out by itself.
+          if (read && (got & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Take(read, Reactor::Wake::kReady, due);
+          if (write && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Take(write, Reactor::Wake::kReady, due);
         }
         // Deadlines past the room left wait for the next round, which comes at once.
         int64_t now = core::Now().UnixNano();
@@ -142,7 +177,22 @@ class Shard {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     // Out of the set before the call: the call may close the descriptor or watch it again.
-    if (it->second.fd >= 0) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    // The other direction's watch, if any, stays (a one-shot registration is armed anew).
+    if (int fd = it->second.fd; fd >= 0) {
+      auto w = fds_.find(fd);
+      if (w != fds_.end()) {
+        (it->second.write ? w->second.write : w->second.read) = 0;
+        if (w->second.read == 0 && w->second.write == 0) {
+          fds_.erase(w);
+          (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        } else {
+          epoll_event ev{};
+          ev.events = w->second.Events();
+          ev.data.u64 = FdKey(fd);
+          (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+        }
+      }
+    }
     if (it->second.deadline != 0) timers_.erase({it->second.deadline, id});
     due.emplace_back(std::move(it->second.fn), why);
     entries_.erase(it);
@@ -153,6 +203,7 @@ class Shard {
   std::vector<std::pair<Reactor::Callback, Reactor::Wake>> due_;
   mutable core::Mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_ TC_GUARDED_BY(mu_);
+  std::unordered_map<int, FdWatches> fds_ TC_GUARDED_BY(mu_);
   std::set<std::pair<int64_t, uint64_t>> timers_ TC_GUARDED_BY(mu_);
   int64_t sleeping_until_ TC_GUARDED_BY(mu_) = INT64_MIN;
 };
@@ -178,7 +229,9 @@ Reactor& Reactor::Process() {
 
 bool Reactor::Watch(int fd, core::Time deadline, Callback fn, bool write) {
   uint64_t id = impl_->next.fetch_add(1, std::memory_order_relaxed);
-  auto& s = *impl_->shards[id % impl_->shards.size()];
+  // A descriptor's watches share its shard, where they share its registration.
+  const uint64_t spread = fd >= 0 ? static_cast<uint64_t>(fd) : id;
+  auto& s = *impl_->shards[spread % impl_->shards.size()];
   return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn), write);
 }
 

@@ -21,7 +21,8 @@ class Reactor {
   // One call of fn, on a reactor thread, once fd is readable (or hung up) or once deadline
   // passes (a zero deadline: none). The watch then ends; fn may start another. The descriptor
   // stays open until the call; false when it cannot be watched (fn is not called then).
-  // With write, once fd has room to write instead; with fd -1, at the deadline only.
+  // With write, once fd has room to write instead; with fd -1, at the deadline only. A
+  // descriptor may have one watch for bytes and one for room at once, each ended by itself.
   [[nodiscard]] bool Watch(int fd, core::Time deadline, Callback fn, bool write = false);
 
   // Descriptors watched now, for tests and metrics.

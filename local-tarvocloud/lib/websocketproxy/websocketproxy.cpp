@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/reactor_side.h"
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
@@ -29,7 +30,31 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
 
 namespace mux = lib::mux;
 
-// A session relayed from the I/O threads once both ends are open. Each direction parses
+// Passes everything on, and keeps what the server holds for the connection once it is taken
+// over, for a session handed on from this thread to keep for as long as it lives.
+class KeepsHold : public http::ResponseWriter {
+ public:
+  explicit KeepsHold(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Header() override { return w_.Header(); }
+  core::Result<size_t> Write(std::string_view p) override { return w_.Write(p); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  void Flush() override { w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
+  core::Result<http::Hijacked> Hijack() override {
+    auto h = w_.Hijack();
+    if (h.ok()) hold = h->hold;
+    return h;
+  }
+  http::Header* Trailer() override { return w_.Trailer(); }
+  core::Result<int64_t> ReadFrom(io::Reader& r) override { return w_.ReadFrom(r); }
+
+  std::shared_ptr<void> hold;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// A session relayed from the I/O (or reactor) threads once both ends are open. Each direction parses
 // the frames of its source as bytes come and passes each piece on as a frame of its own as
 // soon as it is read, so no message is ever held whole; one piece (or one control reply)
 // is in flight a direction: the next read waits until it is written, so a side that stops
@@ -65,6 +90,11 @@ struct Relay {
   logging::Logger log;
   Side client, backend;
   std::atomic<bool> ended{false};
+  // While both sides' goodbyes are being sent, an end the copies ask for waits for the second
+  // one to be on its way: a side that answers the first at once cuts the other's off otherwise.
+  core::Mutex away_mu;
+  bool sending_goodbyes TC_GUARDED_BY(away_mu) = false;
+  bool end_asked TC_GUARDED_BY(away_mu) = false;
   std::shared_ptr<mux::RelayWatch> watch;
   Relay(logging::Logger l, std::unique_ptr<net::Conn> fc, std::shared_ptr<mux::AsyncConn> fa,
         std::unique_ptr<net::Conn> bc, std::shared_ptr<mux::AsyncConn> ba)
@@ -160,11 +190,22 @@ void Fail(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst, c
       .WithFields({{"src", src.name}, {"dst", dst.name}})
       .Info(reading ? "websocketproxy: error when copying using ReadMessage"
                     : "websocketproxy: error when copying using WriteMessage");
+  {
+    core::MutexLock l(r->away_mu);
+    if (r->sending_goodbyes) {
+      r->end_asked = true;
+      return;
+    }
+  }
   End(r);
 }
 
 // A session quiet for too long: both sides are told the relay is going away, then it ends.
 void GoAway(const std::shared_ptr<Relay>& r) {
+  {
+    core::MutexLock l(r->away_mu);
+    r->sending_goodbyes = true;
+  }
   auto left = std::make_shared<std::atomic<int>>(2);
   auto done = [r, left](core::Error) {
     if (left->fetch_sub(1) == 1) End(r);
@@ -173,6 +214,13 @@ void GoAway(const std::shared_ptr<Relay>& r) {
     core::Error err;
     if (Send(r, *s, ws::kOpClose, ws::ClosePayload(1001), done, &err) == Sent::kNow) done(err);
   }
+  bool end;
+  {
+    core::MutexLock l(r->away_mu);
+    r->sending_goodbyes = false;
+    end = r->end_asked;
+  }
+  if (end) End(r);
 }
 
 void Watch(const std::shared_ptr<Relay>& r, core::Duration idle, core::Duration write_timeout) {
@@ -242,7 +290,7 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
   }
 }
 
-// The same relay for connections without an async side, a task each way.
+// The same relay for connections neither the loops nor the reactor can drive, a task each way.
 class BlockingRelay {
  public:
   BlockingRelay(const logging::Logger& log, std::unique_ptr<net::Conn> client, std::string client_buf,
@@ -439,7 +487,8 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(502);
     return;
   }
-  auto client = ws::Upgrade(Upgrader, w, r, up);
+  KeepsHold kept(w);
+  auto client = ws::Upgrade(Upgrader, kept, r, up);
   if (!client.ok()) {
     log.WithError(client.error()).Error("websocketproxy: couldn't upgrade");
     (void)back->Close();
@@ -449,7 +498,10 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   auto [fc, fbuf] = front->Release();
   auto [bc, bbuf] = back->Release();
-  if (auto fa = mux::AsyncSideOf(*fc), ba = mux::AsyncSideOf(*bc); fa && ba) {
+  if (auto fa = mux::RelaySideOf(*fc), ba = mux::RelaySideOf(*bc); fa && ba) {
+    // As when a task each way copied it, the server counts a session it served as taken over
+    // until the session ends; a connection the loops serve is counted by theirs.
+    if (!mux::AsyncSideOf(*fc)) fc->Keep(std::move(kept.hold));
     auto r = mux::MakeRelayState<Relay>(log, std::move(fc), std::move(fa), std::move(bc), std::move(ba));
     Watch(r, IdleLimit, WriteTimeout);
     r->client.reader.Feed(fbuf);

@@ -1,9 +1,10 @@
 #pragma once
 // Relays one websocket session between a client and a backend: the backend's websocket is
 // opened first, then the client's upgrade is completed, then messages are copied both ways,
-// each piece as it arrives (a message is never held whole), until either side ends. When both connections have an async side (see
-// lib/mux/relay.h) the copying runs on the I/O threads and ServeHTTP returns once the
-// session is set up; other connections are copied by a task each way while it lasts.
+// each piece as it arrives (a message is never held whole), until either side ends. When the
+// I/O loops or the reactor can drive both connections (see lib/mux/reactor_side.h) the
+// copying runs on their threads and ServeHTTP returns once the session is set up; other
+// connections are copied by a task each way while it lasts.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
@@ -103,7 +104,7 @@ struct Fixture {
 
 class WebsocketProxyOn : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Conns, WebsocketProxyOn, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "Loops" : "Tasks"; });
+                         [](const auto& i) { return i.param ? "Loops" : "Sockets"; });
 
 TEST_P(WebsocketProxyOn, RelaysMessagesAndTheNegotiation) {
   Fixture f(GetParam());
@@ -252,8 +253,8 @@ std::string ReadRaw(net::Conn& c, size_t n) {
   return got;
 }
 
-TEST(WebsocketProxy, OnTheLoopsPingsAreAnsweredAndACloseIsEchoedOnce) {
-  Fixture f(true);
+TEST_P(WebsocketProxyOn, PingsAreAnsweredAndACloseIsEchoedOnce) {
+  Fixture f(GetParam());
   auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   net::Conn& raw = (*c)->Underlying();
@@ -286,10 +287,10 @@ TEST(WebsocketProxy, OnTheLoopsPingsAreAnsweredAndACloseIsEchoedOnce) {
 
 // A close the client may not send (one byte, or a code kept off the wire) is not echoed
 // back as it came: the relay answers a protocol fault, and the session ends.
-TEST(WebsocketProxy, OnTheLoopsAMalformedCloseIsAnsweredAsAProtocolFault) {
+TEST_P(WebsocketProxyOn, AMalformedCloseIsAnsweredAsAProtocolFault) {
   for (std::string payload : {std::string("\x03"), ws::ClosePayload(1006), ws::ClosePayload(999)}) {
     SCOPED_TRACE(payload.size());
-    Fixture f(true);
+    Fixture f(GetParam());
     auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     net::Conn& raw = (*c)->Underlying();
@@ -302,8 +303,8 @@ TEST(WebsocketProxy, OnTheLoopsAMalformedCloseIsAnsweredAsAProtocolFault) {
 
 // A client that reads nothing while the backend floods: the relay takes one message at a
 // time, so the backend is soon held back and what is on the way stays bounded.
-TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
-  Fixture f(true);
+TEST_P(WebsocketProxyOn, AClientThatStopsReadingHoldsTheBackendBack) {
+  Fixture f(GetParam());
   auto c = ws::Dial("ws://" + f.Addr() + "/flood", {});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   size_t last = 0;
@@ -325,8 +326,8 @@ TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
 
 // Sessions cut off at every stage of a write, both ways at once: each lets go of both of
 // its connections (the backend's end is counted), none hangs on a write left outstanding.
-TEST(WebsocketProxy, OnTheLoopsSessionsCutOffMidFlightAllEnd) {
-  Fixture f(true);
+TEST_P(WebsocketProxyOn, SessionsCutOffMidFlightAllEnd) {
+  Fixture f(GetParam());
   constexpr int kRounds = 24;
   const std::string pings = [] {
     std::string p;
@@ -354,7 +355,8 @@ TEST(WebsocketProxy, OnTheLoopsSessionsCutOffMidFlightAllEnd) {
     if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (void)(*c)->Close();
   }
-  for (int i = 0; i < 1000 && f.backend.ended < kRounds; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && f.backend.ended < kRounds; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.backend.ended.load(), kRounds);
 }
 
@@ -405,6 +407,143 @@ TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
   int grown = SettledThreads(before + kBound) - before;
   EXPECT_LE(grown, kBound) << "threads before " << before;
   for (auto& c : live) (void)c->Close();
+}
+
+// A session between a client on a plain socket and a backend dialled on the I/O loops: each
+// side is driven by its own kind of thread, messages large and small pass both ways, and the
+// client's close ends the backend's session.
+TEST(WebsocketProxy, ASessionBetweenASocketAndALoopConnection) {
+  Fixture f(false);
+  f.proxy->Dialer = [](const std::string& url, const http::Header& h, ws::HandshakeReply* reply) {
+    return ws::DialWith(lib::mux::DialByteNetConn, url, h, reply);
+  };
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string big(4 << 20, 'z');
+  big[12345] = 'a';
+  for (const std::string& data : {std::string("hi"), big}) {
+    ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kBinary, data));
+    auto m = (*c)->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_TRUE(m->second == data);
+  }
+  (void)(*c)->Underlying().Close();
+  for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), 1);
+}
+
+// The server that served a session counts its connection as taken over while the session
+// lives, and no longer once the client has ended it.
+TEST(WebsocketProxy, TheServerCountsALiveSessionAsTakenOver) {
+  Fixture f(false);
+  auto taken = [&] { return f.front->server().CountConns(http::ConnState::kHijacked); };
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kText, "hi"));
+  ASSERT_TRUE((*c)->ReadMessage().ok());
+  EXPECT_EQ(taken(), 1u);
+  (void)(*c)->Underlying().Close();
+  for (int i = 0; i < 500 && taken() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taken(), 0u);
+}
+
+// A backend that holds no thread a session: one thread completes each handshake, greets the
+// client with "hello" and keeps the connection for the test to read from and close.
+struct QuietBackend {
+  std::unique_ptr<net::Listener> l = std::move(*net::Listen("127.0.0.1:0"));
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  std::jthread t{[this] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        in.append(buf, *n);
+      }
+      auto k = in.find("Sec-WebSocket-Key: ");
+      if (k == std::string::npos) continue;
+      k += 19;
+      (void)(*c)->Write(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          ws::AcceptKey(in.substr(k, in.find("\r\n", k) - k)) + "\r\n\r\n" +
+          *ws::EncodeFrame(ws::Role::kServer, ws::kOpText, "hello"));
+      std::lock_guard g(mu);
+      conns.push_back(std::move(*c));
+    }
+  }};
+  ~QuietBackend() { (void)l->Close(); }
+  std::string Addr() const { return l->Addr(); }
+  size_t Count() {
+    std::lock_guard g(mu);
+    return conns.size();
+  }
+};
+
+// Live sessions over plain sockets wait on the reactor: hundreds of them hold no thread, where
+// a copy task each way and the handler's own would hold three a session. Each still carries
+// bytes both ways, and the client's close of each ends its backend connection.
+TEST(WebsocketProxy, OverSocketsHundredsOfLiveSessionsHoldNoThread) {
+  Fixture f(false);
+  QuietBackend quiet;
+  f.proxy->Backend = [&](const http::Request&) -> std::optional<std::string> { return "ws://" + quiet.Addr() + "/"; };
+  auto open = [&]() -> std::unique_ptr<ws::Conn> {
+    auto c = ws::Dial("ws://" + f.Addr() + "/", {});
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().Message();
+      return nullptr;
+    }
+    (void)(*c)->Underlying().SetReadTimeout(10 * core::Second);
+    auto m = (*c)->ReadMessage();
+    if (!m.ok() || m->second != "hello") {
+      ADD_FAILURE() << (m.ok() ? m->second : m.error().Message());
+      return nullptr;
+    }
+    return std::move(*c);
+  };
+  auto warm = open();
+  ASSERT_TRUE(warm);
+  const int before = SettledThreads(0);
+  constexpr int kSessions = 500;
+  std::vector<std::unique_ptr<ws::Conn>> live;
+  for (int i = 0; i < kSessions; i++) {
+    live.push_back(open());
+    ASSERT_TRUE(live.back()) << i;
+  }
+  // The server's handler pool may keep a few threads from the handshakes.
+  constexpr int kBound = 40;
+  const int grown = SettledThreads(before + kBound) - before;
+  RecordProperty("threads_grown", grown);
+  EXPECT_LE(grown, kBound) << "threads before " << before << ", sessions " << kSessions;
+  ASSERT_EQ(quiet.Count(), size_t{kSessions + 1});
+  for (int i = 0; i < kSessions; i++) ASSERT_FALSE(live[i]->WriteMessage(ws::MessageType::kText, "up"));
+  // The backend reads each client's message as the relay masked it: a head of two, a mask of four.
+  for (int i = 0; i < kSessions; i++) {
+    net::Conn& b = *quiet.conns[i + 1];
+    (void)b.SetReadTimeout(10 * core::Second);
+    std::string got = ReadRaw(b, 8);
+    ASSERT_EQ(got.size(), 8u) << i;
+    EXPECT_EQ(got.substr(0, 2), std::string("\x81\x82", 2)) << i;
+    EXPECT_EQ(std::string({static_cast<char>(got[6] ^ got[2]), static_cast<char>(got[7] ^ got[3])}), "up") << i;
+  }
+  for (auto& c : live) (void)c->Underlying().Close();
+  // The client's end ends the backend's: its next read finds the end (after the relay's close
+  // frame, if any), not the read limit.
+  for (int i = 0; i < kSessions; i++) {
+    net::Conn& b = *quiet.conns[i + 1];
+    char buf[256];
+    core::Error err;
+    for (;;) {
+      auto n = b.Read(buf, sizeof buf);
+      if (!n.ok()) err = n.error();
+      if (!n.ok() || *n == 0) break;
+    }
+    EXPECT_FALSE(err && core::errors::Is(err, net::ErrTimeout)) << i << ": the backend connection was kept";
+  }
 }
 
 TEST(WebsocketProxy, ForwardedForTable) {
@@ -465,9 +604,10 @@ TEST_P(WebsocketProxyOn, ABackendReplyValueThatSplitsTheHeadIsRefused) {
     }
     auto k = in.find("Sec-WebSocket-Key: ") + 19;
     std::string key = in.substr(k, in.find("\r\n", k) - k);
-    (void)(*c)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                      ws::AcceptKey(key) + "\r\nSet-Cookie: s=1\nX-Injected: yes\r\n\r\n");
+    (void)(*c)->Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws::AcceptKey(key) + "\r\nSet-Cookie: s=1\nX-Injected: yes\r\n\r\n");
     (void)(*c)->SetReadTimeout(10 * core::Second);
     while (true) {
       auto n = (*c)->Read(buf, sizeof buf);
@@ -479,8 +619,9 @@ TEST_P(WebsocketProxyOn, ABackendReplyValueThatSplitsTheHeadIsRefused) {
   auto conn = net::Dial(f.Addr());
   ASSERT_TRUE(conn.ok());
   (void)(*conn)->SetReadTimeout(10 * core::Second);
-  ASSERT_FALSE((*conn)->Write("GET /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_FALSE(
+      (*conn)->Write("GET /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   std::string got;
   while (got.find("\r\n\r\n") == std::string::npos) {
     std::string more = ReadRaw(**conn, 1);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/reactor_side.h"
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/model/request_keys.h"
 #include "platform/core/lines.h"
@@ -85,7 +86,7 @@ std::shared_ptr<mux::RelayWatch> WatchLeg(const RTSPProxy& p, const logging::Log
   });
 }
 
-// One leg relayed from the I/O threads: a read chunk in flight each way, the next read
+// One leg relayed from the I/O (or reactor) threads: a read chunk in flight each way, the next read
 // only once its bytes are written, so a side that stops reading holds the other back.
 struct Splice {
   std::shared_ptr<net::Conn> client, target;
@@ -329,7 +330,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!vs.empty()) head += k + ": " + vs.front() + "\r\n";
   head += "\r\n";
 
-  if (auto cs = mux::AsyncSideOf(*client), ts = mux::AsyncSideOf(*target); cs && ts) {
+  if (auto cs = mux::RelaySideOf(*client), ts = mux::RelaySideOf(*target); cs && ts) {
     auto s = mux::MakeRelayState<Splice>();
     s->client = std::move(client);
     s->target = std::move(target);
@@ -337,6 +338,9 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     s->target_side = std::move(ts);
     s->log = log_;
     s->head = std::move(head) + buffered;
+    // As when a task each way copied it, the server counts a leg it served as taken over until
+    // the leg ends; a connection the loops serve is counted by theirs.
+    if (!mux::AsyncSideOf(*s->client)) s->client->Keep(std::move(taken->hold));
     std::weak_ptr<Splice> weak = s;
     s->watch = WatchLeg(*this, log_, [weak] {
       if (auto s = weak.lock()) EndSplice(s, nullptr, "");
@@ -344,7 +348,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     StartSplice(s);
     return;
   }
-  // Connections without an async side are copied by a task each way.
+  // Connections neither the loops nor the reactor can drive are copied by a task each way.
   struct {
     core::Mutex mu;
     std::condition_variable cv;

@@ -67,8 +67,9 @@ void ResponseIncorrectAuthority(http::ResponseWriter& w, std::string_view author
 void ResponseInternalServerError(http::ResponseWriter& w, const core::Error& err);
 
 // One RTSP-over-HTTP leg (the client's GET or POST): the client connection is taken over
-// and spliced to a dialled one, the rewritten request head first. Connections with an
-// async side (lib/mux/relay.h) are spliced on the I/O threads and ServeHTTP returns at once.
+// and spliced to a dialled one, the rewritten request head first. Connections the I/O loops
+// or the reactor can drive (lib/mux/reactor_side.h: tunnel streams, the loops' connections,
+// plain sockets, served TLS) are spliced from their threads and ServeHTTP returns at once.
 class RTSPProxy : public http::Handler {
  public:
   using Dialer =

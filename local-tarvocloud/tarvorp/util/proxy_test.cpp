@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/lib/mux/testing/loop_server.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/net/tls/tls.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::util {
 namespace {
@@ -234,8 +239,8 @@ std::string Exchange(const std::string& addr, const std::string& send, bool wait
   return out;
 }
 
-// The proxy before the server over plain connections, whose legs are copied by tasks, or over
-// connections of the I/O loops, whose legs are spliced on the loops; the server lets RTSP legs'
+// The proxy before the server over plain connections, whose legs are spliced on the reactor, or
+// over connections of the I/O loops, whose legs are spliced on the loops; the server lets RTSP legs'
 // bodies stream, as the tunnel's public server does.
 struct Front {
   std::unique_ptr<httptest::Server> tasks;
@@ -260,7 +265,7 @@ RTSPProxy::Dialer DialerTo(const std::string& addr, bool on_loops) {
 
 class RTSPProxyOn : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Conns, RTSPProxyOn, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "Loops" : "Tasks"; });
+                         [](const auto& i) { return i.param ? "Loops" : "Sockets"; });
 
 TEST_P(RTSPProxyOn, SplicesTheRewrittenHeadThenTheBytes) {
   const std::string body = "DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
@@ -391,6 +396,251 @@ TEST_P(RTSPProxyOn, AClientThatTakesNothingEndsTheLeg) {
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->Write(kLegHead));
   EXPECT_TRUE(target.WaitEnded()) << "the target is still held after " << target.flooded << " bytes";
+}
+
+// A target that reads the leg's head, floods the leg with a known pattern of bytes, then ends
+// its connection (with nothing unread, which would reset it and lose what is on the way).
+struct FloodTarget {
+  static constexpr size_t kTotal = size_t{128} << 20;
+  std::unique_ptr<net::Listener> l = std::move(*net::Listen("127.0.0.1:0"));
+  std::atomic<size_t> sent{0};
+  std::jthread t{[this] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    std::string in;
+    char head[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(head, sizeof head);
+      if (!n.ok() || *n == 0) return;
+      in.append(head, *n);
+    }
+    std::string piece(64 << 10, '\0');
+    for (size_t off = 0; off < kTotal; off += piece.size()) {
+      for (size_t i = 0; i < piece.size(); i++) piece[i] = static_cast<char>((off + i) % 251);
+      if ((*c)->Write(piece)) return;
+      sent += piece.size();
+    }
+    (void)(*c)->Close();
+  }};
+};
+
+// A client that reads nothing holds the target back, the leg's buffers bounded by what the
+// sockets hold and one read of the relay; once it reads, every byte arrives, in order, and
+// the target's end ends the client's connection.
+void FloodToAClientThatStopsReading(bool front_on_loops, bool dial_on_loops) {
+  FloodTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), dial_on_loops), logging::Logger(), RTSPDirector);
+  Front front(p, front_on_loops);
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = target.sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(still, 3) << "the target was never held back: " << last << " bytes";
+  EXPECT_LT(last, FloodTarget::kTotal / 2);
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  std::vector<char> buf(256 << 10);
+  size_t got = 0;
+  bool in_order = true;
+  for (;;) {
+    auto n = (*c)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << "after " << got << " bytes: " << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n && in_order; i++) in_order = buf[i] == static_cast<char>((got + i) % 251);
+    got += *n;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(got, FloodTarget::kTotal);
+}
+
+TEST_P(RTSPProxyOn, AFloodToAClientThatStopsReadingIsHeldBackThenArrivesWhole) {
+  FloodToAClientThatStopsReading(GetParam(), GetParam());
+}
+
+// A leg between a plain socket and a connection of the I/O loops, either way round: each
+// side is driven by its own kind of thread.
+TEST(RTSPProxy, AFloodBetweenASocketAndALoopConnectionArrivesWhole) {
+  for (bool front_on_loops : {false, true}) {
+    SCOPED_TRACE(front_on_loops ? "client on the loops" : "target on the loops");
+    FloodToAClientThatStopsReading(front_on_loops, !front_on_loops);
+  }
+}
+
+// A leg whose client came over TLS: the served session's records are read and sealed on the
+// reactor, the flood to a client that stops reading is held back and then arrives whole, and
+// what the client sends reaches the target.
+TEST(RTSPProxy, ALegOverServedTLSIsSplicedWhole) {
+  auto cert = tctest::tlscert::Certificate::Make({.common_name = "localhost", .alt_names = "IP:127.0.0.1"});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto tl = net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*cert)->CertFile(), (*cert)->KeyFile(), ""});
+  ASSERT_TRUE(tl.ok()) << tl.error().Message();
+  const std::string addr = (*tl)->Addr();
+  FloodTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), false), logging::Logger(), RTSPDirector);
+  http::ServerOptions o;
+  o.streamed_body = IsRTSPOverHTTP;
+  http::Server srv(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}), o);
+  std::jthread serving([&, l = std::move(*tl)]() mutable { (void)srv.Serve(std::move(l)); });
+  auto raw = net::Dial(addr);
+  ASSERT_TRUE(raw.ok());
+  auto c = net::tls::Client(std::move(*raw), {.server_name = "127.0.0.1", .root_pem = (*cert)->PEM()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = target.sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(still, 3) << "the target was never held back: " << last << " bytes";
+  EXPECT_LT(last, FloodTarget::kTotal / 2);
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  std::vector<char> buf(256 << 10);
+  size_t got = 0;
+  bool in_order = true;
+  for (;;) {
+    auto n = (*c)->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;  // the end of a TLS stream may come without its alert
+    for (size_t i = 0; i < *n && in_order; i++) in_order = buf[i] == static_cast<char>((got + i) % 251);
+    got += *n;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(got, FloodTarget::kTotal);
+  (void)srv.Close();
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Threads settle once the set-ups' have ended.
+int SettledThreads(int at_most) {
+  int n = Threads();
+  for (int i = 0; i < 300 && n > at_most; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = Threads();
+  }
+  return n;
+}
+
+// A target that holds no thread a leg: one thread reads each leg's head, answers "ok" and
+// keeps the connection for the test.
+struct QuietTarget {
+  std::unique_ptr<net::Listener> l = std::move(*net::Listen("127.0.0.1:0"));
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  std::jthread t{[this] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        in.append(buf, *n);
+      }
+      (void)(*c)->Write("ok");
+      std::lock_guard g(mu);
+      conns.push_back(std::move(*c));
+    }
+  }};
+  ~QuietTarget() { (void)l->Close(); }
+  size_t Count() {
+    std::lock_guard g(mu);
+    return conns.size();
+  }
+};
+
+std::string ReadN(net::Conn& c, size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    auto r = c.Read(buf, std::min(sizeof buf, n - got.size()));
+    if (!r.ok() || *r == 0) break;
+    got.append(buf, *r);
+  }
+  return got;
+}
+
+// Live legs over plain sockets wait on the reactor: hundreds of them hold no thread, where a
+// copy task each way and the handler's own would hold three a leg. Each still carries bytes
+// both ways, and the client's close of each ends its target connection.
+TEST(RTSPProxy, OverSocketsHundredsOfLiveLegsHoldNoThread) {
+  QuietTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), false), logging::Logger(), RTSPDirector);
+  Front front(p, false);
+  auto open = [&]() -> std::unique_ptr<net::Conn> {
+    auto c = net::Dial(front.Addr());
+    if (!c.ok() || (*c)->Write(kLegHead)) {
+      ADD_FAILURE() << "no leg";
+      return nullptr;
+    }
+    (void)(*c)->SetReadTimeout(10 * core::Second);
+    if (std::string got = ReadN(**c, 2); got != "ok") {
+      ADD_FAILURE() << "the target's answer: " << got;
+      return nullptr;
+    }
+    return std::move(*c);
+  };
+  auto warm = open();
+  ASSERT_TRUE(warm);
+  const int before = SettledThreads(0);
+  constexpr int kLegs = 500;
+  std::vector<std::unique_ptr<net::Conn>> live;
+  for (int i = 0; i < kLegs; i++) {
+    live.push_back(open());
+    ASSERT_TRUE(live.back()) << i;
+  }
+  // The server's handler pool may keep a few threads from the set-ups.
+  constexpr int kBound = 40;
+  const int grown = SettledThreads(before + kBound) - before;
+  RecordProperty("threads_grown", grown);
+  EXPECT_LE(grown, kBound) << "threads before " << before << ", legs " << kLegs;
+  ASSERT_EQ(target.Count(), size_t{kLegs + 1});
+  for (auto& c : live) ASSERT_FALSE(c->Write("up"));
+  for (int i = 0; i < kLegs; i++) {
+    net::Conn& t = *target.conns[i + 1];
+    (void)t.SetReadTimeout(10 * core::Second);
+    EXPECT_EQ(ReadN(t, 2), "up") << i;
+  }
+  for (auto& c : live) (void)c->Close();
+  for (int i = 0; i < kLegs; i++) {
+    char buf[16];
+    auto n = target.conns[i + 1]->Read(buf, sizeof buf);
+    EXPECT_TRUE(!n.ok() ? !core::errors::Is(n.error(), net::ErrTimeout) : *n == 0) << i << ": the target was kept";
+  }
+}
+
+// The server that served a leg counts its connection as taken over while the leg lives, and
+// no longer once either side has ended it.
+TEST(RTSPProxy, TheServerCountsALiveLegAsTakenOver) {
+  QuietTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), false), logging::Logger(), RTSPDirector);
+  Front front(p, false);
+  auto taken = [&] { return front.tasks->server().CountConns(http::ConnState::kHijacked); };
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  (void)(*c)->SetReadTimeout(10 * core::Second);
+  ASSERT_EQ(ReadN(**c, 2), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(taken(), 1u);
+  (void)(*c)->Close();
+  for (int i = 0; i < 500 && taken() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(taken(), 0u);
 }
 
 // The dialer's text (an address, the session's own error) stays in the log; the client gets

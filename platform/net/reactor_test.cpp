@@ -1,0 +1,126 @@
+#include "platform/net/reactor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) a = fds[0], b = fds[1];
+  }
+  ~Pair() {
+    ::close(a);
+    ::close(b);
+  }
+  // a's sending side full: a watch for room on it waits.
+  void FillA() const {
+    std::vector<char> junk(64 << 10, 'j');
+    while (::send(a, junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+  void DrainB() const {
+    std::vector<char> buf(64 << 10);
+    while (::recv(b, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
+bool WaitFor(const std::atomic<int>& v, int want) {
+  for (int i = 0; i < 500 && v.load() != want; i++) core::SleepFor(10 * core::Millisecond);
+  return v.load() == want;
+}
+
+// A relay reads a connection while its write to it waits for room: both watches stand on the
+// descriptor at once, and each is called for its own readiness only. The deadline-only
+// watches between the two vary where the second one's id falls among the reactor's threads.
+TEST(Reactor, ABytesWatchAndARoomWatchOnOneDescriptor) {
+  auto& r = net::Reactor::Process();
+  for (int gap = 0; gap < 12; gap++) {
+    SCOPED_TRACE(gap);
+    Pair p;
+    ASSERT_GE(p.a, 0);
+    p.FillA();
+    std::atomic<int> read{0}, room{0}, fillers{0};
+    ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake w) {
+      EXPECT_EQ(w, net::Reactor::Wake::kReady);
+      read++;
+    }));
+    for (int i = 0; i < gap; i++) ASSERT_TRUE(r.Watch(-1, core::Now(), [&](net::Reactor::Wake) { fillers++; }));
+    ASSERT_TRUE(r.Watch(
+        p.a, core::Time(),
+        [&](net::Reactor::Wake w) {
+          EXPECT_EQ(w, net::Reactor::Wake::kReady);
+          room++;
+        },
+        true));
+    // One of each direction: a second watch for bytes is refused.
+    EXPECT_FALSE(r.Watch(p.a, core::Time(), [](net::Reactor::Wake) {}));
+    ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+    ASSERT_TRUE(WaitFor(read, 1));
+    core::SleepFor(30 * core::Millisecond);
+    EXPECT_EQ(room.load(), 0) << "the room watch was called with the socket full";
+    // The bytes watch is over: another may stand beside the room watch again.
+    char c;
+    ASSERT_EQ(::recv(p.a, &c, 1, 0), 1);
+    std::atomic<int> again{0};
+    ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake) { again++; }));
+    p.DrainB();
+    ASSERT_TRUE(WaitFor(room, 1));
+    EXPECT_EQ(again.load(), 0);
+    ASSERT_EQ(::send(p.b, "y", 1, 0), 1);
+    ASSERT_TRUE(WaitFor(again, 1));
+    EXPECT_TRUE(WaitFor(fillers, gap));
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(room.load(), 1);
+  }
+  EXPECT_EQ(r.Watching(), 0u);
+}
+
+// The deadline of one direction's watch ends that watch only.
+TEST(Reactor, OneDirectionsDeadlineLeavesTheOther) {
+  auto& r = net::Reactor::Process();
+  Pair p;
+  ASSERT_GE(p.a, 0);
+  p.FillA();
+  std::atomic<int> read{0}, room{0};
+  std::atomic<int> room_why{-1};
+  ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake) { read++; }));
+  ASSERT_TRUE(r.Watch(
+      p.a, core::Now().Add(50 * core::Millisecond),
+      [&](net::Reactor::Wake w) {
+        room_why = static_cast<int>(w);
+        room++;
+      },
+      true));
+  ASSERT_TRUE(WaitFor(room, 1));
+  EXPECT_EQ(room_why.load(), static_cast<int>(net::Reactor::Wake::kDeadline));
+  EXPECT_EQ(read.load(), 0);
+  ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+  ASSERT_TRUE(WaitFor(read, 1));
+  EXPECT_EQ(r.Watching(), 0u);
+}
+
+// A hang-up wakes both watches.
+TEST(Reactor, AShutdownWakesBothDirections) {
+  auto& r = net::Reactor::Process();
+  Pair p;
+  ASSERT_GE(p.a, 0);
+  p.FillA();
+  std::atomic<int> woke{0};
+  ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake) { woke++; }));
+  ASSERT_TRUE(r.Watch(
+      p.a, core::Time(), [&](net::Reactor::Wake) { woke++; }, true));
+  core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(woke.load(), 0);
+  ::shutdown(p.a, SHUT_RDWR);
+  EXPECT_TRUE(WaitFor(woke, 2));
+}
+
+}  // namespace
