@@ -555,6 +555,15 @@ int Threads(pid_t pid) {
   return 0;
 }
 
+int SettledThreads(pid_t pid, int most) {
+  int n = Threads(pid);
+  for (int i = 0; i < 1500 && n > most; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = Threads(pid);
+  }
+  return n;
+}
+
 int Descriptors(pid_t pid) {
   std::error_code ec;
   int n = 0;

@@ -247,6 +247,10 @@ int64_t ResidentBytes(pid_t pid);
 int Descriptors(pid_t pid);
 // Threads the process holds (0 when unknown).
 int Threads(pid_t pid);
+// Its threads once they are at most `most`, or after 15 s: threads that served a connection's
+// set-up end a while after it (a served connection waits a second on its thread, and an idle
+// pool thread a few more).
+int SettledThreads(pid_t pid, int most);
 
 // The soft limit on the process's descriptors (-1 when unknown).
 int DescriptorLimit(pid_t pid);

@@ -1,6 +1,7 @@
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/net/net.h"
+#include "testing/edge/edge.h"
 
 namespace local_tarvocloud::lib::websocketproxy {
 namespace {
@@ -360,24 +362,6 @@ TEST_P(WebsocketProxyOn, SessionsCutOffMidFlightAllEnd) {
   EXPECT_EQ(f.backend.ended.load(), kRounds);
 }
 
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// Threads settle once the handshakes' have ended.
-int SettledThreads(int at_most) {
-  int n = Threads();
-  for (int i = 0; i < 300 && n > at_most; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = Threads();
-  }
-  return n;
-}
-
 // Live sessions on the loops hold no thread of the relay: only the test's echo backend
 // keeps one per session.
 TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
@@ -389,7 +373,7 @@ TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
     ASSERT_TRUE((*warm)->ReadMessage().ok());
   }
   for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int before = Threads();
+  const int before = tctest::edge::Threads(::getpid());
   constexpr int kSessions = 40;
   std::vector<std::unique_ptr<ws::Conn>> live;
   for (int i = 0; i < kSessions; i++) {
@@ -404,7 +388,7 @@ TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
   }
   // One a session is the backend's; copy tasks would add three more each.
   constexpr int kBound = kSessions + kSessions / 4;
-  int grown = SettledThreads(before + kBound) - before;
+  int grown = tctest::edge::SettledThreads(::getpid(), before + kBound) - before;
   EXPECT_LE(grown, kBound) << "threads before " << before;
   for (auto& c : live) (void)c->Close();
 }
@@ -507,7 +491,9 @@ TEST(WebsocketProxy, OverSocketsHundredsOfLiveSessionsHoldNoThread) {
   };
   auto warm = open();
   ASSERT_TRUE(warm);
-  const int before = SettledThreads(0);
+  // What the first set-up started settles first.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int before = tctest::edge::Threads(::getpid());
   constexpr int kSessions = 500;
   std::vector<std::unique_ptr<ws::Conn>> live;
   for (int i = 0; i < kSessions; i++) {
@@ -516,7 +502,7 @@ TEST(WebsocketProxy, OverSocketsHundredsOfLiveSessionsHoldNoThread) {
   }
   // The server's handler pool may keep a few threads from the handshakes.
   constexpr int kBound = 40;
-  const int grown = SettledThreads(before + kBound) - before;
+  const int grown = tctest::edge::SettledThreads(::getpid(), before + kBound) - before;
   RecordProperty("threads_grown", grown);
   EXPECT_LE(grown, kBound) << "threads before " << before << ", sessions " << kSessions;
   ASSERT_EQ(quiet.Count(), size_t{kSessions + 1});

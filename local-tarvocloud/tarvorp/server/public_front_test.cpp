@@ -270,17 +270,6 @@ TEST(PublicFront, AHandedOffConnectionCountsOnceWhateverItsState) {
   EXPECT_EQ(seen, std::set<size_t>{1});
 }
 
-// The process's threads once they are at most `most`, or after 15 s: a served connection
-// waits a second on its thread, and an idle pool thread a few more.
-int SettledThreads(pid_t self, int most) {
-  int n = tctest::edge::Threads(self);
-  for (int i = 0; i < 300 && n > most; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = tctest::edge::Threads(self);
-  }
-  return n;
-}
-
 // The baseline: the count once it has not changed for longer than a pool thread lingers (at
 // most 30 s).
 int SteadyThreads(pid_t self) {
@@ -304,7 +293,7 @@ TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
   r.UseLoopFront();
   const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
   const pid_t self = getpid();
-  auto settle = [&](int most) { return SettledThreads(self, most); };
+  auto settle = [&](int most) { return tctest::edge::SettledThreads(self, most); };
   {
     Raw warm(r.FrontAddr());
     warm.Send(about);
@@ -434,7 +423,7 @@ void HandedOffConnectionsStayOffThreads(bool tls) {
   const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string about10 = "GET /api/v1/about HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\n\r\n";
   const pid_t self = getpid();
-  auto settle = [&](int most) { return SettledThreads(self, most); };
+  auto settle = [&](int most) { return tctest::edge::SettledThreads(self, most); };
   {
     Raw warm(dial("127.0.0.1"));
     warm.Send(about);

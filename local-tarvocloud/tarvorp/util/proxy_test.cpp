@@ -1,6 +1,7 @@
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "local-tarvocloud/lib/mux/testing/loop_server.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/net/tls/tls.h"
+#include "testing/edge/edge.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -517,24 +519,6 @@ TEST(RTSPProxy, ALegOverServedTLSIsSplicedWhole) {
   (void)srv.Close();
 }
 
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-// Threads settle once the set-ups' have ended.
-int SettledThreads(int at_most) {
-  int n = Threads();
-  for (int i = 0; i < 300 && n > at_most; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = Threads();
-  }
-  return n;
-}
-
 // A target that holds no thread a leg: one thread reads each leg's head, answers "ok" and
 // keeps the connection for the test.
 struct QuietTarget {
@@ -597,7 +581,9 @@ TEST(RTSPProxy, OverSocketsHundredsOfLiveLegsHoldNoThread) {
   };
   auto warm = open();
   ASSERT_TRUE(warm);
-  const int before = SettledThreads(0);
+  // What the first set-up started settles first.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int before = tctest::edge::Threads(::getpid());
   constexpr int kLegs = 500;
   std::vector<std::unique_ptr<net::Conn>> live;
   for (int i = 0; i < kLegs; i++) {
@@ -606,7 +592,7 @@ TEST(RTSPProxy, OverSocketsHundredsOfLiveLegsHoldNoThread) {
   }
   // The server's handler pool may keep a few threads from the set-ups.
   constexpr int kBound = 40;
-  const int grown = SettledThreads(before + kBound) - before;
+  const int grown = tctest::edge::SettledThreads(::getpid(), before + kBound) - before;
   RecordProperty("threads_grown", grown);
   EXPECT_LE(grown, kBound) << "threads before " << before << ", legs " << kLegs;
   ASSERT_EQ(target.Count(), size_t{kLegs + 1});
