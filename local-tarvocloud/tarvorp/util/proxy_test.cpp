@@ -426,16 +426,11 @@ struct FloodTarget {
   }};
 };
 
-// A client that reads nothing holds the target back, the leg's buffers bounded by what the
-// sockets hold and one read of the relay; once it reads, every byte arrives, in order, and
-// the target's end ends the client's connection.
-void FloodToAClientThatStopsReading(bool front_on_loops, bool dial_on_loops) {
-  FloodTarget target;
-  RTSPProxy p(DialerTo(target.l->Addr(), dial_on_loops), logging::Logger(), RTSPDirector);
-  Front front(p, front_on_loops);
-  auto c = net::Dial(front.Addr());
-  ASSERT_TRUE(c.ok());
-  ASSERT_FALSE((*c)->Write(kLegHead));
+// Over c, a new leg to target: the flood is held back while c reads nothing, then arrives
+// whole and in order once it reads. end_may_cut: c's end may come as a failed read (a TLS
+// stream's without its alert).
+void HeldBackThenWhole(net::Conn& c, FloodTarget& target, bool end_may_cut) {
+  ASSERT_FALSE(c.Write(kLegHead));
   size_t last = 0;
   int still = 0;
   for (int i = 0; i < 100 && still < 3; i++) {
@@ -446,19 +441,33 @@ void FloodToAClientThatStopsReading(bool front_on_loops, bool dial_on_loops) {
   }
   EXPECT_EQ(still, 3) << "the target was never held back: " << last << " bytes";
   EXPECT_LT(last, FloodTarget::kTotal / 2);
-  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  ASSERT_FALSE(c.SetReadTimeout(10 * core::Second));
   std::vector<char> buf(256 << 10);
   size_t got = 0;
   bool in_order = true;
   for (;;) {
-    auto n = (*c)->Read(buf.data(), buf.size());
-    ASSERT_TRUE(n.ok()) << "after " << got << " bytes: " << n.error().Message();
-    if (*n == 0) break;
+    auto n = c.Read(buf.data(), buf.size());
+    if (!end_may_cut) {
+      ASSERT_TRUE(n.ok()) << "after " << got << " bytes: " << n.error().Message();
+    }
+    if (!n.ok() || *n == 0) break;
     for (size_t i = 0; i < *n && in_order; i++) in_order = buf[i] == static_cast<char>((got + i) % 251);
     got += *n;
   }
   EXPECT_TRUE(in_order);
   EXPECT_EQ(got, FloodTarget::kTotal);
+}
+
+// A client that reads nothing holds the target back, the leg's buffers bounded by what the
+// sockets hold and one read of the relay; once it reads, every byte arrives, in order, and
+// the target's end ends the client's connection.
+void FloodToAClientThatStopsReading(bool front_on_loops, bool dial_on_loops) {
+  FloodTarget target;
+  RTSPProxy p(DialerTo(target.l->Addr(), dial_on_loops), logging::Logger(), RTSPDirector);
+  Front front(p, front_on_loops);
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  HeldBackThenWhole(**c, target, false);
 }
 
 TEST_P(RTSPProxyOn, AFloodToAClientThatStopsReadingIsHeldBackThenArrivesWhole) {
@@ -493,29 +502,7 @@ TEST(RTSPProxy, ALegOverServedTLSIsSplicedWhole) {
   ASSERT_TRUE(raw.ok());
   auto c = net::tls::Client(std::move(*raw), {.server_name = "127.0.0.1", .root_pem = (*cert)->PEM()});
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  ASSERT_FALSE((*c)->Write(kLegHead));
-  size_t last = 0;
-  int still = 0;
-  for (int i = 0; i < 100 && still < 3; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t now = target.sent.load();
-    still = now == last ? still + 1 : 0;
-    last = now;
-  }
-  EXPECT_EQ(still, 3) << "the target was never held back: " << last << " bytes";
-  EXPECT_LT(last, FloodTarget::kTotal / 2);
-  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
-  std::vector<char> buf(256 << 10);
-  size_t got = 0;
-  bool in_order = true;
-  for (;;) {
-    auto n = (*c)->Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;  // the end of a TLS stream may come without its alert
-    for (size_t i = 0; i < *n && in_order; i++) in_order = buf[i] == static_cast<char>((got + i) % 251);
-    got += *n;
-  }
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(got, FloodTarget::kTotal);
+  HeldBackThenWhole(**c, target, true);
   (void)srv.Close();
 }
 
