@@ -174,8 +174,14 @@ struct Stream {
   bool head_ended_stream = false;
   http::Header header, trailer;
   int64_t content_length = -1;
-  // Server: ends the request's context when the stream goes.
+  // Server: ends the request's context when the stream goes; gone says it went. Both under
+  // the connection's queue lock, so a handler's start hands its context over without the
+  // connection's lock.
   ctx::CancelFunc cancel;
+  bool gone = false;
+  // Server: the stream holds its even share of the connection's budget from its first HEADERS
+  // (every stream but an upgrade's), so a reply within it is queued without waiting.
+  bool floored = false;
   // Bytes that came before an upgrade never passed the window.
   bool counted = true;
   // Decoded header bytes so far, trailers included.
@@ -235,6 +241,31 @@ struct NV {
 };
 
 core::Error NgError(std::string_view what, int rv) { return core::Errorf("http2: %s: %s", what, nghttp2_strerror(rv)); }
+
+// Server: a reply whose handler returned, handed to its connection whole (Core::Hand): its
+// head (fields made on the handler's thread), a body its stream's even share holds, its end.
+struct Finished {
+  enum class Kind { kHead, kReply, kEnd } kind;
+  std::shared_ptr<Stream> st;
+  NV head;
+  std::string body;
+  http::Header trailer;
+};
+
+// Server: what a stream's handler starts with, taken from the stream as the reader hands it
+// over, so the handler's start needs no lock of the connection's. The head no longer changes
+// by then; content_length is final when the body had ended (body_known), else read at the start.
+struct HandlerStart {
+  std::shared_ptr<Stream> st;
+  std::string method, path, authority;
+  http::Header header;
+  int64_t content_length = -1;
+  bool body_known = false;
+  std::shared_ptr<http::ClientCount> count;
+  // The system's own caller, and the key its places were taken under.
+  bool own = false;
+  std::string client;
+};
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -800,7 +831,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (st->place == Stream::Place::kHeaders || st->place == Stream::Place::kBody)
           SetPlace(*st, Stream::Place::kNone);
         Release(*st);
-        if (st->cancel) cancels.push_back(std::move(st->cancel));
+        if (auto cancel = Gone(*st)) cancels.push_back(std::move(cancel));
         st->cv.notify_all();
       }
       streams_.clear();
@@ -958,7 +989,14 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     // A connection on the reactor sends from whoever has frames; another needs its writer.
     if (!parks_) TC_CHECK(StartWriter());
-    if (placed) Dispatch(st);
+    if (placed) {
+      HandlerStart s;
+      {
+        core::MutexLock l(mu_);
+        s = Prepare(st);
+      }
+      Dispatch(std::move(s));
+    }
     return nullptr;
   }
 
@@ -1062,14 +1100,18 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Send under the lock; on goes false when the connection is to end (why says why).
+  // may_wait false: a caller that cannot wait (it queues within what the stream holds).
   core::Error SendLocked(core::MutexLock& l, const std::shared_ptr<Stream>& st, std::string_view p, bool* on,
-                         core::Error* why) TC_REQUIRES(mu_) {
+                         core::Error* why, bool may_wait = true) TC_REQUIRES(mu_) {
     bool pushed = false;
     while (!p.empty()) {
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
       if (!SpillsOut(*st)) {
         size_t covered = Covered(*st);
-        size_t k = std::min({p.size(), Room(*st), LeaseRoom(*st)});
+        // What the stream leased covers needs no look at the process's budget, whose lock every
+        // connection shares.
+        size_t k = std::min(p.size(), Room(*st));
+        if (k > covered) k = std::min(k, LeaseRoom(*st));
         // What the stream has not leased yet is taken here, given back by Held as the bytes
         // leave; another connection may have taken the room since, and then this one looks on.
         if (k > 0 && (k <= covered || Lease(k - covered, st->client.get()))) {
@@ -1099,7 +1141,7 @@ class Core : public std::enable_shared_from_this<Core> {
         ResetLocked(*st, NGHTTP2_INTERNAL_ERROR);
         return err;
       }
-      if (!WaitRoom(l, *st)) {
+      if (!may_wait || !WaitRoom(l, *st)) {
         ResetLocked(*st, NGHTTP2_CANCEL);
         return ErrWriteStalled;
       }
@@ -1270,19 +1312,89 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   core::Error SubmitLocked(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body)
       TC_REQUIRES(mu_) {
+    NV nv = HeadFields(status, h);
+    return SubmitHead(*st, nv, with_body);
+  }
+  static NV HeadFields(int status, const http::Header& h) {
     NV nv;
     nv.Add(":status", std::to_string(status));
     nv.AddHeader(h);
+    return nv;
+  }
+  core::Error SubmitHead(Stream& st, NV& nv, bool with_body) TC_REQUIRES(mu_) {
+    if (st.closed) return dead_ ? dead_err_ : ErrStreamReset;
     nghttp2_data_provider prd{};
-    prd.source.ptr = st.get();
+    prd.source.ptr = &st;
     prd.read_callback = ReadBody;
-    if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
-    st->has_provider = with_body;
-    st->replied = with_body;
-    int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
+    st.has_provider = with_body;
+    st.replied = with_body;
+    int rv = nghttp2_submit_response(s_, st.id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
     if (rv) return NgError("response", rv);
     Kick();
     return nullptr;
+  }
+
+  // Server: the most body a finished reply hands over with its head (Hand): what its stream's
+  // even share of the budget holds, leased since its first HEADERS, so queueing it never waits.
+  size_t HandableBody(const Stream& st) const { return st.floored ? std::min(share_, kOutLimit) : 0; }
+  // Server: a handler's finished reply. Handlers put theirs on the connection's queue under a
+  // lock of its own, and the first to find no one draining it drains it: it takes the
+  // connection's lock once for every reply queued by then, and one write sends all their
+  // frames, while the others return at once. The session frames the replies in the order they
+  // were queued, and its header encoder sees them in the order the frames go out.
+  void Hand(Finished f) {
+    {
+      core::MutexLock q(q_mu_);
+      finished_.push_back(std::move(f));
+      if (draining_) return;
+      draining_ = true;
+    }
+    std::vector<Finished> batch;
+    try {
+      for (;;) {
+        {
+          core::MutexLock q(q_mu_);
+          if (finished_.empty()) {
+            draining_ = false;
+            return;
+          }
+          batch.swap(finished_);
+        }
+        core::Error why;
+        bool on = true;
+        auto due = Clock::time_point::max();
+        {
+          core::MutexLock l(mu_);
+          for (auto& r : batch) Apply(l, r, &on, &why, &due);
+          if (on) on = PushLocked(l, &why);
+        }
+        batch.clear();
+        Pushed(on, why, due);
+      }
+    } catch (...) {
+      // What others queue meanwhile is drained by the next to hand one over.
+      core::MutexLock q(q_mu_);
+      draining_ = false;
+      throw;
+    }
+  }
+  // One finished reply, as Reply, SubmitResponse or CloseSend with done would give it.
+  void Apply(core::MutexLock& l, Finished& f, bool* on, core::Error* why, Clock::time_point* due) TC_REQUIRES(mu_) {
+    Stream& st = *f.st;
+    bool end = f.kind == Finished::Kind::kEnd;
+    if (!end) {
+      const bool body = f.kind == Finished::Kind::kReply;
+      core::Error err = SubmitHead(st, f.head, body);
+      if (body && !err && *on) err = SendLocked(l, f.st, f.body, on, why, false);
+      end = body && !err && *on;
+    }
+    if (end && !st.closed && !st.out_end) {
+      st.out_end = true;
+      st.out_trailer = std::move(f.trailer);
+      Resume(st);
+    }
+    DoneLocked(st);
+    *due = std::min(*due, ReplyDeadline(st));
   }
 
   void Terminate() {
@@ -1296,11 +1408,9 @@ class Core : public std::enable_shared_from_this<Core> {
   net::Conn& conn() { return *conn_; }
   const Options& opt() const { return opt_; }
 
-  void Dispatch(const std::shared_ptr<Stream>& st);
-  // A stream that cannot be served for want of a thread: the peer may send it again, and
-  // nothing of it stays counted.
-  void Refuse(const std::shared_ptr<Stream>& st, const std::string& why);
-  // The same for a stream counted as started.
+  void Dispatch(HandlerStart s);
+  // A stream counted as started that cannot be served for want of a thread: the peer may send
+  // it again, and nothing of it stays counted.
   void Refused(const std::shared_ptr<Stream>& st, const std::string& why);
 
  private:
@@ -1464,6 +1574,36 @@ class Core : public std::enable_shared_from_this<Core> {
     st.reset = true;
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
     Kick();
+  }
+
+  // Server: the stream went: the end of its handler's context is the caller's to run (none
+  // before its handler started, which then ends it at once).
+  ctx::CancelFunc Gone(Stream& st) TC_REQUIRES(mu_) {
+    core::MutexLock q(q_mu_);
+    st.gone = true;
+    ctx::CancelFunc cancel = std::move(st.cancel);
+    st.cancel = nullptr;
+    return cancel;
+  }
+  // Server: the stream goes to its handler: counted as started (HandlerStarted), its head
+  // taken for the handler's start.
+  HandlerStart Prepare(const std::shared_ptr<Stream>& st) TC_REQUIRES(mu_) {
+    handlers_++;
+    HandlerStart s;
+    s.st = st;
+    s.own = st->own;
+    // The key its places were taken under, the request's own: the same as KeyOf gives.
+    s.client = st->client ? *st->client
+               : client_  ? *client_
+                          : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    s.method = std::move(st->method);
+    s.path = std::move(st->path);
+    s.authority = std::move(st->authority);
+    s.header = std::move(st->header);
+    s.body_known = st->in_end;
+    s.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
+    s.count = st->count;
+    return s;
   }
 
   // Server: moves the stream to another place, keeping the counts of the connection's places
@@ -1662,7 +1802,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool Feed(const char* p, size_t n) {
     std::vector<ctx::CancelFunc> cancels;
-    std::vector<std::shared_ptr<Stream>> ready;
+    std::vector<HandlerStart> ready;
     bool start_writer = false, send_here = false, on = true;
     core::Error err;
     {
@@ -1670,7 +1810,9 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return false;
       ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
       cancels.swap(cancels_);
-      ready.swap(ready_);
+      // Each handler starts from what its stream's head held, taken in this step.
+      for (auto& st : ready_) ready.push_back(Prepare(st));
+      ready_.clear();
       if (rv < 0) {
         nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
         closing_ = true;
@@ -1694,13 +1836,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (start_writer) {
       if (auto e = TryStartWriter()) {
         // As for a stream whose own thread cannot start: refused, and the connection goes on.
-        for (auto& st : ready) Refuse(st, e.Message());
+        for (auto& s : ready) Refused(s.st, e.Message());
         ready.clear();
         send_here = true;
       }
     }
     if (send_here && !SendInline()) return false;
-    for (auto& st : ready) Dispatch(st);
+    for (auto& s : ready) Dispatch(std::move(s));
     return true;
   }
 
@@ -1791,6 +1933,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     st->began = Clock::now();
     st->leased = st->lease_floor = c->share_;
+    st->floored = true;
     st->id = f->hd.stream_id;
     c->SetPlace(*st, Stream::Place::kHeaders);
     c->streams_[st->id] = st;
@@ -1938,7 +2081,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st->closed = true;
     st->close_code = code;
     c->Release(*st);
-    if (st->cancel) c->cancels_.push_back(std::move(st->cancel));
+    if (auto cancel = c->Gone(*st)) c->cancels_.push_back(std::move(cancel));
     st->cv.notify_all();
     return 0;
   }
@@ -2025,6 +2168,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_ TC_GUARDED_BY(mu_);
   std::vector<ctx::CancelFunc> cancels_ TC_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Stream>> ready_ TC_GUARDED_BY(mu_);
+  // Server: the queue lock, taken alone or inside mu_, never around it: the finished replies
+  // handlers handed over (Hand) and whether one of them drains them, and each stream's
+  // handover of its context (Stream::cancel, gone).
+  core::Mutex q_mu_ TC_ACQUIRED_AFTER(mu_);
+  std::vector<Finished> finished_ TC_GUARDED_BY(q_mu_);
+  bool draining_ TC_GUARDED_BY(q_mu_) = false;
   std::condition_variable wcv_;
   bool want_write_ TC_GUARDED_BY(mu_) = false;
   // Bytes the reactor's send left that the writer sends before anything else.
@@ -2149,13 +2298,18 @@ class StreamWriter : public http::ResponseWriter {
       committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
       if (held_.empty() && trailer_.empty()) {
-        (void)c_->SubmitResponse(st_, status_, sent_, false, true, true);
+        c_->Hand({Finished::Kind::kHead, st_, Core::HeadFields(status_, sent_), {}, {}});
         return true;
       }
-      (void)c_->Reply(st_, status_, sent_, held_, trailer_, true);
+      // A reply past what its stream holds may have to wait for room, on this thread.
+      if (held_.size() > c_->HandableBody(*st_)) {
+        (void)c_->Reply(st_, status_, sent_, held_, trailer_, true);
+        return true;
+      }
+      c_->Hand({Finished::Kind::kReply, st_, Core::HeadFields(status_, sent_), std::move(held_), std::move(trailer_)});
       return true;
     }
-    c_->CloseSend(st_, trailer_, true);
+    c_->Hand({Finished::Kind::kEnd, st_, {}, {}, std::move(trailer_)});
     return true;
   }
   void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
@@ -2181,39 +2335,40 @@ class StreamWriter : public http::ResponseWriter {
   core::Error err_;
 };
 
-void Core::Dispatch(const std::shared_ptr<Stream>& st) {
+// s comes from Prepare, which counted the handler as started.
+void Core::Dispatch(HandlerStart s) {
   auto self = shared_from_this();
-  bool own;
-  std::string client;
-  {
-    core::MutexLock l(mu_);
-    handlers_++;  // HandlerStarted, in the same step
-    own = st->own;
-    // The key its places were taken under, the request's own: the same as KeyOf gives.
-    client = st->client ? *st->client
-             : client_  ? *client_
-                        : http::ClientShares::Process().KeyOf(remote_addr, st->header);
-  }
-  std::function<void()> serve = [self, st, own, client] {
+  const std::shared_ptr<Stream> st = s.st;
+  const bool own = s.own;
+  const std::string client = s.client;
+  std::function<void()> serve = [self, s = std::move(s)]() mutable {
+    const std::shared_ptr<Stream>& st = s.st;
     http::Request req;
     ctx::Context rc;
-    std::shared_ptr<http::ClientCount> count;
     {
-      core::MutexLock l(self->mu_);
       auto [c, cancel] = self->opt_.base_context.WithCancel();
       rc = c;
-      if (st->closed) {
-        cancel();
-      } else {
-        st->cancel = cancel;
+      bool gone;
+      {
+        core::MutexLock q(self->q_mu_);
+        gone = st->gone;
+        if (!gone) st->cancel = cancel;
       }
-      req.method = st->method;
-      req.request_uri = st->path;
-      req.host = st->authority;
-      req.header = std::move(st->header);
-      req.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
-      count = st->count;
+      if (gone) cancel();
     }
+    req.method = std::move(s.method);
+    req.request_uri = std::move(s.path);
+    req.host = std::move(s.authority);
+    req.header = std::move(s.header);
+    if (s.body_known) {
+      req.content_length = s.content_length;
+    } else {
+      core::MutexLock l(self->mu_);
+      req.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
+    }
+    const std::shared_ptr<http::ClientCount>& count = s.count;
+    const bool own = s.own;
+    const std::string& client = s.client;
     req.proto = "HTTP/2.0";
     req.proto_major = 2;
     req.proto_minor = 0;
@@ -2275,11 +2430,6 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   };
   if (!http::StartHandler(client, {std::move(serve), std::move(late), std::move(lost)}))
     Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
-}
-
-void Core::Refuse(const std::shared_ptr<Stream>& st, const std::string& why) {
-  HandlerStarted();
-  Refused(st, why);
 }
 
 void Core::Refused(const std::shared_ptr<Stream>& st, const std::string& why) {

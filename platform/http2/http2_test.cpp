@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/budget.h"
 #include "platform/http/httptest/httptest.h"
@@ -220,6 +222,111 @@ TEST(HTTP2, ManyCallsShareOneConnection) {
   for (int i = 0; i < 50 && t.NumConns(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(t.NumConns(), 0u);
   EXPECT_EQ(Call(t, "POST", "/echo", "again").body, "again");
+}
+
+// Handlers of one connection that return together hand their replies over at once, one of
+// them sending all it finds queued: every reply still arrives whole, with its own fields read
+// back through the header table (values repeated and new, evicting each other), its body and
+// its trailer, whether it goes whole with its head, past what its stream holds, or after a
+// body sent as it was written; HEAD and head-only replies among them, and calls that the
+// caller resets while their handlers wait, whose replies find their streams gone.
+TEST(HTTP2, RepliesFinishedTogetherArriveWholeWithTheirOwnFields) {
+  constexpr int kGroup = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto body_of = [](int i, size_t n) {
+    std::string b(n, '\0');
+    for (size_t k = 0; k < n; k++) b[k] = static_cast<char>('a' + (i + k) % 26);
+    return b;
+  };
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    const int i = std::stoi(r.url.Query().Get("i"));
+    const size_t n = std::stoul(r.url.Query().Get("n"));
+    {
+      // Released in groups, so their replies are handed over together.
+      std::unique_lock l(mu);
+      const int group = arrived++ / kGroup;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::milliseconds(200), [&] { return arrived >= (group + 1) * kGroup; });
+    }
+    // Its caller is gone by the time it answers.
+    if (r.url.Query().Has("late")) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    w.Header().Set("X-Id", std::to_string(i));
+    w.Header().Set("X-Tag", "tag-" + std::to_string(i % 7));
+    w.Header().Set("X-Fresh", "fresh-" + std::to_string(i) + "-" + std::string(40 + i % 50, 'f'));
+    if (n == 0) {
+      w.WriteHeader(200);
+      return;
+    }
+    if (i % 3 == 0) w.Trailer()->Set("X-Sum", std::to_string(i * 7));
+    (void)w.Write(body_of(i, n));
+  });
+  // A thousand streams leave each an even share of 1 KiB: a reply of 1.5 KiB is held back
+  // whole (under 2 KiB) yet goes past what its stream holds.
+  httptest::Server srv(NewH2CHandler(h, Options{.max_concurrent_streams = 1000}));
+  std::string addr = srv.Addr();
+  Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+  const size_t sizes[] = {0, 5, 800, 1500, 2048, 9000, 70000};
+  constexpr int kThreads = 16, kCalls = 40;
+  std::atomic<int> bad{0}, reset{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; th++)
+    threads.emplace_back([&, th] {
+      for (int c = 0; c < kCalls; c++) {
+        const int i = th * kCalls + c;
+        const size_t n = sizes[i % std::size(sizes)];
+        const bool head = i % 11 == 5;
+        std::string path = "/r?i=" + std::to_string(i) + "&n=" + std::to_string(n);
+        if (i % 17 == 3) {
+          path += "&late=1";
+          // The caller gives up while the handler still runs.
+          auto [rc, cancel] = ctx::Context::Background().WithCancel();
+          auto req = http::Request::New(rc, "GET", "http://test" + path, nullptr, 0);
+          std::thread leave([cancel = cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cancel();
+          });
+          if (req.ok() && !t.RoundTrip(*req).ok()) reset++;
+          leave.join();
+          continue;
+        }
+        Reply r = Call(t, head ? "HEAD" : "GET", path);
+        const std::string want = head ? "" : body_of(i, n);
+        if (r.status != 200 || r.header.Get("X-Id") != std::to_string(i) ||
+            r.header.Get("X-Tag") != "tag-" + std::to_string(i % 7) ||
+            r.header.Get("X-Fresh") != "fresh-" + std::to_string(i) + "-" + std::string(40 + i % 50, 'f') ||
+            r.body != want || r.trailer.Get("X-Sum") != (n > 0 && i % 3 == 0 ? std::to_string(i * 7) : "")) {
+          bad++;
+          ADD_FAILURE() << "call " << i << " (" << n << " bytes" << (head ? ", HEAD" : "") << "): status " << r.status
+                        << ", X-Id " << r.header.Get("X-Id") << ", body " << r.body.size() << " bytes"
+                        << (r.body == want ? "" : " (wrong)") << ", X-Sum " << r.trailer.Get("X-Sum");
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reset.load(), 0);
+  // No call broke the connection (a fault of the header table's order would end it).
+  EXPECT_EQ(t.NumConns(), 1u);
+  // Groups that are all there is: nothing comes after them to send what the last of them
+  // handed over while another sent the rest.
+  for (int round = 0; round < 20; round++) {
+    std::vector<std::future<Reply>> group;
+    for (int k = 0; k < kGroup; k++)
+      group.push_back(
+          std::async(std::launch::async, [&, k] { return Call(t, "GET", "/r?i=" + std::to_string(k) + "&n=5"); }));
+    bool stuck = false;
+    for (auto& f : group) stuck |= f.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    if (stuck) {
+      ADD_FAILURE() << "round " << round << ": a finished reply was never sent";
+      // Another reply sends what waits, so the calls end.
+      while (std::any_of(group.begin(), group.end(),
+                         [](auto& f) { return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }))
+        (void)Call(t, "GET", "/r?i=1&n=5");
+    }
+    for (int k = 0; k < kGroup; k++) EXPECT_EQ(group[k].get().body, body_of(k, 5));
+  }
 }
 
 TEST(HTTP2, TheCallerLeavingEndsTheHandlersContext) {
