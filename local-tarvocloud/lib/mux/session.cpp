@@ -135,8 +135,50 @@ constexpr int kQuickReads = 16;
 constexpr size_t kCopyFrame = 256 * 1024;
 constexpr size_t kStreamCopies = 1 << 20;
 constexpr size_t kSessionCopies = 8 << 20;
+// The largest copy an async write makes while it holds the send queue's lock.
+constexpr size_t kQueueInLock = 4096;
 
 core::Mutex g_log_mu;
+
+// The send queue's lock is held for a few hundred instructions at a time, by the session's
+// thread and by writers on every other loop; a taker that found it held slept on a futex
+// and was woken again, a system call on each side, once in every few small writes. It
+// spins a little first: the holder is almost always about to let go.
+class TC_SCOPED_CAPABILITY SpinThenLock {
+ public:
+  explicit SpinThenLock(core::Mutex& m) TC_ACQUIRE(m) : m_(m) { Acquire(); }
+  ~SpinThenLock() TC_RELEASE() { Release(); }
+  SpinThenLock(const SpinThenLock&) = delete;
+  SpinThenLock& operator=(const SpinThenLock&) = delete;
+  void unlock() TC_RELEASE() { Release(); }
+
+ private:
+  // About a microsecond (a pause is some 15 ns on this kind of machine): longer than the
+  // lock is held, shorter than a sleep and a wake.
+  static constexpr int kSpins = 64;
+  void Acquire() TC_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < kSpins; i++) {
+      if (m_.try_lock()) {
+        held_ = true;
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    m_.lock();
+    held_ = true;
+  }
+  void Release() TC_NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_) return;
+    held_ = false;
+    m_.unlock();
+  }
+  core::Mutex& m_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -706,7 +748,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (conn_->CanTrySend()) {
       bool mine = false;
       {
-        core::MutexLock l(send_mu_);
+        SpinThenLock l(send_mu_);
         if (closed_) return ErrSessionShutdown;
         if (!send_scheduled_ && sendq_.empty()) {
           send_scheduled_ = mine = f->taken = true;
@@ -729,7 +771,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (!conn_->CanTrySend()) return false;
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
     {
-      core::MutexLock l(send_mu_);
+      SpinThenLock l(send_mu_);
       if (closed_ || send_scheduled_ || !sendq_.empty()) return false;
       send_scheduled_ = f->taken = true;
     }
@@ -745,9 +787,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       bool mine = false;
       bool shut = false;
       {
-        core::MutexLock l(send_mu_);
+        SpinThenLock l(send_mu_);
         shut = closed_;
         if (!shut && !send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
+        // Behind a busy chain a small frame (an exchange's reply, a request's head) is
+        // queued in the same turn of the lock: the chain's thread and the other writers
+        // contend for it, and each extra taking is a wait on a futex as often as not. A
+        // large copy is made outside it.
+        if (!shut && !mine && (f->release || body.size() <= kQueueInLock)) {
+          if (f->release)
+            f->ext = body;
+          else
+            f->body.assign(body);
+          sendq_.push_back(f);
+          sendq_len_.store(sendq_.size(), std::memory_order_relaxed);
+          bool post = ClaimSendLocked();
+          l.unlock();
+          if (post) PostDrain();
+          return;
+        }
       }
       if (shut) {
         Unreserve(f);
@@ -797,13 +855,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (sent == kHeaderSize + body.size()) {
       Unreserve(f);
       Finish(f, nullptr);
-      core::MutexLock l(send_mu_);
-      if (closed_ || sendq_.empty()) {
-        send_scheduled_ = false;
-      } else {
-        auto self = shared_from_this();
-        strand_.Post([self] { self->DrainSend(); });
+      bool drain = false;
+      {
+        SpinThenLock l(send_mu_);
+        if (closed_ || sendq_.empty())
+          send_scheduled_ = false;
+        else
+          drain = true;
       }
+      if (drain) PostDrain();
       return;
     }
     // The rest goes first, from the chain, before anything queued meanwhile.
@@ -813,7 +873,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     else
       f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
     Unreserve(f, f->body.size());
-    core::MutexLock l(send_mu_);
+    SpinThenLock l(send_mu_);
     if (closed_) {
       l.unlock();
       Unreserve(f);
@@ -821,8 +881,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return;
     }
     sendq_.push_front(f);
-    auto self = shared_from_this();
-    strand_.Post([self] { self->DrainSend(); });
+    sendq_len_.store(sendq_.size(), std::memory_order_relaxed);
+    l.unlock();
+    PostDrain();
   }
 
   // Queues a frame; its write timeout starts now.
@@ -833,7 +894,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Adds bytes to a data frame that still waits in the queue, so writes that come faster
   // than the connection drains go out as fewer, larger frames.
   bool TryAppend(const FramePtr& f, std::string_view more) {
-    core::MutexLock l(send_mu_);
+    SpinThenLock l(send_mu_);
     if (closed_ || f->taken || f->release || f->body.size() + more.size() > kMaxMerge) return false;
     f->body.append(more);
     Header h = Header::Decode(f->hdr);
@@ -853,14 +914,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // From the strand: control frames never wait for room (the receive chain pauses instead
   // while the queue is over its bound).
   void PushFromStrand(const FramePtr& f) {
-    core::MutexLock l(send_mu_);
+    SpinThenLock l(send_mu_);
     if (closed_) {
       l.unlock();
       Unreserve(f);
       return f->Release(ErrSessionShutdown);
     }
     sendq_.push_back(f);
-    ScheduleSendLocked();
+    sendq_len_.store(sendq_.size(), std::memory_order_relaxed);
+    bool post = ClaimSendLocked();
+    l.unlock();
+    if (post) PostDrain();
   }
 
   // The copies of async writes held in queued frames, against the session's bound.
@@ -954,13 +1018,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         return ErrConnectionWriteTimeout;
     }
     sendq_.push_back(f);
-    ScheduleSendLocked();
+    sendq_len_.store(sendq_.size(), std::memory_order_relaxed);
+    bool post = ClaimSendLocked();
+    l.unlock();
+    if (post) PostDrain();
     return nullptr;
   }
 
-  void ScheduleSendLocked() TC_REQUIRES(send_mu_) {
-    if (send_scheduled_) return;
+  // Whether the caller took the send chain and must post its drain, which it does once
+  // the lock is released: a post may wake the strand's thread, a system call that the
+  // other writers would wait out behind the lock.
+  [[nodiscard]] bool ClaimSendLocked() TC_REQUIRES(send_mu_) {
+    if (send_scheduled_) return false;
     send_scheduled_ = true;
+    return true;
+  }
+  void PostDrain() {
     auto self = shared_from_this();
     strand_.Post([self] { self->DrainSend(); });
   }
@@ -969,7 +1042,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void DrainSend() {
     std::vector<std::string_view> bufs;
     {
-      core::MutexLock l(send_mu_);
+      SpinThenLock l(send_mu_);
       if (closed_ || sendq_.empty()) {
         send_scheduled_ = false;
         return;
@@ -982,6 +1055,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         bytes += kHeaderSize + f->Body().size();
         batch_.push_back(std::move(f));
       }
+      sendq_len_.store(sendq_.size(), std::memory_order_relaxed);
       send_space_cv_.notify_all();
       bufs.reserve(batch_.size() * 2);
       for (auto& f : batch_) {
@@ -1016,7 +1090,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     bool more = false;
     bool in_body = false;
     {
-      core::MutexLock l(send_mu_);
+      SpinThenLock l(send_mu_);
       if (e) in_body = StoppedInBody(batch_, written);
       done.swap(batch_);
       if (e || closed_ || sendq_.empty())
@@ -1042,10 +1116,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (more) DrainSend();
   }
 
-  size_t QueueLen() {
-    core::MutexLock l(send_mu_);
-    return sendq_.size();
-  }
+  size_t QueueLen() const { return sendq_len_.load(std::memory_order_relaxed); }
 
   // An open waiting for a slot: a blocking OpenStream's, woken through cv, or an async
   // one's, whose done runs on the strand. st and err are guarded by streams_mu_.
@@ -1581,6 +1652,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<bool> room_waiting_{false};
   std::condition_variable send_space_cv_;
   std::deque<FramePtr> sendq_ TC_GUARDED_BY(send_mu_);
+  // sendq_'s length, changed under send_mu_ and read without it: the receive chain asks
+  // after every frame it takes in, and taking the lock for that made writers on other
+  // threads queue behind it.
+  std::atomic<size_t> sendq_len_{0};
   std::vector<FramePtr> batch_ TC_GUARDED_BY(send_mu_);  // being written
   bool send_scheduled_ TC_GUARDED_BY(send_mu_) = false;
 
@@ -1641,11 +1716,12 @@ void SessionImpl::Shutdown(core::Error reason, bool wait) {
   closed_ = true;
   std::deque<FramePtr> dropped;
   {
-    core::MutexLock l(send_mu_);
+    SpinThenLock l(send_mu_);
     for (auto& f : sendq_) f->Complete(ErrSessionShutdown);
     // A frame being written keeps its writer's bytes until the write has ended.
     for (auto& f : batch_) f->Complete(ErrSessionShutdown);
     dropped.swap(sendq_);
+    sendq_len_.store(0, std::memory_order_relaxed);
     send_space_cv_.notify_all();
   }
   for (auto& f : dropped) {

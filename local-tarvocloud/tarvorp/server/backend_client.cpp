@@ -52,19 +52,25 @@ class HTTPBackendClient : public BackendClient {
   core::Result<model::TarvoCloudClaims> IsAccessTokenValid(std::string_view token) override {
     if (token.empty()) return core::errors::New("auth.token.is.empty");
     auto now = core::Now();
+    bool stale = false;
     {
       // A token whose signature held once holds again; only its times are checked anew.
-      core::MutexLock l(mu_);
-      // Out of its times it takes the whole check again, so the refusal reads as always.
+      // Shared: every relayed request asks, from every loop at once.
+      core::ReaderLock l(mu_);
       if (auto it = genuine_.find(token); it != genuine_.end()) {
         if (!CheckTokenTimes(it->second, now)) return it->second;
-        genuine_.erase(it);
+        stale = true;
       }
+    }
+    // Out of its times it takes the whole check again, so the refusal reads as always.
+    if (stale) {
+      core::WriterLock l(mu_);
+      if (auto it = genuine_.find(token); it != genuine_.end() && CheckTokenTimes(it->second, now)) genuine_.erase(it);
     }
     auto c = ParseCloudToken(token, access_, now);
     if (!c.ok()) c = ParseCloudToken(token, device_, now);
     if (c.ok()) {
-      core::MutexLock l(mu_);
+      core::WriterLock l(mu_);
       // Bounded: many distinct tokens only cost their checks again.
       if (genuine_.size() >= kMaxGenuine) genuine_.clear();
       genuine_.emplace(std::string(token), *c);
@@ -133,7 +139,7 @@ class HTTPBackendClient : public BackendClient {
 
   static constexpr size_t kMaxGenuine = 4096;
   std::string addr_, access_, device_;
-  core::Mutex mu_;
+  core::SharedMutex mu_;
   std::map<std::string, model::TarvoCloudClaims, std::less<>> genuine_ TC_GUARDED_BY(mu_);
   // A back end that stops answering must not hold an agent's adding or a relayed request.
   http::Client client_{http::ClientOptions{
