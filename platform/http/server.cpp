@@ -1073,6 +1073,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::shared_ptr<ClientCount> share_count_;
   // The running handler's place in its client's share of the handler pool.
   HandlerPlace handler_place_;
+  // The client the last handler started for on the pool, kept while the key holds: a start
+  // then looks nothing up.
+  std::string start_key_;
+  std::shared_ptr<HandlerClient> start_client_;
   // The peer's own share key and whether it is a trusted proxy, read once: most requests come
   // from a peer that is its own client, or from a proxy that names none.
   std::string peer_key_;
@@ -1981,7 +1985,11 @@ bool ConnServer::Dispatch(HeadStep step) {
       // client's share, its handler never run.
       HandlerJob job{serve(step), serve(HeadStep::kOverShare),
                      [self] { self->Refuse("no handler thread in time", core::Millisecond); }};
-      if (StartHandler(client, std::move(job))) return true;
+      if (!start_client_ || client != start_key_) {
+        start_client_ = HandlerClientOf(client);
+        start_key_ = std::move(client);
+      }
+      if (StartHandler(start_client_, std::move(job))) return true;
     }
     Refuse("the system refused a thread", core::Millisecond);
     return false;

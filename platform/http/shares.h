@@ -51,6 +51,11 @@ struct HandlerJob {
 // a client with nothing running waits only for the next thread that frees, whatever others
 // queue. False (job dropped, nothing of it called) when no thread could be had now.
 [[nodiscard]] bool StartHandler(const std::string& client, HandlerJob job);
+// A client of the pool, for a caller that starts many of its handlers (a connection): kept, it
+// spares each start the look-up by key. The same one while anyone keeps it.
+struct HandlerClient;
+std::shared_ptr<HandlerClient> HandlerClientOf(const std::string& client);
+[[nodiscard]] bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job);
 // From a handler that takes its connection over: its thread leaves the pool (TaskPool::Leave)
 // and gives its place to the next handler that waits.
 void LeaveHandlerThreads();
