@@ -74,9 +74,11 @@ class ClientShares;
 // What one client has running at once; a connection keeps its client's, so a request
 // counts with one atomic step instead of a look-up every connection shares.
 struct ClientCount {
-  std::atomic<size_t> running{0};
+  // Each on a line of its own: a request takes and gives back both, from every thread serving
+  // the client, and on one line each step would also wait for the other's.
+  alignas(64) std::atomic<size_t> running{0};
   // Handlers of the client that run at once, each on a thread of the handler pool.
-  std::atomic<size_t> handling{0};
+  alignas(64) std::atomic<size_t> handling{0};
 };
 
 // One place counted against a client's share (Count of its ClientCount), given back when
