@@ -410,12 +410,10 @@ TEST(ClientShares, StartsRacingTheirEndsAreNeverLeftWaiting) {
   std::vector<std::thread> starters;
   for (int t = 0; t < kStarters; t++)
     starters.emplace_back([&, t] {
-      for (int seen = -1; !stop;) {
+      for (int seen = -1;;) {
+        round.wait(seen);  // no spinning: a busy machine would starve the rounds' own threads
+        if (stop) return;
         const int r = round.load();
-        if (r == seen) {
-          std::this_thread::yield();
-          continue;
-        }
         seen = r;
         const bool leaves = (r + t) % 7 == 0;
         const int spin = (r * 31 + t * 17) % 64;
@@ -441,6 +439,7 @@ TEST(ClientShares, StartsRacingTheirEndsAreNeverLeftWaiting) {
       done = 0;
     }
     round = r;
+    round.notify_all();
     std::unique_lock l(mu);
     if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return done == kStarters; })) {
       stuck_round = r;
@@ -449,6 +448,8 @@ TEST(ClientShares, StartsRacingTheirEndsAreNeverLeftWaiting) {
     if (late > 0) break;
   }
   stop = true;
+  round = -2;
+  round.notify_all();
   for (auto& t : starters) t.join();
   EXPECT_EQ(stuck_round.load(), -1) << "a handler of round " << stuck_round << " was left waiting";
   {
