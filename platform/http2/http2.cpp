@@ -2049,6 +2049,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The client whose count a trusted proxy's stream took last, and that count.
   std::shared_ptr<const std::string> last_key_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::ClientCount> last_count_ TC_GUARDED_BY(mu_);
+  // The client the last stream started for on the handler pool, and its place there.
+  std::string start_key_ TC_GUARDED_BY(mu_);
+  std::shared_ptr<http::HandlerClient> start_client_ TC_GUARDED_BY(mu_);
   size_t pool_used_ TC_GUARDED_BY(mu_) = 0;
   int pool_waiters_ TC_GUARDED_BY(mu_) = 0;
   // Server: streams that hold a place (Stream::place), and of them those without a handler
@@ -2185,6 +2188,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   bool own;
   std::string client;
+  std::shared_ptr<http::HandlerClient> starts;
   {
     core::MutexLock l(mu_);
     handlers_++;  // HandlerStarted, in the same step
@@ -2193,6 +2197,14 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     client = st->client ? *st->client
              : client_  ? *client_
                         : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    // The connection's streams mostly share their client: its place on the pool is kept.
+    if (!own) {
+      if (!start_client_ || start_key_ != client) {
+        start_client_ = http::HandlerClientOf(client);
+        start_key_ = client;
+      }
+      starts = start_client_;
+    }
   }
   std::function<void()> serve = [self, st, own, client] {
     http::Request req;
@@ -2273,7 +2285,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto lost = [self, st] {
     self->Refused(st, core::Sprintf("http2: no thread for a stream from %s", self->remote_addr));
   };
-  if (!http::StartHandler(client, {std::move(serve), std::move(late), std::move(lost)}))
+  if (!http::StartHandler(starts, {std::move(serve), std::move(late), std::move(lost)}))
     Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 
