@@ -309,14 +309,17 @@ TEST(Engine, EachReplyOnAConnectionCarriesItsOwnType) {
            c.Data(200, "text/csv", "z");
          }});
   httptest::Server s(e);
-  const std::vector<std::pair<std::string, std::string>> asked = {
-      {"/json", "application/json; charset=utf-8"}, {"/text", "text/plain; charset=utf-8"}, {"/own", "image/png"},
-      {"/two", "text/csv"},  {"/json", "application/json; charset=utf-8"}, {"/own", "image/png"},
-      {"/text", "text/plain; charset=utf-8"}};
+  const std::vector<std::pair<std::string, std::string>> asked = {{"/json", "application/json; charset=utf-8"},
+                                                                  {"/text", "text/plain; charset=utf-8"},
+                                                                  {"/own", "image/png"},
+                                                                  {"/two", "text/csv"},
+                                                                  {"/json", "application/json; charset=utf-8"},
+                                                                  {"/own", "image/png"},
+                                                                  {"/text", "text/plain; charset=utf-8"}};
   std::string req;
   for (size_t i = 0; i < asked.size(); i++)
-    req += "GET " + asked[i].first + " HTTP/1.1\r\nHost: h\r\n" + (i + 1 == asked.size() ? "Connection: close\r\n" : "") +
-           "\r\n";
+    req += "GET " + asked[i].first + " HTTP/1.1\r\nHost: h\r\n" +
+           (i + 1 == asked.size() ? "Connection: close\r\n" : "") + "\r\n";
   const std::string got = http_testutil::Raw(s.Addr(), req);
   size_t at = 0;
   for (const auto& [path, type] : asked) {

@@ -444,7 +444,9 @@ std::shared_ptr<HandlerClient> HandlerClientOf(const std::string& client) {
   return c;
 }
 
-bool StartHandler(const std::string& client, HandlerJob job) { return StartHandler(HandlerClientOf(client), std::move(job)); }
+bool StartHandler(const std::string& client, HandlerJob job) {
+  return StartHandler(HandlerClientOf(client), std::move(job));
+}
 
 bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job) {
   auto& s = TheStarts();
@@ -460,7 +462,8 @@ bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job) 
     core::MutexLock l(s.mu);
     // The queue may have gone, or a place freed, since the look without the lock.
     uint64_t w = s.word.load();
-    while (!started && !(w & Starts::kQueued) && Starts::Busy(w) < cap) started = s.word.compare_exchange_weak(w, w + 1);
+    while (!started && !(w & Starts::kQueued) && Starts::Busy(w) < cap)
+      started = s.word.compare_exchange_weak(w, w + 1);
     if (!started) {
       c->running.fetch_sub(1);  // it waits: not counted as running
       id = ++s.ids;
