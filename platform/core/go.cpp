@@ -136,6 +136,8 @@ struct TaskPool::State {
   // jobs.size() and stop, for the spinning threads to watch without the lock.
   std::atomic<size_t> queued{0};
   std::atomic<bool> stopping{false};
+  // max, for MaxThreads without the lock: read on every start of a handler.
+  std::atomic<size_t> max_now{1};
 };
 
 namespace {
@@ -298,6 +300,7 @@ void TaskPool::Leave() {
 TaskPool::TaskPool(std::string name, size_t threads, Duration linger) : st_(std::make_shared<State>()) {
   st_->name = std::move(name);
   st_->max = std::max<size_t>(threads, 1);
+  st_->max_now.store(st_->max, std::memory_order_relaxed);
   st_->linger = linger;
 }
 
@@ -313,16 +316,14 @@ size_t TaskPool::Queued() const {
   return st_->jobs.size();
 }
 
-size_t TaskPool::MaxThreads() const {
-  MutexLock l(st_->mu);
-  return st_->max;
-}
+size_t TaskPool::MaxThreads() const { return st_->max_now.load(std::memory_order_relaxed); }
 
 void TaskPool::SetMaxThreads(size_t threads) {
   size_t start = 0;
   {
     MutexLock l(st_->mu);
     st_->max = std::max<size_t>(threads, 1);
+    st_->max_now.store(st_->max, std::memory_order_relaxed);
     if (st_->threads > st_->max) WakeAll(*st_);  // idle ones past it end
     // Jobs that waited for the old bound get threads of the new one.
     while (!st_->stop && st_->jobs.size() > st_->idle + start && st_->threads < st_->max) {

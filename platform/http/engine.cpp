@@ -149,7 +149,7 @@ void Context::Data(int code, std::string_view content_type, std::string_view bod
   // One look-up, under the key as the header stores it (canonical), and a value made only
   // when none was set.
   static const std::string kContentType = "Content-Type";
-  if (auto [it, made] = writer_.Header().map().try_emplace(kContentType); made) it->second.emplace_back(content_type);
+  (void)writer_.SetIfAbsent(kContentType, content_type);
   if (!BodyAllowed(code)) {
     writer_.WriteHeaderNow();
     return;

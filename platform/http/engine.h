@@ -31,6 +31,7 @@ class EngineWriter : public ResponseWriter {
   bool CanFlush() const override { return w_->CanFlush(); }
   core::Result<Hijacked> Hijack() override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
+  bool SetIfAbsent(const std::string& key, std::string_view value) override { return w_->SetIfAbsent(key, value); }
 
   int Status() const { return status_; }
   int Size() const { return size_; }

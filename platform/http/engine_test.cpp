@@ -291,3 +291,48 @@ TEST(Engine, ARouteAddedWithItsBodiesHandlerSpeaksForThem) {
   EXPECT_EQ(served->RouteBody(head("POST", "/missing")).cap, 0);
   EXPECT_FALSE(served->RouteBody(head("POST", "/api/x")).streams);
 }
+
+// Replies on one kept-alive connection each carry the type their own handler gave, once: the
+// server makes a reply's field in the memory of the last reply's, and a handler's own type
+// stands over the helper's.
+TEST(Engine, EachReplyOnAConnectionCarriesItsOwnType) {
+  auto e = std::make_shared<http::Engine>();
+  e->GET("/json", {[](http::Context& c) { c.JSONBytes(200, "{}"); }});
+  e->GET("/text", {[](http::Context& c) { c.String(200, "x"); }});
+  e->GET("/own", {[](http::Context& c) {
+           c.Writer().Header().Set("Content-Type", "image/png");
+           c.String(200, "y");
+         }});
+  e->GET("/two", {[](http::Context& c) {
+           c.Writer().Header().Add("X-Two", "a");
+           c.Writer().Header().Add("X-Two", "b");
+           c.Data(200, "text/csv", "z");
+         }});
+  httptest::Server s(e);
+  const std::vector<std::pair<std::string, std::string>> asked = {{"/json", "application/json; charset=utf-8"},
+                                                                  {"/text", "text/plain; charset=utf-8"},
+                                                                  {"/own", "image/png"},
+                                                                  {"/two", "text/csv"},
+                                                                  {"/json", "application/json; charset=utf-8"},
+                                                                  {"/own", "image/png"},
+                                                                  {"/text", "text/plain; charset=utf-8"}};
+  std::string req;
+  for (size_t i = 0; i < asked.size(); i++)
+    req += "GET " + asked[i].first + " HTTP/1.1\r\nHost: h\r\n" +
+           (i + 1 == asked.size() ? "Connection: close\r\n" : "") + "\r\n";
+  const std::string got = http_testutil::Raw(s.Addr(), req);
+  size_t at = 0;
+  for (const auto& [path, type] : asked) {
+    const size_t next = got.find("HTTP/1.1 ", at + 1);
+    const std::string reply = got.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << path << ": " << reply;
+    const std::string line = "\r\nContent-Type: " + type + "\r\n";
+    EXPECT_NE(reply.find(line), std::string::npos) << path << ": " << reply;
+    EXPECT_EQ(reply.find("Content-Type:"), reply.rfind("Content-Type:")) << path << ": " << reply;
+    if (path == "/two") {
+      EXPECT_NE(reply.find("X-Two: a\r\nX-Two: b\r\n"), std::string::npos) << reply;
+    }
+    at = next;
+  }
+  EXPECT_EQ(at, std::string::npos) << "more replies than requests: " << got;
+}

@@ -72,6 +72,12 @@ class FuncHandler : public Handler {
 
 core::Result<int64_t> ResponseWriter::ReadFrom(io::Reader& r) { return io::CopyInto(*this, r); }
 
+bool ResponseWriter::SetIfAbsent(const std::string& key, std::string_view value) {
+  auto [it, made] = Header().map().try_emplace(key);
+  if (made) it->second.emplace_back(value);
+  return made;
+}
+
 core::Error Request::ParseForm() {
   if (form_parsed_) return form_err_;
   form_parsed_ = true;

@@ -163,6 +163,10 @@ class ResponseWriter {
   // leased for it on disk), so that a reply whose peer takes nothing holds no piece of it in
   // memory; this one copies through Write.
   virtual core::Result<int64_t> ReadFrom(io::Reader& r);
+  // Sets the field key (canonical) to value unless the header has it already, as a reply
+  // helper sets its Content-Type; false when it had. A writer that frames many replies may make
+  // the field in the memory of the last reply's.
+  virtual bool SetIfAbsent(const std::string& key, std::string_view value);
 };
 
 // What a route makes of a request's body, told from the request's head alone: the server asks

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,8 @@ constexpr size_t kReadFromPiece = 32 << 10;
 constexpr size_t kWireFlush = 16384;
 // A framing buffer up to this size is kept for the connection's next reply.
 constexpr size_t kKeptWire = 4096;
+// And a field of the reply's header whose value holds no more than this.
+constexpr size_t kKeptFieldValue = 128;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 const core::Duration kNewConnGrace = 5 * core::Second;
@@ -144,15 +147,16 @@ bool BodyAllowedForStatus(int status) {
 namespace {
 
 void AppendHeaderLine(std::string& out, std::string_view k, std::string_view v) {
+  using namespace std::string_view_literals;
   out += k;
-  out += ": ";
+  out += ": "sv;
   const size_t at = out.size();
   out += v;
   // Most values hold neither: two scans of the whole value cost less than a look at each byte.
   if (v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos)
     std::replace_if(
         out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 }  // namespace
@@ -305,6 +309,7 @@ class ServerResponse : public ResponseWriter {
   bool CanFlush() const override { return true; }
   core::Result<Hijacked> Hijack() override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
+  bool SetIfAbsent(const std::string& key, std::string_view value) override;
 
   // After the handler returned.
   void Finish();
@@ -522,6 +527,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       rlen_ = roff_ = 0;
     }
     std::string().swap(wire_spare_);
+    for (; spare_fields_n_ > 0; spare_fields_n_--) spare_fields_[spare_fields_n_ - 1] = {};
     core::GiveBackStack();
   }
   // The wait after a rest: for the first byte of the next request, without a buffer, which is
@@ -547,6 +553,25 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (w.capacity() > kKeptWire) return;
     w.clear();
     wire_spare_ = std::move(w);
+  }
+  // The same for the fields of a reply's header: a few small ones of the last reply, whose
+  // node, value list and value the next reply's field of the same kind (its Content-Type) is
+  // made in, instead of three allocations.
+  void ReturnFields(Header::Map& m) {
+    for (auto it = m.begin(); it != m.end() && spare_fields_n_ < spare_fields_.size();) {
+      const auto& vs = it->second;
+      if (vs.size() != 1 || vs.front().capacity() > kKeptFieldValue) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      spare_fields_[spare_fields_n_++] = m.extract(it);
+      it = next;
+    }
+  }
+  Header::Map::node_type SpareField() {
+    if (spare_fields_n_ == 0) return {};
+    return std::move(spare_fields_[--spare_fields_n_]);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -1059,8 +1084,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool park_whole_idle_ = false;
   // The place of the thread serving the connection among those keeping theirs.
   WaitingPlace waiting_;
-  // The framing buffer between replies (LendWire).
+  // The framing buffer between replies (LendWire), and the last reply's fields (ReturnFields).
   std::string wire_spare_;
+  std::array<Header::Map::node_type, 2> spare_fields_;
+  size_t spare_fields_n_ = 0;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -1073,6 +1100,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::shared_ptr<ClientCount> share_count_;
   // The running handler's place in its client's share of the handler pool.
   HandlerPlace handler_place_;
+  // The client the last handler started for on the pool, kept while the key holds: a start
+  // then looks nothing up.
+  std::string start_key_;
+  std::shared_ptr<HandlerClient> start_client_;
   // The peer's own share key and whether it is a trusted proxy, read once: most requests come
   // from a peer that is its own client, or from a proxy that names none.
   std::string peer_key_;
@@ -1106,7 +1137,24 @@ ServerResponse::ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) {
 }
 
 ServerResponse::~ServerResponse() {
-  if (!hijacked_) c_.ReturnWire(wire_);  // a connection taken over frames no more replies here
+  if (hijacked_) return;  // a connection taken over frames no more replies here
+  c_.ReturnWire(wire_);
+  c_.ReturnFields(hdr_.map());
+}
+
+bool ServerResponse::SetIfAbsent(const std::string& key, std::string_view value) {
+  auto& m = Header().map();  // as the handler would reach it: kept aside after WriteHeader
+  auto at = m.lower_bound(key);
+  if (at != m.end() && at->first == key) return false;
+  auto field = c_.SpareField();
+  if (field.empty()) {
+    m.emplace_hint(at, key, std::vector<std::string>{})->second.emplace_back(value);
+    return true;
+  }
+  field.key() = key;
+  field.mapped().front().assign(value);
+  m.insert(at, std::move(field));
+  return true;
 }
 
 // What the request holds of the server's body.
@@ -1291,11 +1339,14 @@ void ServerResponse::Commit(bool final) {
   bool body_ok = BodyAllowedForStatus(status_);
   // Which of the fields the server frames with the handler set, in one pass over its few.
   bool has_connection = false, has_type = false, has_encoding = false, has_date = false;
+  // Compared as views: each compare is a length first, with no scan of the literal's length.
+  using namespace std::string_view_literals;
   for (const auto& [k, vs] : sent.map()) {
-    has_connection |= k == "Connection";
-    has_type |= k == "Content-Type";
-    has_encoding |= k == "Transfer-Encoding";
-    has_date |= k == "Date";
+    const std::string_view key = k;
+    has_connection |= key == "Connection"sv;
+    has_type |= key == "Content-Type"sv;
+    has_encoding |= key == "Transfer-Encoding"sv;
+    has_date |= key == "Date"sv;
   }
   bool keep = !req_.close && c_.keep_alives() && !c_.SpillLeftUnread() &&
               !(has_connection && HasToken(sent, "Connection", "close"));
@@ -1332,19 +1383,20 @@ void ServerResponse::Commit(bool final) {
   std::string& s = wire_;
   // Room for a usual head and what of the body goes with it, in one allocation.
   s.reserve(s.size() + 256 + body_buf_.size());
-  s += req_.ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
-  s += std::to_string(status_);
+  s += req_.ProtoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  char code[4];
+  s.append(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
   s += ' ';
   s += StatusText(status_);
-  s += "\r\n";
+  s += "\r\n"sv;
   auto line = [&s](std::string_view k, std::string_view v) { AppendHeaderLine(s, k, v); };
   // The server's own values (a length, a date, a type it sniffed, tokens) hold no CR or LF: they
   // go out as they are, unscanned.
   auto own = [&s](const Field& fl) {
     s += fl.key;
-    s += ": ";
+    s += ": "sv;
     s += fl.value;
-    s += "\r\n";
+    s += "\r\n"sv;
   };
   size_t f = 0;
   for (const auto& [k, vs] : sent.map()) {
@@ -1357,7 +1409,7 @@ void ServerResponse::Commit(bool final) {
     for (const auto& v : vs) line(k, v);
   }
   for (; f < nf; ++f) own(fields[f]);
-  s += "\r\n";
+  s += "\r\n"sv;
   if (!head_ && body_ok && !body_buf_.empty()) EmitBody(body_buf_);
   body_buf_.clear();
 }
@@ -1981,7 +2033,11 @@ bool ConnServer::Dispatch(HeadStep step) {
       // client's share, its handler never run.
       HandlerJob job{serve(step), serve(HeadStep::kOverShare),
                      [self] { self->Refuse("no handler thread in time", core::Millisecond); }};
-      if (StartHandler(client, std::move(job))) return true;
+      if (!start_client_ || client != start_key_) {
+        start_client_ = HandlerClientOf(client);
+        start_key_ = std::move(client);
+      }
+      if (StartHandler(start_client_, std::move(job))) return true;
     }
     Refuse("the system refused a thread", core::Millisecond);
     return false;

@@ -175,109 +175,149 @@ size_t HandlerThreadsMax() { return g_handler_threads.load(std::memory_order_rel
 
 namespace {
 std::atomic<int64_t> g_handler_wait{kDefaultHandlerWait.Nanoseconds()};
+}  // namespace
 
-// The handlers started on the pool and those waiting for it, by client. The pool's own queue
-// would serve them in order of arrival: a few clients that queue many would hold every other
-// one behind them.
-struct Starts {
+// A client of the handler pool: what it has running, and (under the starts' lock) its place in
+// the order of those that wait.
+struct HandlerClient {
   struct Waiter {
     uint64_t id;
     core::Time deadline;
     HandlerJob job;
+    // A client keeps its place while anything of it waits.
+    std::shared_ptr<HandlerClient> pin;
   };
-  struct Client {
-    size_t running = 0;
-    // When one of its handlers last started (or it began to wait), in starts.
-    uint64_t turn = 0;
-    std::deque<Waiter> waiting;
-  };
+  // Its handlers started and not yet done. Changed without the lock while nothing waits; the
+  // order reads it (as keyed) once the queue has formed, which sends every change to the lock.
+  std::atomic<size_t> running{0};
+  // When one of its handlers last started (or it began to wait), in starts.
+  uint64_t turn = 0;
+  // running as its place in the order has it.
+  size_t keyed = 0;
+  std::deque<Waiter> waiting;
+};
+
+namespace {
+
+// The handlers started on the pool and those waiting for it, by client. The pool's own queue
+// would serve them in order of arrival: a few clients that queue many would hold every other
+// one behind them.
+//
+// While nothing waits, a start and an end are one atomic step each on `word` (and on the
+// client's count): no lock and no look-up. Past the pool's bound the first waiter sets kQueued
+// under the lock, and from then every start and end takes the lock until the queue is empty.
+// A start or end that read the word before kQueued was set fails its exchange and takes the lock
+// too, so none is lost between the two paths.
+struct Starts {
+  using Client = HandlerClient;
+  using Waiter = HandlerClient::Waiter;
+  static constexpr uint64_t kQueued = uint64_t{1} << 63;
+  // Handlers started and not yet done (or gone with their connections), with kQueued.
+  std::atomic<uint64_t> word{0};
+  static size_t Busy(uint64_t w) { return static_cast<size_t>(w & ~kQueued); }
+
   core::Mutex mu;
-  // Handlers started and not yet done (or gone with their connections).
-  size_t busy TC_GUARDED_BY(mu) = 0;
   size_t waiting TC_GUARDED_BY(mu) = 0;
   uint64_t turns TC_GUARDED_BY(mu) = 0, ids TC_GUARDED_BY(mu) = 0;
-  // Clients by key; a node keeps its place while it is in the map.
-  std::unordered_map<std::string, Client> clients TC_GUARDED_BY(mu);
   // Clients that wait, the next to start first.
   std::set<std::tuple<size_t, uint64_t, Client*>> order TC_GUARDED_BY(mu);
 
+  // Clients by key, for callers that keep none (a connection keeps its client's).
+  core::Mutex table_mu;
+  std::unordered_map<std::string, std::weak_ptr<Client>> table TC_GUARDED_BY(table_mu);
+  size_t sweep_at TC_GUARDED_BY(table_mu) = 1024;
+
   void Unorder(Client& c) TC_REQUIRES(mu) {
-    if (!c.waiting.empty()) order.erase({c.running, c.turn, &c});
+    if (!c.waiting.empty()) order.erase({c.keyed, c.turn, &c});
   }
   void Order(Client& c) TC_REQUIRES(mu) {
-    if (!c.waiting.empty()) order.insert({c.running, c.turn, &c});
+    if (c.waiting.empty()) return;
+    c.keyed = c.running.load();
+    order.insert({c.keyed, c.turn, &c});
   }
-  // Clients with nothing running or waiting leave once the table has grown: a client that
-  // comes again finds its place without a new one made for each request.
-  size_t sweep_at TC_GUARDED_BY(mu) = 1024;
-  void Sweep() TC_REQUIRES(mu) {
-    if (clients.size() < sweep_at) return;
-    std::erase_if(clients, [](const auto& e) { return e.second.running == 0 && e.second.waiting.empty(); });
-    sweep_at = std::max<size_t>(1024, 2 * clients.size());
+  void Queued() TC_REQUIRES(mu) {
+    if (waiting++ == 0) word.fetch_or(kQueued);
   }
-  // A handler of c is done with its place.
-  void Done(Client& c) TC_REQUIRES(mu) {
-    busy--;
+  void Unqueued(size_t n = 1) TC_REQUIRES(mu) {
+    waiting -= n;
+    if (n > 0 && waiting == 0) word.fetch_and(~kQueued);
+  }
+  // A start without the lock: counted, or false (c's count taken all the same) when the pool
+  // is full or something waits.
+  bool StartFast(Client& c, size_t cap) {
+    // The client's count first: once the queue forms it reads counts already moved.
+    c.running.fetch_add(1);
+    uint64_t w = word.load();
+    while (!(w & kQueued) && Busy(w) < cap)
+      if (word.compare_exchange_weak(w, w + 1)) return true;
+    return false;
+  }
+  // The same for a handler done; false while something waits: DoneLocked then.
+  bool DoneFast(Client& c) {
+    c.running.fetch_sub(1);
+    uint64_t w = word.load();
+    while (!(w & kQueued))
+      if (word.compare_exchange_weak(w, w - 1)) return true;
+    return false;
+  }
+  void DoneLocked(Client& c) TC_REQUIRES(mu) {
+    word.fetch_sub(1);
     Unorder(c);
-    c.running--;
-    Order(c);
+    Order(c);  // its count moved without the lock
   }
   // The next waiter out of the queue: counted as started, or (due) past its deadline, to go
   // late instead, counted as nothing; false when nothing waits or the pool is full.
-  bool Next(size_t cap, core::Time now, Client*& to, HandlerJob& job, bool& due) TC_REQUIRES(mu) {
+  bool Next(size_t cap, core::Time now, std::shared_ptr<Client>& to, HandlerJob& job, bool& due) TC_REQUIRES(mu) {
     if (order.empty()) return false;
     Client& c = *std::get<2>(*order.begin());
     due = !now.Before(c.waiting.front().deadline);
-    if (!due && busy >= cap) return false;
+    if (!due && Busy(word.load()) >= cap) return false;
     Unorder(c);
+    std::shared_ptr<Client> pin = std::move(c.waiting.front().pin);
     job = std::move(c.waiting.front().job);
     c.waiting.pop_front();
-    waiting--;
-    if (due) {
-      Order(c);
-      return true;
+    if (!due) {
+      c.running.fetch_add(1);
+      c.turn = ++turns;
+      word.fetch_add(1);  // before kQueued may go: no start without the lock takes this place
+      to = std::move(pin);
     }
-    c.running++;
-    c.turn = ++turns;
     Order(c);
-    busy++;
-    to = &c;
+    Unqueued();
     return true;
   }
-  // Waiter id of client, out of the queue; none when it started meanwhile.
-  std::vector<HandlerJob> Take(const std::string& client, uint64_t id) TC_REQUIRES(mu) {
+  // Waiter id of c, out of the queue; none when it started meanwhile.
+  std::vector<HandlerJob> Take(Client& c, uint64_t id) TC_REQUIRES(mu) {
     std::vector<HandlerJob> got;
-    auto it = clients.find(client);
-    if (it == clients.end()) return got;
-    Client& c = it->second;
+    std::shared_ptr<Client> pin;
     Unorder(c);
     for (auto w = c.waiting.begin(); w != c.waiting.end(); ++w)
       if (w->id == id) {
         got.push_back(std::move(w->job));
+        pin = std::move(w->pin);
         c.waiting.erase(w);
-        waiting--;
         break;
       }
     Order(c);
+    Unqueued(got.size());
     return got;
   }
-  // The waiters of client past their deadlines, out of the queue.
-  std::vector<HandlerJob> Due(const std::string& client, core::Time now) TC_REQUIRES(mu) {
+  // The waiters of c past their deadlines, out of the queue.
+  std::vector<HandlerJob> Due(Client& c, core::Time now) TC_REQUIRES(mu) {
     std::vector<HandlerJob> due;
-    auto it = clients.find(client);
-    if (it == clients.end()) return due;
-    Client& c = it->second;
+    std::vector<std::shared_ptr<Client>> pins;
     Unorder(c);
     for (auto w = c.waiting.begin(); w != c.waiting.end();) {
       if (!now.Before(w->deadline)) {
         due.push_back(std::move(w->job));
+        pins.push_back(std::move(w->pin));
         w = c.waiting.erase(w);
-        waiting--;
       } else {
         ++w;
       }
     }
     Order(c);
+    Unqueued(due.size());
     return due;
   }
 };
@@ -300,18 +340,30 @@ void Late(HandlerJob job) {
   job.lost();
 }
 
-void Serve(Starts::Client* c, std::function<void()> run);
+// c's handler done with its place: the next that waits goes to the pool.
+void Fill();
+void Done(Starts::Client& c) {
+  auto& s = TheStarts();
+  if (s.DoneFast(c)) return;
+  {
+    core::MutexLock l(s.mu);
+    s.DoneLocked(c);
+  }
+  Fill();
+}
+
+void Serve(std::shared_ptr<Starts::Client> c, std::function<void()> run);
 
 // Posts a handler counted as started for c; false (the count given back) when no thread could
-// be had.
-bool TryServe(Starts::Client* c, std::function<void()> run) {
+// be had. Once posted, c is not touched: the handler may be done, and its caller's reference
+// gone, before the post returns.
+bool TryServe(const std::shared_ptr<Starts::Client>& c, std::function<void()> run) {
   try {
-    if (HandlerThreads().TryPost([c, run = std::move(run)]() mutable { Serve(c, std::move(run)); })) return true;
+    if (HandlerThreads().TryPost([c, run = std::move(run)]() mutable { Serve(std::move(c), std::move(run)); }))
+      return true;
   } catch (const std::exception&) {
   }
-  auto& s = TheStarts();
-  core::MutexLock l(s.mu);
-  s.Done(*c);
+  Done(*c);
   return false;
 }
 
@@ -320,7 +372,7 @@ void Fill() {
   auto& s = TheStarts();
   const size_t cap = PoolCap();
   for (;;) {
-    Starts::Client* c = nullptr;
+    std::shared_ptr<Starts::Client> c;
     HandlerJob job;
     bool due;
     {
@@ -336,10 +388,10 @@ void Fill() {
 
 // On a thread of the pool: c's handler, then, while the pool stays full, the next in turn on
 // the same thread.
-void Serve(Starts::Client* c, std::function<void()> run) {
+void Serve(std::shared_ptr<Starts::Client> c, std::function<void()> run) {
   auto& s = TheStarts();
   while (c) {
-    t_started = c;
+    t_started = c.get();
     try {
       run();
     } catch (const std::exception& e) {
@@ -350,10 +402,11 @@ void Serve(Starts::Client* c, std::function<void()> run) {
     run = nullptr;           // what the handler held goes before the next one
     if (!t_started) return;  // left the pool with its connection, its place given back
     t_started = nullptr;
+    if (s.DoneFast(*c)) return;  // nothing waits
     const size_t cap = PoolCap();
     {
       core::MutexLock l(s.mu);
-      s.Done(*c);
+      s.DoneLocked(*c);
     }
     c = nullptr;
     for (;;) {
@@ -374,42 +427,68 @@ void Serve(Starts::Client* c, std::function<void()> run) {
 
 }  // namespace
 
+std::shared_ptr<HandlerClient> HandlerClientOf(const std::string& client) {
+  auto& s = TheStarts();
+  core::MutexLock l(s.table_mu);
+  auto& w = s.table[client];
+  auto c = w.lock();
+  if (!c) {
+    c = std::make_shared<HandlerClient>();
+    w = c;
+  }
+  // Clients no one keeps any more leave once the table has grown.
+  if (s.table.size() >= s.sweep_at) {
+    std::erase_if(s.table, [](const auto& e) { return e.second.expired(); });
+    s.sweep_at = std::max<size_t>(1024, 2 * s.table.size());
+  }
+  return c;
+}
+
 bool StartHandler(const std::string& client, HandlerJob job) {
+  return StartHandler(HandlerClientOf(client), std::move(job));
+}
+
+bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job) {
   auto& s = TheStarts();
   const size_t cap = PoolCap();
-  Starts::Client* c;
+  if (s.StartFast(*client, cap)) return TryServe(client, std::move(job.run));
+  // The caller's reference may go once its handler has started (a connection's, on its next
+  // start): the wait keeps its own.
+  std::shared_ptr<HandlerClient> c = client;
   uint64_t id;
   core::Time deadline;
+  bool started = false;
   {
     core::MutexLock l(s.mu);
-    s.Sweep();
-    c = &s.clients.try_emplace(client).first->second;
-    if (s.busy < cap && s.waiting == 0) {
-      s.busy++;
-      c->running++;  // it waits for nothing: not in the order
-    } else {
+    // The queue may have gone, or a place freed, since the look without the lock.
+    uint64_t w = s.word.load();
+    while (!started && !(w & Starts::kQueued) && Starts::Busy(w) < cap)
+      started = s.word.compare_exchange_weak(w, w + 1);
+    if (!started) {
+      c->running.fetch_sub(1);  // it waits: not counted as running
       id = ++s.ids;
       deadline = core::Now().Add(HandlerWait());
+      s.Queued();  // before the order reads c's count: a change to it after takes the lock
       s.Unorder(*c);
       if (c->waiting.empty()) c->turn = ++s.turns;
-      c->waiting.push_back({id, deadline, std::move(job)});
+      c->waiting.push_back({id, deadline, std::move(job), c});
       s.Order(*c);
-      s.waiting++;
-      c = nullptr;
     }
   }
-  if (c) return TryServe(c, std::move(job.run));
+  if (started) return TryServe(c, std::move(job.run));
   // The deadline is kept by the reactor, which holds no thread for it; a waiter started
   // meanwhile is not found then.
   std::vector<HandlerJob> due;
   bool watched = false;
   try {
-    watched = net::Reactor::Process().Watch(-1, deadline, [client](net::Reactor::Wake) {
+    watched = net::Reactor::Process().Watch(-1, deadline, [wc = std::weak_ptr<HandlerClient>(c)](net::Reactor::Wake) {
+      auto c = wc.lock();
+      if (!c) return;  // nothing of it waits any more
       auto& s = TheStarts();
       std::vector<HandlerJob> due;
       {
         core::MutexLock l(s.mu);
-        due = s.Due(client, core::Now());
+        due = s.Due(*c, core::Now());
       }
       for (auto& j : due) Late(std::move(j));
     });
@@ -418,23 +497,19 @@ bool StartHandler(const std::string& client, HandlerJob job) {
   if (!watched) {
     // Nothing would keep its deadline: it is answered now rather than wait unbounded.
     core::MutexLock l(s.mu);
-    due = s.Take(client, id);
+    due = s.Take(*c, id);
   }
   for (auto& j : due) Late(std::move(j));
-  Fill();  // room the pool gained meanwhile (a raised bound) goes to what waits
+  // A place that freed as it queued (its end read no queue yet), or room the pool gained
+  // meanwhile (a raised bound), goes to what waits.
+  Fill();
   return true;
 }
 
 void LeaveHandlerThreads() {
   Starts::Client* c = std::exchange(t_started, nullptr);
   core::TaskPool::Leave();
-  if (!c) return;
-  {
-    auto& s = TheStarts();
-    core::MutexLock l(s.mu);
-    s.Done(*c);
-  }
-  Fill();
+  if (c) Done(*c);  // the thread's Serve still keeps c
 }
 
 size_t HandlersWaiting() {

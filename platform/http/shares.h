@@ -51,6 +51,11 @@ struct HandlerJob {
 // a client with nothing running waits only for the next thread that frees, whatever others
 // queue. False (job dropped, nothing of it called) when no thread could be had now.
 [[nodiscard]] bool StartHandler(const std::string& client, HandlerJob job);
+// A client of the pool, for a caller that starts many of its handlers (a connection): kept, it
+// spares each start the look-up by key. The same one while anyone keeps it.
+struct HandlerClient;
+std::shared_ptr<HandlerClient> HandlerClientOf(const std::string& client);
+[[nodiscard]] bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job);
 // From a handler that takes its connection over: its thread leaves the pool (TaskPool::Leave)
 // and gives its place to the next handler that waits.
 void LeaveHandlerThreads();
@@ -69,9 +74,11 @@ class ClientShares;
 // What one client has running at once; a connection keeps its client's, so a request
 // counts with one atomic step instead of a look-up every connection shares.
 struct ClientCount {
-  std::atomic<size_t> running{0};
+  // Each on a line of its own: a request takes and gives back both, from every thread serving
+  // the client, and on one line each step would also wait for the other's.
+  alignas(64) std::atomic<size_t> running{0};
   // Handlers of the client that run at once, each on a thread of the handler pool.
-  std::atomic<size_t> handling{0};
+  alignas(64) std::atomic<size_t> handling{0};
 };
 
 // One place counted against a client's share (Count of its ClientCount), given back when

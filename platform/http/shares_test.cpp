@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/go.h"
@@ -377,6 +379,102 @@ TEST(ClientShares, TheSystemsOwnCallsAreServedPastAFullPool) {
     EXPECT_EQ(Status(g), "HTTP/1.1 200");
     EXPECT_TRUE(g.ends_with("inner")) << g;
   }
+}
+
+// Rounds of starts from a few clients through a pool of two, each round more than the pool
+// holds at once, the round's last start racing the ends of the ones before it: every handler
+// starts within the round (a waiter queued as the last running one ends and left waiting would
+// stand until its deadline), no more than the pool's bound ever run at once, and nothing is
+// left counted (the next rounds would find the pool full, or run past its bound). Some take
+// their threads out of the pool, as a handler taking its connection over does.
+TEST(ClientShares, StartsRacingTheirEndsAreNeverLeftWaiting) {
+  Shares restore;
+  constexpr int kBound = 2, kStarters = 5, kRounds = 20000;
+  restore.BoundPool(kBound);
+  if (HasFatalFailure()) return;
+  http::SetHandlerWait(20 * core::Second);
+  const std::vector<std::shared_ptr<http::HandlerClient>> clients = {
+      http::HandlerClientOf("10.0.9.1"), http::HandlerClientOf("10.0.9.2"), http::HandlerClientOf("10.0.9.3")};
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, late = 0;
+  std::atomic<int> running{0}, most{0};
+  auto finish = [&](bool was_late) {
+    std::lock_guard l(mu);
+    done++;
+    late += was_late;
+    cv.notify_all();
+  };
+  std::atomic<int> round{-1}, stuck_round{-1};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kStarters; t++)
+    starters.emplace_back([&, t] {
+      for (int seen = -1;;) {
+        round.wait(seen);  // no spinning: a busy machine would starve the rounds' own threads
+        if (stop) return;
+        const int r = round.load();
+        seen = r;
+        const bool leaves = (r + t) % 7 == 0;
+        const int spin = (r * 31 + t * 17) % 64;
+        http::HandlerJob job{[&, leaves, spin] {
+                               int n = ++running;
+                               for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+                               }
+                               for (int i = 0; i < spin * 10; i++) asm volatile("" ::: "memory");
+                               --running;
+                               if (leaves) http::LeaveHandlerThreads();
+                               finish(false);
+                             },
+                             [&] { finish(true); }, [&] { finish(true); }};
+        bool ok = t % 2 ? http::StartHandler(clients[static_cast<size_t>(t) % clients.size()], std::move(job))
+                        : http::StartHandler("10.0.9." + std::to_string(1 + t % 3), std::move(job));
+        if (!ok) finish(true);
+      }
+    });
+  int r = 0;
+  for (; r < kRounds; r++) {
+    {
+      std::lock_guard l(mu);
+      done = 0;
+    }
+    round = r;
+    round.notify_all();
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return done == kStarters; })) {
+      stuck_round = r;
+      break;
+    }
+    if (late > 0) break;
+  }
+  stop = true;
+  round = -2;
+  round.notify_all();
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(stuck_round.load(), -1) << "a handler of round " << stuck_round << " was left waiting";
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(late, 0) << "handlers answered as late or lost, by round " << r;
+  }
+  EXPECT_LE(most.load(), kBound) << "more handlers ran at once than the pool holds";
+  EXPECT_EQ(r, kRounds);
+  // The counts all came back: the bound's worth start at once, and one more waits.
+  std::atomic<int> held{0};
+  std::atomic<bool> out{false};
+  for (int i = 0; i < kBound; i++)
+    ASSERT_TRUE(http::StartHandler("10.0.9.9", {[&] {
+                                                  held++;
+                                                  while (!out) core::SleepFor(core::Millisecond);
+                                                },
+                                                [] {}, [] {}}));
+  EXPECT_TRUE(Eventually([&] { return held == kBound; })) << held;
+  std::atomic<bool> last{false};
+  ASSERT_TRUE(http::StartHandler("10.0.9.8", {[&] { last = true; }, [] {}, [] {}}));
+  EXPECT_EQ(http::HandlersWaiting(), 1u);
+  EXPECT_FALSE(last);
+  out = true;
+  EXPECT_TRUE(Eventually([&] { return last.load(); }));
+  EXPECT_TRUE(Eventually([] { return http::HandlersWaiting() == 0; })) << http::HandlersWaiting();
 }
 
 // A client that holds its share of the body budget with a body half sent is refused the next

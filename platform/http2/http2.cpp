@@ -265,6 +265,8 @@ struct HandlerStart {
   // The system's own caller, and the key its places were taken under.
   bool own = false;
   std::string client;
+  // Its client's place on the handler pool (none for the system's own caller).
+  std::shared_ptr<http::HandlerClient> starts;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -1596,6 +1598,14 @@ class Core : public std::enable_shared_from_this<Core> {
     s.client = st->client ? *st->client
                : client_  ? *client_
                           : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    // The connection's streams mostly share their client: its place on the pool is kept.
+    if (!s.own) {
+      if (!start_client_ || start_key_ != s.client) {
+        start_client_ = http::HandlerClientOf(s.client);
+        start_key_ = s.client;
+      }
+      s.starts = start_client_;
+    }
     s.method = std::move(st->method);
     s.path = std::move(st->path);
     s.authority = std::move(st->authority);
@@ -2198,6 +2208,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The client whose count a trusted proxy's stream took last, and that count.
   std::shared_ptr<const std::string> last_key_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::ClientCount> last_count_ TC_GUARDED_BY(mu_);
+  // The client the last stream started for on the handler pool, and its place there.
+  std::string start_key_ TC_GUARDED_BY(mu_);
+  std::shared_ptr<http::HandlerClient> start_client_ TC_GUARDED_BY(mu_);
   size_t pool_used_ TC_GUARDED_BY(mu_) = 0;
   int pool_waiters_ TC_GUARDED_BY(mu_) = 0;
   // Server: streams that hold a place (Stream::place), and of them those without a handler
@@ -2341,6 +2354,7 @@ void Core::Dispatch(HandlerStart s) {
   const std::shared_ptr<Stream> st = s.st;
   const bool own = s.own;
   const std::string client = s.client;
+  const std::shared_ptr<http::HandlerClient> starts = s.starts;
   std::function<void()> serve = [self, s = std::move(s)]() mutable {
     const std::shared_ptr<Stream>& st = s.st;
     http::Request req;
@@ -2428,7 +2442,7 @@ void Core::Dispatch(HandlerStart s) {
   auto lost = [self, st] {
     self->Refused(st, core::Sprintf("http2: no thread for a stream from %s", self->remote_addr));
   };
-  if (!http::StartHandler(client, {std::move(serve), std::move(late), std::move(lost)}))
+  if (!http::StartHandler(starts, {std::move(serve), std::move(late), std::move(lost)}))
     Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 
