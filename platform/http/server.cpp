@@ -925,6 +925,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void SetBodyWait();
   // On to a thread with what the reactor read; false when no thread could be had.
   bool Dispatch(HeadStep step);
+  // Whether a whole head's body is read here first: none when the reactor reads on (it owns the
+  // connection then), else the step its thread takes with the request.
+  std::optional<HeadStep> ReadAhead(HeadStep st);
+  // Answers a head the reactor (or its thread) refused before its handler: what its body holds
+  // goes back first.
+  void ReplyStep(HeadStep step);
   // Reads (when read) and parses on the reactor until a request is whole, the connection
   // waits again, or it ends.
   void Advance(bool read);
@@ -1830,50 +1836,51 @@ void ConnServer::Advance(bool read) {
     HeadStep st = ParseHead(*parser_, first_);
     if (st == HeadStep::kNeedMore) continue;
     first_ = false;
-    const auto& h = parser_->Head();
-    // A head asking to continue has its body read whole here too, as one that does not ask,
-    // once the reactor has told it to come: a peer that trickles it holds no thread. One its
-    // route refuses (past its cap) or streams, and any other expectation, go to the handler at
-    // once, as before: the refusal goes out without a 100, and a streamed body's handler tells
-    // it to come as it reads.
-    const std::string expect = st == HeadStep::kOk ? h.header.Get("Expect") : std::string();
-    const bool asks = !expect.empty();
-    if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 &&
-        (!asks || (h.version == 11 && core::strings::ToLower(expect) == "100-continue")) &&
-        !(opt().streamed_body && opt().streamed_body(h.header)) &&
-        ((!h.chunked && h.length <= kReadAheadBody && (!asks || ContinuesSmall())) || Spills())) {
-      const core::Time now = core::Now();
-      const auto& o = opt();
-      body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
-                     o.rate_window);
-      body_seen_ = now;
-      body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(o.rate_window);
-      core::Duration rt = BodyTimeout();
-      body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
-      SetBodyWait();
-      if (h.chunked || h.length > kReadAheadBody) {
-        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) {
-          (void)Dispatch(sst);
-          return;
-        }
-      } else if (!LeaseBody()) {
-        (void)Dispatch(HeadStep::kOverShare);
-        return;
-      }
-      // Nothing has been answered yet, and nothing is until the body is whole: the 100 goes
-      // out first. A socket with no room for it leaves it to the handler, as before.
-      if (asks && !SendContinue()) {
-        body_lease_.Release();
-        spill_.reset();
-        body_end_ = body_read_end_ = core::Time();
-        (void)Dispatch(HeadStep::kOk);
-        return;
-      }
-      continue;
+    if (auto step = ReadAhead(st)) {
+      (void)Dispatch(*step);
+      return;
     }
-    (void)Dispatch(st);
-    return;
   }
+}
+
+std::optional<ConnServer::HeadStep> ConnServer::ReadAhead(HeadStep st) {
+  const auto& h = parser_->Head();
+  // A head asking to continue has its body read whole here too, as one that does not ask,
+  // once the reactor has told it to come: a peer that trickles it holds no thread. One its
+  // route refuses (past its cap) or streams, and any other expectation, go to the handler at
+  // once, as before: the refusal goes out without a 100, and a streamed body's handler tells
+  // it to come as it reads.
+  const std::string expect = st == HeadStep::kOk ? h.header.Get("Expect") : std::string();
+  const bool asks = !expect.empty();
+  if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 &&
+      (!asks || (h.version == 11 && core::strings::ToLower(expect) == "100-continue")) &&
+      !(opt().streamed_body && opt().streamed_body(h.header)) &&
+      ((!h.chunked && h.length <= kReadAheadBody && (!asks || ContinuesSmall())) || Spills())) {
+    const core::Time now = core::Now();
+    const auto& o = opt();
+    body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
+                   o.rate_window);
+    body_seen_ = now;
+    body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(o.rate_window);
+    core::Duration rt = BodyTimeout();
+    body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
+    SetBodyWait();
+    if (h.chunked || h.length > kReadAheadBody) {
+      if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) return sst;
+    } else if (!LeaseBody()) {
+      return HeadStep::kOverShare;
+    }
+    // Nothing has been answered yet, and nothing is until the body is whole: the 100 goes
+    // out first. A socket with no room for it leaves it to the handler, as before.
+    if (asks && !SendContinue()) {
+      body_lease_.Release();
+      spill_.reset();
+      body_end_ = body_read_end_ = core::Time();
+      return HeadStep::kOk;
+    }
+    return std::nullopt;
+  }
+  return st;
 }
 
 void ConnServer::Drain() {
@@ -1935,17 +1942,32 @@ void ConnServer::Continue() {
   Advance(false);  // the next request's bytes came with the last one's
 }
 
+void ConnServer::ReplyStep(HeadStep step) {
+  // What the reactor read of a body stays leased until its handler takes it; a refused
+  // request's goes back now.
+  body_lease_.Release();
+  spill_.reset();
+  switch (step) {
+    case HeadStep::kTooLarge:
+      ReplyError(431, "431 Request Header Fields Too Large");
+      break;
+    case HeadStep::kSlowBody:
+      ReplyError(408, "408 Request Timeout");
+      break;
+    case HeadStep::kOverShare:
+      ReplyError(503, "503 Service Unavailable");
+      break;
+    default:
+      ReplyError(400, "400 Bad Request");
+      break;
+  }
+}
+
 bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
   auto serve = [self](HeadStep step) {
     return [self, step] {
       self->Guarded([&] {
-        // What the reactor read of a body stays leased until its handler takes it; a refused
-        // request's goes back now.
-        if (step != HeadStep::kOk) {
-          self->body_lease_.Release();
-          self->spill_.reset();
-        }
         switch (step) {
           case HeadStep::kOk:
             self->Run(HeadResult::kOk);
@@ -1953,17 +1975,8 @@ bool ConnServer::Dispatch(HeadStep step) {
           case HeadStep::kPreface:
             self->Run(HeadResult::kPreface);
             return;
-          case HeadStep::kTooLarge:
-            self->ReplyError(431, "431 Request Header Fields Too Large");
-            break;
-          case HeadStep::kSlowBody:
-            self->ReplyError(408, "408 Request Timeout");
-            break;
-          case HeadStep::kOverShare:
-            self->ReplyError(503, "503 Service Unavailable");
-            break;
           default:
-            self->ReplyError(400, "400 Bad Request");
+            self->ReplyStep(step);
             break;
         }
         self->Run(HeadResult::kFailed);
@@ -2187,10 +2200,13 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   // leaves it: the reactor may hand it to another thread at once.
   for (;;) {
     HeadResult hr;
+    // A head read here (not one the reactor handed over with its body).
+    bool read_here = false;
     if (ready) {
       hr = *ready;
       ready.reset();
     } else {
+      read_here = true;
       NextParser();
       hr = ReadHead(*parser_, first_);
       first_ = false;
@@ -2213,6 +2229,28 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       return;
     }
     if (hr != HeadResult::kOk) break;
+    // A next request whose body is still coming (pipelined, or sent soon after the last reply)
+    // has it read by the reactor too, as a first request does: a peer trickling it, told to
+    // continue or not, holds no thread of the pool.
+    if (read_here && CanPark() && !BodyHere()) {
+      body_end_ = body_read_end_ = core::Time();
+      std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
+      if (!step) {
+        if (!(spill_ ? parser_->Done() : BodyHere())) {
+          waiting_.Release();
+          started_ = true;
+          Advance(true);  // the reactor's from here, once it waits
+          return;
+        }
+        // Whole already (a chunked one that came with its head): served here, as the reactor
+        // would hand it on.
+        step = spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk;
+      }
+      if (*step != HeadStep::kOk) {
+        ReplyStep(*step);
+        break;
+      }
+    }
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
     Served served = ServeOne(*parser_, unread_, linger_until_);
     body_lease_.Release();  // what the handler left of the body is no longer read
