@@ -1,7 +1,10 @@
-// Requests that follow another on the same connection (pipelined behind it, or sent soon after
-// its reply, asking to continue or not) have their bodies read by the reactor before their
-// handlers start, as first requests do: clients trickling such bodies hold no thread of the
-// handler pool, and another client is served meanwhile.
+// What of a request body a pool thread would wait for on a kept-alive connection is waited for
+// on the reactor instead: the body of a request that follows another (pipelined behind it, or
+// sent soon after its reply, asking to continue or not) is read before its handler starts, as a
+// first request's is, and what a handler left unread of a body is dropped there after the reply.
+// Clients trickling such bodies hold no thread of the handler pool, and another client is served
+// meanwhile.
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -133,6 +136,70 @@ TEST(NextRequestBodies, TrickledBodiesOfFollowingRequestsHoldNoPoolThread) {
     ::close(fd);
   }
   EXPECT_EQ(uploads.load(), kConns);
+}
+
+// Handlers that answer before reading bodies the server hands them as they come (a streamed
+// route): what is left of each, of declared length or chunked, within what is drained for the
+// connection's next request, trickles in. The reactor drops it, so more such connections than the
+// pool has threads leave another client served at once; once the rest has come each connection
+// serves its next request.
+TEST(NextRequestBodies, BodiesLeftUnreadTrickledAfterTheReplyHoldNoPoolThread) {
+  constexpr size_t kPool = 4;
+  constexpr int kConns = 8;  // twice the pool
+  constexpr size_t kBody = 64 << 10, kFirstPiece = 512;
+  BoundPool pool(kPool);
+  ASSERT_LE(http::HandlerThreads().Threads(), kPool);
+  http::ServerOptions o;
+  o.streamed_body = [](const http::Header&) { return true; };
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       (void)w.Write(r.url.path == "/up" ? "early done" : r.url.path + " done");
+                     }),
+                     o);
+  const std::string body = http_testutil::Pattern(kBody, 9);
+  auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  std::vector<int> fds;
+  std::vector<std::string> got(kConns);
+  double slowest = 0;
+  for (int i = 0; i < kConns; i++) {
+    const std::string from = "127.0.0." + std::to_string(60 + i);
+    const int fd = DialFrom(s.Addr(), from.c_str());
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fds.push_back(fd);
+    const bool chunked = i % 2 == 1;
+    const std::string head =
+        std::string("POST /up HTTP/1.1\r\nHost: h\r\n") +
+        (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(kBody) + "\r\n") + "\r\n";
+    const std::string first = body.substr(0, kFirstPiece);
+    ASSERT_TRUE(Send(fd, head + (chunked ? chunk(first) : first)));
+    const core::Time asked = core::Now();
+    if (!RecvUntil(fd, "early done", got[i])) ADD_FAILURE() << "connection " << i << " was not answered: " << got[i];
+    slowest = std::max(slowest, core::Now().Sub(asked).Seconds());
+  }
+  EXPECT_LT(slowest, 1.0) << "a request waited for a thread that bodies left unread held";
+  core::SleepFor(300 * core::Millisecond);
+  const int probe = DialFrom(s.Addr(), "127.0.0.98");
+  timeval tv{3, 0};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const core::Time asked = core::Now();
+  const std::string reply =
+      http_testutil::Exchange(probe, "GET /probe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const double waited = core::Now().Sub(asked).Seconds();
+  ::close(probe);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("/probe done"))
+      << "after " << waited << " s: " << reply.substr(0, 200);
+  EXPECT_LT(waited, 1.0) << "the probe waited for a thread " << kConns << " bodies left unread held";
+  for (int i = 0; i < kConns; i++) {
+    const int fd = fds[static_cast<size_t>(i)];
+    timeval rtv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+    const std::string rest = body.substr(kFirstPiece);
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (!Send(fd, (i % 2 == 1 ? chunk(rest) + "0\r\n\r\n" : rest) + next) || !RecvUntil(fd, "/next done", got[i]))
+      ADD_FAILURE() << "connection " << i << " did not serve its next request: "
+                    << got[i].substr(got[i].size() > 300 ? got[i].size() - 300 : 0);
+    ::close(fd);
+  }
 }
 
 }  // namespace

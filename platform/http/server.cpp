@@ -958,6 +958,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // the connection ends (with this object) when the peer stops, or past either bound.
   void StartLinger();
   void LingerRead();
+  // On the reactor, once the reply is out: drops what the handler left of a body of up to
+  // kMaxDrain more bytes, within the linger's deadline, then goes on to the next request; past
+  // either bound (or at broken framing) the connection ends, lingering.
+  void DropBody();
   // Limits the next read to what is left until then; false when nothing is (or the limit
   // cannot be set). Without a linger limit, reads keep the server's read timeout.
   bool LingerTimeout(core::Time until) {
@@ -1058,6 +1062,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
   core::Time linger_until_;
+  // The reactor drops the rest of the body the handler left unread, then serves the next
+  // request: whether it is to, how much more it may, what it has, and the piece it drops through.
+  bool drop_body_ = false;
+  size_t drop_most_ = 0, drop_dropped_ = 0;
+  std::unique_ptr<char[]> drop_piece_;
   // The reactor drops the unread body once the last reply is out, and how much more it may.
   bool linger_ = false;
   size_t linger_left_ = 0;
@@ -1923,6 +1932,10 @@ void ConnServer::Drain() {
 }
 
 void ConnServer::Continue() {
+  if (drop_body_) {
+    DropBody();
+    return;
+  }
   NextParser();
   started_ = false;
   head_end_ = body_end_ = core::Time();
@@ -2159,6 +2172,13 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       // More is to come than the drain below takes: the connection ends, and the rest is dropped
       // by its linger, which waits on the reactor rather than here.
       reuse = false;
+    } else if (CanPark()) {
+      // The reactor drops it once the reply is out (DropBody): a peer trickling it holds no
+      // thread. What the reactor read ahead is here already: the bound is on what is still to
+      // come.
+      drop_body_ = true;
+      drop_most_ = kMaxDrain + Pending().size();
+      drop_dropped_ = 0;
     } else {
       size_t drained = 0;
       body_ptr->Draining();
@@ -2183,7 +2203,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
   // request it was sent unanswered.
   // Nor is one whose reply the reactor has yet to write: the reply would be lost.
-  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty();
+  // Nor is one whose body the reactor has yet to drop.
+  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty() && !drop_body_;
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
@@ -2276,6 +2297,11 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
         Drain();
         return;
       }
+      if (drop_body_) {
+        waiting_.Release();
+        DropBody();
+        return;
+      }
     }
   }
   waiting_.Release();
@@ -2300,6 +2326,63 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   }
   if (conn_ && unread_) Linger(linger_until_);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
+}
+
+void ConnServer::DropBody() {
+  try {
+    if (!drop_piece_) drop_piece_ = std::make_unique_for_overwrite<char[]>(kDropChunk);
+    for (bool broken = false;;) {
+      while (!Pending().empty() && !parser_->Done()) {
+        parser_->SetBodyBuffer(drop_piece_.get(), kDropChunk);
+        size_t used = 0;
+        std::string why;
+        auto st = parser_->Put(Pending(), &used, &why);
+        Consume(used);
+        // Broken framing ends the connection, as a body still coming past the bound does.
+        if (st == detail::RequestParser::Status::kError) {
+          broken = true;
+          break;
+        }
+        drop_dropped_ += parser_->BodyWritten();
+        if (used == 0) break;
+      }
+      if (parser_->Done()) {
+        drop_body_ = false;
+        drop_piece_.reset();
+        ShrinkGrown();
+        Continue();
+        return;
+      }
+      // Without a linger limit, reads keep the server's read timeout, as on a thread.
+      const bool timed = opt().linger_timeout.Nanoseconds() > 0;
+      const core::Time now = core::Now();
+      if (broken || drop_dropped_ > drop_most_ || (timed && !now.Before(linger_until_))) break;
+      auto n = FillWith(true, true);
+      if (n.ok() && *n > 0) continue;
+      if (n.ok() || !core::errors::Is(n.error(), net::ErrWouldBlock)) {
+        (void)conn_->Close();  // the peer went: nothing is left to answer
+        return;
+      }
+      // Within the linger's deadline, and no longer than one read of a body may wait.
+      core::Time until = timed ? linger_until_ : core::Time();
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && (until.IsZero() || now.Add(rt).Before(until)))
+        until = now.Add(rt);
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(conn_->PollFd(), until, [self](net::Reactor::Wake w) {
+            if (w == net::Reactor::Wake::kReady) self->DropBody();
+            // Past the deadline the connection ends with this object; its reply is out.
+          }))
+        return;
+      break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the connection ends, as one past its bound does.
+  }
+  // Not all of it within the bounds: the connection ends, what still comes dropped by its
+  // linger.
+  drop_body_ = false;
+  drop_piece_.reset();
+  StartLinger();
 }
 
 void ConnServer::StartLinger() {
