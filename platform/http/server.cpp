@@ -950,6 +950,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void SetBodyWait();
   // On to a thread with what the reactor read; false when no thread could be had.
   bool Dispatch(HeadStep step);
+  // Whether a whole head's body is read here first: none when the reactor reads on (it owns the
+  // connection then), else the step its thread takes with the request.
+  std::optional<HeadStep> ReadAhead(HeadStep st);
+  // Answers a head the reactor (or its thread) refused before its handler: what its body holds
+  // goes back first.
+  void ReplyStep(HeadStep step);
   // Reads (when read) and parses on the reactor until a request is whole, the connection
   // waits again, or it ends.
   void Advance(bool read);
@@ -977,6 +983,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // the connection ends (with this object) when the peer stops, or past either bound.
   void StartLinger();
   void LingerRead();
+  // On the reactor, once the reply is out: drops what the handler left of a body of up to
+  // kMaxDrain more bytes, within the linger's deadline, then goes on to the next request; past
+  // either bound (or at broken framing) the connection ends, lingering.
+  void DropBody();
   // Limits the next read to what is left until then; false when nothing is (or the limit
   // cannot be set). Without a linger limit, reads keep the server's read timeout.
   bool LingerTimeout(core::Time until) {
@@ -1077,6 +1087,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
   core::Time linger_until_;
+  // The reactor drops the rest of the body the handler left unread, then serves the next
+  // request: whether it is to, how much more it may, what it has, and the piece it drops through.
+  bool drop_body_ = false;
+  size_t drop_most_ = 0, drop_dropped_ = 0;
+  std::unique_ptr<char[]> drop_piece_;
   // The reactor drops the unread body once the last reply is out, and how much more it may.
   bool linger_ = false;
   size_t linger_left_ = 0;
@@ -1882,50 +1897,51 @@ void ConnServer::Advance(bool read) {
     HeadStep st = ParseHead(*parser_, first_);
     if (st == HeadStep::kNeedMore) continue;
     first_ = false;
-    const auto& h = parser_->Head();
-    // A head asking to continue has its body read whole here too, as one that does not ask,
-    // once the reactor has told it to come: a peer that trickles it holds no thread. One its
-    // route refuses (past its cap) or streams, and any other expectation, go to the handler at
-    // once, as before: the refusal goes out without a 100, and a streamed body's handler tells
-    // it to come as it reads.
-    const std::string expect = st == HeadStep::kOk ? h.header.Get("Expect") : std::string();
-    const bool asks = !expect.empty();
-    if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 &&
-        (!asks || (h.version == 11 && core::strings::ToLower(expect) == "100-continue")) &&
-        !(opt().streamed_body && opt().streamed_body(h.header)) &&
-        ((!h.chunked && h.length <= kReadAheadBody && (!asks || ContinuesSmall())) || Spills())) {
-      const core::Time now = core::Now();
-      const auto& o = opt();
-      body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
-                     o.rate_window);
-      body_seen_ = now;
-      body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(o.rate_window);
-      core::Duration rt = BodyTimeout();
-      body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
-      SetBodyWait();
-      if (h.chunked || h.length > kReadAheadBody) {
-        if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) {
-          (void)Dispatch(sst);
-          return;
-        }
-      } else if (!LeaseBody()) {
-        (void)Dispatch(HeadStep::kOverShare);
-        return;
-      }
-      // Nothing has been answered yet, and nothing is until the body is whole: the 100 goes
-      // out first. A socket with no room for it leaves it to the handler, as before.
-      if (asks && !SendContinue()) {
-        body_lease_.Release();
-        spill_.reset();
-        body_end_ = body_read_end_ = core::Time();
-        (void)Dispatch(HeadStep::kOk);
-        return;
-      }
-      continue;
+    if (auto step = ReadAhead(st)) {
+      (void)Dispatch(*step);
+      return;
     }
-    (void)Dispatch(st);
-    return;
   }
+}
+
+std::optional<ConnServer::HeadStep> ConnServer::ReadAhead(HeadStep st) {
+  const auto& h = parser_->Head();
+  // A head asking to continue has its body read whole here too, as one that does not ask,
+  // once the reactor has told it to come: a peer that trickles it holds no thread. One its
+  // route refuses (past its cap) or streams, and any other expectation, go to the handler at
+  // once, as before: the refusal goes out without a 100, and a streamed body's handler tells
+  // it to come as it reads.
+  const std::string expect = st == HeadStep::kOk ? h.header.Get("Expect") : std::string();
+  const bool asks = !expect.empty();
+  if (st == HeadStep::kOk && !BodyHere() && opt().rate_window.Nanoseconds() > 0 &&
+      (!asks || (h.version == 11 && core::strings::ToLower(expect) == "100-continue")) &&
+      !(opt().streamed_body && opt().streamed_body(h.header)) &&
+      ((!h.chunked && h.length <= kReadAheadBody && (!asks || ContinuesSmall())) || Spills())) {
+    const core::Time now = core::Now();
+    const auto& o = opt();
+    body_rate_.Set(o.min_rate > 0 ? o.min_rate * o.rate_window.Nanoseconds() / core::Second.Nanoseconds() : 0,
+                   o.rate_window);
+    body_seen_ = now;
+    body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(o.rate_window);
+    core::Duration rt = BodyTimeout();
+    body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
+    SetBodyWait();
+    if (h.chunked || h.length > kReadAheadBody) {
+      if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) return sst;
+    } else if (!LeaseBody()) {
+      return HeadStep::kOverShare;
+    }
+    // Nothing has been answered yet, and nothing is until the body is whole: the 100 goes
+    // out first. A socket with no room for it leaves it to the handler, as before.
+    if (asks && !SendContinue()) {
+      body_lease_.Release();
+      spill_.reset();
+      body_end_ = body_read_end_ = core::Time();
+      return HeadStep::kOk;
+    }
+    return std::nullopt;
+  }
+  return st;
 }
 
 void ConnServer::Drain() {
@@ -1968,6 +1984,10 @@ void ConnServer::Drain() {
 }
 
 void ConnServer::Continue() {
+  if (drop_body_) {
+    DropBody();
+    return;
+  }
   NextParser();
   started_ = false;
   head_end_ = body_end_ = core::Time();
@@ -1987,17 +2007,32 @@ void ConnServer::Continue() {
   Advance(false);  // the next request's bytes came with the last one's
 }
 
+void ConnServer::ReplyStep(HeadStep step) {
+  // What the reactor read of a body stays leased until its handler takes it; a refused
+  // request's goes back now.
+  body_lease_.Release();
+  spill_.reset();
+  switch (step) {
+    case HeadStep::kTooLarge:
+      ReplyError(431, "431 Request Header Fields Too Large");
+      break;
+    case HeadStep::kSlowBody:
+      ReplyError(408, "408 Request Timeout");
+      break;
+    case HeadStep::kOverShare:
+      ReplyError(503, "503 Service Unavailable");
+      break;
+    default:
+      ReplyError(400, "400 Bad Request");
+      break;
+  }
+}
+
 bool ConnServer::Dispatch(HeadStep step) {
   auto self = shared_from_this();
   auto serve = [self](HeadStep step) {
     return [self, step] {
       self->Guarded([&] {
-        // What the reactor read of a body stays leased until its handler takes it; a refused
-        // request's goes back now.
-        if (step != HeadStep::kOk) {
-          self->body_lease_.Release();
-          self->spill_.reset();
-        }
         switch (step) {
           case HeadStep::kOk:
             self->Run(HeadResult::kOk);
@@ -2005,17 +2040,8 @@ bool ConnServer::Dispatch(HeadStep step) {
           case HeadStep::kPreface:
             self->Run(HeadResult::kPreface);
             return;
-          case HeadStep::kTooLarge:
-            self->ReplyError(431, "431 Request Header Fields Too Large");
-            break;
-          case HeadStep::kSlowBody:
-            self->ReplyError(408, "408 Request Timeout");
-            break;
-          case HeadStep::kOverShare:
-            self->ReplyError(503, "503 Service Unavailable");
-            break;
           default:
-            self->ReplyError(400, "400 Bad Request");
+            self->ReplyStep(step);
             break;
         }
         self->Run(HeadResult::kFailed);
@@ -2202,6 +2228,13 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       // More is to come than the drain below takes: the connection ends, and the rest is dropped
       // by its linger, which waits on the reactor rather than here.
       reuse = false;
+    } else if (CanPark()) {
+      // The reactor drops it once the reply is out (DropBody): a peer trickling it holds no
+      // thread. What the reactor read ahead is here already: the bound is on what is still to
+      // come.
+      drop_body_ = true;
+      drop_most_ = kMaxDrain + Pending().size();
+      drop_dropped_ = 0;
     } else {
       size_t drained = 0;
       body_ptr->Draining();
@@ -2226,7 +2259,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
   // request it was sent unanswered.
   // Nor is one whose reply the reactor has yet to write: the reply would be lost.
-  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty();
+  // Nor is one whose body the reactor has yet to drop.
+  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty() && !drop_body_;
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
@@ -2243,10 +2277,13 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   // leaves it: the reactor may hand it to another thread at once.
   for (;;) {
     HeadResult hr;
+    // A head read here (not one the reactor handed over with its body).
+    bool read_here = false;
     if (ready) {
       hr = *ready;
       ready.reset();
     } else {
+      read_here = true;
       NextParser();
       hr = ReadHead(*parser_, first_);
       first_ = false;
@@ -2269,6 +2306,28 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       return;
     }
     if (hr != HeadResult::kOk) break;
+    // A next request whose body is still coming (pipelined, or sent soon after the last reply)
+    // has it read by the reactor too, as a first request does: a peer trickling it, told to
+    // continue or not, holds no thread of the pool.
+    if (read_here && CanPark() && !BodyHere()) {
+      body_end_ = body_read_end_ = core::Time();
+      std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
+      if (!step) {
+        if (!(spill_ ? parser_->Done() : BodyHere())) {
+          waiting_.Release();
+          started_ = true;
+          Advance(true);  // the reactor's from here, once it waits
+          return;
+        }
+        // Whole already (a chunked one that came with its head): served here, as the reactor
+        // would hand it on.
+        step = spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk;
+      }
+      if (*step != HeadStep::kOk) {
+        ReplyStep(*step);
+        break;
+      }
+    }
     // The request is served in a frame of its own: the wait for the next one keeps none of it.
     Served served = ServeOne(*parser_, unread_, linger_until_);
     body_lease_.Release();  // what the handler left of the body is no longer read
@@ -2292,6 +2351,11 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
       if (taken->Nanoseconds() > 0) {
         waiting_.Release();
         Drain();
+        return;
+      }
+      if (drop_body_) {
+        waiting_.Release();
+        DropBody();
         return;
       }
     }
@@ -2318,6 +2382,63 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   }
   if (conn_ && unread_) Linger(linger_until_);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
+}
+
+void ConnServer::DropBody() {
+  try {
+    if (!drop_piece_) drop_piece_ = std::make_unique_for_overwrite<char[]>(kDropChunk);
+    for (bool broken = false;;) {
+      while (!Pending().empty() && !parser_->Done()) {
+        parser_->SetBodyBuffer(drop_piece_.get(), kDropChunk);
+        size_t used = 0;
+        std::string why;
+        auto st = parser_->Put(Pending(), &used, &why);
+        Consume(used);
+        // Broken framing ends the connection, as a body still coming past the bound does.
+        if (st == detail::RequestParser::Status::kError) {
+          broken = true;
+          break;
+        }
+        drop_dropped_ += parser_->BodyWritten();
+        if (used == 0) break;
+      }
+      if (parser_->Done()) {
+        drop_body_ = false;
+        drop_piece_.reset();
+        ShrinkGrown();
+        Continue();
+        return;
+      }
+      // Without a linger limit, reads keep the server's read timeout, as on a thread.
+      const bool timed = opt().linger_timeout.Nanoseconds() > 0;
+      const core::Time now = core::Now();
+      if (broken || drop_dropped_ > drop_most_ || (timed && !now.Before(linger_until_))) break;
+      auto n = FillWith(true, true);
+      if (n.ok() && *n > 0) continue;
+      if (n.ok() || !core::errors::Is(n.error(), net::ErrWouldBlock)) {
+        (void)conn_->Close();  // the peer went: nothing is left to answer
+        return;
+      }
+      // Within the linger's deadline, and no longer than one read of a body may wait.
+      core::Time until = timed ? linger_until_ : core::Time();
+      if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && (until.IsZero() || now.Add(rt).Before(until)))
+        until = now.Add(rt);
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(conn_->PollFd(), until, [self](net::Reactor::Wake w) {
+            if (w == net::Reactor::Wake::kReady) self->DropBody();
+            // Past the deadline the connection ends with this object; its reply is out.
+          }))
+        return;
+      break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the connection ends, as one past its bound does.
+  }
+  // Not all of it within the bounds: the connection ends, what still comes dropped by its
+  // linger.
+  drop_body_ = false;
+  drop_piece_.reset();
+  StartLinger();
 }
 
 void ConnServer::StartLinger() {

@@ -1637,11 +1637,24 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // Server: whether the stream's handler starts as soon as its head is complete: there is no
   // body to wait for, or the body is a stream the handler answers as it comes (gRPC, a tunnel,
-  // CONNECT), or the peer waits for an answer before it sends the body.
+  // CONNECT), or the peer waits for an answer its handler gives (an expectation other than to
+  // continue).
   bool StartsAtOnce(const Stream& st) const TC_REQUIRES(mu_) {
-    if (st.in_end || st.method == "CONNECT" || st.header.Has("Expect")) return true;
+    if (st.in_end || st.method == "CONNECT" || (st.header.Has("Expect") && !AsksToContinue(st))) return true;
     if (IsGRPC(st.header.Get("Content-Type"))) return true;
     return opt_.streamed_body && opt_.streamed_body(st.header);
+  }
+  // Server: the peer waits to be told to continue before it sends the body.
+  static bool AsksToContinue(const Stream& st) {
+    const auto* vs = st.header.Values("Expect");
+    return vs && vs->size() == 1 && core::strings::EqualFold((*vs)[0], "100-continue");
+  }
+  // Server: tells the peer to send the body the reader is to hold whole: its handler starts
+  // once it has come, and a peer trickling it holds no thread.
+  void SendContinue(Stream& st) TC_REQUIRES(mu_) {
+    NV nv;
+    nv.Add(":status", "100");
+    if (nghttp2_submit_headers(s_, NGHTTP2_FLAG_NONE, st.id, nullptr, nv.Build(), nv.size(), nullptr) == 0) Kick();
   }
   static bool IsGRPC(std::string_view type) {
     constexpr std::string_view kGRPC = "application/grpc";
@@ -2023,12 +2036,15 @@ class Core : public std::enable_shared_from_this<Core> {
         if (c->StartsAtOnce(*st)) {
           c->SetPlace(*st, Stream::Place::kHandler);
           c->ready_.push_back(st);
-        } else if (c->PlanBody(*st) == BodyPlan::kAtOnce) {
-          // Its handler refuses it unread.
+        } else if (const BodyPlan plan = c->PlanBody(*st);
+                   plan == BodyPlan::kAtOnce || (plan == BodyPlan::kStream && AsksToContinue(*st))) {
+          // Its handler refuses it unread, or (streamed, asking to continue) reads it as it
+          // comes, the peer waiting for it.
           c->SetPlace(*st, Stream::Place::kHandler);
           c->ready_.push_back(st);
         } else {
           // The reader holds the body as it comes; the handler starts once it is ready.
+          if (plan == BodyPlan::kWhole && AsksToContinue(*st)) c->SendContinue(*st);
           c->SetPlace(*st, Stream::Place::kBody);
         }
         return 0;

@@ -1,0 +1,139 @@
+// HTTP/2 streams whose heads ask to continue: the server tells them to, holds their bodies
+// whole as it does others', and starts their handlers once the bodies have come, so peers that
+// trickle such bodies hold no thread of the handler pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/http/clientaddr.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
+#include "platform/http2/http2.h"
+#include "platform/io/io.h"
+#include "testing/edge/h2.h"
+
+namespace http2 {
+namespace {
+
+namespace h2 = tctest::edge::h2;
+
+// The handler pool held to n threads with no share per client, put back after the test.
+struct BoundPool {
+  explicit BoundPool(size_t n) {
+    http::ClientShares::Process().SetHandlers(0);
+    http::HandlerThreads().SetMaxThreads(n);
+    for (int i = 0; i < 500 && http::HandlerThreads().Threads() > n; i++) core::SleepFor(10 * core::Millisecond);
+  }
+  ~BoundPool() {
+    http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
+    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+  }
+};
+
+std::string Digest(std::string_view body) {
+  return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
+}
+
+// Streams from clients a trusted proxy names (the test's peer is the proxy), so each counts
+// against the pool: twice as many as it has threads ask to continue and trickle their bodies.
+// Each is told to continue before its body comes; no handler starts while the bodies come, and
+// another client's stream is answered at once; then every handler gets its body whole.
+TEST(HTTP2Continue, BodiesAskingToContinueTrickledHoldNoPoolThread) {
+  ASSERT_TRUE(http::ClientShares::Process().Trusted("127.0.0.1"));
+  constexpr size_t kPool = 4;
+  constexpr uint32_t kStreams = 8;
+  constexpr size_t kPiece = 512;
+  BoundPool pool(kPool);
+  ASSERT_LE(http::HandlerThreads().Threads(), kPool);
+  std::atomic<int> ran{0};
+  httptest::Server s(NewH2CHandler(http::MakeHandler([&ran](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/probe") {
+      (void)w.Write("probe done");
+      return;
+    }
+    ran++;
+    auto body = io::ReadAll(*r.body);
+    (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+  })));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  std::map<uint32_t, std::string> sent;
+  std::string opening;
+  for (uint32_t i = 0; i < kStreams; i++) {
+    const uint32_t id = 1 + 2 * i;
+    const std::string fields = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                               h2::Literal(":path", "/up") + h2::Literal(":authority", "edge") +
+                               h2::Literal("expect", "100-continue") +
+                               h2::Literal("x-real-ip", "10.0.8." + std::to_string(i + 1));
+    opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders, id, fields);
+  }
+  ASSERT_FALSE(peer.Send(opening));
+  // A head on each stream before any of its body went: told to continue.
+  std::set<uint32_t> told;
+  auto heads = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kHeaders && !(f.flags & h2::kEndStream)) told.insert(f.stream);
+        if (f.type == h2::kRstStream) ADD_FAILURE() << "stream " << f.stream << " reset, code " << f.ErrorCode();
+        return told.size() == kStreams;
+      },
+      3 * core::Second);
+  EXPECT_TRUE(heads.ok()) << told.size() << " of " << kStreams << " streams told to continue";
+  std::string frames;
+  for (uint32_t i = 0; i < kStreams; i++) {
+    const uint32_t id = 1 + 2 * i;
+    sent[id] = std::string(kPiece, static_cast<char>('a' + i));
+    frames += h2::EncodeFrame(h2::kData, 0, id, sent[id]);
+  }
+  ASSERT_FALSE(peer.Send(frames));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Another client's stream while the bodies trickle.
+  const uint32_t probe = 1 + 2 * kStreams;
+  const core::Time asked = core::Now();
+  ASSERT_FALSE(peer.SendHeaders(probe, h2::RequestFields("/probe") + h2::Literal("x-real-ip", "10.0.8.99")));
+  std::string probe_got;
+  auto answered = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == probe && f.type == h2::kData) probe_got += f.payload;
+        return f.stream == probe && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      3 * core::Second);
+  const double waited = core::Now().Sub(asked).Seconds();
+  EXPECT_TRUE(answered.ok() && probe_got == "probe done") << "after " << waited << " s: " << probe_got;
+  EXPECT_LT(waited, 1.0) << "the probe waited for a thread the trickling bodies held";
+  EXPECT_EQ(ran.load(), 0) << "handlers started while their bodies came";
+  frames.clear();
+  for (uint32_t i = 0; i < kStreams; i++) {
+    const uint32_t id = 1 + 2 * i;
+    const std::string rest(kPiece, static_cast<char>('A' + i));
+    sent[id] += rest;
+    frames += h2::EncodeFrame(h2::kData, h2::kEndStream, id, rest);
+  }
+  ASSERT_FALSE(peer.Send(frames));
+  std::map<uint32_t, std::string> got;
+  std::set<uint32_t> ended;
+  auto f = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.type == h2::kData) got[f.stream] += f.payload;
+        if (f.type == h2::kRstStream) ADD_FAILURE() << "stream " << f.stream << " reset, code " << f.ErrorCode();
+        if (((f.type == h2::kData && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream) &&
+            sent.contains(f.stream))
+          ended.insert(f.stream);
+        return ended.size() == kStreams;
+      },
+      20 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << ended.size() << " replies";
+  for (auto& [id, body] : sent) EXPECT_EQ(got[id], Digest(body)) << "stream " << id;
+  EXPECT_EQ(ran.load(), static_cast<int>(kStreams));
+  peer.Close();
+}
+
+}  // namespace
+}  // namespace http2
