@@ -18,25 +18,8 @@
 
 namespace {
 
+using http_testutil::BoundPool;
 using http_testutil::DialFrom;
-
-// The handler pool held to n threads, with no share per client and loopback peers counted as
-// clients of their own (not a trusted proxy's own calls), put back after the test.
-struct BoundPool {
-  explicit BoundPool(size_t n) {
-    auto& s = http::ClientShares::Process();
-    s.SetTrustedProxies({});
-    s.SetHandlers(0);
-    http::HandlerThreads().SetMaxThreads(n);
-    for (int i = 0; i < 500 && http::HandlerThreads().Threads() > n; i++) core::SleepFor(10 * core::Millisecond);
-  }
-  ~BoundPool() {
-    auto& s = http::ClientShares::Process();
-    s.SetTrustedProxies(http::LoopbackNetworks());
-    s.SetHandlers(http::HandlerThreadsMax() / 8);
-    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
-  }
-};
 
 // Reads until what appears (true) or the socket's receive limit passes; what was read is
 // appended to got.
@@ -54,11 +37,27 @@ bool Send(int fd, std::string_view s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
+// A client from another address asks once while the others hold what they hold: it must be
+// answered at once, with a reply ending in done.
+void ExpectProbeServed(const std::string& addr, const char* from, std::string_view done, const std::string& held) {
+  const int probe = DialFrom(addr, from);
+  timeval tv{3, 0};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const core::Time asked = core::Now();
+  const std::string reply =
+      http_testutil::Exchange(probe, "GET /probe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const double waited = core::Now().Sub(asked).Seconds();
+  ::close(probe);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with(done))
+      << "after " << waited << " s: " << reply.substr(0, 200);
+  EXPECT_LT(waited, 1.0) << "the probe waited for a thread " << held << " held";
+}
+
 TEST(NextRequestBodies, TrickledBodiesOfFollowingRequestsHoldNoPoolThread) {
   constexpr size_t kPool = 4;
   constexpr int kConns = 8;  // twice the pool
   constexpr size_t kBody = 8192, kFirstPiece = 512;
-  BoundPool pool(kPool);
+  BoundPool pool(kPool, true);
   ASSERT_LE(http::HandlerThreads().Threads(), kPool);
   std::atomic<int> uploads{0};
   httptest::Server s(http::MakeHandler([&uploads](http::ResponseWriter& w, http::Request& r) {
@@ -113,17 +112,7 @@ TEST(NextRequestBodies, TrickledBodiesOfFollowingRequestsHoldNoPoolThread) {
   // The bodies trickle (well within their floor's first window); a client from elsewhere is
   // served at once, though there are more of them than the pool has threads.
   core::SleepFor(300 * core::Millisecond);
-  const int probe = DialFrom(s.Addr(), "127.0.0.99");
-  timeval tv{3, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const core::Time asked = core::Now();
-  const std::string reply =
-      http_testutil::Exchange(probe, "GET /probe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  const double waited = core::Now().Sub(asked).Seconds();
-  ::close(probe);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("probe done"))
-      << "after " << waited << " s: " << reply.substr(0, 200);
-  EXPECT_LT(waited, 1.0) << "the probe waited for a thread " << kConns << " trickling bodies held";
+  ExpectProbeServed(s.Addr(), "127.0.0.99", "probe done", std::to_string(kConns) + " trickling bodies");
   EXPECT_EQ(uploads.load(), 0) << "handlers started while their bodies came";
   for (int i = 0; i < kConns; i++) {
     const int fd = fds[static_cast<size_t>(i)];
@@ -147,7 +136,7 @@ TEST(NextRequestBodies, BodiesLeftUnreadTrickledAfterTheReplyHoldNoPoolThread) {
   constexpr size_t kPool = 4;
   constexpr int kConns = 8;  // twice the pool
   constexpr size_t kBody = 64 << 10, kFirstPiece = 512;
-  BoundPool pool(kPool);
+  BoundPool pool(kPool, true);
   ASSERT_LE(http::HandlerThreads().Threads(), kPool);
   http::ServerOptions o;
   o.streamed_body = [](const http::Header&) { return true; };
@@ -178,17 +167,7 @@ TEST(NextRequestBodies, BodiesLeftUnreadTrickledAfterTheReplyHoldNoPoolThread) {
   }
   EXPECT_LT(slowest, 1.0) << "a request waited for a thread that bodies left unread held";
   core::SleepFor(300 * core::Millisecond);
-  const int probe = DialFrom(s.Addr(), "127.0.0.98");
-  timeval tv{3, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const core::Time asked = core::Now();
-  const std::string reply =
-      http_testutil::Exchange(probe, "GET /probe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  const double waited = core::Now().Sub(asked).Seconds();
-  ::close(probe);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("/probe done"))
-      << "after " << waited << " s: " << reply.substr(0, 200);
-  EXPECT_LT(waited, 1.0) << "the probe waited for a thread " << kConns << " bodies left unread held";
+  ExpectProbeServed(s.Addr(), "127.0.0.98", "/probe done", std::to_string(kConns) + " bodies left unread");
   for (int i = 0; i < kConns; i++) {
     const int fd = fds[static_cast<size_t>(i)];
     timeval rtv{5, 0};

@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/clock.h"
 #include "platform/http/client.h"
+#include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
 
 namespace http_testutil {
 
@@ -132,5 +135,26 @@ inline std::shared_ptr<http::Handler> PatternChecker() {
     (void)w.Write((*b == Pattern(b->size(), seed) ? "intact " : "mangled ") + std::to_string(b->size()));
   });
 }
+
+// The handler pool held to n threads with no share per client, put back after the test. With
+// loopback_clients, loopback peers are counted as clients of their own, not as a trusted
+// proxy's own calls.
+struct BoundPool {
+  explicit BoundPool(size_t n, bool loopback_clients = false) {
+    auto& s = http::ClientShares::Process();
+    if (loopback_clients) s.SetTrustedProxies({});
+    s.SetHandlers(0);
+    http::HandlerThreads().SetMaxThreads(n);
+    for (int i = 0; i < 500 && http::HandlerThreads().Threads() > n; i++) core::SleepFor(10 * core::Millisecond);
+  }
+  ~BoundPool() {
+    auto& s = http::ClientShares::Process();
+    s.SetTrustedProxies(http::LoopbackNetworks());
+    s.SetHandlers(http::HandlerThreadsMax() / 8);
+    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+  }
+  BoundPool(const BoundPool&) = delete;
+  BoundPool& operator=(const BoundPool&) = delete;
+};
 
 }  // namespace http_testutil

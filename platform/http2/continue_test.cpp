@@ -14,6 +14,7 @@
 #include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/shares.h"
+#include "platform/http/testutil_test.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "testing/edge/h2.h"
@@ -23,18 +24,7 @@ namespace {
 
 namespace h2 = tctest::edge::h2;
 
-// The handler pool held to n threads with no share per client, put back after the test.
-struct BoundPool {
-  explicit BoundPool(size_t n) {
-    http::ClientShares::Process().SetHandlers(0);
-    http::HandlerThreads().SetMaxThreads(n);
-    for (int i = 0; i < 500 && http::HandlerThreads().Threads() > n; i++) core::SleepFor(10 * core::Millisecond);
-  }
-  ~BoundPool() {
-    http::ClientShares::Process().SetHandlers(http::HandlerThreadsMax() / 8);
-    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
-  }
-};
+using http_testutil::BoundPool;
 
 std::string Digest(std::string_view body) {
   return std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>{}(body));
