@@ -25,21 +25,29 @@ const Key<std::string>& TextKey(std::string_view name) {
 
 Context::Context() = default;
 
+// The node, its source and its link to the parent's cancellation in one allocation: a context
+// is made per request. The link goes with the node, before the source it points at.
+struct Context::CancelNode : Node {
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const noexcept { to->request_stop(); }
+  };
+  explicit CancelNode(std::shared_ptr<const Node> p) : Node(std::move(p)) { source = &own; }
+  std::stop_source own;
+  std::optional<std::stop_callback<Forward>> link;
+};
+
 std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline) const {
-  auto n = std::make_shared<Node>(node_);
-  n->source = std::make_shared<std::stop_source>();
+  auto n = std::make_shared<CancelNode>(node_);
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
   n->deadline = deadline;
   std::stop_token parent = StopToken();
-  if (parent.stop_possible()) {
-    std::weak_ptr<std::stop_source> weak = n->source;
-    n->link = std::make_shared<std::stop_callback<std::function<void()>>>(parent, [weak] {
-      if (auto s = weak.lock()) s->request_stop();
-    });
-  }
-  auto source = n->source;
-  return {Context(std::move(n)), [source] { source->request_stop(); }};
+  if (parent.stop_possible()) n->link.emplace(std::move(parent), CancelNode::Forward{&n->own});
+  // The cancel holds the source's state only, not the node: as before, a context dropped while
+  // its cancel is kept lets go of its parent.
+  CancelFunc cancel = [source = n->own]() mutable { source.request_stop(); };
+  return {Context(std::move(n)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel() const { return Cancelable(std::nullopt); }

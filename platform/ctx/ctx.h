@@ -66,11 +66,11 @@ class Context {
     std::shared_ptr<const Node> parent;
     const void* key = nullptr;
     std::shared_ptr<const void> value;
-    // cancellation node
-    std::shared_ptr<std::stop_source> source;
-    std::shared_ptr<std::stop_callback<std::function<void()>>> link;
+    // cancellation node: the source lives in the node itself (a CancelNode)
+    std::stop_source* source = nullptr;
     std::optional<core::Time> deadline;
   };
+  struct CancelNode;
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::pair<Context, CancelFunc> Cancelable(std::optional<core::Time> deadline) const;
 

@@ -23,10 +23,29 @@ int64_t BodyBudget::ClientShare() const {
   return limit > 0 ? std::max<int64_t>(1, limit / 8) : -1;
 }
 
+namespace {
+// n more for a client of share; false (nothing taken) past it.
+bool TakeIn(BodyBudget::Share& s, int64_t n, int64_t share) {
+  int64_t cur = s.held.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > share) return false;
+  } while (!s.held.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+// n back, never below zero: bytes taken while the client had no share were never counted.
+int64_t GiveIn(BodyBudget::Share& s, int64_t n) {
+  int64_t cur = s.held.load(std::memory_order_relaxed), next;
+  do {
+    next = std::max<int64_t>(0, cur - n);
+  } while (!s.held.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
+}
+}  // namespace
+
 int64_t BodyBudget::HeldBy(std::string_view client) const {
   core::MutexLock l(mu_);
   auto it = by_client_.find(std::string(client));
-  return it == by_client_.end() ? 0 : it->second;
+  return it == by_client_.end() ? 0 : it->second->held.load(std::memory_order_relaxed);
 }
 
 bool BodyBudget::Fits(int64_t n, std::string_view client) const {
@@ -36,6 +55,21 @@ bool BodyBudget::Fits(int64_t n, std::string_view client) const {
   return client.empty() || share < 0 || HeldBy(client) + n <= share;
 }
 
+std::shared_ptr<BodyBudget::Share> BodyBudget::ShareOf(std::string_view client) {
+  if (client.empty()) return nullptr;
+  core::MutexLock l(mu_);
+  auto& e = by_client_[std::string(client)];
+  if (!e) e = std::make_shared<Share>();
+  std::shared_ptr<Share> s = e;
+  if (by_client_.size() >= sweep_at_) {
+    std::erase_if(by_client_, [](const auto& kv) {
+      return kv.second.use_count() == 1 && kv.second->held.load(std::memory_order_relaxed) == 0;
+    });
+    sweep_at_ = std::max<size_t>(1024, 2 * by_client_.size());
+  }
+  return s;
+}
+
 bool BodyBudget::Take(int64_t n, std::string_view client) {
   int64_t limit = Limit();
   int64_t share = client.empty() ? -1 : ClientShare();
@@ -43,12 +77,12 @@ bool BodyBudget::Take(int64_t n, std::string_view client) {
   // its share never touches the total.
   if (share >= 0) {
     core::MutexLock l(mu_);
-    auto [it, fresh] = by_client_.try_emplace(std::string(client), 0);
-    if (it->second + n > share) {
-      if (it->second == 0) by_client_.erase(it);
+    auto [it, fresh] = by_client_.try_emplace(std::string(client));
+    if (!it->second) it->second = std::make_shared<Share>();
+    if (!TakeIn(*it->second, n, share)) {
+      if (it->second.use_count() == 1 && it->second->held.load(std::memory_order_relaxed) == 0) by_client_.erase(it);
       return false;
     }
-    it->second += n;
   }
   if (limit <= 0) {
     held_.fetch_add(n, std::memory_order_relaxed);
@@ -64,17 +98,39 @@ bool BodyBudget::Take(int64_t n, std::string_view client) {
   return true;
 }
 
+bool BodyBudget::Take(int64_t n, Share& s) {
+  int64_t limit = Limit();
+  int64_t share = ClientShare();
+  if (share >= 0 && !TakeIn(s, n, share)) return false;
+  if (limit <= 0) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  int64_t cur = held_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > limit) {
+      if (share >= 0) GiveIn(s, n);
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
 void BodyBudget::Give(int64_t n, std::string_view client) {
   held_.fetch_sub(n, std::memory_order_relaxed);
   if (!client.empty()) GiveClient(n, client);
+}
+
+void BodyBudget::Give(int64_t n, Share& s) {
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  GiveIn(s, n);
 }
 
 void BodyBudget::GiveClient(int64_t n, std::string_view client) {
   core::MutexLock l(mu_);
   auto it = by_client_.find(std::string(client));
   if (it == by_client_.end()) return;  // taken while the client had no share
-  it->second -= n;
-  if (it->second <= 0) by_client_.erase(it);
+  if (GiveIn(*it->second, n) == 0 && it->second.use_count() == 1) by_client_.erase(it);
 }
 
 BodyLease& BodyLease::operator=(BodyLease&& o) noexcept {

@@ -8,6 +8,7 @@
 // and every other client still has room.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,16 @@ class BodyBudget {
   // held whatever the budget says, and which the others must see.
   void TakeAnyway(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
 
+  // One client's count, for a caller that takes and gives for the same client many times (a
+  // connection, per stream): kept, its takes and gives skip the budget's lock. The same count
+  // as Take and Give by the client's key reach; null for the empty key (no share).
+  struct Share {
+    std::atomic<int64_t> held{0};
+  };
+  std::shared_ptr<Share> ShareOf(std::string_view client);
+  bool Take(int64_t n, Share& s);
+  void Give(int64_t n, Share& s);
+
  private:
   void GiveClient(int64_t n, std::string_view client);
 
@@ -65,7 +76,10 @@ class BodyBudget {
   std::atomic<int64_t> share_{0};
   std::atomic<int64_t> held_{0};
   mutable core::Mutex mu_;
-  std::unordered_map<std::string, int64_t> by_client_ TC_GUARDED_BY(mu_);
+  // A client's entry goes when its count is back at zero and no one keeps it; kept ones left
+  // at zero go as the table grows.
+  std::unordered_map<std::string, std::shared_ptr<Share>> by_client_ TC_GUARDED_BY(mu_);
+  size_t sweep_at_ TC_GUARDED_BY(mu_) = 1024;
 };
 
 // Bytes one body holds under a budget, given back when the lease goes. Move-only.

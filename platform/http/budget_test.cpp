@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "platform/core/core.h"
 #include "platform/http/engine.h"
@@ -27,6 +28,73 @@ TEST(BodyBudget, LeasesTakeWhatFitsAndGiveItBack) {
   b.SetLimit(0);  // off
   http::BodyLease big(b);
   EXPECT_TRUE(big.Grow(int64_t{1} << 40));
+}
+
+// A connection keeps its client's count and leases through it without the budget's lock: those
+// leases and the ones by the client's key must be one count, whichever path takes or gives, and
+// the count must stay the client's while kept, even when it falls back to zero.
+TEST(BodyBudget, AKeptShareIsTheSameCountAsTheClientsKey) {
+  http::BodyBudget b(1000);
+  b.SetClientShare(100);
+  auto kept = b.ShareOf("10.0.0.1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(b.ShareOf("")) << "the empty key counts against no share";
+  EXPECT_TRUE(b.Take(60, *kept));
+  EXPECT_EQ(b.HeldBy("10.0.0.1"), 60);
+  EXPECT_FALSE(b.Take(41, "10.0.0.1")) << "past the share, by key";
+  EXPECT_TRUE(b.Take(40, "10.0.0.1"));
+  EXPECT_FALSE(b.Take(1, *kept)) << "past the share, kept";
+  EXPECT_TRUE(b.Take(100, "10.0.0.2")) << "another client still has room";
+  b.Give(100, "10.0.0.1");
+  EXPECT_EQ(b.HeldBy("10.0.0.1"), 0);
+  // Back at zero while kept: what the kept count takes next is still seen by key.
+  EXPECT_TRUE(b.Take(70, *kept));
+  EXPECT_EQ(b.HeldBy("10.0.0.1"), 70);
+  EXPECT_FALSE(b.Take(31, "10.0.0.1"));
+  b.Give(70, *kept);
+  b.Give(100, "10.0.0.2");
+  EXPECT_EQ(b.Held(), 0);
+  // A give past what was counted (taken while the client had no share) stops at zero.
+  b.SetClientShare(-1);
+  EXPECT_TRUE(b.Take(500, *kept));
+  b.SetClientShare(100);
+  b.Give(500, *kept);
+  EXPECT_EQ(b.HeldBy("10.0.0.1"), 0);
+  EXPECT_TRUE(b.Take(100, *kept));
+  // Past the total the client's count is given back.
+  b.SetLimit(150);
+  EXPECT_FALSE(b.Take(60, "10.0.0.3"));
+  EXPECT_EQ(b.HeldBy("10.0.0.3"), 0);
+  auto other = b.ShareOf("10.0.0.3");
+  EXPECT_FALSE(b.Take(60, *other));
+  EXPECT_EQ(b.HeldBy("10.0.0.3"), 0);
+}
+
+// Streams of many connections of one client lease and give back at once through the kept count
+// and the key: nothing is lost or counted twice.
+TEST(BodyBudget, KeptAndKeyedLeasesAtOnceBalance) {
+  http::BodyBudget b(int64_t{1} << 40);
+  b.SetClientShare(int64_t{1} << 30);
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::latch go(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++)
+    ts.emplace_back([&, i] {
+      auto kept = b.ShareOf("10.0.0.9");
+      go.arrive_and_wait();
+      for (int r = 0; r < kRounds; r++) {
+        if ((i + r) % 2) {
+          ASSERT_TRUE(b.Take(7, *kept));
+          b.Give(7, "10.0.0.9");
+        } else {
+          ASSERT_TRUE(b.Take(5, "10.0.0.9"));
+          b.Give(5, *kept);
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b.HeldBy("10.0.0.9"), 0);
+  EXPECT_EQ(b.Held(), 0);
 }
 
 // The budget of the whole process, small for the test and put back after it; every test

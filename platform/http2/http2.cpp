@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,7 +84,7 @@ std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds
 // (when the stream counts against one); no bound while it is off. Queued bytes are bodies held
 // like any other: every connection's together stay within it. A writer that saw room here the
 // lease then refuses would go round without waiting.
-size_t BudgetRoom(const std::string* client) {
+size_t BudgetRoom(const std::string* client, const http::BodyBudget::Share* count = nullptr) {
   const http::BodyBudget& b = http::BodyBudget::Process();
   size_t room = SIZE_MAX;
   if (int64_t limit = b.Limit(); limit > 0) {
@@ -92,18 +93,21 @@ size_t BudgetRoom(const std::string* client) {
   }
   if (client && !client->empty()) {
     if (int64_t share = b.ClientShare(); share >= 0) {
-      int64_t held = b.HeldBy(*client);
+      int64_t held = count ? count->held.load(std::memory_order_relaxed) : b.HeldBy(*client);
       room = std::min(room, held < share ? static_cast<size_t>(share - held) : 0);
     }
   }
   return room;
 }
 // Leases count against the client's share of the budget too (a server's streams; a client's
-// own calls have none).
-bool Lease(size_t n, const std::string* client) {
+// own calls have none). A stream passes its client's count as well, kept by its connection:
+// a lease per stream then takes no process-wide lock.
+bool Lease(size_t n, const std::string* client, http::BodyBudget::Share* share = nullptr) {
+  if (share) return http::BodyBudget::Process().Take(static_cast<int64_t>(n), *share);
   return http::BodyBudget::Process().Take(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
 }
-void Unlease(size_t n, const std::string* client) {
+void Unlease(size_t n, const std::string* client, http::BodyBudget::Share* share = nullptr) {
+  if (share) return http::BodyBudget::Process().Give(static_cast<int64_t>(n), *share);
   http::BodyBudget::Process().Give(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
 }
 
@@ -112,12 +116,14 @@ void Unlease(size_t n, const std::string* client) {
 // reached only with the lock held (noted per function).
 struct Stream {
   ~Stream() {
-    if (in_held > 0) Unlease(in_held, client.get());
+    if (in_held > 0) Unlease(in_held, client.get(), budget.get());
   }
   int32_t id = 0;
   // Server side: the client whose shares the stream counts against (null: none), and its
   // place among the requests that client has served at once, across its connections.
   std::shared_ptr<const std::string> client;
+  // That client's count of the body budget (null: none), for leases without the budget's lock.
+  std::shared_ptr<http::BodyBudget::Share> budget;
   http::RequestPlace share_place;
   // The count of that client's requests and handlers, looked up once for the stream.
   std::shared_ptr<http::ClientCount> count;
@@ -198,7 +204,8 @@ struct Stream {
   // Server: when the request's HEADERS began, and the body bytes that came within the last
   // rate window, in slices of kArrivalSlice each stamped with its latest arrival.
   std::chrono::steady_clock::time_point began;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
+  // A list, not a deque: a deque allocates twice as it is made, and most streams have no body.
+  std::list<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
 };
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
@@ -229,6 +236,7 @@ struct NV {
   }
   nghttp2_nv* Build() {
     nva.clear();
+    nva.reserve(texts.size() / 2);
     for (size_t i = 0; i + 1 < texts.size(); i += 2) {
       auto& n = texts[i];
       auto& v = texts[i + 1];
@@ -860,6 +868,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // The peer's shares key (http::PeerKey); none from a trusted proxy, whose streams are many
   // clients': each of those counts against the forwarded client's share once its head is whole.
   std::shared_ptr<const std::string> client_;
+  // client_'s count of the body budget, for its streams' leases.
+  std::shared_ptr<http::BodyBudget::Share> budget_;
   // Its count, which every stream takes its places on.
   std::shared_ptr<http::ClientCount> count_;
   void SetPeer(std::string remote) {
@@ -867,6 +877,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty()) {
       client_ = std::make_shared<const std::string>(http::PeerKey(remote_addr));
       count_ = http::ClientShares::Process().CountOf(*client_);
+      budget_ = http::BodyBudget::Process().ShareOf(*client_);
     }
   }
 
@@ -970,7 +981,10 @@ class Core : public std::enable_shared_from_this<Core> {
     st->in = std::move(body);
     // Leased by the caller, in the request's client's share: given back as the handler reads
     // it, or when the stream goes.
-    if (!r.client.empty()) st->client = std::make_shared<const std::string>(r.client);
+    if (!r.client.empty()) {
+      st->client = std::make_shared<const std::string>(r.client);
+      st->budget = http::BodyBudget::Process().ShareOf(r.client);
+    }
     st->in_held = st->in.size();
     st->in_end = true;
     st->counted = false;
@@ -1116,7 +1130,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (k > covered) k = std::min(k, LeaseRoom(*st));
         // What the stream has not leased yet is taken here, given back by Held as the bytes
         // leave; another connection may have taken the room since, and then this one looks on.
-        if (k > 0 && (k <= covered || Lease(k - covered, st->client.get()))) {
+        if (k > 0 && (k <= covered || Lease(k - covered, st->client.get(), st->budget.get()))) {
           if (k > covered) st->leased += k - covered;
           size_t before = st->out.size();
           if (before == st->out_off) st->stalled_from = Clock::now();
@@ -1319,6 +1333,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   static NV HeadFields(int status, const http::Header& h) {
     NV nv;
+    // Sized once: a reply's head is made per request, and growing the list field by field
+    // cost an allocation per doubling.
+    size_t fields = 1;
+    for (const auto& kv : h.map()) fields += kv.second.size();
+    nv.texts.reserve(2 * fields);
     nv.Add(":status", std::to_string(status));
     nv.AddHeader(h);
     return nv;
@@ -1437,7 +1456,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (now == before) return;
     g_queued.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(before), std::memory_order_relaxed);
     if (size_t keep = std::max(now, st.lease_floor); st.leased > keep) {
-      Unlease(st.leased - keep, st.client.get());
+      Unlease(st.leased - keep, st.client.get(), st.budget.get());
       st.leased = keep;
     }
     size_t was = Pooled(before), is = Pooled(now);
@@ -1456,7 +1475,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st.lease_floor = 0;
     Held(st, before);
     if (st.leased) {
-      Unlease(st.leased, st.client.get());
+      Unlease(st.leased, st.client.get(), st.budget.get());
       st.leased = 0;
     }
   }
@@ -1464,7 +1483,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // process's budget now.
   static size_t Covered(const Stream& st) { return st.leased > st.out.size() ? st.leased - st.out.size() : 0; }
   static size_t LeaseRoom(const Stream& st) {
-    size_t room = BudgetRoom(st.client.get());
+    size_t room = BudgetRoom(st.client.get(), st.budget.get());
     return room == SIZE_MAX ? room : room + Covered(st);
   }
 
@@ -1553,7 +1572,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
     const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
-    Unlease(back, st.client.get());
+    Unlease(back, st.client.get(), st.budget.get());
     const size_t granted = std::min(st.in_granted, k);
     st.in_granted -= granted;
     if (k > granted) Consume(st, k - granted);
@@ -1749,7 +1768,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const char* p = reinterpret_cast<const char*>(data);
     if (!st.in_spill) {
       if (st.in.size() + len <= kMemBody && st.content_length <= static_cast<int64_t>(kMemBody) &&
-          Lease(len, st.client.get())) {
+          Lease(len, st.client.get(), st.budget.get())) {
         st.in.append(p, len);
         st.in_held += len;
         st.in_granted += len;
@@ -1772,7 +1791,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!(st.content_length >= 0 ? f->Lease(st.content_length) : f->Reserve(have + kSpillPiece))) return false;
     if (f->Open(opt_.spill_dir)) return false;
     if (have > 0 && f->Append(st.in.data(), st.in.size())) return false;
-    Unlease(st.in_held, st.client.get());
+    Unlease(st.in_held, st.client.get(), st.budget.get());
     st.in_held = 0;
     std::string().swap(st.in);
     st.in_off = 0;
@@ -1797,12 +1816,14 @@ class Core : public std::enable_shared_from_this<Core> {
   bool TakeShare(Stream& st) TC_REQUIRES(mu_) {
     if (client_ || remote_addr.empty()) return true;
     auto& shares = http::ClientShares::Process();
-    auto key = std::make_shared<const std::string>(shares.KeyOf(remote_addr, st.header));
+    // A proxy's streams mostly speak for the client before them: its key and count are kept, not
+    // made and looked up again.
+    std::string named = shares.KeyOf(remote_addr, st.header);
+    auto key = last_key_ && *last_key_ == named ? last_key_ : std::make_shared<const std::string>(std::move(named));
     st.own = *key == http::PeerKey(remote_addr);
-    // A proxy's streams mostly speak for the client before them: its count is kept, not looked
-    // up again.
-    if (!last_count_ || *last_key_ != *key) {
+    if (!last_count_ || last_key_ != key) {
       last_count_ = shares.CountOf(*key);
+      last_budget_ = http::BodyBudget::Process().ShareOf(*key);
       last_key_ = key;
     }
     bool placed = shares.TakeRequest(last_count_, st.share_place);
@@ -1810,7 +1831,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (placed && held > 0) {
       auto& budget = http::BodyBudget::Process();
       budget.Give(held);
-      if (!budget.Take(held, *key)) {
+      if (!(last_budget_ ? budget.Take(held, *last_budget_) : budget.Take(held, *key))) {
         budget.TakeAnyway(held);
         st.share_place.Release();
         placed = false;
@@ -1818,6 +1839,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (placed && !st.client) {
       st.client = std::move(key);
+      st.budget = last_budget_;
       st.count = last_count_;
     }
     return placed;
@@ -1947,10 +1969,11 @@ class Core : public std::enable_shared_from_this<Core> {
     // budget is refused the same way, while other clients' streams are let in.
     auto st = std::make_shared<Stream>();
     st->client = c->client_;
+    st->budget = c->budget_;
     st->count = c->count_;
     if (c->places_ >= c->opt_.max_concurrent_streams ||
         (c->count_ && !http::ClientShares::Process().TakeRequest(c->count_, st->share_place)) ||
-        !Lease(c->share_, st->client.get())) {
+        !Lease(c->share_, st->client.get(), st->budget.get())) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -2078,7 +2101,7 @@ class Core : public std::enable_shared_from_this<Core> {
       st->cv.notify_all();
       return 0;
     }
-    if (!st || st->discard || st->over_budget || !Lease(len, st->client.get())) {
+    if (!st || st->discard || st->over_budget || !Lease(len, st->client.get(), st->budget.get())) {
       nghttp2_session_consume_connection(s, len);
       if (st) nghttp2_session_consume_stream(s, id, len);
       if (st && !st->discard && !st->over_budget) {
@@ -2224,6 +2247,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The client whose count a trusted proxy's stream took last, and that count.
   std::shared_ptr<const std::string> last_key_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::ClientCount> last_count_ TC_GUARDED_BY(mu_);
+  std::shared_ptr<http::BodyBudget::Share> last_budget_ TC_GUARDED_BY(mu_);
   // The client the last stream started for on the handler pool, and its place there.
   std::string start_key_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::HandlerClient> start_client_ TC_GUARDED_BY(mu_);
@@ -2382,7 +2406,7 @@ void Core::Dispatch(HandlerStart s) {
       {
         core::MutexLock q(self->q_mu_);
         gone = st->gone;
-        if (!gone) st->cancel = cancel;
+        if (!gone) st->cancel = std::move(cancel);
       }
       if (gone) cancel();
     }
