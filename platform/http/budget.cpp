@@ -70,6 +70,18 @@ std::shared_ptr<BodyBudget::Share> BodyBudget::ShareOf(std::string_view client) 
   return s;
 }
 
+bool BodyBudget::TakeTotal(int64_t n, int64_t limit) {
+  if (limit <= 0) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  int64_t cur = held_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > limit) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
 bool BodyBudget::Take(int64_t n, std::string_view client) {
   int64_t limit = Limit();
   int64_t share = client.empty() ? -1 : ClientShare();
@@ -84,36 +96,18 @@ bool BodyBudget::Take(int64_t n, std::string_view client) {
       return false;
     }
   }
-  if (limit <= 0) {
-    held_.fetch_add(n, std::memory_order_relaxed);
-    return true;
-  }
-  int64_t cur = held_.load(std::memory_order_relaxed);
-  do {
-    if (cur + n > limit) {
-      if (share >= 0) GiveClient(n, client);
-      return false;
-    }
-  } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
+  if (TakeTotal(n, limit)) return true;
+  if (share >= 0) GiveClient(n, client);
+  return false;
 }
 
 bool BodyBudget::Take(int64_t n, Share& s) {
   int64_t limit = Limit();
   int64_t share = ClientShare();
   if (share >= 0 && !TakeIn(s, n, share)) return false;
-  if (limit <= 0) {
-    held_.fetch_add(n, std::memory_order_relaxed);
-    return true;
-  }
-  int64_t cur = held_.load(std::memory_order_relaxed);
-  do {
-    if (cur + n > limit) {
-      if (share >= 0) GiveIn(s, n);
-      return false;
-    }
-  } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
+  if (TakeTotal(n, limit)) return true;
+  if (share >= 0) GiveIn(s, n);
+  return false;
 }
 
 void BodyBudget::Give(int64_t n, std::string_view client) {

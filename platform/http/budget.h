@@ -71,6 +71,8 @@ class BodyBudget {
 
  private:
   void GiveClient(int64_t n, std::string_view client);
+  // n more of the process's total under limit (none: no bound); false, nothing taken, past it.
+  bool TakeTotal(int64_t n, int64_t limit);
 
   std::atomic<int64_t> limit_;
   std::atomic<int64_t> share_{0};
