@@ -872,13 +872,29 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<http::BodyBudget::Share> budget_;
   // Its count, which every stream takes its places on.
   std::shared_ptr<http::ClientCount> count_;
+  // A trusted peer's keys, set with it: KeyOf of its address alone, and PeerKey.
+  std::string peer_key_, peer_share_key_;
   void SetPeer(std::string remote) {
     remote_addr = std::move(remote);
     if (!http::ClientShares::Process().Trusted(remote_addr) && !remote_addr.empty()) {
       client_ = std::make_shared<const std::string>(http::PeerKey(remote_addr));
       count_ = http::ClientShares::Process().CountOf(*client_);
       budget_ = http::BodyBudget::Process().ShareOf(*client_);
+    } else if (!remote_addr.empty()) {
+      // Made once: parsing and printing the peer's address per stream cost more than serving
+      // a small one.
+      peer_key_ = http::ClientShares::Process().KeyOf(remote_addr, http::Header());
+      peer_share_key_ = http::PeerKey(remote_addr);
     }
+  }
+  // The key a trusted peer's stream counts against: the peer's own unless its head names a
+  // client (what KeyOf reads), as KeyOf gives it.
+  std::string StreamKey(const http::Header& h) const {
+    if (!peer_key_.empty() && !h.Has("X-Real-Ip") && !h.Has("X-Forwarded-For")) return peer_key_;
+    return http::ClientShares::Process().KeyOf(remote_addr, h);
+  }
+  bool OwnKey(const std::string& key) const {
+    return peer_key_.empty() ? key == http::PeerKey(remote_addr) : key == peer_share_key_;
   }
 
   void HandlerStarted() {
@@ -1614,9 +1630,7 @@ class Core : public std::enable_shared_from_this<Core> {
     s.st = st;
     s.own = st->own;
     // The key its places were taken under, the request's own: the same as KeyOf gives.
-    s.client = st->client ? *st->client
-               : client_  ? *client_
-                          : http::ClientShares::Process().KeyOf(remote_addr, st->header);
+    s.client = st->client ? *st->client : client_ ? *client_ : StreamKey(st->header);
     // The connection's streams mostly share their client: its place on the pool is kept.
     if (!s.own) {
       if (!start_client_ || start_key_ != s.client) {
@@ -1818,9 +1832,9 @@ class Core : public std::enable_shared_from_this<Core> {
     auto& shares = http::ClientShares::Process();
     // A proxy's streams mostly speak for the client before them: its key and count are kept, not
     // made and looked up again.
-    std::string named = shares.KeyOf(remote_addr, st.header);
+    std::string named = StreamKey(st.header);
     auto key = last_key_ && *last_key_ == named ? last_key_ : std::make_shared<const std::string>(std::move(named));
-    st.own = *key == http::PeerKey(remote_addr);
+    st.own = OwnKey(*key);
     if (!last_count_ || last_key_ != key) {
       last_count_ = shares.CountOf(*key);
       last_budget_ = http::BodyBudget::Process().ShareOf(*key);
