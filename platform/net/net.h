@@ -47,6 +47,10 @@ class Conn : public io::Reader, public io::Writer {
   // (a wrapper that passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and
   // TakenNow their meaning.
   virtual int PollFd() const { return -1; }
+  // The descriptor that shows room to write (a reactor's watch for room waits on it): the
+  // socket's own for a socket; a connection whose readiness is kept above any socket (a
+  // tunnel stream's window) shows the two on descriptors of their own.
+  virtual int PollWriteFd() const { return PollFd(); }
   // Bytes read from the descriptor and held above it (a TLS session's records): its readiness
   // does not show them, so a reactor reads them before it waits.
   virtual bool HasBuffered() const { return false; }
