@@ -127,6 +127,36 @@ TEST(StreamServe, IdleStreamsHoldNoThread) {
   EXPECT_TRUE(ReadUntil(h1, "\r\n\r\nok", &got)) << got;
 }
 
+// Bodies trickled in: the server reads each as it comes on the reactor, not on a thread of each
+// stream, and answers once one is whole.
+TEST(StreamServe, TrickledBodiesAreReadWithoutAThread) {
+  Tunnel t;
+  const int before = Baseline();
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  constexpr int kStreams = 100;
+  constexpr size_t kBody = 1000000;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = t.client->OpenStream();
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE((*st)->Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                              "\r\n\r\n" + std::string(1000, 'u')));
+    held.push_back(std::move(*st));
+  }
+  // A little more of each, as a trickling peer sends it.
+  core::SleepFor(200 * core::Millisecond);
+  for (auto& st : held) ASSERT_FALSE(st->Write(std::string(100, 'u')));
+  const int now = tctest::edge::SettledThreads(::getpid(), before + 8);
+  EXPECT_LT(now, before + 16) << kStreams << " bodies coming slowly (threads before: " << before << ")";
+  // One whole body is answered.
+  auto& st = *held[3];
+  (void)st.SetReadTimeout(10 * core::Second);
+  // The rest passes the stream's window: it goes only as the server reads.
+  st.SetWriteDeadline(core::Now().Add(10 * core::Second));
+  ASSERT_FALSE(st.Write(std::string(kBody - 1100, 'u'))) << "the body's rest was not read";
+  std::string got;
+  EXPECT_TRUE(ReadUntil(st, "\r\n\r\nok", &got)) << got;
+}
+
 // A stream whose peer stops reading: the reply waits for window on the reactor, and goes on
 // once the peer reads again.
 TEST(StreamServe, ReplyWaitsForWindow) {
