@@ -138,8 +138,8 @@ TEST(StreamServe, TrickledBodiesAreReadWithoutAThread) {
   for (int i = 0; i < kStreams; i++) {
     auto st = t.client->OpenStream();
     ASSERT_TRUE(st.ok());
-    ASSERT_FALSE((*st)->Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
-                              "\r\n\r\n" + std::string(1000, 'u')));
+    ASSERT_FALSE((*st)->Write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                              std::string(1000, 'u')));
     held.push_back(std::move(*st));
   }
   // A little more of each, as a trickling peer sends it.
