@@ -709,7 +709,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     try {
       auto self = shared_from_this();
       if (net::Reactor::Process().Watch(
-              conn_->PollFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); }, true))
+              conn_->PollWriteFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); },
+              true))
         return;
     } catch (const std::exception&) {
       // Out of memory: the reply ends as one past its limits does.
@@ -1955,7 +1956,7 @@ void ConnServer::Drain() {
       auto self = shared_from_this();
       core::Time began = core::Now();
       (void)net::Reactor::Process().Watch(
-          conn_->PollFd(), began.Add(left),
+          conn_->PollWriteFd(), began.Add(left),
           [self, began](net::Reactor::Wake) {
             self->conn_->WriteWaited(core::Now().Sub(began));
             self->Drain();

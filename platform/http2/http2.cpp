@@ -465,7 +465,7 @@ class Core : public std::enable_shared_from_this<Core> {
       *err = core::Errorf("http2: write: %w", net::ErrTimeout);
       return false;
     }
-    const int fd = ::fcntl(conn_->PollFd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(conn_->PollWriteFd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       *err = core::Errorf("http2: no descriptor to wait for room: %s", net::ErrnoText(errno));
       return false;

@@ -43,10 +43,15 @@ class Conn : public io::Reader, public io::Writer {
   virtual core::Result<size_t> WaitRoom(size_t most) { return most; }
   // For a reactor to wait on instead of a thread: the descriptor that turns readable when
   // this connection has bytes to read or has ended, or -1 when that cannot tell (bytes held
-  // above the socket, as a TLS session or a tunnel stream holds them). A connection with one
-  // (a wrapper that passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and
-  // TakenNow their meaning.
+  // above the socket, as a client's TLS session holds them). One need not be a socket: a tunnel
+  // stream shows its buffer on an eventfd of its own. A connection with one (a wrapper that
+  // passes it on too) gives ReadNow, WriteNow, WriteWaitLeft, WriteWaited and TakenNow their
+  // meaning, and PollWriteFd.
   virtual int PollFd() const { return -1; }
+  // The descriptor that shows room to write (a reactor's watch for room waits on it): the
+  // socket's own for a socket; a connection whose readiness is kept above any socket (a
+  // tunnel stream's window) shows the two on descriptors of their own.
+  virtual int PollWriteFd() const { return PollFd(); }
   // Bytes read from the descriptor and held above it (a TLS session's records): its readiness
   // does not show them, so a reactor reads them before it waits.
   virtual bool HasBuffered() const { return false; }

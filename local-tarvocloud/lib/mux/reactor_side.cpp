@@ -17,7 +17,7 @@ thread_local int inline_depth = 0;
 
 class ReactorSide : public AsyncConn, public std::enable_shared_from_this<ReactorSide> {
  public:
-  ReactorSide(net::Conn& c, int fd) : c_(c), fd_(fd) {}
+  ReactorSide(net::Conn& c, int fd) : c_(c), fd_(fd), room_fd_(c.PollWriteFd()) {}
 
   void AsyncReadSome(char* p, size_t n, Done done) override {
     Read(std::make_shared<ReadOp>(ReadOp{shared_from_this(), p, n, std::move(done)}));
@@ -89,7 +89,7 @@ class ReactorSide : public AsyncConn, public std::enable_shared_from_this<Reacto
       return Inline(op->done, core::Errorf("write %s: %w", c_.RemoteAddr(), net::ErrTimeout), op->sent);
     op->waiting = core::Now();
     if (net::Reactor::Process().Watch(
-            fd_, op->waiting.Add(left),
+            room_fd_, op->waiting.Add(left),
             [op](net::Reactor::Wake w) {
               auto& self = *op->self;
               self.c_.WriteWaited(core::Now().Sub(op->waiting));
@@ -103,7 +103,7 @@ class ReactorSide : public AsyncConn, public std::enable_shared_from_this<Reacto
   }
 
   net::Conn& c_;
-  const int fd_;
+  const int fd_, room_fd_;
 };
 
 }  // namespace

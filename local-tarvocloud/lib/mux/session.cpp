@@ -3,6 +3,9 @@
 // an idle stream or session holds no thread. A reader that waits with nothing buffered
 // lends its buffer to the receive chain, which reads the rest of a large payload from the
 // connection straight into it once the bytes are there: one copy, the kernel's.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -443,6 +446,20 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
+  // For a reactor that waits for the stream instead of a thread: a descriptor readable while
+  // a read would not wait (bytes, the end or a fault are there), and one that shows room to
+  // write (EPOLLOUT) while a write would take bytes or fail at once. Each is made on the first
+  // ask (both at once), so a stream nobody watches costs no descriptor, and goes with the
+  // handle; -1 once abandoned or when none can be made.
+  int ReadyFd() TC_EXCLUDES(mu_);
+  int RoomFd() TC_EXCLUDES(mu_);
+  // Reads without waiting as a reactor does: the bytes, 0 at the end, the fault, or
+  // net::ErrWouldBlock while nothing is there.
+  core::Result<size_t> ReadNow(char* p, size_t n) TC_EXCLUDES(mu_);
+  // What the window and the copy bounds take of p at once (0 while they take nothing).
+  core::Result<size_t> WriteNow(std::string_view p) TC_EXCLUDES(mu_);
+  core::Duration WriteWaitLeft() TC_EXCLUDES(mu_);
+  void WriteWaited(core::Duration d) TC_EXCLUDES(mu_);
   // Strand: the wake DeferWakeLocked put off.
   void WakeIfDue() TC_EXCLUDES(mu_) {
     core::MutexLock l(mu_);
@@ -558,7 +575,43 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void WakeReadersLocked() TC_REQUIRES(mu_) {
     read_cv_.notify_all();
     if (async_) FinishReadLocked();
+    SyncFdsLocked();
   }
+  // Whether a read would not wait now, and whether a write would take bytes (or fail) now.
+  bool ReadableLocked() const TC_REQUIRES(mu_) {
+    return buffered_ > 0 || pending_grant_err_ || state_ == State::LocalClose || state_ == State::RemoteClose ||
+           state_ == State::Closed || state_ == State::Reset || abandoned_;
+  }
+  bool RoomLocked() const TC_REQUIRES(mu_) {
+    if (state_ == State::LocalClose || state_ == State::Closed || state_ == State::Reset || abandoned_) return true;
+    return send_window_.load() > 0 && !copy_short_;
+  }
+  // The descriptors follow the stream; each changes only when its state does, so a stream
+  // moving bytes makes a system call at most when it empties or fills.
+  void SyncFdsLocked() TC_REQUIRES(mu_) {
+    if (ready_fd_ >= 0) {
+      if (const bool on = ReadableLocked(); on != ready_on_) {
+        uint64_t v = 1;
+        if (on)
+          (void)!::write(ready_fd_, &v, sizeof v);
+        else
+          (void)!::read(ready_fd_, &v, sizeof v);
+        ready_on_ = on;
+      }
+    }
+    if (room_fd_ >= 0) {
+      // A counter one short of its top shows no room; zero shows room.
+      if (const bool on = RoomLocked(); on != room_on_) {
+        uint64_t v = kNoRoom;
+        if (on)
+          (void)!::read(room_fd_, &v, sizeof v);
+        else
+          (void)!::write(room_fd_, &v, sizeof v);
+        room_on_ = on;
+      }
+    }
+  }
+  static constexpr uint64_t kNoRoom = UINT64_MAX - 1;
   // How the waiting read ends, the same for both kinds: nothing yet, the bytes, the end
   // of the stream or its fault.
   void FinishReadLocked() TC_REQUIRES(mu_);
@@ -693,6 +746,19 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   core::Mutex write_mu_;                           // one Write at a time
   FramePtr outstanding_ TC_GUARDED_BY(write_mu_);  // the last data frame queued, its outcome not yet seen
   core::Mutex control_mu_;                         // one window update or FIN at a time
+
+  // A reactor's view (ReadyFd, RoomFd): the descriptors and what they show now.
+  int ready_fd_ TC_GUARDED_BY(mu_) = -1;
+  int room_fd_ TC_GUARDED_BY(mu_) = -1;
+  bool ready_on_ TC_GUARDED_BY(mu_) = false;
+  bool room_on_ TC_GUARDED_BY(mu_) = true;
+  // WriteNow found the copy bounds spent: no room shows until the session frees some.
+  bool copy_short_ TC_GUARDED_BY(mu_) = false;
+  bool fds_tried_ TC_GUARDED_BY(mu_) = false;
+  void MakeFdsLocked() TC_REQUIRES(mu_);
+  // A reactor's waits for window, against the write timeout (one reactor call at a time).
+  core::Duration waited_{};
+  core::Time last_wait_;
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
@@ -2174,6 +2240,7 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
   }
   buffered_ -= got;
   SyncLeaseLocked();
+  if (buffered_ == 0) SyncFdsLocked();
   if (head_ == chunks_.size()) {
     DropChunksLocked();
   } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
@@ -2393,6 +2460,9 @@ size_t StreamImpl::TryRead(char* p, size_t n, core::Error* err) {
 
 void StreamImpl::WakeWritersLocked() {
   write_cv_.notify_all();
+  // Whatever woke the writers may have freed copy room: WriteNow looks again.
+  copy_short_ = false;
+  SyncFdsLocked();
   if (!parked_write_) return;
   auto op = std::move(parked_write_);
   auto* sess = op->sess.get();
@@ -2500,6 +2570,8 @@ void StreamImpl::DeferWakeLocked() {
     WakeReadersLocked();
     return;
   }
+  // A reactor waiting for the stream is woken now: its thread is another anyway.
+  SyncFdsLocked();
   if (wake_due_) return;
   wake_due_ = true;
   raw_->DueWake(shared_from_this());
@@ -2569,7 +2641,10 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
     l.unlock();
     core::Error e = SendWindowUpdate();
     l.lock();
-    if (e) pending_grant_err_ = e;
+    if (e) {
+      pending_grant_err_ = e;
+      SyncFdsLocked();
+    }
   }
   if (op.err) return op.err;
   return op.got;
@@ -2632,9 +2707,10 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
 
 core::Error StreamImpl::Close() {
   auto s = sess_.lock();
-  bool fin = false, forget = false;
+  bool fin = false, forget = false, watched = false;
   {
     core::MutexLock l(mu_);
+    watched = ready_fd_ >= 0;
     switch (state_) {
       case State::SynSent:
       case State::SynReceived:
@@ -2658,9 +2734,10 @@ core::Error StreamImpl::Close() {
       flags = SendFlagsLocked() | kFlagFIN;
     }
     // A lost FIN is not retried. On an I/O thread it is only queued: waiting there could
-    // hold up the very loop that sends it.
+    // hold up the very loop that sends it. So it is for a stream a reactor serves, which
+    // closes it from the reactor's thread: waiting there holds up every connection it watches.
     auto f = MakeFrame(kTypeWindowUpdate, flags, id_, 0);
-    if (detail::OnIoThread())
+    if (watched || detail::OnIoThread())
       s->PushFromStrand(f);
     else
       (void)s->WaitForSendErr(f);
@@ -2685,6 +2762,126 @@ void StreamImpl::Abandon() {
   // What still arrives is dropped: nothing of the budget is needed any more.
   ReleaseChargeLocked(0);
   ReleaseFirstLocked(0);
+  // The handle owns the descriptors: every watch on them went before it (its holder holds the
+  // handle), and a stream the session still holds makes no new ones.
+  for (int* fd : {&ready_fd_, &room_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void StreamImpl::MakeFdsLocked() {
+  // Both or neither, once: a server that found the stream watchable (or not) keeps serving it
+  // the same way, even when descriptors run short later.
+  if (fds_tried_ || abandoned_) return;
+  fds_tried_ = true;
+  ready_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  room_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ready_fd_ < 0 || room_fd_ < 0) {
+    for (int* fd : {&ready_fd_, &room_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    return;
+  }
+  ready_on_ = false;
+  room_on_ = true;
+  SyncFdsLocked();
+}
+
+int StreamImpl::ReadyFd() {
+  core::MutexLock l(mu_);
+  MakeFdsLocked();
+  return ready_fd_;
+}
+
+int StreamImpl::RoomFd() {
+  core::MutexLock l(mu_);
+  MakeFdsLocked();
+  return room_fd_;
+}
+
+core::Result<size_t> StreamImpl::ReadNow(char* p, size_t n) {
+  auto s = sess_.lock();
+  core::Error err;
+  size_t got = 0;
+  {
+    core::MutexLock l(mu_);
+    if (read_) return ErrReadPending;
+    if (pending_grant_err_) {
+      err = std::move(pending_grant_err_);
+      pending_grant_err_ = nullptr;
+      SyncFdsLocked();
+      return err;
+    }
+    // As a read: a reset wins over what is buffered.
+    if (state_ == State::Reset) return ErrConnectionReset;
+    if (buffered_ > 0 && n > 0) {
+      got = CopyOutLocked(p, n);
+    } else if (ReadableLocked()) {
+      return size_t{0};  // the end of the stream
+    } else if (!s) {
+      return ErrSessionShutdown;
+    } else {
+      return net::ErrWouldBlock;
+    }
+  }
+  if (s) GrantFromStrand(*s);
+  return got;
+}
+
+core::Result<size_t> StreamImpl::WriteNow(std::string_view p) {
+  size_t sent = 0;
+  core::Error err;
+  while (sent < p.size()) {
+    // The connection idle this moment takes a frame straight from p without a copy; a busy
+    // one a copy, within the copy bounds.
+    size_t n = TryWrite(p.substr(sent), &err);
+    if (n == 0 && !err) n = TryWriteQueued(p.substr(sent), &err);
+    sent += n;
+    if (err || n == 0) break;
+  }
+  if (err && sent == 0) return err;
+  if (sent < p.size() && !err) {
+    auto s = sess_.lock();
+    bool wait_copies = false;
+    {
+      core::MutexLock l(mu_);
+      // Window left and nothing taken: the copy bounds are spent (or the stream's first frame
+      // is still to go). No room shows until the session frees some, or the peer grants more.
+      if (send_window_.load() > 0 && sent == 0) {
+        copy_short_ = true;
+        wait_copies = s != nullptr;
+      }
+      SyncFdsLocked();
+    }
+    if (wait_copies) s->WaitCopyRoom(shared_from_this());
+  }
+  return sent;
+}
+
+core::Duration StreamImpl::WriteWaitLeft() {
+  int64_t limit;
+  {
+    core::MutexLock l(mu_);
+    limit = write_timeout_;
+  }
+  // As a blocking write's limit: the waits count until one is over the limit ago.
+  if (limit <= 0) return 24 * 3600 * core::Second;
+  const core::Duration lim(limit);
+  const core::Time now = core::Now();
+  if (!last_wait_.IsZero() && now.Sub(last_wait_) > lim) waited_ = {};
+  core::Duration left = lim - waited_;
+  if (left.Nanoseconds() <= 0) {
+    last_wait_ = now;
+    return {};
+  }
+  return left;
+}
+
+void StreamImpl::WriteWaited(core::Duration d) {
+  waited_ = waited_ + d;
+  last_wait_ = core::Now();
 }
 
 namespace {
@@ -2717,6 +2914,14 @@ class StreamHandle : public Stream {
     return e;
   }
   size_t WriteCounted(std::string_view p, core::Error* err) override { return s_->WriteCounted(p, err); }
+  // A stream's readiness is kept above the agent's socket; descriptors of its own show it, so
+  // a server waits for the stream on the reactor as for a socket.
+  int PollFd() const override { return s_->ReadyFd(); }
+  int PollWriteFd() const override { return s_->RoomFd(); }
+  core::Result<size_t> ReadNow(char* p, size_t n) override { return s_->ReadNow(p, n); }
+  core::Result<size_t> WriteNow(std::string_view p) override { return s_->WriteNow(p); }
+  core::Duration WriteWaitLeft() override { return s_->WriteWaitLeft(); }
+  void WriteWaited(core::Duration d) override { s_->WriteWaited(d); }
   core::Error Close() override { return s_->Close(); }
   std::string LocalAddr() const override { return s_->LocalAddr(); }
   std::string RemoteAddr() const override { return s_->RemoteAddr(); }

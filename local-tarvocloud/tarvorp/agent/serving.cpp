@@ -107,6 +107,19 @@ class PrefixedStream : public net::Conn, public mux::AsyncConn {
   core::Error SetReadTimeout(core::Duration d) override { return st_->SetReadTimeout(d); }
   core::Error SetWriteTimeout(core::Duration d) override { return st_->SetWriteTimeout(d); }
   bool CloseWrite() override { return st_->CloseWrite(); }
+  // The stream's readiness, so that the server waits for it on its reactor; the bytes read
+  // ahead are read first.
+  int PollFd() const override { return st_->PollFd(); }
+  int PollWriteFd() const override { return st_->PollWriteFd(); }
+  bool HasBuffered() const override { return !prefix_.Empty() || st_->HasBuffered(); }
+  core::Result<size_t> ReadNow(char* p, size_t n) override {
+    if (size_t k = prefix_.Take(p, n)) return k;
+    return st_->ReadNow(p, n);
+  }
+  core::Result<size_t> WriteNow(std::string_view p) override { return st_->WriteNow(p); }
+  core::Duration WriteWaitLeft() override { return st_->WriteWaitLeft(); }
+  void WriteWaited(core::Duration d) override { st_->WriteWaited(d); }
+  core::Result<core::Duration> TakenNow() override { return st_->TakenNow(); }
 
  private:
   std::unique_ptr<mux::Stream> st_;

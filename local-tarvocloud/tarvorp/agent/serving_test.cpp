@@ -271,6 +271,57 @@ TEST(AgentLoop, IdleAndKeptAliveStreamsHoldNoThread) {
   EXPECT_EQ(ReadReply(*kept[7], carry).body, "private /app/again");
 }
 
+// Streams the loop hands to the server (a head it does not relay itself, HTTP/2 in clear) and
+// that then go quiet hold no thread of the agent either: the server waits for them on its
+// reactor.
+TEST(AgentLoop, StreamsTheServerTakesHoldNoThreadWhileQuiet) {
+  Harness h;
+  // The server's pools start with the first.
+  auto warm = h.Do("GET /w/../warm HTTP/1.1\r\nHost: site.example\r\n\r\n");
+  ASSERT_EQ(warm.status, 301);
+  auto settled = [](size_t most) {
+    size_t n = Threads();
+    // Pool threads end a few seconds after their last job.
+    for (int i = 0; i < 150 && n > most; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      n = Threads();
+    }
+    return n;
+  };
+  const size_t before = settled(64);
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  for (int i = 0; i < 200; i++) {
+    // An unclean path is the server's to answer (a redirect); the stream stays open after it.
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write("GET /n/../" + std::to_string(i) + " HTTP/1.1\r\nHost: site.example\r\n\r\n"));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    ASSERT_EQ(r.status, 301) << i;
+    held.push_back(std::move(st));
+  }
+  for (int i = 0; i < 100; i++) {
+    // The preface and empty SETTINGS; the server's SETTINGS come back, then both are quiet.
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+    st->SetReadDeadline(core::Now().Add(10 * core::Second));
+    char frame[9];
+    size_t got = 0;
+    while (got < sizeof frame) {
+      auto n = st->Read(frame + got, sizeof frame - got);
+      ASSERT_TRUE(n.ok() && *n > 0) << "HTTP/2 stream " << i;
+      got += *n;
+    }
+    EXPECT_EQ(frame[3], 0x04) << "a SETTINGS frame first";
+    held.push_back(std::move(st));
+  }
+  const size_t after = settled(before + 8);
+  EXPECT_LT(after, before + 16) << held.size() << " quiet streams; " << before << " threads before";
+  // The kept-alive ones still serve.
+  std::string carry;
+  ASSERT_FALSE(held[5]->Write("GET /again/. HTTP/1.1\r\nHost: site.example\r\n\r\n"));
+  EXPECT_EQ(ReadReply(*held[5], carry).status, 301);
+}
+
 // Many exchanges in flight at once on one session all arrive whole.
 TEST(AgentLoop, ConcurrentExchangesOnOneSession) {
   Harness h;
