@@ -123,6 +123,7 @@ class limitListener final : public net::Listener {
     bool CloseWrite() override { return c_->CloseWrite(); }
     core::Result<size_t> WaitRoom(size_t most) override { return c_->WaitRoom(most); }
     int PollFd() const override { return c_->PollFd(); }
+    int PollWriteFd() const override { return c_->PollWriteFd(); }
     bool HasBuffered() const override { return c_->HasBuffered(); }
     core::Result<size_t> ReadNow(char* p, size_t n) override { return c_->ReadNow(p, n); }
     core::Result<size_t> WriteNow(std::string_view p) override { return c_->WriteNow(p); }
