@@ -282,7 +282,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
       : server_(server),
         conn_(std::move(conn)),
-        parks_(server_ && conn_->PollFd() >= 0),
+        parks_(conn_->PollFd() >= 0),
         opt_(std::move(opt)),
         share_(std::max<size_t>(kConnOutBudget / 2 / std::max<uint32_t>(opt_.max_concurrent_streams, 1), 1 << 10)),
         hold_(HoldLimit(opt_)) {}
@@ -334,13 +334,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return nullptr;
   }
 
-  // The writer, for a connection the reactor cannot wait on (a client's, a served one without a
-  // descriptor, or one that shows room and takes nothing): whatever nghttp2 has to send goes out
-  // from this thread, so a reader never blocks on the network's other direction. A server
-  // starts it when a stream opens and lets it go once the connection has had no stream,
-  // handler or output for kWriterLinger (SendInline sends from the reader meanwhile). A served
-  // connection on the reactor has none (FlushLocked). Fails when no thread can start; the
-  // connection is then ended.
+  // The writer, for a connection the reactor cannot wait on (one without a descriptor, or one
+  // that shows room and takes nothing): whatever nghttp2 has to send goes out from this thread,
+  // so a reader never blocks on the network's other direction. A server starts it when a stream
+  // opens and lets it go once the connection has had no stream, handler or output for
+  // kWriterLinger (SendInline sends from the reader meanwhile); so does a client on the reactor
+  // that was handed one. A connection on the reactor has none otherwise (FlushLocked). Fails
+  // when no thread can start; the connection is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
@@ -398,13 +398,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return writer_running_;
   }
 
-  // A served connection on the reactor holds no writer: the thread that has frames to send (the
-  // reactor with its answers, a handler with its reply) sends what the socket takes at once,
-  // and a watch for room on the reactor sends the rest, and what comes meanwhile, as the socket
-  // takes it. The write itself goes outside the lock: whatever other streams give the session
-  // meanwhile goes out in the same thread's next write, so replies finished together share
-  // one. False once the connection is to end (err says why; none: it ended in order, its
-  // GOAWAY out).
+  // A connection on the reactor holds no writer: the thread that has frames to send (the
+  // reactor with its answers, a handler with its reply, a client's caller with its request)
+  // sends what the socket takes at once, and a watch for room on the reactor sends the rest,
+  // and what comes meanwhile, as the socket takes it. The write itself goes outside the lock:
+  // whatever other streams give the session meanwhile goes out in the same thread's next
+  // write, so replies finished together share one. False once the connection is to end (err
+  // says why; none: it ended in order, its GOAWAY out).
   bool FlushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
     if (dead_) return false;
     // Who writes, or waits for room, sends it (a writer's thread, for a socket that takes
@@ -559,7 +559,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // connection waits again; a wake at a deadline looks at the limits first.
   void OnWake(net::Reactor::Wake w) {
     try {
-      if (w == net::Reactor::Wake::kDeadline && !LookAtLimits()) return;
+      if (w == net::Reactor::Wake::kDeadline && server_ && !LookAtLimits()) return;
       Readable();
     } catch (const std::exception& e) {
       Fail(core::Errorf("http2: %s", e.what()));
@@ -611,7 +611,9 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       if (dead_) return;
       bool ping;
-      until = std::min({NextLimit(&ping), BodyDeadline(), ReplyDeadline()});
+      // A client's connection sets no limit of its own on a quiet peer: its calls wait as long
+      // as their callers let them.
+      until = server_ ? std::min({NextLimit(&ping), BodyDeadline(), ReplyDeadline()}) : Clock::time_point::max();
       // Replies the kernel took that wait there for a peer that takes none of them keep the
       // writes' floor while the connection waits, as a blocking read's wait would: looked at
       // again now and then, the connection ending once they fall below it. Asked here, where
@@ -1034,6 +1036,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- client ---
 
+  // A client on the reactor: the preface and SETTINGS go now, from the dialling thread, and
+  // the connection waits for its peer holding no thread; what a TLS session holds already is
+  // read before the wait. Calls send from their callers' threads, and the reactor sends the
+  // answers to what the peer sent.
+  void StartClient() {
+    if (Flush()) Readable();
+  }
+
   bool CanTakeStream() {
     core::MutexLock l(mu_);
     if (dead_ || goaway_) return false;
@@ -1064,15 +1074,22 @@ class Core : public std::enable_shared_from_this<Core> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
-    core::MutexLock l(mu_);
-    reserved_--;
-    if (dead_) return dead_err_;
-    if (goaway_) return ErrNoCapacity;
-    int32_t id = nghttp2_submit_request(s_, nullptr, nv.Build(), nv.size(), with_body ? &prd : nullptr, st.get());
-    if (id < 0) return NgError("request", id);
-    st->id = id;
-    streams_[id] = st;
-    Kick();
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      reserved_--;
+      if (dead_) return dead_err_;
+      if (goaway_) return ErrNoCapacity;
+      int32_t id = nghttp2_submit_request(s_, nullptr, nv.Build(), nv.size(), with_body ? &prd : nullptr, st.get());
+      if (id < 0) return NgError("request", id);
+      st->id = id;
+      streams_[id] = st;
+      Kick();
+      // On the reactor the head goes from the caller's thread.
+      if (PushLocked(l, &why)) return st;
+    }
+    Fail(why);
+    // The caller hears it from the stream, as from a connection lost after the request went.
     return st;
   }
 
@@ -1435,11 +1452,17 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Terminate() {
-    core::MutexLock l(mu_);
-    if (dead_) return;
-    goaway_ = true;
-    nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
-    Kick();
+    core::Error why;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return;
+      goaway_ = true;
+      nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+      Kick();
+      // Without a writer the GOAWAY goes from here; the connection ends once it is out.
+      if (PushLocked(l, &why)) return;
+    }
+    Fail(why);
   }
 
   net::Conn& conn() { return *conn_; }
@@ -1929,7 +1952,7 @@ class Core : public std::enable_shared_from_this<Core> {
       {
         core::MutexLock l(mu_);
         const auto woken = [&]() TC_REQUIRES(mu_) { return want_write_ || dead_ || !unsent_.empty(); };
-        if (!server_) {
+        if (!server_ && !parks_) {
           wcv_.wait(l, woken);
         } else if (!wcv_.wait_for(l, kWriterLinger, woken) && streams_.size() == waiting_ && handlers_ == 0 &&
                    !closing_) {
@@ -2215,7 +2238,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool server_;
   std::unique_ptr<net::Conn> conn_;
-  // Server: the connection waits for its peer on the reactor (its descriptor shows readiness).
+  // The connection waits for its peer on the reactor (its descriptor shows readiness).
   const bool parks_;
   Options opt_;
   // Server: ends the connection when the server's context ends.
@@ -2242,10 +2265,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Bytes the reactor's send left that the writer sends before anything else.
   std::string unsent_ TC_GUARDED_BY(mu_);
   bool writer_running_ TC_GUARDED_BY(mu_) = false;
-  // Server on the reactor: a thread writes what is in wbuf_ outside the lock (FlushLocked).
+  // On the reactor: a thread writes what is in wbuf_ outside the lock (FlushLocked).
   bool flushing_ TC_GUARDED_BY(mu_) = false;
   std::string wbuf_;
-  // Server on the reactor: a watch for room in the socket is out (it sends what is left), and
+  // On the reactor: a watch for room in the socket is out (it sends what is left), and
   // the wakes in a row with room at which the socket took nothing.
   bool room_watch_ TC_GUARDED_BY(mu_) = false;
   int empty_wakes_ TC_GUARDED_BY(mu_) = 0;
@@ -2676,16 +2699,20 @@ struct Transport::State {
     auto c = std::make_shared<Core>(false, std::move(conn), opt);
     TC_CHECK(c->Init());
     c->Reserve();
-    TC_CHECK(c->StartWriter());
-    try {
-      core::Go("http2-read", [c] {
-        c->ReadLoop({});
-        c->Fail(nullptr);
-      });
-    } catch (const std::exception& e) {
-      auto err = core::Errorf("http2: no thread for the reader: %s", e.what());
-      c->Fail(err);  // the writer ends with it
-      return err;
+    if (c->Parks()) {
+      c->StartClient();
+    } else {
+      TC_CHECK(c->StartWriter());
+      try {
+        core::Go("http2-read", [c] {
+          c->ReadLoop({});
+          c->Fail(nullptr);
+        });
+      } catch (const std::exception& e) {
+        auto err = core::Errorf("http2: no thread for the reader: %s", e.what());
+        c->Fail(err);  // the writer ends with it
+        return err;
+      }
     }
     core::MutexLock l(mu);
     conns.push_back(c);

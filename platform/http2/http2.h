@@ -109,7 +109,10 @@ std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, O
 
 // The client: HTTP/2 connections made by a dialer (in clear or TLS, as the dialer decides),
 // each carrying as many calls at once as its peer allows; another is dialled when every one
-// is full or gone.
+// is full or gone. A connection whose descriptor shows its readiness (net::Conn::PollFd: a
+// socket, TLS over one) waits for its peer on the process's reactor, holding no thread: calls
+// send from their callers' threads and wait there for their replies. Any other is read on a
+// thread of its own and written from another.
 class Transport {
  public:
   using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;

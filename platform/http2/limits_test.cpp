@@ -280,6 +280,121 @@ TEST(HTTP2Limits, ManyQuietConnectionsHoldNoThread) {
   (void)tls->Close();
 }
 
+// A call over a transport, and its reply's body, or what went wrong.
+std::string Call(Transport& t, const std::string& path) {
+  auto req = http::Request::New("GET", "http://test" + path, "");
+  if (!req.ok()) return req.error().Message();
+  auto resp = t.RoundTrip(*req);
+  if (!resp.ok()) return resp.error().Message();
+  auto body = io::ReadAll(*(*resp)->body);
+  return body.ok() ? *body : body.error().Message();
+}
+
+// Connections the process dials hold no thread either, in clear or inside TLS: they wait for
+// their peers on the reactor, however many wait and however long they are quiet, and their
+// callers' threads send the calls. They still carry calls after the wait; a peer that closes
+// them ends the calls waiting on them with an error, and the next call dials again.
+TEST(HTTP2Limits, DialedConnectionsHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  Gate g;
+  auto h = Handler(g);
+  auto cert = tctest::tlscert::Certificate::Make({.common_name = "Anonymous"});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto tl = net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*cert)->CertFile(), (*cert)->KeyFile(), ""});
+  ASSERT_TRUE(tl.ok()) << tl.error().Message();
+  auto pl = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(pl.ok()) << pl.error().Message();
+  std::unique_ptr<net::Listener> listeners[] = {std::move(*pl), std::move(*tl)};
+  const std::string addrs[] = {listeners[0]->Addr(), listeners[1]->Addr()};
+  // The servers' connections end with their context, which the test ends to close them all.
+  std::mutex mu;
+  auto [served, end_served] = ctx::Context::Background().WithCancel();
+  std::vector<std::jthread> loops;
+  for (auto& l : listeners)
+    loops.emplace_back([&, l = l.get()] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        Options o;
+        {
+          std::lock_guard g(mu);
+          o.base_context = served;
+        }
+        // Returns at once: a served connection with a descriptor waits on the reactor.
+        ServeConn(std::move(*c), "", h, o);
+      }
+    });
+  const std::string root = (*cert)->PEM();
+  auto dialer = [&](bool tls) -> Transport::Dialer {
+    std::string addr = addrs[tls ? 1 : 0];
+    return [addr, tls, root]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto c = TC_TRY(net::Dial(addr, 10 * core::Second));
+      if (!tls) return c;
+      return net::tls::Client(std::move(c), {.server_name = "Anonymous", .root_pem = root, .alpn = {"h2"}});
+    };
+  };
+  constexpr int kPerWay = 100;
+  constexpr int kSlack = 8;
+  (void)net::Reactor::Process().Watching();  // its threads are the process's, not the connections'
+  // The handler threads that served the tests before wait out their linger first.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const int baseline = Threads();
+  std::vector<std::unique_ptr<Transport>> ts;
+  for (bool tls : {false, true})
+    for (int i = 0; i < kPerWay; i++) {
+      ts.push_back(std::make_unique<Transport>(dialer(tls)));
+      ASSERT_EQ(Call(*ts.back(), "/text"), "ok HTTP/2.0") << (tls ? "TLS " : "clear ") << i;
+    }
+  // Once the handlers' threads went back, the connections of both ends hold none while quiet.
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline + kSlack; }, kPoolLinger))
+      << Threads() << " threads for " << ts.size() << " dialed connections, " << baseline << " before";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(Threads(), baseline + kSlack) << "after a quiet while";
+  for (size_t i = 0; i < ts.size(); i++) {
+    EXPECT_EQ(Call(*ts[i], "/text"), "ok HTTP/2.0") << "connection " << i;
+    EXPECT_EQ(ts[i]->NumConns(), 1u) << "connection " << i;
+  }
+
+  // Calls waiting for their replies, in clear and in TLS, hear of their peers' end (their
+  // handlers go on whatever becomes of their callers).
+  constexpr int kWaiting = 4;
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 2 * kWaiting; i++) {
+    Transport* t = ts[i < kWaiting ? i : kPerWay + i].get();
+    waiting.push_back(std::async(std::launch::async, [t] { return Call(*t, "/stubborn"); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return g.running.load() == 2 * kWaiting; }));
+  {
+    std::lock_guard l(mu);
+    end_served();
+    auto [next, end_next] = ctx::Context::Background().WithCancel();
+    served = next;
+    end_served = end_next;
+  }
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a call never heard of its peer's end";
+    EXPECT_NE(w.get(), "") << "a call cut off ended as if whole";
+  }
+  g.Release();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& t : ts)
+      if (t->NumConns() != 0) return false;
+    return true;
+  })) << "connections whose peers closed them are still counted";
+  for (size_t i = 0; i < ts.size(); i++) EXPECT_EQ(Call(*ts[i], "/text"), "ok HTTP/2.0") << "redialled " << i;
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline + kSlack; }, kPoolLinger))
+      << Threads() << " threads for " << ts.size() << " redialled connections, " << baseline << " before";
+
+  ts.clear();
+  {
+    std::lock_guard l(mu);
+    end_served();
+  }
+  for (auto& l : listeners) (void)l->Close();
+  loops.clear();
+}
+
 // A connection whose streams' handlers run holds no thread of its own beside them: its reads
 // wait on the reactor and its writes go from the threads that have frames to send, so many
 // connections, each with a handler that waits, hold the handlers' threads and nothing more;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "local-tarvocloud/lib/mux/reactor_side.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
+#include "platform/net/tls/tls.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace local_tarvocloud::lib::mux {
 namespace {
@@ -106,6 +110,53 @@ TEST(Relay, StreamsHaveAnAsyncSide) {
   (void)(*st)->Close();
   client->Close();
   server->Close();
+}
+
+// A TLS connection the process dialled is relayed on the reactor, as a served one is, not by
+// blocking copies: small reads take what its records held already, writes go both ways, and
+// its peer's end ends the read.
+TEST(Relay, ADialedTLSConnectionIsRelayedOnTheReactor) {
+  auto cert = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto l = net::tls::NewListener(*net::Listen("127.0.0.1:0"), {(*cert)->CertFile(), (*cert)->KeyFile(), ""});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::string big(40000, ' ');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  std::jthread server([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    char b[16];
+    std::string got;
+    while (got.size() < 4) {
+      auto n = (*c)->Read(b, sizeof b);
+      if (!n.ok() || *n == 0) return;
+      got.append(b, *n);
+    }
+    if (got != "ping" || (*c)->Write(big)) return;
+    (void)(*c)->Close();
+  });
+  auto raw = net::Dial((*l)->Addr());
+  ASSERT_TRUE(raw.ok());
+  auto c = net::tls::Client(std::move(*raw), {.server_name = "edge", .root_pem = (*cert)->PEM()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto side = RelaySideOf(**c);
+  ASSERT_TRUE(side) << "a dialed TLS connection is relayed by blocking copies";
+  Outcome w;
+  side->AsyncWriteAll("ping", w.Done());
+  ASSERT_FALSE(w.Get().first);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    Outcome o;
+    side->AsyncReadSome(buf, sizeof buf, o.Done());
+    auto [e, n] = o.Get();
+    if (e || n == 0) break;  // the peer's end (it sends no close notice of its own)
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  (void)(*c)->Close();
+  (void)(*l)->Close();
 }
 
 TEST(Relay, ReadBufferGrowsWhileFilledAndShrinksWhenQuiet) {

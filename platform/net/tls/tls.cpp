@@ -39,8 +39,7 @@ class duplexConn final : public Conn {
   static constexpr size_t kRecordOverhead = 64;
 
  public:
-  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client)
-      : inner_(std::move(inner)), server_(!client), ssl_(ssl) {
+  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client) : inner_(std::move(inner)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
@@ -135,16 +134,16 @@ class duplexConn final : public Conn {
     return inner_->SetWriteRate(min_bytes, window);
   }
 
-  // A served connection may wait on a reactor: its records come through the descriptor, and
-  // what has come of them is decrypted by ReadNow as it arrives, the handshake included, so a
-  // peer trickling its hello or its records holds no thread. A client's stays on its thread.
-  int PollFd() const override { return server_ ? inner_->PollFd() : -1; }
+  // Either side may wait on a reactor: its records come through the descriptor, and what has
+  // come of them is decrypted by ReadNow as it arrives (a server's handshake included, so a peer
+  // trickling its hello or its records holds no thread; a client's handshake is over before
+  // Client returns). Records decrypted already are read before any wait (HasBuffered).
+  int PollFd() const override { return inner_->PollFd(); }
   bool HasBuffered() const override {
     core::MutexLock l(mu_);
     return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
   }
   core::Result<size_t> ReadNow(char* p, size_t n) override {
-    if (!server_) return Conn::ReadNow(p, n);
     if (n == 0) return size_t{0};
     for (;;) {
       if (auto r = readHeld(p, n, true)) return *r;
@@ -160,7 +159,6 @@ class duplexConn final : public Conn {
   // write, which must be of the rest of p: the last byte of that record's plaintext is reported
   // not taken until the record is all out, so a writer that waits for room waits for it.
   core::Result<size_t> WriteNow(std::string_view p) override {
-    if (!server_) return Conn::WriteNow(p);
     core::MutexLock w(wmu_);
     if (!pend_.empty()) {
       auto n = TC_TRY(inner_->WriteNow(pend_));
@@ -195,7 +193,6 @@ class duplexConn final : public Conn {
   core::Duration WriteWaitLeft() override { return inner_->WriteWaitLeft(); }
   void WriteWaited(core::Duration d) override { inner_->WriteWaited(d); }
   core::Result<core::Duration> TakenNow() override {
-    if (!server_) return Conn::TakenNow();
     {
       core::MutexLock w(wmu_);
       if (!pend_.empty() && !held_) {
@@ -305,7 +302,6 @@ class duplexConn final : public Conn {
   static constexpr size_t kMostPending = 4 * kMaxRecord;
 
   std::unique_ptr<Conn> inner_;
-  const bool server_;
   // Records (ciphertext) the socket has yet to take, before any other; held_: the next write's
   // first byte is already in them.
   std::string pend_ TC_GUARDED_BY(wmu_);

@@ -35,7 +35,8 @@ struct ClientConfig {
 
 // TLS as the client over conn; the handshake is done before it returns. One thread may read
 // while another writes (HTTP/2 needs both at once); the TLS state is shared under a lock
-// that no blocking read or write of the inner connection holds.
+// that no blocking read or write of the inner connection holds. Like a served connection, it
+// passes on its inner one's descriptor (Conn::PollFd), so a reactor may wait on it instead.
 core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const ClientConfig& config);
 // The protocol ALPN chose on a connection made by Client, "" when none.
 std::string NegotiatedProtocol(const Conn& conn);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "platform/net/reactor.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace {
@@ -120,6 +122,82 @@ TEST(TLS, ARecordWithinTheLimitIsRead) {
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(std::string(buf, *n), "ping");
   (void)(*c)->Close();
+}
+
+// A dialed connection waits on a reactor as a served one does: it shows its socket, what it
+// decrypted already is read without waiting (the socket's readiness does not show it), it
+// writes without waiting, and its peer's end wakes the wait.
+TEST(TLS, ADialedConnectionWaitsOnAReactor) {
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
+  auto inner = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(inner.ok());
+  std::string addr = (*inner)->Addr();
+  auto l = net::tls::NewListener(std::move(*inner), {tc.CertFile(), tc.KeyFile(), ""});
+  ASSERT_TRUE(l.ok());
+  auto raw = net::Dial(addr);
+  ASSERT_TRUE(raw.ok());
+  std::promise<std::unique_ptr<net::Conn>> accepted;
+  std::jthread server([&] {
+    auto c = (*l)->Accept();
+    if (c.ok()) accepted.set_value(std::move(*c));
+  });
+  // The server's handshake runs on its first read, beside the client's.
+  std::jthread handshake([&] {
+    auto s = accepted.get_future().get();
+    char b[8];
+    auto n = s->Read(b, sizeof b);
+    if (!n.ok() || std::string(b, *n) != "pong") return;
+    // Two records, the first larger than any read below.
+    std::string big(20000, 'r');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+    if (s->Write(big)) return;
+    core::SleepFor(200 * core::Millisecond);
+    (void)s->Close();
+  });
+  auto c = net::tls::Client(std::move(*raw), {.server_name = "edge", .root_pem = tc.PEM()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  net::Conn& conn = **c;
+  ASSERT_GE(conn.PollFd(), 0) << "a dialed connection shows no descriptor to wait on";
+  auto w = conn.WriteNow("pong");
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(*w, 4u);
+  // Reads as a reactor's user makes them: what is there, then a wait on the descriptor.
+  auto wait = [&] {
+    std::promise<net::Reactor::Wake> woke;
+    auto f = woke.get_future();
+    if (!net::Reactor::Process().Watch(conn.PollFd(), core::Now().Add(5 * core::Second),
+                                       [&woke](net::Reactor::Wake w) { woke.set_value(w); }))
+      return false;
+    return f.get() == net::Reactor::Wake::kReady;
+  };
+  std::string got;
+  bool buffered_seen = false, ended = false;
+  for (int waits = 0; waits < 100 && !ended;) {
+    char b[1000];
+    auto n = conn.ReadNow(b, sizeof b);
+    if (n.ok() && *n > 0) {
+      got.append(b, *n);
+      // Part of a record is still held above the socket: it must be read before any wait.
+      if (got.size() < 16000) buffered_seen = buffered_seen || conn.HasBuffered();
+      continue;
+    }
+    if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
+      EXPECT_FALSE(conn.HasBuffered()) << "would block with bytes held above the socket";
+      ASSERT_TRUE(wait()) << "no wake after " << got.size() << " bytes";
+      waits++;
+      continue;
+    }
+    ended = true;  // the peer's end: 0 or the missing close's error
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(buffered_seen);
+  ASSERT_EQ(got.size(), 20000u);
+  for (size_t i = 0; i < got.size(); i++)
+    if (got[i] != static_cast<char>('a' + i % 26)) FAIL() << "byte " << i << " differs";
+  (void)conn.Close();
+  (void)(*l)->Close();
 }
 
 }  // namespace
