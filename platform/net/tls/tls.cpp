@@ -139,6 +139,7 @@ class duplexConn final : public Conn {
   // trickling its hello or its records holds no thread; a client's handshake is over before
   // Client returns). Records decrypted already are read before any wait (HasBuffered).
   int PollFd() const override { return inner_->PollFd(); }
+  int PollWriteFd() const override { return inner_->PollWriteFd(); }
   bool HasBuffered() const override {
     core::MutexLock l(mu_);
     return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
