@@ -679,8 +679,11 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
       return SslOutcome::Failed;
     }
     SslOutcome o = SslOutcome::Done;
+    // Once for the whole run of records: a call that succeeds leaves the queue as it found
+    // it, and one that fails ends the run (Classify empties it).
+    ClearErrors();
     while (*got < n) {
-      ClearErrors();
+      errno = 0;
       size_t k = 0;
       int r = SSL_read_ex(ssl, p + *got, n - *got, &k);
       if (r == 1) {
@@ -702,8 +705,9 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     }
     return *got > 0 ? SslOutcome::Done : o;
   }
+  // After ClearErrors, once for a run of writes (as for reads).
   SslOutcome WriteLocked(const char* p, size_t n, core::Error* err) TC_REQUIRES(mu) {
-    ClearErrors();
+    errno = 0;
     size_t k = 0;
     int r = SSL_write_ex(ssl, p, n, &k);
     return r == 1 ? SslOutcome::Done : Classify(ssl, r, err);
@@ -720,6 +724,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     wire.batch = batch;
     wire.batch_len = 0;
     size_t ignored = 0;
+    ClearErrors();
     SslOutcome o = PushRecordsLocked(bufs, i, off, taken ? taken : &ignored, err);
     if (o != SslOutcome::Failed) SendBatch(wire);
     wire.batch = nullptr;
@@ -908,7 +913,9 @@ class TLSConn : public ByteConn {
     st_ = std::make_shared<TLSState>(std::move(s), std::move(sock), ssl);
     BIO* bio = SocketBio(&st_->wire);
     SSL_set_bio(ssl, bio, bio);
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // The record buffers stay while records flow (taking and freeing them for every record
+    // cost one TLS stream about a sixth of its bytes) and go in Trim, once idle.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     if (server_name.empty()) {
       SSL_set_accept_state(ssl);
@@ -1019,6 +1026,11 @@ class TLSConn : public ByteConn {
     core::MutexLock l(st_->mu);
     return !st_->closed && st_->HoldsLocked();
   }
+  void Trim() override {
+    core::MutexLock l(st_->mu);
+    // Refused (and kept) while either buffer holds a record's bytes.
+    if (!st_->closed && st_->hs_done) (void)SSL_free_buffers(st_->ssl);
+  }
   void Close() override { Shut(*st_); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
@@ -1084,7 +1096,10 @@ std::unique_ptr<LoopHold> HoldLoop(const Strand& s) {
   return std::make_unique<LoopHoldImpl>(static_cast<const StrandImpl&>(s).loop());
 }
 
-std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }
+std::unique_ptr<Timer> NewTimer(Strand& s) {
+  auto* own = dynamic_cast<StrandImpl*>(&s);
+  return own ? std::make_unique<TimerImpl>(*own) : nullptr;
+}
 
 bool IsOrdinaryEnd(const core::Error& err) {
   if (!err) return false;

@@ -62,6 +62,7 @@ class Timer {
   virtual void Cancel() = 0;
 };
 
+// Null for a strand that NewStrand did not make (a test's own loop).
 std::unique_ptr<Timer> NewTimer(Strand& s);
 
 // An async byte connection. Every operation is started on strand() and completes there;
@@ -127,6 +128,9 @@ class ByteConn {
   // the socket had no room for): they go out from the strand, and a close before then drops
   // them.
   virtual bool HoldsUnsent() const { return false; }
+  // Lets go of what the connection keeps for a busy flow (a TLS session's record buffers)
+  // once its reader has found it idle; the next read or write takes them again.
+  virtual void Trim() {}
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

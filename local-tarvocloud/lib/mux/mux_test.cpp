@@ -2673,6 +2673,75 @@ std::string SuiteWithPlainPeer(bool peer_is_server) {
   return suite;
 }
 
+// Allocations of 16 KiB or more (a piece, a TLS record's buffer), through new[] and through
+// OpenSSL's allocator, counted from the first test on.
+std::atomic<int64_t> g_large_allocs{0};
+constexpr size_t kLarge = 16 * 1024;
+void* CountedMalloc(size_t n, const char*, int) {
+  if (n >= kLarge) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
+  return malloc(n);
+}
+void* CountedRealloc(void* p, size_t n, const char*, int) {
+  if (n >= kLarge) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
+  return realloc(p, n);
+}
+void CountedFree(void* p, const char*, int) { free(p); }
+// Before anything of OpenSSL's is allocated; false when something was.
+const bool g_openssl_counted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
+}  // namespace
+
+void* operator new[](size_t n) {
+  if (n >= kLarge) g_large_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+// One stream in full flow over TLS reuses its memory: the receiving session's pieces and
+// the record buffers stay while records keep coming, though the connection runs dry between
+// frames all the time. Taken afresh, each piece (and each record's buffers) was allocated
+// again and faulted its pages in.
+TEST(TLS, AStreamInFullFlowAllocatesNoFreshBuffers) {
+  ASSERT_TRUE(g_openssl_counted) << "OpenSSL allocated before the counting allocator was set";
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(t.client), &cfg);
+  auto server = *mux::Server(std::move(t.server), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  constexpr size_t kChunk = 128 * 1024;
+  std::string chunk(kChunk, 'f');
+  std::vector<char> buf(kChunk);
+  auto move = [&](size_t total) {
+    std::thread w([&] {
+      for (size_t n = 0; n < total; n += kChunk)
+        if ((*out)->Write(chunk)) return;
+    });
+    for (size_t got = 0; got < total;) {
+      auto r = (*in)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(r.ok() && *r > 0);
+      got += *r;
+    }
+    w.join();
+  };
+  move(16 << 20);  // the pools and buffers of a flow are made
+  constexpr size_t kMoved = 64 << 20;
+  int64_t before = g_large_allocs.load();
+  move(kMoved);
+  int64_t n = g_large_allocs.load() - before;
+  RecordProperty("large_allocations", std::to_string(n));
+  // 4096 records of 16 KiB and 256 pieces of 256 KiB moved (taken afresh, about 9,400
+  // allocations; kept, under a hundred).
+  EXPECT_LT(n, 512) << "buffers of 16 KiB or more allocated while 64 MiB moved";
+}
+
 // A writer that waits for room on the descriptor itself (a reactor) over TLS, to a client that
 // reads slowly: once WriteNow has taken all of a reply, none of it waits above the socket any
 // more, so the close that follows at once loses none of it.

@@ -127,8 +127,11 @@ constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
 // Emptied pieces a busy session keeps for reuse, in bytes: readers hand pieces back in
 // bursts while the receive chain takes them one by one, and with less the chain spent a
-// fifth of its time faulting in fresh pages. Dropped as soon as the connection runs dry.
+// fifth of its time faulting in fresh pages. Dropped once the connection has stayed dry
+// for kIdleTrim: a connection in full flow runs dry between frames all the time (over TLS
+// most of all), and dropping then had each piece fault in fresh pages again.
 constexpr size_t kPoolBytes = 8 << 20;
+constexpr auto kIdleTrim = std::chrono::milliseconds(10);
 // Reads without waiting that one turn of the receive chain makes before it waits again.
 constexpr int kQuickReads = 16;
 // Async writes copy what the connection does not take at once; these bound the copies
@@ -304,6 +307,9 @@ class PiecePool {
     if (cap < kMinPiece || cap > kMaxPiece || PieceClass(cap) != cap) return;
     core::MutexLock l(mu_);
     if (!on_) return;
+    // While the chain waits with nothing in hand a reader draining what it holds would fill
+    // the pool with pieces no read may want again: they are freed at once.
+    if (dry_) return;
     // The oldest goes: the sizes the connection reads now are the likeliest next.
     std::vector<Piece> evicted;
     while (!pieces_.empty() && bytes_ + cap > kPoolBytes) {
@@ -319,6 +325,7 @@ class PiecePool {
   std::pair<std::unique_ptr<char[]>, size_t> Take(size_t n) {
     core::MutexLock l(mu_);
     on_ = true;
+    dry_ = false;
     for (size_t i = pieces_.size(); i-- > 0;) {
       size_t cap = pieces_[i].cap;
       if (cap < n || n * 3 < cap * 2) continue;
@@ -329,7 +336,13 @@ class PiecePool {
     }
     return {nullptr, 0};
   }
-  // The receive chain only, when it waits for a frame with nothing in hand.
+  // The receive chain only, when it waits for a frame with nothing in hand; until its next
+  // Take the pool keeps what it has and takes no more.
+  void Dry() {
+    core::MutexLock l(mu_);
+    dry_ = true;
+  }
+  // The receive chain only, once it has waited a while with nothing in hand.
   void Drop() {
     FreeSpent(spent_.exchange(nullptr, std::memory_order_acquire));
     FreeSpent(mine_);
@@ -369,6 +382,7 @@ class PiecePool {
   std::deque<Piece> pieces_ TC_GUARDED_BY(mu_);  // oldest first
   size_t bytes_ TC_GUARDED_BY(mu_) = 0;
   bool on_ TC_GUARDED_BY(mu_) = false;
+  bool dry_ TC_GUARDED_BY(mu_) = false;
 };
 
 // What the windows of a session's streams grant, against the session's bound: received and
@@ -1315,21 +1329,47 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void ReadMore() {
     // Waiting for a frame with nothing in hand: an idle session keeps no piece.
-    if (rpos_ == rend_ && phase_ == Phase::Header) {
-      if (piece_) {
-        piece_.reset();
-        piece_cap_ = 0;
-      }
-      pool_->Drop();
-    }
+    if (rpos_ == rend_ && phase_ == Phase::Header) ArmIdleTrim();
     Compact();
     auto self = shared_from_this();
     conn_->ReadSome(rbuf_ + rend_, kReadBufSize - rend_, [self](core::Error e, size_t n) {
       if (self->closed_) return;
+      self->dry_ = false;
       self->rend_ += n;
       if (e) return self->RecvFailed(e);
       self->Process();
     });
+  }
+
+  // Strand: the receive chain waits with nothing in hand. The pieces kept for reuse, and
+  // what the connection keeps for a busy flow, go once it has waited kIdleTrim since,
+  // without a byte in between; one timer at a time, re-armed while bytes keep coming.
+  void ArmIdleTrim() {
+    // The piece in hand goes now, as readers' pieces do while the chain is dry.
+    if (piece_) {
+      piece_.reset();
+      piece_cap_ = 0;
+    }
+    if (!dry_) pool_->Dry();
+    dry_ = true;
+    dry_gen_++;
+    if (trim_armed_) return;
+    if (!trim_timer_) trim_timer_ = NewTimer(strand_);
+    if (!trim_timer_) return TrimIdle();  // no timer on this loop: at once
+    trim_armed_ = true;
+    std::weak_ptr<SessionImpl> weak = weak_from_this();
+    trim_timer_->Start(core::Duration(std::chrono::nanoseconds(kIdleTrim).count()), [weak, gen = dry_gen_](bool fired) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->trim_armed_ = false;
+      if (!fired || s->closed_ || !s->dry_) return;
+      if (gen != s->dry_gen_) return s->ArmIdleTrim();
+      s->TrimIdle();
+    });
+  }
+  void TrimIdle() {
+    pool_->Drop();
+    conn_->Trim();
   }
 
   void RecvFailed(const core::Error& e) {
@@ -1678,6 +1718,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     if (ka_timer_) ka_timer_->Cancel();
     if (open_timer_) open_timer_->Cancel();
+    if (trim_timer_) trim_timer_->Cancel();
     std::vector<std::shared_ptr<StreamImpl>> all;
     {
       core::MutexLock l(streams_mu_);
@@ -1764,6 +1805,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint64_t ka_gen_ = 0;
   std::unique_ptr<Timer> open_timer_;
   uint64_t open_gen_ = 0;
+  // The receive chain waits with nothing in hand (strand), since its dry_gen_-th wait.
+  bool dry_ = false;
+  uint64_t dry_gen_ = 0;
+  std::unique_ptr<Timer> trim_timer_;
+  bool trim_armed_ = false;
   bool open_timer_on_ = false;
   SteadyClock::time_point open_timer_at_;
 
