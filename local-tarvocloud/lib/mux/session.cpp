@@ -657,7 +657,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     Strand* on = nullptr;  // where done runs; null: the session's strand
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
-  std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
+  // Shared from the start: its completion holds it with no second allocation.
+  std::shared_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
   struct AsyncWriteOp : std::enable_shared_from_this<AsyncWriteOp> {
     std::string_view rest;
     size_t sent = 0;
@@ -1242,8 +1243,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Reads what is at the connection into the read buffer without waiting; 0 when nothing was.
   size_t TryFill(core::Error* e) {
     Compact();
-    size_t got = conn_->TryRead(rbuf_ + rend_, kReadBufSize - rend_, e);
+    size_t room = kReadBufSize - rend_;
+    size_t got = conn_->TryRead(rbuf_ + rend_, room, e);
     rend_ += got;
+    drained_ = got < room && conn_->ShortReadDrains();
     return got;
   }
 
@@ -1258,9 +1261,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     Compact();
     auto self = shared_from_this();
-    conn_->ReadSome(rbuf_ + rend_, kReadBufSize - rend_, [self](core::Error e, size_t n) {
+    size_t room = kReadBufSize - rend_;
+    conn_->ReadSome(rbuf_ + rend_, room, [self, room](core::Error e, size_t n) {
       if (self->closed_) return;
       self->rend_ += n;
+      self->drained_ = n < room && self->conn_->ShortReadDrains();
       if (e) return self->RecvFailed(e);
       self->Process();
     });
@@ -1329,6 +1334,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
           // Bytes already there are taken at once; a busy connection yields its thread now
           // and then, so the other sessions on it are served too.
           if (++quick_reads > kQuickReads) return Yield();
+          // A read that left room took all there was: the wait comes without another try.
+          if (drained_) return AwaitPayload();
           core::Error e;
           size_t got = TryPayload(&e);
           if (e) return RecvFailed(e);
@@ -1339,6 +1346,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       // A header, a small payload or bytes to skip: what is at the connection already is
       // taken without a turn of the loop.
       if (!conn_->CanTryRead()) return ReadMore();
+      if (drained_) return ReadMore();
       if (++quick_reads > kQuickReads) return Yield();
       core::Error e;
       size_t got = TryFill(&e);
@@ -1366,6 +1374,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     conn_->WaitReadable([self](core::Error e) {
       if (self->closed_) return;
       if (e) return self->RecvFailed(e);
+      self->drained_ = false;  // bytes came since
       self->Process();
     });
   }
@@ -1387,7 +1396,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     // Only called with the read buffer drained.
     rpos_ = rend_ = 0;
     if (lent + piece == remaining_) bufs[k++] = {rbuf_, kReadBufSize};
-    size_t got = conn_->TryReadV(bufs, k, e);
+    size_t got = conn_->TryReadV(bufs, k, e), want = 0;
+    for (size_t i = 0; i < k; i++) want += bufs[i].n;
+    drained_ = got < want && conn_->ShortReadDrains();
     size_t to_lent = std::min(got, lent), to_piece = std::min(got - to_lent, piece);
     if (p) target_->ReturnLent(to_lent);
     if (to_piece > 0) TakePiece(to_piece, piece);
@@ -1682,6 +1693,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand only.
   char rbuf_[kReadBufSize];
   size_t rpos_ = 0, rend_ = 0;
+  // The last read from a connection whose short reads drain it left room: it took all
+  // there was then, so trying again before a wait would find nothing (a wait still looks
+  // at the connection itself).
+  bool drained_ = false;
   Phase phase_ = Phase::Header;
   uint32_t remaining_ = 0;
   std::shared_ptr<StreamImpl> target_;
@@ -2196,7 +2211,7 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_
     s->PostToStrand(std::move(fail));
     return;
   }
-  async_ = std::make_unique<ReadOp>();
+  async_ = std::make_shared<ReadOp>();
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
   async_->ready_only = ready_only;

@@ -167,7 +167,12 @@ class replyWriter {
   int64_t written() const { return written_; }
 
  private:
-  void Add(std::string s) { bufs_.push_back(Keep(std::move(s))); }
+  void Add(std::string s) { Push(Keep(std::move(s))); }
+  // A small reply's pieces (head, body, perhaps a chunk's framing) fit the first room.
+  void Push(std::string_view p) {
+    if (bufs_.capacity() == 0) bufs_.reserve(4);
+    bufs_.push_back(p);
+  }
   // Held until the write of the buffers that view it ends.
   std::string_view Keep(std::string s) {
     if (few_used_ < few_.size()) {
@@ -219,7 +224,7 @@ class replyWriter {
   }
   void Emit(std::string_view p) {
     if (chunked_) Add(fmt::format("{:x}\r\n", p.size()));
-    bufs_.push_back(p);
+    Push(p);
     if (chunked_) Add("\r\n");
   }
 
