@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "platform/core/block_cache.h"
 #include "platform/core/mutex.h"
 #include "platform/http/budget.h"
 
@@ -231,8 +232,11 @@ void Finish(const FramePtr& f, const core::Error& e) {
   f->Release(e);
 }
 
+// Frames are made for every exchange's head and reply: the thread keeps their blocks.
+using frameAlloc = core::CachedAllocator<Frame, struct frameTag>;
+
 FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  auto f = std::make_shared<Frame>();
+  auto f = std::allocate_shared<Frame>(frameAlloc());
   Header{0, type, flags, id, length}.Encode(f->hdr);
   return f;
 }

@@ -353,7 +353,7 @@ struct Exchange {
 
 // An exchange and its first read buffer are made for every request and are large enough
 // that the allocator would sort its free lists each time: the thread keeps them.
-using exchangeBlocks = core::BlockCache<struct exchangeTag, 64>;
+using exchangeAlloc = core::CachedAllocator<Exchange, struct exchangeTag>;
 using readBlocks = core::BlockCache<struct readTag, 16>;
 
 // A buffer for reads from the agent; the first size comes from the cache.
@@ -365,25 +365,6 @@ std::shared_ptr<char[]> NewAgentBuffer(size_t n) {
     if (!readBlocks::Put(q, kAgentFirstChunk)) ::operator delete(q);
   });
 }
-
-template <class T>
-struct exchangeAlloc {
-  using value_type = T;
-  exchangeAlloc() = default;
-  template <class U>
-  exchangeAlloc(const exchangeAlloc<U>&) {}
-  T* allocate(size_t n) {
-    if (void* p = exchangeBlocks::Take(n * sizeof(T))) return static_cast<T*>(p);
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) {
-    if (!exchangeBlocks::Put(p, n * sizeof(T))) ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const exchangeAlloc<U>&) const {
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -655,7 +636,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Disarm();
     auto& ph = rp_->Head();
     if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
-    auto ex = std::allocate_shared<Exchange>(exchangeAlloc<Exchange>());
+    auto ex = std::allocate_shared<Exchange>(exchangeAlloc());
     http::Request& req = ex->req;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok()) return HandOff();
