@@ -47,6 +47,32 @@ thread_local typename BlockCache<Tag, kCap>::Cache BlockCache<Tag, kCap>::cache_
 template <class Tag, size_t kCap>
 thread_local bool BlockCache<Tag, kCap>::dead_ = false;
 
+// An allocator over a thread's blocks of one tag, for an object made and let go for every
+// request or frame: std::allocate_shared<T>(core::CachedAllocator<T, struct tag>()). The
+// shared pointer's block is one size, so one tag serves one type.
+template <class T, class Tag, size_t kCap = 64>
+struct CachedAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = CachedAllocator<U, Tag, kCap>;
+  };
+  CachedAllocator() = default;
+  template <class U>
+  CachedAllocator(const CachedAllocator<U, Tag, kCap>&) {}
+  T* allocate(size_t n) {
+    if (void* p = BlockCache<Tag, kCap>::Take(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (!BlockCache<Tag, kCap>::Put(p, n * sizeof(T))) ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const CachedAllocator<U, Tag, kCap>&) const {
+    return true;
+  }
+};
+
 // Strings or vectors with room, kept by a thread the same way: a stream waiting for its next
 // request holds no buffer, and its next exchange takes one back from here.
 template <class T, class Tag, size_t kCap>

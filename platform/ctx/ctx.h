@@ -38,16 +38,17 @@ class Context {
   std::pair<Context, CancelFunc> WithTimeout(core::Duration d) const;
   template <class T>
   Context WithValue(const Key<T>& key, T value) const {
-    auto n = std::make_shared<Node>(node_);
+    // The value lives in its node: one allocation per value (requests add several).
+    auto n = std::make_shared<ValueNode<T>>(node_, std::move(value));
     n->key = &key;
-    n->value = std::make_shared<T>(std::move(value));
+    n->value = &n->v;
     return Context(std::move(n));
   }
   // The nearest value under key, or nullptr.
   template <class T>
   const T* Value(const Key<T>& key) const {
     for (const Node* n = node_.get(); n; n = n->parent.get())
-      if (n->key == &key) return static_cast<const T*>(n->value.get());
+      if (n->key == &key) return static_cast<const T*>(n->value);
     return nullptr;
   }
 
@@ -65,10 +66,16 @@ class Context {
     explicit Node(std::shared_ptr<const Node> p) : parent(std::move(p)) {}
     std::shared_ptr<const Node> parent;
     const void* key = nullptr;
-    std::shared_ptr<const void> value;
+    const void* value = nullptr;  // a ValueNode's own
     // cancellation node: the source lives in the node itself (a CancelNode)
     std::stop_source* source = nullptr;
     std::optional<core::Time> deadline;
+  };
+  // Destroyed as what it was made as (the shared pointer's deleter knows the type).
+  template <class T>
+  struct ValueNode : Node {
+    ValueNode(std::shared_ptr<const Node> p, T x) : Node(std::move(p)), v(std::move(x)) {}
+    T v;
   };
   struct CancelNode;
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}

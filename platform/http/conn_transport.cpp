@@ -1,8 +1,11 @@
 #include "platform/http/conn_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
@@ -16,26 +19,63 @@ namespace http {
 struct ConnTransport::State {
   Dialer dial;
   size_t max_idle;
-  core::Mutex mu;
-  std::deque<std::unique_ptr<net::Conn>> idle TC_GUARDED_BY(mu);
+  // Exchanges on many threads take and put back connections of one transport all the
+  // time: each thread keeps to a shard of its own (and its lock and cache lines), and
+  // looks at the others only when its own is empty. The cap counts all of them.
+  static constexpr size_t kShards = 8;  // the 3 bits ShardIndex takes
+  struct alignas(64) Shard {
+    core::Mutex mu;
+    std::vector<std::unique_ptr<net::Conn>> idle TC_GUARDED_BY(mu);
+  };
+  Shard shards[kShards];
+  std::atomic<size_t> count{0};
   // Set when the transport goes away: a body finished later closes its connection.
-  bool closed TC_GUARDED_BY(mu) = false;
+  // Read under a shard's lock by Put, so a close that swaps every shard misses none.
+  std::atomic<bool> closed{false};
 
-  void Put(std::unique_ptr<net::Conn> c) TC_EXCLUDES(mu) {
-    core::MutexLock l(mu);
-    if (closed || idle.size() >= max_idle) {
-      l.unlock();
-      (void)c->Close();
-      return;
-    }
-    idle.push_back(std::move(c));
+  // Thread ids are aligned addresses alike in their low bits: their high bits after a
+  // multiplication pick the shard.
+  static size_t ShardIndex() {
+    return (uint64_t{std::hash<std::thread::id>{}(std::this_thread::get_id())} * 0x9E3779B97F4A7C15ull) >> 61;
   }
-  std::unique_ptr<net::Conn> Take() TC_EXCLUDES(mu) {
-    core::MutexLock l(mu);
-    if (idle.empty()) return nullptr;
-    auto c = std::move(idle.back());
-    idle.pop_back();
-    return c;
+  void Put(std::unique_ptr<net::Conn> c) {
+    size_t n = count.load(std::memory_order_relaxed);
+    while (n < max_idle && !count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    if (n < max_idle) {
+      Shard& s = shards[ShardIndex()];
+      core::MutexLock l(s.mu);
+      if (!closed.load(std::memory_order_relaxed)) {
+        s.idle.push_back(std::move(c));
+        return;
+      }
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    (void)c->Close();
+  }
+  std::unique_ptr<net::Conn> Take() {
+    if (count.load(std::memory_order_relaxed) == 0) return nullptr;
+    size_t first = ShardIndex();
+    for (size_t i = 0; i < kShards; i++) {
+      Shard& s = shards[(first + i) % kShards];
+      core::MutexLock l(s.mu);
+      if (s.idle.empty()) continue;
+      auto c = std::move(s.idle.back());
+      s.idle.pop_back();
+      count.fetch_sub(1, std::memory_order_relaxed);
+      return c;
+    }
+    return nullptr;
+  }
+  std::vector<std::unique_ptr<net::Conn>> TakeAll() {
+    std::vector<std::unique_ptr<net::Conn>> all;
+    for (auto& s : shards) {
+      core::MutexLock l(s.mu);
+      count.fetch_sub(s.idle.size(), std::memory_order_relaxed);
+      for (auto& c : s.idle) all.push_back(std::move(c));
+      s.idle.clear();
+    }
+    return all;
   }
 };
 
@@ -180,20 +220,12 @@ ConnTransport::ConnTransport(Dialer dial, size_t max_idle) : st_(std::make_share
 }
 
 ConnTransport::~ConnTransport() {
-  {
-    core::MutexLock l(st_->mu);
-    st_->closed = true;
-  }
+  st_->closed = true;
   CloseIdleConnections();
 }
 
 void ConnTransport::CloseIdleConnections() {
-  std::deque<std::unique_ptr<net::Conn>> idle;
-  {
-    core::MutexLock l(st_->mu);
-    idle.swap(st_->idle);
-  }
-  for (auto& c : idle) (void)c->Close();
+  for (auto& c : st_->TakeAll()) (void)c->Close();
 }
 
 std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }

@@ -2,13 +2,91 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 
 namespace http {
 namespace {
+
+// A kept connection that is never read: it counts its closes.
+class idleConn : public net::Conn {
+ public:
+  explicit idleConn(std::atomic<int>* closes) : closes_(closes) {}
+  core::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  core::Error Write(std::string_view) override { return nullptr; }
+  core::Error Close() override {
+    if (!closed_.exchange(true)) closes_->fetch_add(1);
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return "l"; }
+  std::string RemoteAddr() const override { return "r"; }
+
+ private:
+  std::atomic<int>* closes_;
+  std::atomic<bool> closed_{false};
+};
+
+// Threads taking and putting back at once: no connection is handed to two takers, none is
+// lost or closed while kept, the cap holds over all of them, and a thread that put none
+// back finds every one kept; once the transport is gone what comes back is closed.
+TEST(ConnTransport, ThreadsShareTheIdleSetAndItsCap) {
+  constexpr size_t kCap = 16, kThreads = 8, kHeld = 4, kRounds = 2000;
+  std::atomic<int> closes{0};
+  auto t = std::make_unique<ConnTransport>([]() -> core::Result<std::unique_ptr<net::Conn>> {
+    return core::errors::New("no dials here");
+  }, kCap);
+  std::mutex mu;
+  std::set<net::Conn*> out;  // handed out and not yet back
+  std::atomic<bool> twice{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; i++)
+    threads.emplace_back([&] {
+      for (size_t r = 0; r < kRounds; r++) {
+        std::vector<std::unique_ptr<net::Conn>> held;
+        for (size_t k = 0; k < kHeld; k++) {
+          auto c = t->TakeIdle();
+          if (!c) {
+            c = std::make_unique<idleConn>(&closes);
+            made++;
+          }
+          {
+            std::lock_guard l(mu);
+            if (!out.insert(c.get()).second) twice = true;
+          }
+          held.push_back(std::move(c));
+        }
+        for (auto& c : held) {
+          {
+            std::lock_guard l(mu);
+            out.erase(c.get());
+          }
+          t->PutIdle(std::move(c));
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(twice);
+  // What was put back past the cap was closed; the rest is kept, up to the cap.
+  const int kept = std::min(made.load(), static_cast<int>(kCap));
+  EXPECT_EQ(made.load() - closes.load(), kept);
+  std::vector<std::unique_ptr<net::Conn>> left;
+  std::thread([&] {
+    while (auto c = t->TakeIdle()) left.push_back(std::move(c));
+  }).join();
+  EXPECT_EQ(static_cast<int>(left.size()), kept);
+  int before = closes.load();
+  for (auto& c : left) t->PutIdle(std::move(c));
+  t.reset();
+  EXPECT_EQ(closes.load(), before + kept);
+}
 
 // Large bodies stream, by their length or chunked, and arrive whole.
 TEST(ConnTransport, StreamsLargeBodies) {

@@ -262,6 +262,7 @@ class SocketConn : public ByteConn {
   }
   int PollFd() const override { return fd_.load(); }
   bool CanTryRead() const override { return true; }
+  bool ShortReadDrains() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
     sock_.async_wait(Socket::wait_read,
                      [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); });

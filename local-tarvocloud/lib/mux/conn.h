@@ -87,6 +87,9 @@ class ByteConn {
     *err = core::errors::New("not supported");
     return 0;
   }
+  // True where a read that left room took all there was at that moment (a plain socket,
+  // nothing buffered above it): the next try before a wait would find nothing.
+  virtual bool ShortReadDrains() const { return false; }
   // TryRead into several buffers in turn, each filled before the next, in one system
   // call where the connection can; the count spans them.
   struct ReadBuf {

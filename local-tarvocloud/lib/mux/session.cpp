@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "platform/core/block_cache.h"
 #include "platform/core/mutex.h"
 #include "platform/http/budget.h"
 
@@ -237,8 +238,11 @@ void Finish(const FramePtr& f, const core::Error& e) {
   f->Release(e);
 }
 
+// Frames are made for every exchange's head and reply: the thread keeps their blocks.
+using frameAlloc = core::CachedAllocator<Frame, struct frameTag>;
+
 FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  auto f = std::make_shared<Frame>();
+  auto f = std::allocate_shared<Frame>(frameAlloc());
   Header{0, type, flags, id, length}.Encode(f->hdr);
   return f;
 }
@@ -724,7 +728,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     Strand* on = nullptr;  // where done runs; null: the session's strand
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
-  std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
+  // Shared from the start: its completion holds it with no second allocation.
+  std::shared_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
   struct AsyncWriteOp : std::enable_shared_from_this<AsyncWriteOp> {
     std::string_view rest;
     size_t sent = 0;
@@ -1322,8 +1327,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Reads what is at the connection into the read buffer without waiting; 0 when nothing was.
   size_t TryFill(core::Error* e) {
     Compact();
-    size_t got = conn_->TryRead(rbuf_ + rend_, kReadBufSize - rend_, e);
+    size_t room = kReadBufSize - rend_;
+    size_t got = conn_->TryRead(rbuf_ + rend_, room, e);
     rend_ += got;
+    drained_ = got < room && conn_->ShortReadDrains();
     return got;
   }
 
@@ -1332,10 +1339,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (rpos_ == rend_ && phase_ == Phase::Header) ArmIdleTrim();
     Compact();
     auto self = shared_from_this();
-    conn_->ReadSome(rbuf_ + rend_, kReadBufSize - rend_, [self](core::Error e, size_t n) {
+    size_t room = kReadBufSize - rend_;
+    conn_->ReadSome(rbuf_ + rend_, room, [self, room](core::Error e, size_t n) {
       if (self->closed_) return;
       self->dry_ = false;
       self->rend_ += n;
+      self->drained_ = n < room && self->conn_->ShortReadDrains();
       if (e) return self->RecvFailed(e);
       self->Process();
     });
@@ -1435,6 +1444,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
           // Bytes already there are taken at once; a busy connection yields its thread now
           // and then, so the other sessions on it are served too.
           if (++quick_reads > kQuickReads) return Yield();
+          // A read that left room took all there was: the wait comes without another try.
+          if (drained_) return AwaitPayload();
           core::Error e;
           size_t got = TryPayload(&e);
           if (e) return RecvFailed(e);
@@ -1445,6 +1456,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       // A header, a small payload or bytes to skip: what is at the connection already is
       // taken without a turn of the loop.
       if (!conn_->CanTryRead()) return ReadMore();
+      if (drained_) return ReadMore();
       if (++quick_reads > kQuickReads) return Yield();
       core::Error e;
       size_t got = TryFill(&e);
@@ -1472,6 +1484,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     conn_->WaitReadable([self](core::Error e) {
       if (self->closed_) return;
       if (e) return self->RecvFailed(e);
+      self->drained_ = false;  // bytes came since
       self->Process();
     });
   }
@@ -1493,7 +1506,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     // Only called with the read buffer drained.
     rpos_ = rend_ = 0;
     if (lent + piece == remaining_) bufs[k++] = {rbuf_, kReadBufSize};
-    size_t got = conn_->TryReadV(bufs, k, e);
+    size_t got = conn_->TryReadV(bufs, k, e), want = 0;
+    for (size_t i = 0; i < k; i++) want += bufs[i].n;
+    drained_ = got < want && conn_->ShortReadDrains();
     size_t to_lent = std::min(got, lent), to_piece = std::min(got - to_lent, piece);
     if (p) target_->ReturnLent(to_lent);
     if (to_piece > 0) TakePiece(to_piece, piece);
@@ -1789,6 +1804,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Strand only.
   char rbuf_[kReadBufSize];
   size_t rpos_ = 0, rend_ = 0;
+  // The last read from a connection whose short reads drain it left room: it took all
+  // there was then, so trying again before a wait would find nothing (a wait still looks
+  // at the connection itself).
+  bool drained_ = false;
   Phase phase_ = Phase::Header;
   uint32_t remaining_ = 0;
   std::shared_ptr<StreamImpl> target_;
@@ -2309,7 +2328,7 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_
     s->PostToStrand(std::move(fail));
     return;
   }
-  async_ = std::make_unique<ReadOp>();
+  async_ = std::make_shared<ReadOp>();
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
   async_->ready_only = ready_only;

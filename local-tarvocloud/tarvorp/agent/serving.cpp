@@ -179,7 +179,7 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
                                                   Clock::time_point now,
                                                   std::vector<std::unique_ptr<mux::ByteConn>>& old) {
   core::MutexLock l(s.mu);
-  SweepLocked(s, now, old);
+  SweepLocked(s, now, old, false);
   auto it = s.idle.find(addr);
   if (it == s.idle.end() || it->second.q.empty()) return nullptr;
   auto& q = it->second.q;
@@ -192,7 +192,8 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
   auto c = std::move(pick->c);
   q.erase(pick);
   it->second.total->fetch_sub(1, std::memory_order_relaxed);
-  if (q.empty()) s.idle.erase(it);
+  // An emptied queue stays for the connection that comes back next (the periodic sweep
+  // lets it go): else each exchange would make and free the address's entry.
   return c;
 }
 
@@ -241,7 +242,7 @@ void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c, st
   {
     Shard& s = ShardOf(thread);
     core::MutexLock l(s.mu);
-    SweepLocked(s, now, old);
+    SweepLocked(s, now, old, false);
     auto& q = QueueLocked(s, addr);
     // The cap counts every shard's: a place is claimed before the connection is kept.
     size_t n = q.total->load(std::memory_order_relaxed);
@@ -266,7 +267,8 @@ size_t SitePool::Idle(const std::string& addr) {
   return it == totals_.end() ? 0 : it->second->load(std::memory_order_relaxed);
 }
 
-void SitePool::SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out) {
+void SitePool::SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out,
+                           bool drop_empty) {
   auto limit = std::chrono::nanoseconds(max_idle_.Nanoseconds());
   for (auto it = s.idle.begin(); it != s.idle.end();) {
     auto& q = it->second.q;
@@ -275,7 +277,7 @@ void SitePool::SweepLocked(Shard& s, Clock::time_point now, std::vector<std::uni
       q.pop_front();
       it->second.total->fetch_sub(1, std::memory_order_relaxed);
     }
-    it = q.empty() ? s.idle.erase(it) : std::next(it);
+    it = q.empty() && drop_empty ? s.idle.erase(it) : std::next(it);
   }
 }
 

@@ -92,8 +92,9 @@ class SitePool {
   std::unique_ptr<lib::mux::ByteConn> TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
                                                Clock::time_point now,
                                                std::vector<std::unique_ptr<lib::mux::ByteConn>>& old);
-  void SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out)
-      TC_REQUIRES(s.mu);
+  // drop_empty: addresses left without a connection go too (the periodic sweeps).
+  void SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out,
+                   bool drop_empty = true) TC_REQUIRES(s.mu);
   // Every shard is swept when any is touched, at most once a second (or max_idle).
   void SweepOthers(Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out);
 

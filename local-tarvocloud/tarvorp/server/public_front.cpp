@@ -167,7 +167,12 @@ class replyWriter {
   int64_t written() const { return written_; }
 
  private:
-  void Add(std::string s) { bufs_.push_back(Keep(std::move(s))); }
+  void Add(std::string s) { Push(Keep(std::move(s))); }
+  // A small reply's pieces (head, body, perhaps a chunk's framing) fit the first room.
+  void Push(std::string_view p) {
+    if (bufs_.capacity() == 0) bufs_.reserve(4);
+    bufs_.push_back(p);
+  }
   // Held until the write of the buffers that view it ends.
   std::string_view Keep(std::string s) {
     if (few_used_ < few_.size()) {
@@ -219,7 +224,7 @@ class replyWriter {
   }
   void Emit(std::string_view p) {
     if (chunked_) Add(fmt::format("{:x}\r\n", p.size()));
-    bufs_.push_back(p);
+    Push(p);
     if (chunked_) Add("\r\n");
   }
 
@@ -348,7 +353,7 @@ struct Exchange {
 
 // An exchange and its first read buffer are made for every request and are large enough
 // that the allocator would sort its free lists each time: the thread keeps them.
-using exchangeBlocks = core::BlockCache<struct exchangeTag, 64>;
+using exchangeAlloc = core::CachedAllocator<Exchange, struct exchangeTag>;
 using readBlocks = core::BlockCache<struct readTag, 16>;
 
 // A buffer for reads from the agent; the first size comes from the cache.
@@ -360,25 +365,6 @@ std::shared_ptr<char[]> NewAgentBuffer(size_t n) {
     if (!readBlocks::Put(q, kAgentFirstChunk)) ::operator delete(q);
   });
 }
-
-template <class T>
-struct exchangeAlloc {
-  using value_type = T;
-  exchangeAlloc() = default;
-  template <class U>
-  exchangeAlloc(const exchangeAlloc<U>&) {}
-  T* allocate(size_t n) {
-    if (void* p = exchangeBlocks::Take(n * sizeof(T))) return static_cast<T*>(p);
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) {
-    if (!exchangeBlocks::Put(p, n * sizeof(T))) ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const exchangeAlloc<U>&) const {
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -650,7 +636,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Disarm();
     auto& ph = rp_->Head();
     if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
-    auto ex = std::allocate_shared<Exchange>(exchangeAlloc<Exchange>());
+    auto ex = std::allocate_shared<Exchange>(exchangeAlloc());
     http::Request& req = ex->req;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok()) return HandOff();

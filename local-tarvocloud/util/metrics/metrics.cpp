@@ -1,24 +1,49 @@
 #include "local-tarvocloud/util/metrics/metrics.h"
 
+#include <array>
+#include <atomic>
+
 namespace local_tarvocloud::util::metrics {
 
 namespace {
 
+// A vector's series by status, each looked up once: every request counts under its status,
+// and the lookup by label values takes a list of strings.
+template <class M>
+class byStatus {
+ public:
+  M& Get(::metrics::detail::Vec<M>& v, int status) {
+    if (status < 0 || static_cast<size_t>(status) >= at_.size()) return v.WithLabelValues({std::to_string(status)});
+    M* m = at_[static_cast<size_t>(status)].load(std::memory_order_acquire);
+    if (!m) {
+      // The vector keeps its series while it lives; two threads here find the same one.
+      m = &v.WithLabelValues({std::to_string(status)});
+      at_[static_cast<size_t>(status)].store(m, std::memory_order_release);
+    }
+    return *m;
+  }
+
+ private:
+  std::array<std::atomic<M*>, 600> at_{};
+};
+
 class httpMetrics : public HTTPMetrics {
  public:
-  void CountRequest(std::string_view, int status) override {
-    requestsTotal->WithLabelValues({std::to_string(status)}).Inc();
-  }
+  void CountRequest(std::string_view, int status) override { requests_.Get(*requestsTotal, status).Inc(); }
   void MeasureBytesSentTotal(int64_t bytes) override {
     if (bytes > 0) bytesSentTotal->Add(static_cast<double>(bytes));
   }
   void MeasureRequestDuration(std::string_view, int status, core::Duration d) override {
-    requestDurationSeconds->WithLabelValues({std::to_string(status)}).Observe(d.Seconds());
+    durations_.Get(*requestDurationSeconds, status).Observe(d.Seconds());
   }
 
   std::shared_ptr<::metrics::CounterVec> requestsTotal;
   std::shared_ptr<::metrics::HistogramVec> requestDurationSeconds;
   std::shared_ptr<::metrics::Counter> bytesSentTotal;
+
+ private:
+  byStatus<::metrics::Counter> requests_;
+  byStatus<::metrics::Histogram> durations_;
 };
 
 class pushMetrics : public PushMetrics {

@@ -35,9 +35,14 @@ stop() {
   wait "${pids[$1]}" || true
 }
 
-cpu_us() {  # pid -> user and system CPU time so far, in microseconds
-  [ -n "$1" ] || { echo 0; return; }
-  python3 -c "import os; f=open('/proc/$1/stat').read().rsplit(')',1)[1].split(); print(int((int(f[11])+int(f[12]))*1e6/os.sysconf('SC_CLK_TCK')))"
+cpu_us() {  # pid... -> their user and system CPU time so far, in microseconds, summed
+  [ -n "${1:-}" ] || { echo 0; return; }
+  python3 -c "
+import os,sys
+t=0
+for p in sys.argv[1:]:
+    f=open('/proc/%s/stat' % p).read().rsplit(')',1)[1].split(); t+=int(f[11])+int(f[12])
+print(int(t*1e6/os.sysconf('SC_CLK_TCK')))" "$@"
 }
 
 run() {  # url [header] -> "rps p99_ms requests"
@@ -81,7 +86,11 @@ CONF
   done
   [ -n "$ready" ] || echo "$label: the relay does not reach the site" >&2
   sleep 0.3
-  local best_r=0 best_n=0 p99_r=0 p99_n=0 cpu_r=0 cpu_n=0 cpu_t=0 r pr rn n pn nn c0 c1 t0 t1
+  # nginx's own processes (the master and its workers), for its CPU per request beside the
+  # tunnel's and the agent's.
+  local ngx
+  ngx="$(cat "$dir/nginx.pid") $(pgrep -P "$(cat "$dir/nginx.pid")" | tr '\n' ' ')"
+  local best_r=0 best_n=0 p99_r=0 p99_n=0 cpu_r=0 cpu_n=0 cpu_t=0 cpu_x=0 r pr rn n pn nn c0 c1 t0 t1 x0 x1
   for round in 1 2 3; do
     c0=$(cpu_us "$sitepid")
     t0=$(cpu_us "$tunnelpid")
@@ -92,14 +101,23 @@ CONF
       best_r=$r; p99_r=$pr; cpu_r=$(( rn > 0 ? (c1 - c0) / rn : 0 )); cpu_t=$(( rn > 0 ? (t1 - t0) / rn : 0 ))
     fi
     c0=$(cpu_us "$sitepid")
+    # shellcheck disable=SC2086  # one pid a word
+    x0=$(cpu_us $ngx)
     read -r n pn nn < <(run "http://127.0.0.1:$port/small")
     c1=$(cpu_us "$sitepid")
-    if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; cpu_n=$(( nn > 0 ? (c1 - c0) / nn : 0 )); fi
+    # shellcheck disable=SC2086
+    x1=$(cpu_us $ngx)
+    if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then
+      best_n=$n; p99_n=$pn; cpu_n=$(( nn > 0 ? (c1 - c0) / nn : 0 )); cpu_x=$(( nn > 0 ? (x1 - x0) / nn : 0 ))
+    fi
   done
   kill "$(cat "$dir/nginx.pid")" && rm -f "$dir/nginx.pid"
   local cpu=""
   [ -n "$sitepid" ] && cpu=", site process CPU per request: relay $cpu_r us, nginx $cpu_n us"
   [ -n "$tunnelpid" ] && cpu="$cpu, tunnel process $cpu_t us"
+  # The relay's own cost (tunnel, and the agent without the site) against nginx's own.
+  [ -n "$sitepid" ] && [ -n "$tunnelpid" ] && [ "$cpu_x" -gt 0 ] &&
+    cpu="$cpu, nginx processes $cpu_x us; tunnel + agent $(( cpu_t + cpu_r - cpu_n )) us = $(python3 -c "print('%.2f' % (($cpu_t + $cpu_r - $cpu_n) / $cpu_x))") x nginx"
   python3 -c "print('$label: relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f$cpu' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
 }
 
