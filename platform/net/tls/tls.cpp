@@ -422,7 +422,10 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const Cli
     SSL_set1_host(ssl, config.server_name.c_str());
   }
   auto c = std::make_unique<duplexConn>(std::move(conn), ssl, true);
+  TC_CHECK(c->SetReadTimeout(config.handshake_timeout));
   TC_CHECK(c->EnsureHandshake());
+  // Reads after it wait as long as the caller sets.
+  TC_CHECK(c->SetReadTimeout(core::Duration()));
   return std::unique_ptr<Conn>(std::move(c));
 }
 

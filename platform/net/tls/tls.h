@@ -31,6 +31,9 @@ struct ClientConfig {
   std::string root_pem;
   // Protocols offered by ALPN ("h2"); the server may pick none.
   std::vector<std::string> alpn;
+  // The whole handshake, every inner read of it together; a peer that accepts and never
+  // answers would otherwise hold the dialling caller, and every call queued behind its dial.
+  core::Duration handshake_timeout = 10 * core::Second;
 };
 
 // TLS as the client over conn; the handshake is done before it returns. One thread may read

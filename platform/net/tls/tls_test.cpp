@@ -201,3 +201,26 @@ TEST(TLS, ADialedConnectionWaitsOnAReactor) {
 }
 
 }  // namespace
+
+// A server that takes the connection and never answers ends the client's handshake at its
+// limit instead of holding the dialling thread for good.
+TEST(TLS, AClientsHandshakeEndsAtItsLimit) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto c = net::Dial((*l)->Addr(), 5 * core::Second);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto silent = (*l)->Accept();
+  ASSERT_TRUE(silent.ok()) << silent.error().Message();
+  auto done = std::async(std::launch::async, [conn = std::move(*c)]() mutable {
+    return net::tls::Client(std::move(conn), {.server_name = "edge", .handshake_timeout = 300 * core::Millisecond});
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Ends a handshake with no limit too, so that the test fails rather than hangs.
+  if (!ended) (void)(*silent)->Close();
+  auto r = done.get();
+  ASSERT_TRUE(ended) << "the handshake has no limit";
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout)) << r.error().Message();
+  (void)(*silent)->Close();
+  (void)(*l)->Close();
+}
