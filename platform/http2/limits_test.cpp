@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/core/go.h"
@@ -308,7 +309,10 @@ TEST(HTTP2Limits, DialedConnectionsHoldNoThread) {
   const std::string addrs[] = {listeners[0]->Addr(), listeners[1]->Addr()};
   // The servers' connections end with their context, which the test ends to close them all.
   std::mutex mu;
-  auto [served, end_served] = ctx::Context::Background().WithCancel();
+  // Plain variables: the accepting loops' lambdas capture them.
+  ctx::Context served;
+  ctx::CancelFunc end_served;
+  std::tie(served, end_served) = ctx::Context::Background().WithCancel();
   std::vector<std::jthread> loops;
   for (auto& l : listeners)
     loops.emplace_back([&, l = l.get()] {
@@ -367,9 +371,7 @@ TEST(HTTP2Limits, DialedConnectionsHoldNoThread) {
   {
     std::lock_guard l(mu);
     end_served();
-    auto [next, end_next] = ctx::Context::Background().WithCancel();
-    served = next;
-    end_served = end_next;
+    std::tie(served, end_served) = ctx::Context::Background().WithCancel();
   }
   for (auto& w : waiting) {
     ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready)
