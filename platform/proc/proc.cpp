@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,16 @@ sigset_t SetOf(std::initializer_list<int> sigs) {
 void Exit(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised{r.rlim_max, r.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<uint64_t>(r.rlim_cur);
 }
 
 void BlockSignals(std::initializer_list<int> sigs) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,11 @@ core::Result<std::string> ExecutableDir();
 // Ends the process with the status at once, after flushing every C stream: no static
 // destructors run, since other threads may still be serving.
 [[noreturn]] void Exit(int code);
+
+// Lifts the soft limit on open descriptors to the hard one. Every connection, spilled body and
+// served tunnel stream holds descriptors, and the usual soft default of 1024 is reached long
+// before the connection shares are. Returns the soft limit now in force.
+uint64_t RaiseOpenFileLimit();
 
 // Blocks the given signals in the calling thread; threads made afterwards inherit the
 // mask, so only a thread waiting in WaitSignal receives them. Call first thing in main.

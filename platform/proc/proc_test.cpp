@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +196,23 @@ TEST(Proc, WaitForTimesOutOnARunningChild) {
   auto r = (*c)->WaitFor(10 * core::Second);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Message(), "signal: terminated");
+}
+
+// Lowers the soft limit, raises it again and ends with 0 when it reached the hard one.
+[[noreturn]] void LowerAndRaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_max < 128) std::_Exit(10);
+  rlimit low{64, r.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(11);
+  uint64_t got = proc::RaiseOpenFileLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  std::_Exit(got == r.rlim_max && now.rlim_cur == r.rlim_max ? 0 : 12);
+}
+
+// In a child, so the test process keeps its own limit.
+TEST(Proc, OpenFileLimitIsRaisedToTheHardOne) {
+  EXPECT_EXIT(LowerAndRaiseOpenFileLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Proc, ExecutableDirIsTheTestBinarysFolder) {

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
+#include "platform/proc/proc.h"
 #include "platform/winsvc/winsvc.h"
 
 namespace lt = local_tarvocloud::main::local_tarvocloud;
@@ -20,6 +21,7 @@ namespace cloudcfg = local_tarvocloud::util::config;
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals belong to the shell's signal thread.
   winsvc::BlockStopSignals();
+  proc::RaiseOpenFileLimit();
 
   // The program carries exactly its own schema set.
   bl::RegisterAll();

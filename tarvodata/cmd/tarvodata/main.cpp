@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bl/registry/registry.h"
+#include "platform/proc/proc.h"
 #include "platform/winsvc/winsvc.h"
 #include "tarvodata/cmd/tarvodata/shell.h"
 #include "tarvodata/internal/config/config.h"
@@ -16,6 +17,7 @@ namespace logger = tarvodata::internal::pkg::logger;
 
 int main(int argc, char** argv) {
   winsvc::BlockStopSignals();
+  proc::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (core::Error err = cfgpkg::SetEnvFromFile(args))
     logger::FatalPlain("Failed to set environment variables from provided file: ", err);

@@ -14,6 +14,7 @@
 #include "platform/http/server.h"
 #include "platform/http/shares.h"
 #include "platform/log/log.h"
+#include "platform/proc/proc.h"
 #include "sharedutil/sharedutil.h"
 #include "uploader/internal/config/config.h"
 #include "uploader/internal/server/api.h"
@@ -77,6 +78,7 @@ void WaitForHandlers(http::Server& server, core::Duration limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  proc::RaiseOpenFileLimit();
   logging::Logger mlog = ModuleLogger();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string usage;

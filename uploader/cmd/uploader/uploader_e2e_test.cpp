@@ -10,7 +10,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
@@ -637,6 +640,49 @@ TEST(StartUp, UnknownAuthorizerTypeStops) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
   EXPECT_NE((*c)->Stderr().find("unknown authorizer type"), std::string::npos) << (*c)->Stderr();
+  fs::remove_all(dir);
+}
+
+// Started under a low soft limit on open descriptors, the service lifts it to the hard one:
+// at the usual default of 1024 it would refuse connections long before their shares do.
+TEST(StartUp, OpenFileLimitIsRaised) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok());
+  std::string dir = TempDir("cfg");
+  std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << (*d)->URL() << "\nUPLOADER_STORAGE_TYPE=local\n"
+                              << "UPLOADER_LOCAL_STORAGE_DIR=" << dir << "\nUPLOADER_AUTHORIZER_TYPE=noop\n"
+                              << "UPLOADER_LOG_DIR=" << dir << "\nUPLOADER_REQUESTS_SIGN_SECRET=" << kSecret
+                              << "\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_PORT=" << FreePort() << "\n";
+  auto c = tctest::subprocess::Child::Start({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\" -env-file \"$1\"",
+                                             tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"),
+                                             dir + "/env"});
+  ASSERT_TRUE(c.ok());
+  // "Max open files  <soft>  <hard>  files"
+  auto limits = [&]() -> std::pair<std::string, std::string> {
+    std::istringstream in(ReadFile("/proc/" + std::to_string((*c)->pid()) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream f(line.substr(14));
+      std::string soft, hard;
+      f >> soft >> hard;
+      return {soft, hard};
+    }
+    return {};
+  };
+  std::pair<std::string, std::string> got;
+  for (core::Time until = core::Now().Add(10 * core::Second); core::Now().Before(until);
+       core::SleepFor(50 * core::Millisecond)) {
+    // Before the exec the shell still has the test's own limit.
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string((*c)->pid()) + "/exe", ec).filename() != "uploader") continue;
+    got = limits();
+    if (!got.first.empty() && got.first != "256") break;
+  }
+  EXPECT_FALSE(got.first.empty());
+  EXPECT_EQ(got.first, got.second);
+  (*c)->Kill(SIGKILL);
+  (*c)->Wait(10 * core::Second);
   fs::remove_all(dir);
 }
 
