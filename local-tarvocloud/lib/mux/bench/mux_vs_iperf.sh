@@ -4,7 +4,9 @@
 # both), with iperf3 -P 8 printed for reference; interleaved, best of three rounds each.
 # With MUX_BENCH_BEFORE naming another build of the benchmark (the code before a change),
 # its figures run in the same rounds and print alongside. The TLS lines also give the share
-# of what `openssl speed` seals on one core that they reach.
+# of what `openssl speed` seals on one core that they reach, measured in the same rounds (on a
+# shared machine one figure taken before them can be half or twice what the core does while
+# they run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/lib/mux/local_tarvocloud_lib_mux_bench
@@ -22,8 +24,11 @@ muxbps() {  # binary streams [bench] -> bytes/s
 }
 # What one core seals with AES-128-GCM in 16 KiB records (the largest TLS record), for the
 # TLS lines: a stream over TLS cannot pass what its sealing thread does alone.
-seal=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 2 2>/dev/null |
-  awk '$1 == "AES-128-GCM" {v=$2; sub(/k$/, "", v); print v * 1000}')
+sealbps() {
+  openssl speed -evp aes-128-gcm -bytes 16384 -seconds 1 2>/dev/null |
+    awk '$1 == "AES-128-GCM" {v=$2; sub(/k$/, "", v); print v * 1000}'
+}
+seal=$(sealbps)
 python3 -c "print('openssl speed -evp aes-128-gcm -bytes 16384: %.2f GB/s' % ($seal/1e9))"
 echo "load: $(uptime)"
 for n in 1 8; do
@@ -44,8 +49,9 @@ for n in 1 8; do
   for round in 1 2 3; do
     if [ -n "$before" ]; then b=$(muxbps "$before" "$n" BM_StreamsTLS); best_tb=$(python3 -c "print(max($best_tb,$b))"); fi
     t=$(muxbps "$bench" "$n" BM_StreamsTLS); best_t=$(python3 -c "print(max($best_t,$t))")
+    s=$(sealbps); seal=$(python3 -c "print(max($seal,$s))")
   done
-  python3 -c "print('streams $n: mux over TLS %.2f GB/s, ratio %.2f, of openssl speed %.2f' % ($best_t/1e9, $best_t/$best_i, $best_t/$seal))"
+  python3 -c "print('streams $n: mux over TLS %.2f GB/s, ratio %.2f, of openssl speed %.2f (%.2f GB/s, best of its rounds)' % ($best_t/1e9, $best_t/$best_i, $best_t/$seal, $seal/1e9))"
   if [ -n "$before" ]; then
     python3 -c "print('streams $n: before over TLS %.2f GB/s, ratio %.2f, of openssl speed %.2f' % ($best_tb/1e9, $best_tb/$best_i, $best_tb/$seal))"
   fi
