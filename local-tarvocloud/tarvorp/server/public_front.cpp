@@ -849,6 +849,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // frame to leave, and the session that sees to both may run on this very thread.
     auto self = shared_from_this();
     int a = ex->attempt;
+    if (!ex->body_done && !BodyWithHead(ex)) return;
     if (ex->body_done) {
       // The head is the whole request: the idle connection takes it at once, a busy one
       // gets a copy queued, with no trip to the session's strand either way.
@@ -880,6 +881,30 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       });
     });
     ReadAgent(ex);
+  }
+
+  // What of a sized body came with the head goes in the head's frame: a small request is
+  // then one write, with no trip to the session's strand and back for each of its parts.
+  // False when the body broke the rules (the exchange is answered).
+  bool BodyWithHead(const std::shared_ptr<Exchange>& ex) {
+    if (ex->chunked || ex->req.content_length <= 0 || pos_ == in_.size()) return true;
+    if (ex->bodybuf.empty()) ex->bodybuf.resize(kBodyChunk);
+    rp_->SetBodyBuffer(ex->bodybuf.data(), ex->bodybuf.size());
+    size_t used = 0;
+    std::string why;
+    auto st = rp_->Put(std::string_view(in_).substr(pos_), &used, &why);
+    pos_ += used;
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    }
+    if (st == http::detail::RequestParser::Status::kError) {
+      BodyFailed(ex, core::Errorf("http: malformed request body: %s", why), true);
+      return false;
+    }
+    ex->head.append(ex->bodybuf.data(), rp_->BodyWritten());
+    ex->body_done = rp_->Done();
+    return true;
   }
 
   // The request body, a piece at a time: read, framed as the transport frames it, written.
