@@ -1977,8 +1977,18 @@ void ConnServer::Drain() {
   auto t = conn_->TakenNow();
   if (!t.ok()) return;  // below the writes' floor
   if (t->Nanoseconds() > 0) {
+    // The peer's next bytes end the wait, as they end a thread's read and an HTTP/2
+    // connection's: a peer that took the reply and asks again (a proxy's kept connection)
+    // would otherwise wait for the next look at the queue, up to a second per reply.
+    // Requests already read (pipelined) still wait under the floor.
     auto self = shared_from_this();
-    (void)net::Reactor::Process().Watch(-1, core::Now().Add(*t), [self](net::Reactor::Wake) { self->Drain(); });
+    (void)net::Reactor::Process().Watch(conn_->PollFd(), core::Now().Add(*t), [self](net::Reactor::Wake w) {
+      if (w == net::Reactor::Wake::kReady) {
+        self->Continue();
+      } else {
+        self->Drain();
+      }
+    });
     return;
   }
   Continue();

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -749,4 +750,54 @@ TEST(Server, SlowReadersHoldNoThread) {
   EXPECT_LT(tctest::edge::Threads(::getpid()), before + 32) << held->Now().String();
   auto probe = tctest::edge::Ask(s.Addr(), "/", core::Second);
   EXPECT_EQ(probe.status, 200);
+}
+
+// A kept-alive peer that takes a large reply and asks again at once (a proxy's kept connection
+// to a site) is answered at once: its next request ends the reactor's wait for the reply's end
+// the kernel still queues for it, rather than waiting for the next look at the queue.
+TEST(Server, ANextRequestEndsTheWaitForQueuedReplies) {
+  constexpr size_t kReply = 8 << 20;  // far more than the socket buffers take at once
+  httptest::Server s([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Length", std::to_string(kReply));
+    std::string piece(256 << 10, 'x');
+    for (size_t sent = 0; sent < kReply; sent += piece.size())
+      if (!w.Write(piece).ok()) return;
+  });
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (void)(*c)->SetReadTimeout(10 * core::Second);
+  // A small receive buffer and a pause before each reply's last MiB: the server is done while
+  // much of the reply still waits in its socket for this peer, as it does for a busy proxy.
+  const int rcvbuf = 64 << 10;
+  ASSERT_EQ(::setsockopt((*c)->PollFd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  constexpr size_t kPauseAt = kReply - (1 << 20);
+  std::string buf(256 << 10, '\0');
+  constexpr int kRounds = 8;
+  core::Duration answer_wait{};
+  for (int round = 0; round < kRounds; round++) {
+    ASSERT_FALSE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n")) << round;
+    const core::Time asked = core::Now();
+    std::string head;
+    size_t body = 0, head_end = std::string::npos;
+    bool paused = false;
+    while (head_end == std::string::npos || body < kReply) {
+      if (!paused && head_end != std::string::npos && body >= kPauseAt) {
+        paused = true;
+        core::SleepFor(50 * core::Millisecond);
+      }
+      auto n = (*c)->Read(buf.data(), std::min(buf.size(), head_end == std::string::npos ? buf.size() : kReply - body));
+      ASSERT_TRUE(n.ok() && *n > 0) << round;
+      if (head.empty()) answer_wait = answer_wait + core::Now().Sub(asked);
+      if (head_end != std::string::npos) {
+        body += *n;
+        continue;
+      }
+      head.append(buf.data(), *n);
+      if ((head_end = head.find("\r\n\r\n")) != std::string::npos) body = head.size() - head_end - 4;
+    }
+    ASSERT_EQ(body, kReply) << round;
+  }
+  // Each answer comes within milliseconds; the queue is looked at again only once a second.
+  EXPECT_LT(answer_wait.Nanoseconds(), (500 * core::Millisecond).Nanoseconds())
+      << "waited " << answer_wait.Nanoseconds() / 1000000 << " ms for " << kRounds << " answers";
 }

@@ -128,6 +128,7 @@ class TCPConn : public Conn {
       rate_.Moved(k);
       unsent_ += static_cast<size_t>(k);
       room_ -= std::min(room_, static_cast<size_t>(k));
+      if (k > 0) taken_look_ = core::Time();  // what the queue held then is no measure now
       return static_cast<size_t>(k);
     }
   }
@@ -206,6 +207,7 @@ class TCPConn : public Conn {
       rate_.Moved(k);
       unsent_ += static_cast<size_t>(k);
       room_ -= std::min(room_, static_cast<size_t>(k));
+      if (k > 0) taken_look_ = core::Time();
       if (p.empty()) {
         if (!waiting.IsZero()) EndWait(waiting);
         return nullptr;
@@ -395,7 +397,9 @@ class TCPConn : public Conn {
   size_t unsent_ = 0;
   // The call's wait under way has given the stack back already.
   bool resting_ = false;
-  // TakenNow's last look at the send queue (zero: none since it drained) and what it held.
+  // TakenNow's last look at the send queue (zero: none since it drained or was written to)
+  // and what it held: the time between two looks counts as the peer's wait only when nothing
+  // was written between them (a connection that goes on to its next request meanwhile).
   core::Time taken_look_;
   int taken_queued_ = 0;
   // What the last look at the send buffer found free (as WaitRoom counts it), less what has
