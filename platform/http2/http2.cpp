@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -17,6 +19,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "platform/core/block_cache.h"
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
@@ -206,7 +209,20 @@ struct Stream {
   std::chrono::steady_clock::time_point began;
   // A list, not a deque: a deque allocates twice as it is made, and most streams have no body.
   std::list<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
+  // Server: the request's fields, given back by its handler's thread once the handler returned
+  // (touched by nothing else until the stream goes): the reactor made them, and lets them go
+  // with the stream.
+  http::Header spent;
 };
+
+// A server's streams are made on the reactor, and mostly let go there once their replies went
+// (Core::DrainOnLoop): kept by the thread for the next ones rather than freed, the few a
+// handler's thread lets go last are kept by it (up to the cap) for its own.
+constexpr size_t kKeptStreams = 16;
+using StreamAlloc = core::CachedAllocator<Stream, struct streamTag, kKeptStreams>;
+using StreamMap = std::map<
+    int32_t, std::shared_ptr<Stream>, std::less<>,
+    core::CachedAllocator<std::pair<const int32_t, std::shared_ptr<Stream>>, struct streamNodeTag, kKeptStreams>>;
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
   if (lower == "te") return !core::strings::EqualFold(core::strings::TrimSpace(value), "trailers");
@@ -214,38 +230,46 @@ bool IsConnectionHeader(std::string_view lower, std::string_view value) {
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "http2-settings";
 }
 
-// Name and value texts kept alive while nghttp2 copies them.
+// Name and value texts kept alive while nghttp2 copies them: in place for a head of a few short
+// fields (a reply's is made for every request, and may be let go on another thread than the one
+// that made it), on the heap past that.
 struct NV {
-  std::vector<std::string> texts;
-  std::vector<nghttp2_nv> nva;
-  void Add(std::string name, std::string value) {
-    texts.push_back(std::move(name));
-    texts.push_back(std::move(value));
+  void Add(std::string_view name, std::string_view value) {
+    const size_t at = text.size();
+    text.insert(text.end(), name.begin(), name.end());
+    text.insert(text.end(), value.begin(), value.end());
+    fields.push_back({at, name.size(), at + name.size(), value.size()});
   }
   void AddHeader(const http::Header& h) {
     for (const auto& [k, vs] : h.map()) {
-      std::string lower = core::strings::ToLower(k);
       for (const auto& v : vs) {
-        if (IsConnectionHeader(lower, v)) continue;
-        std::string clean = v;
-        for (char& c : clean)
-          if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-        Add(lower, std::move(clean));
+        const size_t at = text.size();
+        for (char c : k) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        if (IsConnectionHeader(std::string_view(text.data() + at, k.size()), v)) {
+          text.resize(at);
+          continue;
+        }
+        for (char c : v) text.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        fields.push_back({at, k.size(), at + k.size(), v.size()});
       }
     }
   }
   nghttp2_nv* Build() {
     nva.clear();
-    nva.reserve(texts.size() / 2);
-    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
-      auto& n = texts[i];
-      auto& v = texts[i + 1];
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
+    auto* base = reinterpret_cast<uint8_t*>(text.data());
+    for (const Field& f : fields)
+      nva.push_back({base + f.name, base + f.value, f.name_len, f.value_len, NGHTTP2_NV_FLAG_NONE});
     return nva.data();
   }
-  size_t size() const { return texts.size() / 2; }
+  size_t size() const { return fields.size(); }
+
+ private:
+  struct Field {
+    size_t name, name_len, value, value_len;
+  };
+  boost::container::small_vector<char, 192> text;
+  boost::container::small_vector<Field, 6> fields;
+  boost::container::small_vector<nghttp2_nv, 6> nva;
 };
 
 core::Error NgError(std::string_view what, int rv) { return core::Errorf("http2: %s: %s", what, nghttp2_strerror(rv)); }
@@ -276,6 +300,11 @@ struct HandlerStart {
   // Its client's place on the handler pool (none for the system's own caller).
   std::shared_ptr<http::HandlerClient> starts;
 };
+
+// Lists a connection's steps fill and empty again, kept by each thread between its steps.
+thread_local std::vector<Finished> t_batch;
+thread_local std::vector<HandlerStart> t_ready;
+thread_local std::vector<ctx::CancelFunc> t_cancels;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -1318,14 +1347,14 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The reply's head (server); with_body false ends the stream with it. done: as for CloseSend.
-  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body,
-                             bool push = true, bool done = false) {
+  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, NV& head, bool with_body, bool push = true,
+                             bool done = false) {
     core::Error err, why;
     bool on = true;
     auto due = Clock::time_point::max();
     {
       core::MutexLock l(mu_);
-      err = SubmitLocked(st, status, h, with_body);
+      err = SubmitHead(*st, head, with_body);
       if (done) DoneLocked(*st);
       // The head goes out from here (a handler may flush it and wait), or with the body's first
       // bytes that follow at once.
@@ -1338,14 +1367,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // A whole reply, its head, body and trailer, handed over in one step once its handler has
   // returned.
   // done: as for CloseSend.
-  core::Error Reply(const std::shared_ptr<Stream>& st, int status, const http::Header& h, std::string_view body,
-                    http::Header trailer, bool done = false) {
+  core::Error Reply(const std::shared_ptr<Stream>& st, NV& head, std::string_view body, http::Header trailer,
+                    bool done = false) {
     core::Error err, why;
     bool on = true;
     auto due = Clock::time_point::max();
     {
       core::MutexLock l(mu_);
-      if ((err = SubmitLocked(st, status, h, true)) && !done) return err;
+      if ((err = SubmitHead(*st, head, true)) && !done) return err;
       if (!err) err = SendLocked(l, st, body, &on, &why);
       if (!err && on && !st->closed && !st->out_end) {
         st->out_end = true;
@@ -1359,19 +1388,11 @@ class Core : public std::enable_shared_from_this<Core> {
     Pushed(on, why, due);
     return err;
   }
-  core::Error SubmitLocked(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body)
-      TC_REQUIRES(mu_) {
-    NV nv = HeadFields(status, h);
-    return SubmitHead(*st, nv, with_body);
-  }
   static NV HeadFields(int status, const http::Header& h) {
     NV nv;
-    // Sized once: a reply's head is made per request, and growing the list field by field
-    // cost an allocation per doubling.
-    size_t fields = 1;
-    for (const auto& kv : h.map()) fields += kv.second.size();
-    nv.texts.reserve(2 * fields);
-    nv.Add(":status", std::to_string(status));
+    char code[16];
+    const int n = std::snprintf(code, sizeof code, "%d", status);
+    nv.Add(":status", std::string_view(code, n > 0 ? static_cast<size_t>(n) : 0));
     nv.AddHeader(h);
     return nv;
   }
@@ -1392,16 +1413,29 @@ class Core : public std::enable_shared_from_this<Core> {
   // even share of the budget holds, leased since its first HEADERS, so queueing it never waits.
   size_t HandableBody(const Stream& st) const { return st.floored ? std::min(share_, kOutLimit) : 0; }
   // Server: a handler's finished reply. Handlers put theirs on the connection's queue under a
-  // lock of its own, and the first to find no one draining it drains it: it takes the
+  // lock of its own, and the first to find no one draining it has it drained: it takes the
   // connection's lock once for every reply queued by then, and one write sends all their
-  // frames, while the others return at once. The session frames the replies in the order they
-  // were queued, and its header encoder sees them in the order the frames go out.
+  // frames, while the others return at once. A connection on the reactor drains it there, in
+  // its loop's next round: the handler's thread then takes neither the connection's lock nor a
+  // write, replies that finish meanwhile share that write, and what the loop made for the
+  // streams (their state, the session's) is let go on the loop's own thread. The session frames
+  // the replies in the order they were queued, and its header encoder sees them in the order
+  // the frames go out.
   void Hand(Finished f) {
     {
       core::MutexLock q(q_mu_);
       finished_.push_back(std::move(f));
       if (draining_) return;
       draining_ = true;
+    }
+    if (parks_) {
+      auto self = shared_from_this();
+      bool soon = false;
+      try {
+        soon = net::Reactor::Process().Soon(conn_->PollFd(), [self](net::Reactor::Wake) { self->DrainOnLoop(); });
+      } catch (const std::exception&) {
+      }
+      if (soon) return;
     }
     std::vector<Finished> batch;
     try {
@@ -1431,6 +1465,31 @@ class Core : public std::enable_shared_from_this<Core> {
       draining_ = false;
       throw;
     }
+  }
+  // On the reactor: every reply queued by now, applied and sent in one step. The queue is taken
+  // under the connection's lock, so batches are applied in the order they were queued; one
+  // queued after it was taken has its own round.
+  void DrainOnLoop() {
+    // The loop's thread keeps the room of its last batch for the next, and the queue takes the
+    // room of the one before: handlers queue without growing it.
+    std::vector<Finished> batch = std::move(t_batch);
+    batch.clear();
+    core::Error why;
+    bool on = true;
+    auto due = Clock::time_point::max();
+    {
+      core::MutexLock l(mu_);
+      {
+        core::MutexLock q(q_mu_);
+        batch.swap(finished_);
+        draining_ = false;
+      }
+      for (auto& r : batch) Apply(l, r, &on, &why, &due);
+      if (on) on = PushLocked(l, &why);
+    }
+    batch.clear();
+    t_batch = std::move(batch);
+    Pushed(on, why, due);
   }
   // One finished reply, as Reply, SubmitResponse or CloseSend with done would give it.
   void Apply(core::MutexLock& l, Finished& f, bool* on, core::Error* why, Clock::time_point* due) TC_REQUIRES(mu_) {
@@ -1883,8 +1942,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   bool Feed(const char* p, size_t n) {
-    std::vector<ctx::CancelFunc> cancels;
-    std::vector<HandlerStart> ready;
+    // The room of the last step's lists is kept by the thread for its next (taken out, so a
+    // step within this one starts from none).
+    std::vector<ctx::CancelFunc> cancels = std::move(t_cancels);
+    std::vector<HandlerStart> ready = std::move(t_ready);
+    cancels.clear();
+    ready.clear();
     bool start_writer = false, send_here = false, on = true;
     core::Error err;
     {
@@ -1925,6 +1988,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (send_here && !SendInline()) return false;
     for (auto& s : ready) Dispatch(std::move(s));
+    ready.clear();
+    cancels.clear();
+    t_ready = std::move(ready);
+    t_cancels = std::move(cancels);
     return true;
   }
 
@@ -2004,7 +2071,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // their handlers write, and a short reply is queued at once rather than waited for.
     // A client past its share of the streams served at once (on all its connections) or of the
     // budget is refused the same way, while other clients' streams are let in.
-    auto st = std::make_shared<Stream>();
+    auto st = std::allocate_shared<Stream>(StreamAlloc());
     st->client = c->client_;
     st->budget = c->budget_;
     st->count = c->count_;
@@ -2251,7 +2318,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // analysis cannot name it from a Stream: their accesses are not checked).
   core::Mutex mu_;
   nghttp2_session* s_ TC_GUARDED_BY(mu_) = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_ TC_GUARDED_BY(mu_);
+  StreamMap streams_ TC_GUARDED_BY(mu_);
   std::vector<ctx::CancelFunc> cancels_ TC_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Stream>> ready_ TC_GUARDED_BY(mu_);
   // Server: the queue lock, taken alone or inside mu_, never around it: the finished replies
@@ -2352,7 +2419,8 @@ class StreamWriter : public http::ResponseWriter {
     if (wrote_ || code < 200) return;  // informational replies are not relayed
     wrote_ = true;
     status_ = code;
-    sent_ = header_;
+    // The head as it is now: what the handler sets after this does not go out.
+    head_fields_ = Core::HeadFields(code, header_);
   }
   core::Result<size_t> Write(std::string_view p) override {
     if (!wrote_) WriteHeader(200);
@@ -2388,26 +2456,31 @@ class StreamWriter : public http::ResponseWriter {
       committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
       if (held_.empty() && trailer_.empty()) {
-        c_->Hand({Finished::Kind::kHead, st_, Core::HeadFields(status_, sent_), {}, {}});
+        c_->Hand({Finished::Kind::kHead, std::move(st_), std::move(head_fields_), {}, {}});
         return true;
       }
       // A reply past what its stream holds may have to wait for room, on this thread.
       if (held_.size() > c_->HandableBody(*st_)) {
-        (void)c_->Reply(st_, status_, sent_, held_, trailer_, true);
+        (void)c_->Reply(st_, head_fields_, held_, trailer_, true);
         return true;
       }
-      c_->Hand({Finished::Kind::kReply, st_, Core::HeadFields(status_, sent_), std::move(held_), std::move(trailer_)});
+      c_->Hand(
+          {Finished::Kind::kReply, std::move(st_), std::move(head_fields_), std::move(held_), std::move(trailer_)});
       return true;
     }
-    c_->Hand({Finished::Kind::kEnd, st_, {}, {}, std::move(trailer_)});
+    c_->Hand({Finished::Kind::kEnd, std::move(st_), {}, {}, std::move(trailer_)});
     return true;
   }
-  void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
+  void Abort() {
+    if (st_) c_->Reset(st_, NGHTTP2_INTERNAL_ERROR);
+  }
+  // The stream, until a finished reply took it to its connection.
+  const std::shared_ptr<Stream>& stream() const { return st_; }
 
  private:
   core::Error Commit(bool body, bool push = true) {
     committed_ = true;
-    return c_->SubmitResponse(st_, status_, sent_, body, push);
+    return c_->SubmitResponse(st_, head_fields_, body, push);
   }
   core::Error SendHeld() {
     auto e = c_->Send(st_, held_);
@@ -2417,7 +2490,8 @@ class StreamWriter : public http::ResponseWriter {
   std::shared_ptr<Core> c_;
   std::shared_ptr<Stream> st_;
   bool head_;
-  http::Header header_, sent_, trailer_;
+  http::Header header_, trailer_;
+  NV head_fields_;
   // Body bytes written before the head was sent.
   std::string held_;
   bool wrote_ = false, committed_ = false;
@@ -2433,7 +2507,9 @@ void Core::Dispatch(HandlerStart s) {
   const std::string client = s.client;
   const std::shared_ptr<http::HandlerClient> starts = s.starts;
   std::function<void()> serve = [self, s = std::move(s)]() mutable {
-    const std::shared_ptr<Stream>& st = s.st;
+    // The handler's references to the stream go before its reply is handed over (the writer's
+    // goes with it), so the connection's loop, not this thread, lets go of the stream.
+    std::shared_ptr<Stream> st = std::move(s.st);
     http::Request req;
     ctx::Context rc;
     {
@@ -2489,6 +2565,9 @@ void Core::Dispatch(HandlerStart s) {
       req.url = std::move(*u);
       try {
         self->handler->ServeHTTP(w, req);
+        req.body.reset();
+        st->spent = std::move(req.header);
+        st.reset();
         done = w.Finish();
       } catch (const http::AbortHandler&) {
         w.Abort();  // a reply cut off on purpose: the stream is reset, nothing logged
@@ -2500,7 +2579,8 @@ void Core::Dispatch(HandlerStart s) {
           std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
       }
     }
-    if (!done) self->Done(st);
+    if (!done)
+      if (const std::shared_ptr<Stream>& left = st ? st : w.stream()) self->Done(left);
   };
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.

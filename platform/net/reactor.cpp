@@ -235,6 +235,13 @@ bool Reactor::Watch(int fd, core::Time deadline, Callback fn, bool write) {
   return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn), write);
 }
 
+bool Reactor::Soon(int near, Callback fn) {
+  uint64_t id = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t spread = near >= 0 ? static_cast<uint64_t>(near) : id;
+  auto& s = *impl_->shards[spread % impl_->shards.size()];
+  return s.Watch(id, -1, std::max<int64_t>(core::Now().UnixNano(), 1), std::move(fn), false);
+}
+
 size_t Reactor::Watching() const {
   size_t n = 0;
   for (const auto& s : impl_->shards) n += s->Watching();

@@ -24,6 +24,10 @@ class Reactor {
   // With write, once fd has room to write instead; with fd -1, at the deadline only. A
   // descriptor may have one watch for bytes and one for room at once, each ended by itself.
   [[nodiscard]] bool Watch(int fd, core::Time deadline, Callback fn, bool write = false);
+  // One call of fn (as at a deadline) in the next round of the thread that watches `near`, a
+  // descriptor: work handed back to a connection's own loop runs where that connection's
+  // reads do, and frees what they made on the thread that made it. False as for Watch.
+  [[nodiscard]] bool Soon(int near, Callback fn);
 
   // Descriptors watched now, for tests and metrics.
   size_t Watching() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,3 +125,29 @@ TEST(Reactor, AShutdownWakesBothDirections) {
 }
 
 }  // namespace
+
+// Work handed back to a connection's loop runs on the thread that reads it, whatever else is
+// watched in between, so what the reads made is let go where it was made.
+TEST(Reactor, SoonRunsOnTheThreadThatWatchesTheDescriptor) {
+  auto& r = net::Reactor::Process();
+  for (int gap = 0; gap < 12; gap++) {
+    SCOPED_TRACE(gap);
+    Pair p;
+    ASSERT_GE(p.a, 0);
+    std::atomic<int> calls{0};
+    std::thread::id reader, soon;
+    ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake) {
+      reader = std::this_thread::get_id();
+      calls++;
+    }));
+    for (int i = 0; i < gap; i++) ASSERT_TRUE(r.Watch(-1, core::Now(), [](net::Reactor::Wake) {}));
+    ASSERT_TRUE(r.Soon(p.a, [&](net::Reactor::Wake w) {
+      EXPECT_EQ(w, net::Reactor::Wake::kDeadline);
+      soon = std::this_thread::get_id();
+      calls++;
+    }));
+    ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+    ASSERT_TRUE(WaitFor(calls, 2));
+    EXPECT_EQ(reader, soon);
+  }
+}
