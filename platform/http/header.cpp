@@ -116,7 +116,7 @@ class fieldStore {
   }
 
  private:
-  static constexpr size_t kKept = 256, kRoom = 512;
+  static constexpr size_t kKept = 128, kRoom = 256;
   struct Store {
     size_t n = 0;
     std::array<Node, kKept> nodes;
