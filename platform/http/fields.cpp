@@ -11,6 +11,8 @@ namespace http {
 
 namespace {
 
+constexpr size_t kSortInPlace = 32;
+
 bool ListHasToken(std::string_view v, std::string_view token) {
   for (bool more = true; more;) {
     auto [part, rest, found] = core::strings::Cut(v, ",");
@@ -84,11 +86,12 @@ void FieldList::Drop(std::string_view canonical) {
 }
 
 void FieldList::DropHop() {
-  // The names a Connection field lists, each in canonical form. "Connection" itself is a
-  // hop field and goes below: skipping it here keeps every Connection field read.
-  std::string named;
-  for (size_t i = 0; i < f_.size(); i++) {
-    const Field& c = f_[i];
+  // The names the Connection fields list, in canonical form, side by side in one buffer and
+  // then sorted: each field is looked up among them once, however many a hostile head lists.
+  // "Connection" itself is a hop field and goes below.
+  std::string buf;
+  std::vector<std::pair<size_t, size_t>> at;
+  for (const auto& c : f_) {
     if (!c.live || Key(c) != "Connection") continue;
     std::string_view v = c.value;
     for (bool more = true; more;) {
@@ -97,12 +100,18 @@ void FieldList::DropHop() {
       more = found;
       auto n = core::strings::TrimSpace(part);
       if (n.empty()) continue;
-      named.clear();
-      AppendCanonicalHeaderKey(named, n);
-      if (named == "Connection") continue;
-      for (auto& f : f_)
-        if (f.live && Key(f) == named) f.live = false;
+      size_t from = buf.size();
+      AppendCanonicalHeaderKey(buf, n);
+      at.emplace_back(from, buf.size() - from);
     }
+  }
+  if (!at.empty()) {
+    std::vector<std::string_view> named;
+    named.reserve(at.size());
+    for (auto [from, len] : at) named.push_back(std::string_view(buf).substr(from, len));
+    std::sort(named.begin(), named.end());
+    for (auto& f : f_)
+      if (f.live && Key(f) != "Connection" && std::binary_search(named.begin(), named.end(), Key(f))) f.live = false;
   }
   for (auto& f : f_)
     if (f.live && IsHopHeader(Key(f))) f.live = false;
@@ -116,12 +125,18 @@ core::Error FieldList::Check() const {
 }
 
 void FieldList::AppendLines(std::string& out) {
-  // Stable, in place: a head's few fields, where a stable sort would take a buffer for them.
-  for (size_t i = 1; i < f_.size(); i++) {
-    Field f = f_[i];
-    size_t j = i;
-    for (; j > 0 && Key(f) < Key(f_[j - 1]); j--) f_[j] = f_[j - 1];
-    f_[j] = f;
+  // Stable. A head's few fields are sorted in place, where a stable sort would take a buffer
+  // for them; a head of many (a hostile one may hold thousands) costs no more than n log n.
+  auto less = [this](const Field& a, const Field& b) { return Key(a) < Key(b); };
+  if (f_.size() > kSortInPlace) {
+    std::stable_sort(f_.begin(), f_.end(), less);
+  } else {
+    for (size_t i = 1; i < f_.size(); i++) {
+      Field f = f_[i];
+      size_t j = i;
+      for (; j > 0 && less(f, f_[j - 1]); j--) f_[j] = f_[j - 1];
+      f_[j] = f;
+    }
   }
   size_t size = out.size() + 64;
   for (const auto& f : f_)

@@ -28,7 +28,14 @@ TEST(FieldList, RewritesAsAHeaderDoes) {
        {"Transfer-Encoding", "chunked"}},
       {{"Weird(name)", "w"}, {"weird(name)", "v"}, {"X-Split", "a\r\nInjected: 1"}, {"Accept", "*/*"}},
   };
-  for (const auto& head : heads) {
+  // A head of many fields (past the few sorted in place), names repeating.
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; i++) names.push_back("X-F" + std::to_string((i * 37) % 50));
+  Fields many;
+  for (size_t i = 0; i < names.size(); i++) many.emplace_back(names[i], i % 2 ? "odd" : "even");
+  std::vector<Fields> all = heads;
+  all.push_back(many);
+  for (const auto& head : all) {
     http::Header h;
     for (const auto& [k, v] : head) h.Add(k, std::string(v));
     http::RemoveHopHeaders(h);

@@ -207,15 +207,12 @@ RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, st
     ec = bhttp::error::bad_chunk;
   if (in_place_ && !in_body && !p.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
     // What looked like the head's end was not: the fields taken so far would point into
-    // bytes the caller may move. The head starts over from the same place, its end looked
-    // for past this one.
+    // bytes the caller may move. The head starts over from the same place with the next
+    // Put, its end looked for past this one (the parser takes each head's bytes once).
     Reset();
-    if (head_end == 0) {
-      *used = 0;
-      return Status::kNeedMore;
-    }
-    scanned_ = head_end;
-    return Put(data, used, error);
+    scanned_ = head_end > 0 ? head_end : data.size();
+    *used = 0;
+    return Status::kNeedMore;
   }
   if (!ec) return Status::kOk;
   if (ec == bhttp::error::need_more) return Status::kNeedMore;

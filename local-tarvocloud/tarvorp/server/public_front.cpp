@@ -313,29 +313,31 @@ thread_local DecideCall* DecideCall::current = nullptr;
 class replyParsers {
  public:
   static std::unique_ptr<http::detail::ResponseParser> Take() {
-    auto& c = cache();
-    if (c.empty()) return std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
-    auto p = std::move(c.back());
-    c.pop_back();
+    auto& c = cache_;
+    if (dead_ || c.n == 0) return std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+    auto p = std::move(c.kept[--c.n]);
     p->Reset();
     return p;
   }
+  // An exchange may end on a thread that is going away: its cache may be gone already.
   static void Put(std::unique_ptr<http::detail::ResponseParser> p) {
-    auto& c = cache();
-    if (p && c.size() < kKept) c.push_back(std::move(p));
+    auto& c = cache_;
+    if (!dead_ && p && c.n < kKept) c.kept[c.n++] = std::move(p);
   }
 
  private:
   static constexpr size_t kKept = 64;
-  static std::vector<std::unique_ptr<http::detail::ResponseParser>>& cache() {
-    thread_local std::vector<std::unique_ptr<http::detail::ResponseParser>> c = [] {
-      std::vector<std::unique_ptr<http::detail::ResponseParser>> v;
-      v.reserve(kKept);
-      return v;
-    }();
-    return c;
-  }
+  struct Cache {
+    size_t n = 0;
+    std::array<std::unique_ptr<http::detail::ResponseParser>, kKept> kept;
+    ~Cache() { dead_ = true; }
+  };
+  static thread_local Cache cache_;
+  // Trivially destroyed, so it is still there for exchanges that end after the cache.
+  static thread_local bool dead_;
 };
+thread_local replyParsers::Cache replyParsers::cache_;
+thread_local bool replyParsers::dead_ = false;
 
 // One request carried on the loop.
 struct Exchange {
