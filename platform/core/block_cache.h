@@ -80,7 +80,7 @@ class KeptBuffers {
  public:
   // A kept buffer, emptied, into out when out has no room of its own.
   static void Take(T& out) {
-    if (dead_ || out.capacity() > 0) return;
+    if (dead_ || HasRoom(out)) return;
     auto& c = cache_;
     if (c.count_ == 0) return;
     out = std::move(c.free_[--c.count_]);
@@ -89,12 +89,13 @@ class KeptBuffers {
   // Takes in's room (none left behind either way); past max_capacity it is freed.
   static void Put(T& in, size_t max_capacity) {
     auto& c = cache_;
-    if (!dead_ && in.capacity() > 0 && in.capacity() <= max_capacity && c.count_ < kCap)
-      c.free_[c.count_++] = std::move(in);
+    if (!dead_ && HasRoom(in) && in.capacity() <= max_capacity && c.count_ < kCap) c.free_[c.count_++] = std::move(in);
     T().swap(in);
   }
 
  private:
+  // Room of its own, past what an empty one has in place (a string's inline bytes).
+  static bool HasRoom(const T& b) { return b.capacity() > T().capacity(); }
   struct Cache {
     size_t count_ = 0;
     std::array<T, kCap> free_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/block_cache.h"
 #include "platform/core/token_bucket.h"
 #include "platform/core/utf8.h"
 
@@ -434,3 +435,24 @@ TEST(TokenBucket, StartsFullRefillsAtItsRateAndNeverAboveBurst) {
 }
 }  // namespace
 }  // namespace core
+
+// A string's room comes back from the cache: an empty string still reports its inline bytes
+// as capacity, which must not pass for room of its own.
+TEST(KeptBuffers, StringRoomComesBack) {
+  using kept = core::KeptBuffers<std::string, struct keptStringsTestTag, 4>;
+  std::string a;
+  a.reserve(1000);
+  const char* room = a.data();
+  kept::Put(a, 4096);
+  EXPECT_EQ(a.capacity(), std::string().capacity());
+  std::string b;
+  kept::Take(b);
+  EXPECT_GE(b.capacity(), 1000u);
+  EXPECT_EQ(b.data(), room);
+  // Nothing but inline bytes is not kept: the next taker gets nothing from it.
+  std::string empty;
+  kept::Put(empty, 4096);
+  std::string c;
+  kept::Take(c);
+  EXPECT_EQ(c.capacity(), std::string().capacity());
+}

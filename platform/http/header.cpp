@@ -91,32 +91,116 @@ const std::string& LookupKey(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The thread's kept fields. A field is kept only while its room is small, so the store stays
+// a few tens of kilobytes however large the heads it saw.
+class fieldStore {
+ public:
+  using Node = Header::Map::node_type;
+  static bool Take(Node* out) {
+    if (dead_) return false;
+    auto& s = store_;
+    if (s.n == 0) return false;
+    *out = std::move(s.nodes[--s.n]);
+    return true;
+  }
+  static void Put(Node&& n) {
+    if (dead_) return;
+    auto& s = store_;
+    auto& vs = n.mapped();
+    if (s.n == kKept || n.key().capacity() > kRoom || vs.capacity() > 4) return;
+    if (vs.size() > 1) vs.resize(1);
+    if (!vs.empty() && vs[0].capacity() > kRoom) return;
+    s.nodes[s.n++] = std::move(n);
+  }
+
+ private:
+  static constexpr size_t kKept = 128, kRoom = 256;
+  struct Store {
+    size_t n = 0;
+    std::array<Node, kKept> nodes;
+    ~Store() { dead_ = true; }
+  };
+  static thread_local Store store_;
+  // Trivially destroyed, so it is still there for headers dropped after the store.
+  static thread_local bool dead_;
+};
+thread_local fieldStore::Store fieldStore::store_;
+thread_local bool fieldStore::dead_ = false;
+
+}  // namespace
+
+void Header::Recycle() noexcept {
+  while (!m_.empty()) fieldStore::Put(m_.extract(m_.begin()));
+}
+
+void Header::AddCopy(std::string_view key, std::string_view value) {
+  const std::string& k = LookupKey(key);
+  auto it = m_.lower_bound(k);
+  if (it != m_.end() && it->first == k) {
+    it->second.emplace_back(value);
+    return;
+  }
+  fieldStore::Node n;
+  if (!fieldStore::Take(&n)) {
+    std::vector<std::string> vs;
+    vs.emplace_back(value);
+    m_.emplace_hint(it, k, std::move(vs));
+    return;
+  }
+  n.key().assign(k);
+  auto& vs = n.mapped();
+  if (vs.empty())
+    vs.emplace_back(value);
+  else
+    vs[0].assign(value);
+  m_.insert(it, std::move(n));
+}
+
 const std::vector<std::string>* Header::Values(std::string_view key) const {
   auto it = m_.find(LookupKey(key));
   return it == m_.end() ? nullptr : &it->second;
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  auto it = m_.find(LookupKey(key));
-  if (it == m_.end()) {
+  const std::string& k = LookupKey(key);
+  auto it = m_.lower_bound(k);
+  if (it != m_.end() && it->first == k) {
+    // The vector's room is kept.
+    it->second.resize(1);
+    it->second[0] = std::move(value);
+    return;
+  }
+  Insert(it, k, std::move(value));
+}
+void Header::Add(std::string_view key, std::string value) {
+  const std::string& k = LookupKey(key);
+  auto it = m_.lower_bound(k);
+  if (it != m_.end() && it->first == k) {
+    it->second.push_back(std::move(value));
+    return;
+  }
+  Insert(it, k, std::move(value));
+}
+void Header::Insert(Map::iterator at, const std::string& canonical, std::string value) {
+  fieldStore::Node n;
+  if (!fieldStore::Take(&n)) {
     // Moved in, not copied as a braced list's element would be.
     std::vector<std::string> vs;
     vs.push_back(std::move(value));
-    m_.emplace(CanonicalHeaderKey(key), std::move(vs));
+    m_.emplace_hint(at, canonical, std::move(vs));
     return;
   }
-  // The vector's room is kept.
-  it->second.resize(1);
-  it->second[0] = std::move(value);
-}
-void Header::Add(std::string_view key, std::string value) {
-  auto it = m_.find(LookupKey(key));
-  if (it == m_.end()) it = m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{}).first;
-  it->second.push_back(std::move(value));
+  n.key().assign(canonical);
+  auto& vs = n.mapped();
+  vs.resize(1);
+  vs[0] = std::move(value);
+  m_.insert(at, std::move(n));
 }
 void Header::Del(std::string_view key) {
   auto it = m_.find(LookupKey(key));
-  if (it != m_.end()) m_.erase(it);
+  if (it != m_.end()) fieldStore::Put(m_.extract(it));
 }
 
 std::string_view StatusText(int code) {
@@ -249,7 +333,9 @@ std::string_view StatusText(int code) {
   return "";
 }
 
-std::string DetectContentType(std::string_view data) {
+std::string DetectContentType(std::string_view data) { return std::string(DetectContentTypeView(data)); }
+
+std::string_view DetectContentTypeView(std::string_view data) {
   data = data.substr(0, 512);
   std::string_view ws = core::strings::TrimLeft(data, "\t\n\f\r ");
   auto starts_ci = [&](std::string_view p) {

@@ -59,4 +59,42 @@ TEST(RemoveHopHeaders, TakesTheHopFieldsAndTheNamedOnesOnly) {
   EXPECT_EQ(h.Get("Tea"), "green");
 }
 
+// Fields a header lets go are taken by the next header the thread fills: none of the old
+// values may come along (a field of one request showing up in another's).
+TEST(Header, AFieldLetGoCarriesNothingIntoTheNextHeader) {
+  for (int path = 0; path < 3; path++) {
+    {
+      http::Header a;
+      a.Add("X-Multi", std::string(100, 'a'));
+      a.Add("X-Multi", "second");
+      a.AddCopy("x-multi", "third");
+      EXPECT_EQ(a.Values("X-Multi")->size(), 3u);
+    }
+    http::Header b;
+    if (path == 0) b.AddCopy("x-new", "v");
+    if (path == 1) b.Set("x-new", "v");
+    if (path == 2) b.Add("x-new", "v");
+    ASSERT_EQ(b.size(), 1u) << path;
+    const auto* vs = b.Values("X-New");
+    ASSERT_NE(vs, nullptr) << path;
+    EXPECT_EQ(*vs, (std::vector<std::string>{"v"})) << path;
+    EXPECT_FALSE(b.Has("X-Multi"));
+    b.Del("X-New");
+    EXPECT_TRUE(b.empty());
+  }
+  // Moved and assigned headers let their old fields go the same way.
+  http::Header c;
+  c.AddCopy("A", "1");
+  http::Header d;
+  d.AddCopy("B", "2");
+  c = std::move(d);
+  EXPECT_EQ(c.Get("B"), "2");
+  EXPECT_FALSE(c.Has("A"));
+  http::Header e;
+  e.AddCopy("C", "3");
+  e = c;
+  EXPECT_EQ(e.Get("B"), "2");
+  EXPECT_FALSE(e.Has("C"));
+}
+
 }  // namespace

@@ -74,6 +74,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
     body_limit(boost::none);
   }
   bool hosts_apart;
+  bool in_place = false;
   ParsedHead head;
   char* body = nullptr;
   size_t room = 0;
@@ -95,11 +96,18 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
       ec = bhttp::error::bad_field;
       return;
     }
+    if (in_place) {
+      // A trailer's fields are checked against their bound only.
+      if (!is_header_done())
+        head.fields.emplace_back(std::string_view(name.data(), name.size()),
+                                 std::string_view(value.data(), value.size()));
+      return;
+    }
     if (hosts_apart && f == bhttp::field::host && !is_header_done()) {
       if (head.hosts++ == 0) head.host.assign(value.data(), value.size());
       return;
     }
-    head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    head.header.AddCopy(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {
     head.keep_alive = keep_alive();
@@ -143,9 +151,37 @@ RequestParser::~RequestParser() = default;
 
 void RequestParser::Reset() {
   Impl* p = impl_.release();
+  // The list keeps its room for the next head.
+  auto fields = std::move(p->head.fields);
+  fields.clear();
   p->~Impl();
   impl_.reset(new (p) Impl(header_limit_, hosts_apart_));
+  impl_->in_place = in_place_;
+  impl_->head.fields = std::move(fields);
+  scanned_ = 0;
 }
+
+void RequestParser::InPlaceFields() {
+  in_place_ = true;
+  impl_->in_place = true;
+}
+
+namespace {
+
+// Where a head ends (after its blank line) in data that holds its start, searched from
+// *scanned on; 0 when it does not end there yet. A bare LF ends lines too, so that a head
+// the parser refuses reaches it.
+size_t HeadEnd(std::string_view data, size_t* scanned) {
+  size_t from = *scanned > 2 ? *scanned - 2 : 0;
+  for (size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  *scanned = data.size();
+  return 0;
+}
+
+}  // namespace
 
 RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, std::string* error) {
   Impl& p = *impl_;
@@ -156,10 +192,28 @@ RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, st
   }
   boost::beast::error_code ec;
   bool in_body = p.is_header_done();
+  size_t head_end = 0;
+  if (in_place_ && !in_body) {
+    // The fields will be views into this data: the head goes to the parser in one piece.
+    head_end = HeadEnd(data, &scanned_);
+    if (head_end == 0 && data.size() <= header_limit_) {
+      *used = 0;
+      return Status::kNeedMore;
+    }
+  }
   p.bounds.Begin(data.data());
   *used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (ec == bhttp::error::need_more && (p.refused = p.bounds.Stalled(data.data() + data.size())))
     ec = bhttp::error::bad_chunk;
+  if (in_place_ && !in_body && !p.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
+    // What looked like the head's end was not: the fields taken so far would point into
+    // bytes the caller may move. The head starts over from the same place with the next
+    // Put, its end looked for past this one (the parser takes each head's bytes once).
+    Reset();
+    scanned_ = head_end > 0 ? head_end : data.size();
+    *used = 0;
+    return Status::kNeedMore;
+  }
   if (!ec) return Status::kOk;
   if (ec == bhttp::error::need_more) return Status::kNeedMore;
   if (ec == bhttp::error::need_buffer) return Status::kBufferFull;
@@ -219,7 +273,7 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
                                  std::string_view(value.data(), value.size()));
       return;
     }
-    head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    head.header.AddCopy(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {
     got_head = true;

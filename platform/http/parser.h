@@ -29,6 +29,10 @@ struct ParsedHead {
   bool chunked = false;
   bool has_length = false;
   uint64_t length = 0;
+  // With InPlaceFields, the head's fields as they came (header stays empty, Host among
+  // them): views into the data of the Put that ended the head, valid while the caller keeps
+  // those bytes where they are.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 
 class RequestParser {
@@ -38,6 +42,10 @@ class RequestParser {
   ~RequestParser();
   // Ready for the next request's head, as a new parser is, in the memory of this one.
   void Reset();
+  // The head's fields go to Head().fields in place, not to Head().header. The head is parsed
+  // only once all of it is in one Put's data: until then Put answers kNeedMore with nothing
+  // used, and the caller gives the same bytes again with more after them. Kept across Reset.
+  void InPlaceFields();
 
   // Feeds bytes; *used is how many were consumed. Stops at the end of the head and
   // then after body bytes went to the body buffer. A chunk-size line or trailer over its
@@ -58,6 +66,9 @@ class RequestParser {
   std::unique_ptr<Impl> impl_;
   size_t header_limit_;
   bool hosts_apart_;
+  bool in_place_ = false;
+  // In place: how much of the head's bytes were looked through for its end already.
+  size_t scanned_ = 0;
 };
 
 struct ParsedStatus {

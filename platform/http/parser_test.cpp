@@ -31,6 +31,66 @@ Fed Feed(ResponseParser& p, std::string_view text, size_t step) {
   return f;
 }
 
+// A head that arrives in two reads, the reader's buffer moving between them (as a string that
+// grows does): the fields must be views into the bytes of the read that ended the head, never
+// into the first buffer.
+TEST(RequestParserTest, InPlaceFieldsAreViewsIntoTheBytesThatEndedTheHead) {
+  RequestParser p(64 << 10);
+  p.InPlaceFields();
+  for (int round = 0; round < 2; round++) {
+    std::string first = "GET /a HTTP/1.1\r\nHost: site.example\r\nX-Long: " + std::string(40, 'v') + "\r\nX-Cut: ";
+    size_t used = 0;
+    std::string why;
+    EXPECT_EQ(p.Put(first, &used, &why), RequestParser::Status::kNeedMore);
+    EXPECT_EQ(used, 0u);
+    std::string second = first + "tail\r\n\r\n";
+    first.assign(first.size(), 'x');  // the first buffer's bytes are gone
+    ASSERT_EQ(p.Put(second, &used, &why), RequestParser::Status::kOk) << why;
+    ASSERT_TRUE(p.HeaderDone());
+    EXPECT_EQ(used, second.size());
+    const auto& fields = p.Head().fields;
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0].first, "Host");
+    EXPECT_EQ(fields[0].second, "site.example");
+    EXPECT_EQ(fields[1].second, std::string(40, 'v'));
+    EXPECT_EQ(fields[2].first, "X-Cut");
+    EXPECT_EQ(fields[2].second, "tail");
+    for (const auto& [k, v] : fields) {
+      EXPECT_GE(k.data(), second.data());
+      EXPECT_LE(v.data() + v.size(), second.data() + second.size());
+    }
+    EXPECT_TRUE(p.Head().header.empty());
+    EXPECT_EQ(p.Head().target, "/a");
+    p.Reset();  // in place still, for the next head
+  }
+}
+
+// In place, a head the parser refuses is refused as it is otherwise (once it has ended), and
+// one it takes is taken.
+TEST(RequestParserTest, InPlaceFieldsJudgeHeadsAsTheParserDoes) {
+  for (std::string_view head :
+       {"GET / HTTP/1.1\nHost: a\n\n", "GET / HTTP/1.1\r\nBad Name: a\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\n\r\n",
+        "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n"}) {
+    RequestParser plain(64 << 10), in_place(64 << 10);
+    in_place.InPlaceFields();
+    size_t used = 0, used_in_place = 0;
+    std::string why;
+    auto want = plain.Put(head, &used, &why);
+    auto got = in_place.Put(head, &used_in_place, &why);
+    EXPECT_EQ(got, want) << head;
+    EXPECT_EQ(in_place.HeaderDone(), plain.HeaderDone()) << head;
+    if (plain.HeaderDone()) {
+      EXPECT_EQ(in_place.Head().fields.size(), plain.Head().header.size()) << head;
+    }
+  }
+  RequestParser p(64);
+  p.InPlaceFields();
+  size_t used = 0;
+  std::string why;
+  std::string big = "GET / HTTP/1.1\r\nX: " + std::string(100, 'a');
+  EXPECT_EQ(p.Put(big, &used, &why), RequestParser::Status::kHeaderTooLarge);
+}
+
 TEST(ResponseParserTest, FramingsWholeAndInPieces) {
   struct Case {
     const char* name;

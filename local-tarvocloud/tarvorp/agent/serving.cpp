@@ -12,6 +12,7 @@
 #include "platform/core/block_cache.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
+#include "platform/http/fields.h"
 #include "platform/http/header_check.h"
 #include "platform/http/middleware.h"
 #include "platform/http/parser.h"
@@ -51,6 +52,12 @@ struct bufFree {
 // The strings of an exchange's heads: few hundred bytes each, let go while the stream waits.
 using keptStrings = core::KeptBuffers<std::string, struct keptStringTag, 256>;
 constexpr size_t kKeptString = 4 << 10;
+// A kept string, with room for a small head: strings of every use share the cache, so each
+// taken has at least this much, and one that grew to a head's size is not grown again.
+void TakeString(std::string& s) {
+  keptStrings::Take(s);
+  s.reserve(512);
+}
 
 // A byte buffer read into at its end and taken from its front.
 struct Buf {
@@ -135,7 +142,8 @@ bool SafeToRepeat(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 std::string Hex(size_t n) { return core::Sprintf("%x", n); }
 
 // The text changes once a second; a small reply need not format it anew.
-std::string DateNow() {
+// The thread's own text: valid until its next call.
+const std::string& DateNow() {
   thread_local int64_t sec = -1;
   thread_local std::string text;
   core::Time now = core::Now();
@@ -582,16 +590,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       rbuf_ = Buf{};
       next_ = Buf{};
       ubuf_.reset();
-      for (std::string* b : {&out_buf_, &out_head_, &out_req_, &keys_, &field_copy_}) keptStrings::Put(*b, kKeptString);
-      keptFields::Put(order_, kKeptFields);
+      for (std::string* b : {&out_buf_, &out_head_, &out_req_, &reply_fields_.names(), &field_copy_, &fields_.names(),
+                             &req_copy_, &xff_})
+        keptStrings::Put(*b, kKeptString);
+      keptFieldLists::Put(reply_fields_.list(), kKeptFields);
+      keptFieldLists::Put(fields_.list(), kKeptFields);
       stash_.clear();
       st_->Shrink();
     }
     // The stream's one parser, made anew in place for each request.
-    if (parser_)
+    if (parser_) {
       parser_->Reset();
-    else
+    } else {
       parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
+      // The fields stay views into in_ until the head for the site is written.
+      parser_->InPlaceFields();
+    }
     head_fed_ = 0;
     head_begun_ = first || in_.Size() > 0;
     Arm(head_begun_ ? env_->limits.head : env_->limits.idle);
@@ -658,31 +672,47 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Whether the request is a plain one for the installation; all else is the server's.
-  // The parsed head's fields are taken, not copied.
+  // The parsed head's fields stay in place, in fields_.
   bool Plain(http::detail::ParsedHead& ph) {
     if (ph.version != 11 || ph.method == "CONNECT" || ph.method == "PRI") return false;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok() || !u->host.empty()) return false;
-    const auto* hosts = ph.header.Values("Host");
-    if (!hosts || hosts->size() != 1) return false;
-    if (ph.header.Has("Expect") || ph.header.Has("Upgrade")) return false;
+    TakeString(fields_.names());
+    keptFieldLists::Take(fields_.list());
+    fields_.Assign(ph.fields);
+    if (fields_.Count("Host") != 1) return false;
+    if (fields_.Has("Expect") || fields_.Has("Upgrade")) return false;
     const std::string& p = u->path;
     if (std::string clean = core::path::Clean(p); clean != p && !(p.size() > 1 && p.back() == '/' && clean + "/" == p))
       return false;
     if (p.rfind("/_tarvocloud/", 0) == 0) return false;
     if (env_->has_cc && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) return false;
-    if (!ph.header.Get("X-Cloud-Nbl").empty()) return false;
+    if (const auto* nbl = fields_.First("X-Cloud-Nbl"); nbl && !nbl->value.empty()) return false;
+    if (util::IsWebSocketFields(fields_) || util::IsRTSPOverHTTPFields(fields_)) return false;
     req_ = http::Request{};
     req_.method = ph.method;
     req_.url = std::move(*u);
-    req_.header = std::move(ph.header);
-    req_.host = req_.header.Get("Host");
-    req_.header.Del("Host");
+    req_.host = fields_.First("Host")->value;
+    fields_.Drop("Host");
     req_.remote_addr = st_->RemoteAddr();
     req_.close = !ph.keep_alive;
     req_.content_length = ph.chunked ? -1 : ph.has_length ? static_cast<int64_t>(ph.length) : 0;
-    if (util::IsWebSocketRequest(req_) || util::IsRTSPOverHTTPRequest(req_)) return false;
     return true;
+  }
+
+  // The fields leave the read buffer: the head for the site waits for the pool.
+  void KeepRequestFields() {
+    size_t n = 0;
+    for (const auto& f : fields_.list()) n += f.value.size();
+    req_copy_.clear();
+    TakeString(req_copy_);
+    req_copy_.reserve(n);
+    for (auto& f : fields_.list()) {
+      // Reserved ahead: nothing appended here moves what the views already point at.
+      size_t at = req_copy_.size();
+      req_copy_.append(f.value);
+      f.value = std::string_view(req_copy_).substr(at, f.value.size());
+    }
   }
 
   void OnHead(size_t head_len) {
@@ -695,10 +725,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     sse_ = util::HeaderContains(req_, "Accept", "text/event-stream");
     status_ = 0;
     std::shared_ptr<TokenExchanger> tex = env_->tex ? env_->tex->Get() : nullptr;
-    if (std::string auth = req_.header.Get("Authorization"); tex && auth.rfind("Bearer ", 0) == 0) {
+    if (const auto* auth = fields_.First("Authorization"); tex && auth && auth->value.starts_with("Bearer ")) {
       env_->log.Debug("try exchange cloud token to tvn token");
       auto self = shared_from_this();
-      env_->pool->Post([self, tex, token = auth.substr(7)] {
+      KeepRequestFields();
+      env_->pool->Post([self, tex, token = std::string(auth->value.substr(7))] {
         auto answer = std::make_shared<core::Result<TokenAnswer>>(tex->ExchangeToken(token));
         self->strand_->Post([self, answer] {
           if (self->dead_) return;
@@ -716,9 +747,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Reply(500, "failed exchange cloud token to tvn token with error: " + answer.error().Message());
       return;
     }
-    req_.header.Del("Authorization");
-    req_.header.Set("Authorization", "Bearer " + answer->TokenValue);
-    if (!answer->TokenName.empty()) req_.header.Set(answer->TokenName, answer->TokenValue);
+    // The new values are held beside the copied fields, whose views they join.
+    fields_.Drop("Authorization");
+    auth_ = "Bearer " + answer->TokenValue;
+    fields_.Add("Authorization", auth_);
+    if (!answer->TokenName.empty()) {
+      fields_.Drop(http::CanonicalHeaderKey(answer->TokenName));
+      token_value_ = answer->TokenValue;
+      fields_.Add(answer->TokenName, token_value_);
+    }
     Direct();
   }
 
@@ -759,23 +796,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       env_->log.WithFields({{"method", req_.method}, {"url", http::MaskTarget(req_.url.String())}})
           .Debug("request to private");
 
-    // The request's fields are not read again once its head for the site is made.
-    http::Header h = std::move(req_.header);
-    bool te_trailers = false;
-    if (const auto* te = h.Values("Te"))
-      for (const auto& v : *te)
-        for (auto part : core::strings::Split(std::string_view(v), ","))
-          if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
-    http::RemoveHopHeaders(h);
-    if (te_trailers) h.Set("Te", "trailers");
-    h.Del("Content-Length");
+    // The request's fields, in place: the hop ones go, the framing is this side's.
+    bool te_trailers = fields_.AnyHasToken("Te", "trailers");
+    fields_.DropHop();
+    if (te_trailers) fields_.Add("Te", "trailers");
+    fields_.Drop("Content-Length");
     if (auto hp = net::SplitHostPort(req_.remote_addr); hp.ok() && !hp->first.empty()) {
-      std::string xff = http::JoinedValues(h, "X-Forwarded-For");
-      if (!xff.empty()) xff += ", ";
-      xff += hp->first;
-      h.Set("X-Forwarded-For", std::move(xff));
+      xff_.clear();
+      TakeString(xff_);
+      fields_.AppendJoined("X-Forwarded-For", xff_);
+      if (!xff_.empty()) xff_ += ", ";
+      xff_ += hp->first;
+      fields_.Drop("X-Forwarded-For");
+      fields_.Add("X-Forwarded-For", xff_);
     }
-    if (http::CheckHeader(h) || !http::ValidHeaderFieldValue(req_.host) || req_.url.host.empty()) {
+    if (fields_.Check() || !http::ValidHeaderFieldValue(req_.host) || req_.url.host.empty()) {
       Reply(502, "");
       return;
     }
@@ -783,13 +818,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string target = req_.url.RequestURI();
     const std::string& host_line = req_.host.empty() ? req_.url.host : req_.host;
     out_req_.clear();
-    keptStrings::Take(out_req_);
+    TakeString(out_req_);
     out_req_.reserve(req_.method.size() + target.size() + host_line.size() + 32);
     for (std::string_view p :
          {std::string_view(req_.method), std::string_view(" "), std::string_view(target),
           std::string_view(" HTTP/1.1\r\nHost: "), std::string_view(host_line), std::string_view("\r\n")})
       out_req_ += p;
-    http::AppendHeaderLines(out_req_, h);
+    fields_.AppendLines(out_req_);
     if (req_.content_length > 0)
       out_req_ += core::Sprintf("Content-Length: %d\r\n", req_.content_length);
     else if (req_.content_length < 0)
@@ -936,7 +971,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     size_t n = 0;
     for (const auto& [k, v] : fields) n += k.size() + v.size();
     field_copy_.clear();
-    keptStrings::Take(field_copy_);
+    TakeString(field_copy_);
     field_copy_.reserve(n);
     for (auto& [k, v] : fields) {
       // Reserved ahead: nothing appended here moves what the views already point at.
@@ -1088,97 +1123,50 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // with the framing, type, date and close this side adds.
   void ClientHead(std::string_view first_bytes, std::string& out) {
     auto& rh = rparser_->Head();
-    const auto& fields = rh.fields;
     bool body_ok = BodyAllowed(rh.status);
     bool head_req = req_.method == "HEAD";
     bool keep = !req_.close;
     chunk_out_ = false;
-    // Canonical names side by side in one buffer; the fields named by Connection go too.
-    keys_.clear();
-    order_.clear();
-    keptStrings::Take(keys_);
-    keptFields::Take(order_);
-    for (const auto& [k, v] : fields) {
-      size_t at = keys_.size();
-      http::AppendCanonicalHeaderKey(keys_, k);
-      order_.push_back({at, keys_.size() - at, &v});
-    }
-    auto key = [this](const Field& f) { return std::string_view(keys_).substr(f.at, f.len); };
-    auto drop = [&](std::string_view canonical) {
-      for (auto& f : order_)
-        if (f.value && key(f) == canonical) f.value = nullptr;
-    };
-    for (auto& f : order_)
-      if (f.value && key(f) == "Connection")
-        for (auto part : core::strings::Split(*f.value, ","))
-          if (auto n = core::strings::TrimSpace(part); !n.empty()) {
-            std::string c = http::CanonicalHeaderKey(n);
-            if (c != "Connection") drop(c);
-          }
-    for (auto& f : order_)
-      if (f.value && http::IsHopHeader(key(f))) f.value = nullptr;
-    auto first = [&](std::string_view canonical) -> const std::string_view* {
-      for (const auto& f : order_)
-        if (f.value && key(f) == canonical) return f.value;
-      return nullptr;
-    };
+    TakeString(reply_fields_.names());
+    keptFieldLists::Take(reply_fields_.list());
+    reply_fields_.Assign(rh.fields);
+    reply_fields_.DropHop();
     int64_t declared = -1;
-    if (const auto* cl = first("Content-Length"); cl && !cl->empty()) {
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-      if (ec == std::errc() && end == cl->data() + cl->size() && v >= 0)
-        declared = v;
+    if (const auto* cl = reply_fields_.First("Content-Length"); cl && !cl->value.empty()) {
+      std::string_view v = cl->value;
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size() && n >= 0)
+        declared = n;
       else
-        drop("Content-Length");
+        reply_fields_.Drop("Content-Length");
     }
     // What this side adds, each under a name no field of the site's has by now.
     std::string_view ctype;
-    std::string detected;
     if (body_ok && !head_req) {
       if (declared < 0) chunk_out_ = true;  // a reply of unknown length goes on as it comes
-      if (!first("Content-Type") && !first_bytes.empty() && !chunk_out_) {
-        detected = http::DetectContentType(first_bytes);
-        ctype = detected;
-      }
+      if (!reply_fields_.Has("Content-Type") && !first_bytes.empty() && !chunk_out_)
+        ctype = http::DetectContentTypeView(first_bytes);
     }
-    std::string date;
-    if (!first("Date")) date = DateNow();
-    static constexpr std::string_view kChunked = "chunked", kClose = "close";
-    auto add = [&](std::string_view name, const std::string_view* value) {
-      size_t at = keys_.size();
-      keys_.append(name);
-      order_.push_back({at, name.size(), value});
-    };
-    std::string_view date_v = date;
-    if (chunk_out_) add("Transfer-Encoding", &kChunked);
-    if (!ctype.empty()) add("Content-Type", &ctype);
-    if (!date.empty()) add("Date", &date_v);
-    if (!keep) add("Connection", &kClose);
-    std::stable_sort(order_.begin(), order_.end(), [&](const Field& a, const Field& b) { return key(a) < key(b); });
-    size_t size = 64;
-    for (const auto& f : order_)
-      if (f.value) size += f.len + f.value->size() + 4;
-    out.reserve(out.size() + size);
+    // The thread's own text, unchanged until its next call: the head is written before.
+    std::string_view date;
+    if (!reply_fields_.Has("Date")) date = DateNow();
+    if (chunk_out_) reply_fields_.Add("Transfer-Encoding", "chunked");
+    if (!ctype.empty()) reply_fields_.Add("Content-Type", ctype);
+    if (!date.empty()) reply_fields_.Add("Date", date);
+    if (!keep) reply_fields_.Add("Connection", "close");
     std::string_view reason = http::StatusText(rh.status);
     char code[16];
     auto [cend, cec] = std::to_chars(code, code + sizeof code, rh.status);
     (void)cec;
+    out.reserve(out.size() + 64);
     out += "HTTP/1.1 ";
     out.append(code, cend);
     out += ' ';
     out += reason;
     out += "\r\n";
-    for (const auto& f : order_) {
-      if (!f.value) continue;
-      out += key(f);
-      out += ": ";
-      size_t at = out.size();
-      out += *f.value;
-      // As every head writer here does: nothing in a value ends its line early.
-      std::replace_if(
-          out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      out += "\r\n";
-    }
+    // As every head writer here does: nothing in a value ends its line early.
+    reply_fields_.AppendLines(out);
     out += "\r\n";
     status_ = rh.status;
   }
@@ -1187,7 +1175,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (done) ReleaseSite();
     std::vector<std::string_view> parts;
     out_buf_.clear();
-    keptStrings::Take(out_buf_);
+    TakeString(out_buf_);
     if (!head_out_) {
       std::string_view first = !pieces.empty() ? pieces.front() : std::string_view(pre_);
       ClientHead(first, out_buf_);
@@ -1320,6 +1308,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool head_begun_ = false;
   size_t head_fed_ = 0;
   http::Request req_;
+  // The request's fields: views into in_ (or req_copy_ once the head waits for the pool),
+  // and the values this side adds.
+  http::FieldList fields_;
+  std::string req_copy_, xff_, auth_, token_value_;
   core::Time start_;
   bool sse_ = false;
   int status_ = 0;
@@ -1335,15 +1327,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   bool head_out_ = false, chunk_out_ = false, got_reply_byte_ = false;
   std::string pre_, out_buf_, out_head_;
-  // The site's reply head while the head for the relay is written: its fields' canonical
-  // names, their order, and their bytes when the read buffer had to let them go.
-  struct Field {
-    size_t at, len;
-    const std::string_view* value;  // null: left out
-  };
-  std::string keys_, field_copy_;
-  std::vector<Field> order_;
-  using keptFields = core::KeptBuffers<std::vector<Field>, struct keptFieldsTag, 64>;
+  // The site's reply head while the head for the relay is written, and its fields' bytes
+  // when the read buffer had to let them go.
+  http::FieldList reply_fields_;
+  std::string field_copy_;
+  using keptFieldLists = core::KeptBuffers<std::vector<http::FieldList::Field>, struct keptFieldListsTag, 64>;
   static constexpr size_t kKeptFields = 64;
   bool fields_kept_ = false;
   // Pieces a write holds views into; a list stays where it is as it grows and holds nothing

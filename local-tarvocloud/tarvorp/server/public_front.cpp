@@ -308,6 +308,37 @@ struct DecideCall {
 };
 thread_local DecideCall* DecideCall::current = nullptr;
 
+// Reply parsers, kept by a thread when their exchange ends: the next exchange takes one
+// made ready by Reset, with the room its lists grew to.
+class replyParsers {
+ public:
+  static std::unique_ptr<http::detail::ResponseParser> Take() {
+    auto& c = cache_;
+    if (dead_ || c.n == 0) return std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+    auto p = std::move(c.kept[--c.n]);
+    p->Reset();
+    return p;
+  }
+  // An exchange may end on a thread that is going away: its cache may be gone already.
+  static void Put(std::unique_ptr<http::detail::ResponseParser> p) {
+    auto& c = cache_;
+    if (!dead_ && p && c.n < kKept) c.kept[c.n++] = std::move(p);
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Cache {
+    size_t n = 0;
+    std::array<std::unique_ptr<http::detail::ResponseParser>, kKept> kept;
+    ~Cache() { dead_ = true; }
+  };
+  static thread_local Cache cache_;
+  // Trivially destroyed, so it is still there for exchanges that end after the cache.
+  static thread_local bool dead_;
+};
+thread_local replyParsers::Cache replyParsers::cache_;
+thread_local bool replyParsers::dead_ = false;
+
 // One request carried on the loop.
 struct Exchange {
   http::Request req;
@@ -349,6 +380,8 @@ struct Exchange {
   readLease lease;
   bool got_head = false, reply_done = false, finished = false, audited = false;
   replyWriter reply;
+
+  ~Exchange() { replyParsers::Put(std::move(rpar)); }
 };
 
 // An exchange and its first read buffer are made for every request and are large enough
@@ -512,7 +545,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (rp_)
       rp_->Reset();
     else
-      rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
+      // Host apart: the request takes it out of its header anyway, so it never goes in.
+      rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes, true);
     phase_ = Phase::kHead;
     head_started_ = first || !in_.empty();
     idle_ = !head_started_;
@@ -640,8 +674,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     http::Request& req = ex->req;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok()) return HandOff();
-    auto hosts = ph.header.Values("Host");
-    if (!hosts || hosts->size() != 1) return HandOff();
+    if (ph.hosts != 1) return HandOff();
     // The parsed head is not read again (a hand-off replays the bytes): its parts move.
     req.method = std::move(ph.method);
     req.request_uri = std::move(ph.target);
@@ -651,8 +684,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     req.remote_addr = bc_->RemoteAddr();
     req.url = std::move(*u);
     req.header = std::move(ph.header);
-    req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
-    req.header.Del("Host");
+    req.host = !req.url.host.empty() ? req.url.host : std::move(ph.host);
     req.close = !ph.keep_alive;
     if (ph.chunked) {
       req.content_length = -1;
@@ -843,7 +875,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       return Finished(ex, false);
     }
     phase_ = Phase::kExchange;
-    ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+    if (ex->rpar)
+      ex->rpar->Reset();
+    else
+      ex->rpar = replyParsers::Take();
     if (ex->req.method == "HEAD") ex->rpar->SkipBody();
     // Never a blocking write here: it may wait for the stream's window or for its last
     // frame to leave, and the session that sees to both may run on this very thread.
@@ -1120,7 +1155,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         if (code >= 100 && code < 200) {
           // An interim reply is the site's business; the final one follows.
           ex->soff += used;
-          ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+          ex->rpar->Reset();
           if (ex->req.method == "HEAD") ex->rpar->SkipBody();
           continue;
         }

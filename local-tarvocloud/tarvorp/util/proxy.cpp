@@ -258,6 +258,15 @@ bool IsRTSPOverHTTP(const http::Header& h) {
 
 bool IsRTSPOverHTTPRequest(const http::Request& r) { return IsRTSPOverHTTP(r.header); }
 
+bool IsWebSocketFields(const http::FieldList& f) {
+  return f.FirstHasToken("Connection", "upgrade") && f.FirstHasToken("Upgrade", "websocket");
+}
+
+bool IsRTSPOverHTTPFields(const http::FieldList& f) {
+  const auto* cookie = f.First("X-Sessioncookie");
+  return (cookie && !cookie->value.empty()) || f.FirstHasToken("Content-Type", "application/x-rtsp-tunnelled");
+}
+
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r) {
   PlainReply(w, 401, core::Sprintf("User not authorized to have access to this url %s", r.url.host));
 }

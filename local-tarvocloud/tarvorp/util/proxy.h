@@ -12,6 +12,7 @@
 
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
+#include "platform/http/fields.h"
 #include "platform/http/request.h"
 #include "platform/log/log.h"
 #include "platform/net/net.h"
@@ -54,6 +55,9 @@ std::optional<std::string> WebsocketBackendURL(std::string_view escaped_path);
 bool HeaderContains(const http::Header& h, std::string_view name, std::string_view token);
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);
 bool IsWebSocketRequest(const http::Request& r);
+// The same rules over a head's fields in place.
+bool IsWebSocketFields(const http::FieldList& f);
+bool IsRTSPOverHTTPFields(const http::FieldList& f);
 // A leg of RTSP tunnelled over HTTP, by its head alone; the servers that relay such legs let
 // their bodies stream to the handler by it.
 bool IsRTSPOverHTTP(const http::Header& h);
