@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,13 +20,19 @@ namespace http {
 struct ConnTransport::State {
   Dialer dial;
   size_t max_idle;
+  int64_t max_idle_ns = 0;  // 0: no limit
   // Exchanges on many threads take and put back connections of one transport all the
   // time: each thread keeps to a shard of its own (and its lock and cache lines), and
   // looks at the others only when its own is empty. The cap counts all of them.
   static constexpr size_t kShards = 8;  // the 3 bits ShardIndex takes
+  struct Idle {
+    std::unique_ptr<net::Conn> conn;
+    int64_t since;  // when it was put back, on the steady clock
+  };
   struct alignas(64) Shard {
     core::Mutex mu;
-    std::vector<std::unique_ptr<net::Conn>> idle TC_GUARDED_BY(mu);
+    // Oldest first: a shard's back is its newest.
+    std::vector<Idle> idle TC_GUARDED_BY(mu);
   };
   Shard shards[kShards];
   std::atomic<size_t> count{0};
@@ -38,7 +45,12 @@ struct ConnTransport::State {
   static size_t ShardIndex() {
     return (uint64_t{std::hash<std::thread::id>{}(std::this_thread::get_id())} * 0x9E3779B97F4A7C15ull) >> 61;
   }
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void Put(std::unique_ptr<net::Conn> c) {
+    int64_t now = max_idle_ns > 0 ? SteadyNanos() : 0;
     size_t n = count.load(std::memory_order_relaxed);
     while (n < max_idle && !count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
     }
@@ -46,7 +58,7 @@ struct ConnTransport::State {
       Shard& s = shards[ShardIndex()];
       core::MutexLock l(s.mu);
       if (!closed.load(std::memory_order_relaxed)) {
-        s.idle.push_back(std::move(c));
+        s.idle.push_back({std::move(c), now});
         return;
       }
       count.fetch_sub(1, std::memory_order_relaxed);
@@ -55,24 +67,34 @@ struct ConnTransport::State {
   }
   std::unique_ptr<net::Conn> Take() {
     if (count.load(std::memory_order_relaxed) == 0) return nullptr;
+    int64_t oldest = max_idle_ns > 0 ? SteadyNanos() - max_idle_ns : 0;
+    std::vector<Idle> expired;
+    std::unique_ptr<net::Conn> got;
     size_t first = ShardIndex();
-    for (size_t i = 0; i < kShards; i++) {
+    for (size_t i = 0; i < kShards && !got; i++) {
       Shard& s = shards[(first + i) % kShards];
       core::MutexLock l(s.mu);
       if (s.idle.empty()) continue;
-      auto c = std::move(s.idle.back());
+      if (max_idle_ns > 0 && s.idle.back().since < oldest) {
+        // The newest waited too long: so did all the shard's others.
+        count.fetch_sub(s.idle.size(), std::memory_order_relaxed);
+        for (auto& c : s.idle) expired.push_back(std::move(c));
+        s.idle.clear();
+        continue;
+      }
+      got = std::move(s.idle.back().conn);
       s.idle.pop_back();
       count.fetch_sub(1, std::memory_order_relaxed);
-      return c;
     }
-    return nullptr;
+    for (auto& c : expired) (void)c.conn->Close();
+    return got;
   }
   std::vector<std::unique_ptr<net::Conn>> TakeAll() {
     std::vector<std::unique_ptr<net::Conn>> all;
     for (auto& s : shards) {
       core::MutexLock l(s.mu);
       count.fetch_sub(s.idle.size(), std::memory_order_relaxed);
-      for (auto& c : s.idle) all.push_back(std::move(c));
+      for (auto& c : s.idle) all.push_back(std::move(c.conn));
       s.idle.clear();
     }
     return all;
@@ -214,9 +236,11 @@ class Body : public io::Reader {
 
 }  // namespace
 
-ConnTransport::ConnTransport(Dialer dial, size_t max_idle) : st_(std::make_shared<State>()) {
+ConnTransport::ConnTransport(Dialer dial, size_t max_idle, core::Duration max_idle_time)
+    : st_(std::make_shared<State>()) {
   st_->dial = std::move(dial);
   st_->max_idle = max_idle;
+  st_->max_idle_ns = std::max<int64_t>(max_idle_time.Nanoseconds(), 0);
 }
 
 ConnTransport::~ConnTransport() {

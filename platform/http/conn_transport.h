@@ -17,8 +17,10 @@ core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_len
 class ConnTransport {
  public:
   using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
-  // At most max_idle connections wait for reuse; there is no idle time limit.
-  explicit ConnTransport(Dialer dial, size_t max_idle = 2);
+  // At most max_idle connections wait for reuse; one that waited longer than max_idle_time
+  // is closed instead of reused (zero: no limit), so a peer that lets idle connections go
+  // after a limit of its own, longer than this, is not sent a request as it closes.
+  explicit ConnTransport(Dialer dial, size_t max_idle = 2, core::Duration max_idle_time = {});
   ~ConnTransport();
 
   // Sends the request (its body is read whole first) and returns once the reply's head

@@ -88,6 +88,25 @@ TEST(ConnTransport, ThreadsShareTheIdleSetAndItsCap) {
   EXPECT_EQ(closes.load(), before + kept);
 }
 
+// A connection kept past the idle time limit is closed, not handed out; one put back since
+// is handed out.
+TEST(ConnTransport, AConnectionKeptPastTheIdleLimitIsClosedNotReused) {
+  std::atomic<int> closes{0};
+  ConnTransport t([]() -> core::Result<std::unique_ptr<net::Conn>> { return core::errors::New("no dials here"); }, 4,
+                  100 * core::Millisecond);
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(t.TakeIdle(), nullptr);
+  EXPECT_EQ(closes.load(), 2);
+  auto fresh = std::make_unique<idleConn>(&closes);
+  net::Conn* want = fresh.get();
+  t.PutIdle(std::move(fresh));
+  auto got = t.TakeIdle();
+  EXPECT_EQ(got.get(), want);
+  EXPECT_EQ(closes.load(), 2);
+}
+
 // Large bodies stream, by their length or chunked, and arrive whole.
 TEST(ConnTransport, StreamsLargeBodies) {
   httptest::Server srv([](ResponseWriter& w, Request& r) {

@@ -169,6 +169,9 @@ class Stream : public net::Conn {
   // send it and tell. The count taken; 0 as TryWrite's, or when no copy room is left. A
   // queued frame's failure ends the session. Not beside another write of the stream.
   virtual size_t TryWriteQueued(std::string_view p, core::Error* err) { return TryWrite(p, err); }
+  // Whether the peer has ended the stream (its FIN or reset came) or the session is gone,
+  // without waiting: a stream kept between exchanges that says so takes no request.
+  virtual bool PeerEnded() const { return false; }
 };
 
 class Session {

@@ -538,6 +538,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     WakeReadersLocked();
     WakeWritersLocked();
   }
+  bool PeerEnded() const {
+    core::MutexLock l(mu_);
+    return state_ == State::RemoteClose || state_ == State::Closed || state_ == State::Reset;
+  }
   bool HasCopyRoom() const { return copies_.load() < kStreamCopies; }
   // Copy room for n bytes on both bounds, or none taken.
   bool TakeCopyRoom(SessionImpl& s, size_t n);
@@ -3007,6 +3011,7 @@ class StreamHandle : public Stream {
   void SetWriteDeadline(core::Time t) override { s_->SetWriteDeadline(t.IsZero() ? 0 : t.UnixNano()); }
   void Shrink() override { s_->Shrink(); }
   size_t BufferBytes() const override { return s_->BufferBytes(); }
+  bool PeerEnded() const override { return s_->PeerEnded(); }
 
  private:
   std::shared_ptr<StreamImpl> s_;

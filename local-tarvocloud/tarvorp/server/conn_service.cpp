@@ -23,6 +23,10 @@ constexpr size_t kHelloSize = kHello.size();
 const core::Error ErrNotAHello = core::errors::New("not an agent's hello");
 constexpr size_t kRefusalCacheLimit = 5000;
 constexpr size_t kProxyIdleStreams = 128;
+// The agent lets a kept stream go after 120 s without a request. A stream kept here goes
+// well before that, so a request that cannot be sent again (one with a body) meets only a
+// close already on its way, never one the agent is about to make.
+constexpr core::Duration kProxyStreamIdle = 60 * core::Second;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
 constexpr const char* kProtocolVersion = "1.0.0";
 
@@ -348,7 +352,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
         (void)(*st)->SetReadTimeout(idle);
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
-      kProxyIdleStreams);
+      kProxyIdleStreams, kProxyStreamIdle);
   c->nblTr = std::make_shared<http2::Transport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto sess = weak.lock();
     if (!sess) return mux::ErrSessionShutdown;

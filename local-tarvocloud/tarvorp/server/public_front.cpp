@@ -770,6 +770,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     next(&clientConn::OpenStream);
   }
 
+  // A kept stream the agent has not ended. One it has is dropped here: a request sent on it
+  // would meet the end, and one with a body could not be sent again.
   static bool TakeIdleStream(Exchange& ex) {
     for (;;) {
       auto c = ex.d->conn->proxyTr->TakeIdle();
@@ -777,10 +779,22 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (auto* st = dynamic_cast<mux::Stream*>(c.get())) {
         (void)c.release();
         ex.stream.reset(st);
+        if (ex.stream->PeerEnded()) {
+          ex.stream.reset();
+          continue;
+        }
         ex.reused = true;
         return true;
       }
     }
+  }
+  // Whether all of the request is here: no body, or a sized one that came whole with the
+  // head and goes in its frame (BodyWithHead).
+  bool WholeRequestHere(const Exchange& ex) const {
+    if (ex.req.content_length == 0) return true;
+    if (ex.chunked || ex.req.content_length < 0 || static_cast<uint64_t>(ex.req.content_length) > kBodyChunk)
+      return false;
+    return in_.size() - pos_ >= static_cast<uint64_t>(ex.req.content_length);
   }
 
   // A kept stream of the connection (shared with its blocking proxy), else a new one. An
@@ -789,8 +803,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // passes its limit, the exchange is refused.
   void OpenStream(const std::shared_ptr<Exchange>& ex) {
     if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
-    // Only a request without a body can be sent again when a kept stream turns out gone.
-    if (ex->attempt == 0 && ex->req.content_length == 0 && TakeIdleStream(*ex)) return StartExchange(ex);
+    // A request that is all here goes out in one write, as well on a kept stream as on a new
+    // one. Only one without a body can be sent again when the kept stream turns out gone: one
+    // with a body may have been acted on, so it takes only a stream the agent has not ended
+    // (and the transport lets none age near the agent's limit); a close on its way is its risk.
+    if (ex->attempt == 0 && WholeRequestHere(*ex) && TakeIdleStream(*ex)) return StartExchange(ex);
     auto& sess = *ex->d->conn->session;
     auto st = sess.TryOpenStream();
     if (!st.ok()) return OpenFailed(ex, st.error());

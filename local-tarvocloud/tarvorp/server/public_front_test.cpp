@@ -731,6 +731,45 @@ TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   EXPECT_EQ(got.body, "site /api/b");
 }
 
+// The agent lets a kept stream go after its idle limit. A request with a body cannot be sent
+// again once it went out, so it must not go out on that stream: it is answered by the site.
+TEST(PublicFront, APostAfterTheAgentLetItsKeptStreamGoIsAnswered) {
+  Relay r(false, 5 * core::Minute, logging::Logger(), 200 * core::Millisecond);
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  const std::string body(512, 'p');
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    c.Send(Post("/echo", "Content-Length: 512", body));
+    auto got = c.Next();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "echo 512 " + body);
+    // Past the agent's limit: the stream kept from this exchange has been ended by it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+}
+
+// A small request with its body takes a kept stream as one without a body does: the agent
+// is not asked to take a stream per request.
+TEST(PublicFront, PostsWithABodyReuseAKeptStream) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  const std::string body(512, 'q');
+  c.Send(Post("/echo", "Content-Length: 512", body));
+  ASSERT_EQ(c.Next().status, 200);
+  const int before = r.agents.back()->streams_accepted.load();
+  constexpr int kPosts = 200;
+  for (int i = 0; i < kPosts; i++) {
+    c.Send(Post("/echo", "Content-Length: 512", body));
+    auto got = c.Next();
+    ASSERT_EQ(got.status, 200) << i;
+    ASSERT_EQ(got.body, "echo 512 " + body) << i;
+  }
+  // A body that came apart from its head in the odd read opens a stream; no more than that.
+  EXPECT_LT(r.agents.back()->streams_accepted.load() - before, kPosts / 20);
+}
+
 // A client that takes nothing of a reply is let go once a write has waited the write limit;
 // one that reads slowly but steadily gets its whole reply under the same limit.
 TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {

@@ -37,6 +37,10 @@ class Agent {
   std::shared_ptr<http::Handler> site;
   // When set, what the agent's session writes goes through this connection instead.
   std::function<std::unique_ptr<mux::ByteConn>(std::unique_ptr<mux::ByteConn>)> wrap;
+  // When set, how long the installation keeps a stream waiting for its next request.
+  core::Duration idle_timeout{};
+  // Streams the tunnel opened that the agent took.
+  std::atomic<int> streams_accepted{0};
 
   std::vector<std::string> Messages() {
     std::lock_guard l(mu_);
@@ -79,7 +83,8 @@ class Agent {
             } else {
               site->ServeHTTP(w, r);
             }
-          })));
+          })),
+          ServerOptions());
     loop_ = core::Spawn("agent", [this](std::stop_token) { Serve(); });
   }
   void Disconnect() {
@@ -101,10 +106,16 @@ class Agent {
   }
 
  private:
+  http::ServerOptions ServerOptions() const {
+    http::ServerOptions o;
+    if (idle_timeout > core::Duration()) o.idle_timeout = idle_timeout;
+    return o;
+  }
   void Serve() {
     for (;;) {
       auto st = session_->AcceptStream();
       if (!st.ok()) return;
+      streams_accepted++;
       if (stop_accepting_) {
         held_ = std::move(*st);  // neither served nor let go
         return;

@@ -106,14 +106,17 @@ struct Relay {
   std::vector<std::string> keys = {"17_0", "17_5"};
   std::atomic<size_t> next_key{0};
   std::atomic<int> tokenize_status{200};
+  core::Duration agent_idle;
 
   // Released when the test is done with a site that stalls.
   std::mutex stall_mu;
   std::condition_variable stall_cv;
   bool stall_released = false;
 
+  // agentIdle: how long the agent's installation keeps an idle stream (zero: its default).
   explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute,
-                 logging::Logger log = logging::Logger()) {
+                 logging::Logger log = logging::Logger(), core::Duration agentIdle = {})
+      : agent_idle(agentIdle) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/api/v1/auth/introspect") {
         introspections++;
@@ -172,6 +175,7 @@ struct Relay {
   void AddAgent() {
     auto a = std::make_unique<testsupport::Agent>();
     a->site = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Site(w, r); });
+    a->idle_timeout = agent_idle;
     model::DomainInfoMsg m;
     m.DomainID = "17";
     m.Version = "1.0.0";
