@@ -51,7 +51,8 @@ class backendAuthChecker : public PublicAuthChecker {
   // request is nullopt, for a caller that may block to ask again.
   std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
     if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath())) && IsPlainFetch(r)) return AuthResult{.OK = true};
-    std::string token = GetAuthTokenFromRequest(r);
+    std::string from_query;
+    std::string_view token = AuthTokenView(r, from_query);
     auto claims = backend_->IsAccessTokenValid(token);
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
@@ -64,13 +65,13 @@ class backendAuthChecker : public PublicAuthChecker {
       // act: a blocked account's devices are refused at once.
       if (res.OK && claims->UserID != 0) {
         if (!may_call) return std::nullopt;
-        res.OK = StillActive(claims->UserID, token);
+        res.OK = StillActive(claims->UserID, std::string(token));
       }
       res.TVCClaims = *claims;
       return res;
     }
     if (claims->Type == "accessToken") {
-      auto res = HasAccessToDomain(claims->UserID, token, domainID, may_call);
+      auto res = HasAccessToDomain(claims->UserID, std::string(token), domainID, may_call);
       if (res) res->TVCClaims = *claims;
       return res;
     }
@@ -179,13 +180,25 @@ std::string GetConnKeyFromRequest(const http::Request& r) {
   return key.ok() ? *key : std::string(p);
 }
 
-std::string GetAuthTokenFromRequest(const http::Request& r) {
-  auto q = r.url.Query();
-  if (auto t = q.Get("authToken"); !t.empty()) return t;
-  std::string h = r.header.Get("X-Cloud-Auth");
-  if (h.empty()) h = r.header.Get("Authorization");
-  if (h.rfind("Bearer ", 0) == 0) h.erase(0, 7);
+std::string_view AuthTokenView(const http::Request& r, std::string& from_query) {
+  // Only a query needs decoding into room of its own; a header's token is read where it lies.
+  if (!r.url.raw_query.empty()) {
+    from_query = r.url.Query().Get("authToken");
+    if (!from_query.empty()) return from_query;
+  }
+  auto first = [&](std::string_view key) -> std::string_view {
+    const auto* v = r.header.Values(key);
+    return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+  };
+  std::string_view h = first("X-Cloud-Auth");
+  if (h.empty()) h = first("Authorization");
+  if (h.starts_with("Bearer ")) h.remove_prefix(7);
   return h;
+}
+
+std::string GetAuthTokenFromRequest(const http::Request& r) {
+  std::string from_query;
+  return std::string(AuthTokenView(r, from_query));
 }
 
 bool IsStaticResource(std::string_view path) {

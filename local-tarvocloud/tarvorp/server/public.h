@@ -51,6 +51,8 @@ std::string GetConnKeyFromRequest(const http::Request& r);
 // The query's "authToken" as it stands, else "X-Cloud-Auth", else "Authorization", a
 // leading "Bearer " taken off a header value.
 std::string GetAuthTokenFromRequest(const http::Request& r);
+// The same as a view into the request's header, or into from_query when the query gave it.
+std::string_view AuthTokenView(const http::Request& r, std::string& from_query);
 bool IsStaticResource(std::string_view path);
 
 // What the relay decided for a request it carries to an installation.

@@ -149,9 +149,17 @@ void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 ctx::Context WithOnSiteValues(const ctx::Context& c, std::string login, std::string password, std::string token) {
-  return c.WithValue(model::kTVNLoginKey, std::move(login))
-      .WithValue(model::kTVNPasswordKey, std::move(password))
-      .WithValue(model::kTVNTokenKey, std::move(token));
+  // Every reader takes an absent value as empty: an empty one that shadows nothing needs no
+  // node (a device's request carries none of the three).
+  ctx::Context out = c;
+  auto with = [&out](const ctx::Key<std::string>& key, std::string v) {
+    if (v.empty() && !out.Value(key)) return;
+    out = out.WithValue(key, std::move(v));
+  };
+  with(model::kTVNLoginKey, std::move(login));
+  with(model::kTVNPasswordKey, std::move(password));
+  with(model::kTVNTokenKey, std::move(token));
+  return out;
 }
 
 std::pair<std::string, std::string> GetTvnCredentials(const http::Request& r) {

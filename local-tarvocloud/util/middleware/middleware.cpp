@@ -39,10 +39,12 @@ std::string StackText(const std::vector<void*>& pcs) {
 
 RequestLog::RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics, http::Request& req)
     : logger_(std::move(logger)), metrics_(std::move(metrics)) {
-  id_ = req.header.Get("X-Request-Id");
-  if (id_.empty()) id_ = RandomID();
-  req.header.Set("X-Request-Id", id_);
-  req.SetContext(req.Context().WithValue(logging::kRequestIDKey, id_));
+  std::string id = req.header.Get("X-Request-Id");
+  if (id.empty()) id = RandomID();
+  req.header.Set("X-Request-Id", id);
+  with_id_ = req.Context().WithValue(logging::kRequestIDKey, std::move(id));
+  id_ = with_id_.Value(logging::kRequestIDKey);
+  req.SetContext(with_id_);
   attrs_ = http::AttachAttributes(req);
   start_ = core::Now();
   path_ = req.url.path;
@@ -66,7 +68,7 @@ void RequestLog::Finish(const http::Request& req, int status, int64_t size, bool
   std::vector<logging::Field> fields = {
       {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
       {"method", req.method}, {"path", path_},
-      {"bytes", size},        {"xRequestId", id_},
+      {"bytes", size},        {"xRequestId", *id_},
   };
   if (auto* uid = model::Lookup(*attrs_, model::kAuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
   if (auto* did = model::Lookup(*attrs_, model::kAuthenticatedDomainIDKey))

@@ -35,7 +35,10 @@ class RequestLog {
  private:
   logging::Logger logger_;
   std::shared_ptr<metrics::HTTPMetrics> metrics_;
-  std::string id_, path_;
+  // The id lives once, in the context the request was given: the log reads it there.
+  ctx::Context with_id_;
+  const std::string* id_ = nullptr;
+  std::string path_;
   std::shared_ptr<const http::Attributes> attrs_;
   core::Time start_;
 };
