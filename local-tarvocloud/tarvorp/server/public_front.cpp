@@ -108,8 +108,25 @@ class replayConn : public mux::ByteNetConn {
 // The blocking server's reply rules over gathered writes: the head waits for the first
 // bytes of the body (a Content-Length when the reply ends within them, else chunks).
 // Pieces written are views that stay the caller's until the write of Take's buffers ends.
+// A reply's pieces and their list, kept by the thread once the reply is gone: the next
+// exchange's reply writes into their room instead of asking the heap.
+using keptReplyText = core::KeptBuffers<std::string, struct replyTextTag, 16>;
+using keptReplyList = core::KeptBuffers<std::vector<std::string_view>, struct replyListTag, 8>;
+constexpr size_t kKeptReplyText = 16 * 1024;
+
 class replyWriter {
  public:
+  replyWriter() = default;
+  replyWriter(replyWriter&&) = default;
+  replyWriter& operator=(replyWriter&&) = default;
+  ~replyWriter() {
+    keptReplyText::Put(body_buf_, kKeptReplyText);
+    for (auto& f : few_) keptReplyText::Put(f, kKeptReplyText);
+    keptReplyList::Put(bufs_, 64);
+  }
+  // The list a Take handed out, once its write is over.
+  static void GiveBack(std::vector<std::string_view>& bufs) { keptReplyList::Put(bufs, 64); }
+
   void Begin(int status, http::Header h, bool head, bool close) {
     status_ = status;
     sent_ = std::move(h);
@@ -133,6 +150,7 @@ class replyWriter {
     if (declared_ >= 0 && written_ > declared_) return false;
     if (head_) return true;
     if (!committed_) {
+      keptReplyText::Take(body_buf_);
       body_buf_.append(p);
       if (body_buf_.size() > http::kBufferBeforeChunking) Commit(false);
     } else {
@@ -170,13 +188,16 @@ class replyWriter {
   void Add(std::string s) { Push(Keep(std::move(s))); }
   // A small reply's pieces (head, body, perhaps a chunk's framing) fit the first room.
   void Push(std::string_view p) {
+    keptReplyList::Take(bufs_);
     if (bufs_.capacity() == 0) bufs_.reserve(4);
     bufs_.push_back(p);
   }
   // Held until the write of the buffers that view it ends.
   std::string_view Keep(std::string s) {
     if (few_used_ < few_.size()) {
-      few_[few_used_] = std::move(s);
+      // Swapped, not assigned: the room the slot had stays with the reply.
+      few_[few_used_].swap(s);
+      keptReplyText::Put(s, kKeptReplyText);
       return few_[few_used_++];
     }
     store_.push_back(std::move(s));
@@ -210,6 +231,7 @@ class replyWriter {
       sent_.Set("Connection", "close");
     }
     std::string s;
+    keptReplyText::Take(s);
     s.reserve(256);  // most heads whole: the lines below grow it no further
     fmt::format_to(std::back_inserter(s), "HTTP/1.1 {} {}\r\n", status_, http::StatusText(status_));
     http::AppendHeaderLines(s, sent_);
@@ -217,7 +239,6 @@ class replyWriter {
     Add(std::move(s));
     if (!head_ && body_ok && !body_buf_.empty()) {
       std::string_view b = Keep(std::move(body_buf_));
-      body_buf_.clear();
       Emit(b);
     }
     body_buf_.clear();
@@ -1304,6 +1325,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (!bufs.empty()) bufs.front().remove_prefix(n);
       if (bufs.empty()) {
         ex->reply.Sent();
+        replyWriter::GiveBack(bufs);
         return then();
       }
     }
