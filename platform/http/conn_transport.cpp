@@ -257,6 +257,12 @@ std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }
 void ConnTransport::PutIdle(std::unique_ptr<net::Conn> c) { st_->Put(std::move(c)); }
 
 core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length) {
+  std::string head;
+  TC_CHECK(AppendConnTransportHead(head, req, body_length));
+  return head;
+}
+
+core::Error AppendConnTransportHead(std::string& head, const Request& req, int64_t body_length) {
   // The head is written by hand: nothing in it may end a line early.
   std::string target = req.url.RequestURI();
   std::string host = req.host.empty() ? req.url.host : req.host;
@@ -268,8 +274,7 @@ core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_len
   size_t size = req.method.size() + target.size() + host.size() + 64;
   for (const auto& [k, vs] : req.header.map())
     for (const auto& v : vs) size += k.size() + v.size() + 4;
-  std::string head;
-  head.reserve(size);
+  head.reserve(head.size() + size);
   auto add = [&head](std::initializer_list<std::string_view> parts) {
     for (auto p : parts) head.append(p);
   };
@@ -286,7 +291,7 @@ core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_len
   }
   if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
-  return head;
+  return {};
 }
 
 core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {

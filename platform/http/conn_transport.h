@@ -13,6 +13,8 @@ namespace http {
 
 // The request head as the transport writes it. body_length < 0: a chunked body follows.
 core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length);
+// The same head appended to out, whose room a caller may keep from one request to the next.
+core::Error AppendConnTransportHead(std::string& out, const Request& req, int64_t body_length);
 
 class ConnTransport {
  public:

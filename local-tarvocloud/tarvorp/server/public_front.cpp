@@ -402,7 +402,10 @@ struct Exchange {
   bool got_head = false, reply_done = false, finished = false, audited = false;
   replyWriter reply;
 
-  ~Exchange() { replyParsers::Put(std::move(rpar)); }
+  ~Exchange() {
+    replyParsers::Put(std::move(rpar));
+    keptReplyText::Put(head, kKeptReplyText);
+  }
 };
 
 // An exchange and its first read buffer are made for every request and are large enough
@@ -415,9 +418,13 @@ std::shared_ptr<char[]> NewAgentBuffer(size_t n) {
   if (n != kAgentFirstChunk) return std::shared_ptr<char[]>(new char[n]);
   void* p = readBlocks::Take(n);
   if (!p) p = ::operator new(n);
-  return std::shared_ptr<char[]>(static_cast<char*>(p), [](char* q) {
-    if (!readBlocks::Put(q, kAgentFirstChunk)) ::operator delete(q);
-  });
+  // Its count block too comes from the thread's blocks.
+  return std::shared_ptr<char[]>(
+      static_cast<char*>(p),
+      [](char* q) {
+        if (!readBlocks::Put(q, kAgentFirstChunk)) ::operator delete(q);
+      },
+      core::CachedAllocator<char, struct agentBufferCountTag>());
 }
 
 }  // namespace
@@ -777,11 +784,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       out.content_length = ex->req.content_length;
       core::Error err = http::PrepareOutgoing(rp.Director, out, ex->req.remote_addr);
       if (!err) {
-        auto head = http::ConnTransportHead(out, ex->req.content_length < 0 ? -1 : ex->req.content_length);
-        if (head.ok())
-          ex->head = std::move(*head);
-        else
-          err = head.error();
+        ex->head.clear();
+        keptReplyText::Take(ex->head);
+        err = http::AppendConnTransportHead(ex->head, out, ex->req.content_length < 0 ? -1 : ex->req.content_length);
       }
       if (err) {
         ProxyError(*ex, err);

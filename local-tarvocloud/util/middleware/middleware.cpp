@@ -98,7 +98,9 @@ http::Middleware RecoveryWithWriter(logging::Logger logger) {
     return http::MakeHandler(
         [logger, next](http::ResponseWriter& w, http::Request& req) {
           http::StatusRecorder rec(w);
-          auto failed = http::CatchAbort([&] { next->ServeHTTP(rec, req); });
+          auto serve = [&] { next->ServeHTTP(rec, req); };
+          // By reference: a function over a lambda of three references would ask the heap.
+          auto failed = http::CatchAbort(std::ref(serve));
           if (!failed) return;
           logger
               .WithFields({{"request", http::DumpRequestMasked(req)},
