@@ -129,12 +129,13 @@ std::pair<std::string, std::string> SplitToPrefixAndNewPath(const Config& c, std
 }
 
 std::pair<std::string, std::string> SplitHostAndSuffix(std::string_view privateURL) {
-  std::string u(privateURL);
-  if (!u.empty() && u.back() == '/') u.pop_back();
-  auto parts = core::strings::Split(u, "/");
-  if (parts.size() <= 1) return {u, ""};
-  std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
-  return {std::string(parts[0]), "/" + core::strings::Join(rest, "/")};
+  // The host is what comes before the first "/", the suffix the rest from that "/" on:
+  // cut in place, as splitting at every "/" and joining again would give it.
+  std::string_view u = privateURL;
+  if (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  size_t slash = u.find('/');
+  if (slash == std::string_view::npos) return {std::string(u), ""};
+  return {std::string(u.substr(0, slash)), std::string(u.substr(slash))};
 }
 
 std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::string& prefix) {

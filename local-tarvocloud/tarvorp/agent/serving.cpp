@@ -452,8 +452,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Writes the parts one after another; each stays valid until k runs.
-  void StreamWrite(std::vector<std::string_view> parts, Step k) {
-    out_parts_ = std::move(parts);
+  // parts is left with the room of the list written before, for a caller that keeps it.
+  void StreamWrite(std::vector<std::string_view>&& parts, Step k) {
+    out_parts_.swap(parts);
+    parts.clear();
     out_next_ = 0;
     out_done_ = std::move(k);
     WriteNextPart();
@@ -595,7 +597,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         keptStrings::Put(*b, kKeptString);
       keptFieldLists::Put(reply_fields_.list(), kKeptFields);
       keptFieldLists::Put(fields_.list(), kKeptFields);
-      stash_.clear();
+      ClearStash();
       st_->Shrink();
     }
     // The stream's one parser, made anew in place for each request.
@@ -1085,9 +1087,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         ReadReply();
       return;
     }
-    std::vector<std::string_view> pieces = rparser_->Body();
+    // Copied into room the exchange keeps from one reply to the next.
+    std::vector<std::string_view>& pieces = pieces_;
+    pieces.assign(rparser_->Body().begin(), rparser_->Body().end());
     bool done = rparser_->Done();
-    std::vector<std::string_view> parts;
     if (!head_out_) {
       size_t have = pre_.size();
       for (auto v : pieces) have += v.size();
@@ -1099,15 +1102,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         ReadReply();
         return;
       }
-      if (!pre_.empty()) {
-        std::vector<std::string_view> all{pre_};
-        all.insert(all.end(), pieces.begin(), pieces.end());
-        pieces.swap(all);
-      }
+      if (!pre_.empty()) pieces.insert(pieces.begin(), std::string_view(pre_));
     }
     // The views stay valid until the writes are done: nothing reads into the buffer meanwhile.
     used_ = used;
-    Forward(std::move(pieces), done);
+    Forward(pieces, done);
   }
 
   // Whether the client's head can go: a reply without a type waits for the bytes that tell it.
@@ -1171,9 +1170,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     status_ = rh.status;
   }
 
-  void Forward(std::vector<std::string_view> pieces, bool done) {
+  // s held until the write that views it ends; s is left empty.
+  std::string_view Stash(std::string& s) {
+    if (stash_spare_.empty())
+      stash_.emplace_back();
+    else
+      stash_.splice(stash_.end(), stash_spare_, stash_spare_.begin());
+    stash_.back().swap(s);
+    s.clear();
+    return stash_.back();
+  }
+  void ClearStash() {
+    for (auto& x : stash_) keptStrings::Put(x, kKeptString);
+    stash_spare_.splice(stash_spare_.end(), stash_);
+  }
+
+  void Forward(const std::vector<std::string_view>& pieces, bool done) {
     if (done) ReleaseSite();
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view>& parts = fwd_parts_;
+    parts.clear();
     out_buf_.clear();
     TakeString(out_buf_);
     if (!head_out_) {
@@ -1198,20 +1213,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
             out_buf_.append(v);
           } else {
             if (!out_buf_.empty()) {
-              stash_.push_back(std::move(out_buf_));
-              parts.push_back(stash_.back());
-              out_buf_.clear();
+              parts.push_back(Stash(out_buf_));
             }
             parts.push_back(v);
           }
         }
       }
     }
-    if (!out_buf_.empty()) {
-      stash_.push_back(std::move(out_buf_));
-      parts.push_back(stash_.back());
-      out_buf_.clear();
-    }
+    if (!out_buf_.empty()) parts.push_back(Stash(out_buf_));
     Arm(env_->limits.site);
     auto self = shared_from_this();
     // The next piece of the body is read while this one goes out; the write is started
@@ -1219,9 +1228,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool ahead = !done && site_;
     if (ahead) ahead_ = reading_ = true;
     writing_ = true;
-    StreamWrite(std::move(parts), [self, done](core::Error, size_t) {
+    // No owner in the callback: it runs only from WriteNextPart, whose caller holds the
+    // exchange, and a function keeps a pointer and a flag in place, with no heap.
+    StreamWrite(std::move(parts), [this, done](core::Error, size_t) {
+      auto self = shared_from_this();
       self->writing_ = false;
-      self->stash_.clear();
+      self->ClearStash();
       self->pre_.clear();
       self->rbuf_.Consume(self->used_);
       self->used_ = 0;
@@ -1336,7 +1348,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool fields_kept_ = false;
   // Pieces a write holds views into; a list stays where it is as it grows and holds nothing
   // while empty.
-  std::list<std::string> stash_;
+  // Strings the write in flight views; their nodes are kept for the next exchange on the
+  // stream, and their room goes back to the thread's kept strings.
+  std::list<std::string> stash_, stash_spare_;
+  std::vector<std::string_view> fwd_parts_, pieces_;
   size_t used_ = 0;
 
   std::vector<std::string_view> out_parts_;
