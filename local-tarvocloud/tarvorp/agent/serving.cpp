@@ -500,7 +500,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // What the socket takes at once goes from this strand; only the rest waits on the
   // connection's, which saves two hops for a request that fits.
-  void SiteWrite(std::vector<std::string_view> bufs, Step k) {
+  // bufs keeps its room when the socket takes it all at once.
+  void SiteWrite(std::vector<std::string_view>&& bufs, Step k) {
     mux::ByteConn* c = site_.get();
     if (c->CanTrySend() && bufs.size() <= 8) {
       core::Error e;
@@ -891,7 +892,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       got = parser_->BodyWritten();
     }
-    std::vector<std::string_view> bufs;
+    std::vector<std::string_view>& bufs = upload_bufs_;
+    bufs.clear();
     if (!req_head_sent_) bufs.push_back(out_req_);
     if (got > 0) {
       if (chunked) {
@@ -918,7 +920,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool first = !req_head_sent_;
     req_head_sent_ = true;
     Arm(env_->limits.site);
-    SiteWrite(std::move(bufs), [self, done, first](core::Error e, size_t) {
+    // As SiteRead's callback in ReadReply: the end holds the exchange, a function holds this
+    // callback in place.
+    SiteWrite(std::move(bufs), [this, done, first](core::Error e, size_t) {
+      auto self = shared_from_this();
       if (e) {
         // A kept-alive connection the site closed meanwhile: one more try on a fresh one
         // when nothing of the body was taken yet and sending the request twice is harmless.
@@ -1008,7 +1013,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void ReadReply() {
     Arm(env_->limits.site);
     auto self = shared_from_this();
-    SiteRead([self](core::Error e, size_t) {
+    // No owner in the callback (a function then holds it in place): SiteReadInto calls it
+    // either from here, where self is held, or from an end that holds the exchange itself.
+    SiteRead([this](core::Error e, size_t) {
+      auto self = shared_from_this();
       if (e) {
         self->Disarm();
         self->SiteEnded(e);
@@ -1351,7 +1359,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Strings the write in flight views; their nodes are kept for the next exchange on the
   // stream, and their room goes back to the thread's kept strings.
   std::list<std::string> stash_, stash_spare_;
-  std::vector<std::string_view> fwd_parts_, pieces_;
+  std::vector<std::string_view> fwd_parts_, pieces_, upload_bufs_;
   size_t used_ = 0;
 
   std::vector<std::string_view> out_parts_;
