@@ -951,6 +951,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void SetBodyWait();
   // On to a thread with what the reactor read; false when no thread could be had.
   bool Dispatch(HeadStep step);
+  // The request's handler, or the answer the step gives in its place.
+  void ServeStep(HeadStep step);
+  friend class StepTask;
   // Whether a whole head's body is read here first: none when the reactor reads on (it owns the
   // connection then), else the step its thread takes with the request.
   std::optional<HeadStep> ReadAhead(HeadStep st);
@@ -2039,42 +2042,53 @@ void ConnServer::ReplyStep(HeadStep step) {
   }
 }
 
-bool ConnServer::Dispatch(HeadStep step) {
+void ConnServer::ServeStep(HeadStep step) {
+  Guarded([&] {
+    switch (step) {
+      case HeadStep::kOk:
+        Run(HeadResult::kOk);
+        return;
+      case HeadStep::kPreface:
+        Run(HeadResult::kPreface);
+        return;
+      default:
+        ReplyStep(step);
+        break;
+    }
+    Run(HeadResult::kFailed);
+  });
+}
+
+// A request's start on the handler pool, in one allocation rather than a closure for each way
+// it may go and the pool's own wrapper.
+class StepTask final : public HandlerTask {
+ public:
+  StepTask(std::shared_ptr<ConnServer> c, ConnServer::HeadStep step) : c_(std::move(c)), step_(step) {}
+  void Run() override { c_->ServeStep(step_); }
+  // A request that waited past its deadline for a thread is answered as one past its client's
+  // share, its handler never run.
+  void Late() override { c_->ServeStep(ConnServer::HeadStep::kOverShare); }
+  void Lost() override { c_->Refuse("no handler thread in time", core::Millisecond); }
+
+ private:
+  std::shared_ptr<ConnServer> c_;
+  ConnServer::HeadStep step_;
+};
+
+bool ConnServer::Dispatch(ConnServer::HeadStep step) {
   auto self = shared_from_this();
-  auto serve = [self](HeadStep step) {
-    return [self, step] {
-      self->Guarded([&] {
-        switch (step) {
-          case HeadStep::kOk:
-            self->Run(HeadResult::kOk);
-            return;
-          case HeadStep::kPreface:
-            self->Run(HeadResult::kPreface);
-            return;
-          default:
-            self->ReplyStep(step);
-            break;
-        }
-        self->Run(HeadResult::kFailed);
-      });
-    };
-  };
   try {
     // The system's own callers are served outside the handler pool's bound: their callers may
     // be the handlers that fill it, waiting on them.
     std::string client = step == HeadStep::kOk ? ClientKey(parser_->Head().header) : peer_key_;
     if (step == HeadStep::kOk && peer_trusted_ && client == peer_key_) {
-      if (ConnThreads().TryPost(serve(step))) return true;
+      if (ConnThreads().TryPost([self, step] { self->ServeStep(step); })) return true;
     } else {
-      // A request that waited past its deadline for a thread is answered as one past its
-      // client's share, its handler never run.
-      HandlerJob job{serve(step), serve(HeadStep::kOverShare),
-                     [self] { self->Refuse("no handler thread in time", core::Millisecond); }};
       if (!start_client_ || client != start_key_) {
         start_client_ = HandlerClientOf(client);
         start_key_ = std::move(client);
       }
-      if (StartHandler(start_client_, std::move(job))) return true;
+      if (StartHandler(start_client_, std::make_unique<StepTask>(self, step))) return true;
     }
     Refuse("the system refused a thread", core::Millisecond);
     return false;

@@ -183,9 +183,8 @@ struct HandlerClient {
   struct Waiter {
     uint64_t id;
     core::Time deadline;
-    HandlerJob job;
-    // A client keeps its place while anything of it waits.
-    std::shared_ptr<HandlerClient> pin;
+    // A client keeps its place while anything of it waits: the task keeps the client.
+    std::unique_ptr<HandlerTask> task;
   };
   // Its handlers started and not yet done. Changed without the lock while nothing waits; the
   // order reads it (as keyed) once the queue has formed, which sends every change to the lock.
@@ -197,7 +196,26 @@ struct HandlerClient {
   std::deque<Waiter> waiting;
 };
 
+// The client a task keeps.
+struct HandlerTasks {
+  static std::shared_ptr<HandlerClient>& Client(HandlerTask& t) { return t.client_; }
+};
+
 namespace {
+
+// HandlerJob's closures as a task.
+class JobTask final : public HandlerTask {
+ public:
+  explicit JobTask(HandlerJob job) : job_(std::move(job)) {}
+  void Run() override { job_.run(); }
+  void Late() override { job_.late(); }
+  void Lost() override { job_.lost(); }
+
+ private:
+  HandlerJob job_;
+};
+
+using Task = std::unique_ptr<HandlerTask>;
 
 // The handlers started on the pool and those waiting for it, by client. The pool's own queue
 // would serve them in order of arrival: a few clients that queue many would hold every other
@@ -267,34 +285,31 @@ struct Starts {
   }
   // The next waiter out of the queue: counted as started, or (due) past its deadline, to go
   // late instead, counted as nothing; false when nothing waits or the pool is full.
-  bool Next(size_t cap, core::Time now, std::shared_ptr<Client>& to, HandlerJob& job, bool& due) TC_REQUIRES(mu) {
+  bool Next(size_t cap, core::Time now, Task& task, bool& due) TC_REQUIRES(mu) {
     if (order.empty()) return false;
     Client& c = *std::get<2>(*order.begin());
     due = !now.Before(c.waiting.front().deadline);
     if (!due && Busy(word.load()) >= cap) return false;
     Unorder(c);
-    std::shared_ptr<Client> pin = std::move(c.waiting.front().pin);
-    job = std::move(c.waiting.front().job);
+    task = std::move(c.waiting.front().task);
     c.waiting.pop_front();
     if (!due) {
       c.running.fetch_add(1);
       c.turn = ++turns;
       word.fetch_add(1);  // before kQueued may go: no start without the lock takes this place
-      to = std::move(pin);
     }
+    // The task keeps c (its last reference may be it) past the lock.
     Order(c);
     Unqueued();
     return true;
   }
   // Waiter id of c, out of the queue; none when it started meanwhile.
-  std::vector<HandlerJob> Take(Client& c, uint64_t id) TC_REQUIRES(mu) {
-    std::vector<HandlerJob> got;
-    std::shared_ptr<Client> pin;
+  std::vector<Task> Take(Client& c, uint64_t id) TC_REQUIRES(mu) {
+    std::vector<Task> got;
     Unorder(c);
     for (auto w = c.waiting.begin(); w != c.waiting.end(); ++w)
       if (w->id == id) {
-        got.push_back(std::move(w->job));
-        pin = std::move(w->pin);
+        got.push_back(std::move(w->task));
         c.waiting.erase(w);
         break;
       }
@@ -303,14 +318,12 @@ struct Starts {
     return got;
   }
   // The waiters of c past their deadlines, out of the queue.
-  std::vector<HandlerJob> Due(Client& c, core::Time now) TC_REQUIRES(mu) {
-    std::vector<HandlerJob> due;
-    std::vector<std::shared_ptr<Client>> pins;
+  std::vector<Task> Due(Client& c, core::Time now) TC_REQUIRES(mu) {
+    std::vector<Task> due;
     Unorder(c);
     for (auto w = c.waiting.begin(); w != c.waiting.end();) {
       if (!now.Before(w->deadline)) {
-        due.push_back(std::move(w->job));
-        pins.push_back(std::move(w->pin));
+        due.push_back(std::move(w->task));
         w = c.waiting.erase(w);
       } else {
         ++w;
@@ -332,12 +345,17 @@ thread_local Starts::Client* t_started = nullptr;
 
 size_t PoolCap() { return HandlerThreads().MaxThreads(); }
 
-void Late(HandlerJob job) {
+void Late(Task t) {
+  // The post's closure holds a bare pointer: small enough for std::function to keep in place.
+  HandlerTask* p = t.get();
   try {
-    if (ConnThreads().TryPost(job.late)) return;
+    if (ConnThreads().TryPost([p] { Task(p)->Late(); })) {
+      (void)t.release();  // the post owns it now, and may have run it already
+      return;
+    }
   } catch (const std::exception&) {
   }
-  job.lost();
+  t->Lost();
 }
 
 // c's handler done with its place: the next that waits goes to the pool.
@@ -352,18 +370,22 @@ void Done(Starts::Client& c) {
   Fill();
 }
 
-void Serve(std::shared_ptr<Starts::Client> c, std::function<void()> run);
+void Serve(HandlerTask* t);
 
-// Posts a handler counted as started for c; false (the count given back) when no thread could
-// be had. Once posted, c is not touched: the handler may be done, and its caller's reference
-// gone, before the post returns.
-bool TryServe(const std::shared_ptr<Starts::Client>& c, std::function<void()> run) {
+// Posts a handler counted as started for its client; false (the count given back, the task
+// still the caller's) when no thread could be had. Once posted, neither is touched: the handler
+// may be done, and its caller's reference gone, before the post returns.
+bool TryServe(Task& t) {
+  // A bare pointer: std::function keeps it in place, with no allocation of its own.
+  HandlerTask* p = t.get();
   try {
-    if (HandlerThreads().TryPost([c, run = std::move(run)]() mutable { Serve(std::move(c), std::move(run)); }))
+    if (HandlerThreads().TryPost([p] { Serve(p); })) {
+      (void)t.release();
       return true;
+    }
   } catch (const std::exception&) {
   }
-  Done(*c);
+  Done(*HandlerTasks::Client(*t));
   return false;
 }
 
@@ -372,34 +394,35 @@ void Fill() {
   auto& s = TheStarts();
   const size_t cap = PoolCap();
   for (;;) {
-    std::shared_ptr<Starts::Client> c;
-    HandlerJob job;
+    Task t;
     bool due;
     {
       core::MutexLock l(s.mu);
-      if (!s.Next(cap, core::Now(), c, job, due)) return;
+      if (!s.Next(cap, core::Now(), t, due)) return;
     }
     if (due)
-      Late(std::move(job));
-    else if (!TryServe(c, std::move(job.run)))
-      job.lost();
+      Late(std::move(t));
+    else if (!TryServe(t))
+      t->Lost();
   }
 }
 
 // On a thread of the pool: c's handler, then, while the pool stays full, the next in turn on
 // the same thread.
-void Serve(std::shared_ptr<Starts::Client> c, std::function<void()> run) {
+void Serve(HandlerTask* first) {
   auto& s = TheStarts();
-  while (c) {
+  Task t(first);
+  while (t) {
+    std::shared_ptr<Starts::Client> c = std::move(HandlerTasks::Client(*t));
     t_started = c.get();
     try {
-      run();
+      t->Run();
     } catch (const std::exception& e) {
       core::ReportThreadFailure("http-handler", e.what());
     } catch (...) {
       core::ReportThreadFailure("http-handler", "unknown exception");
     }
-    run = nullptr;           // what the handler held goes before the next one
+    t = nullptr;             // what the handler held goes before the next one
     if (!t_started) return;  // left the pool with its connection, its place given back
     t_started = nullptr;
     if (s.DoneFast(*c)) return;  // nothing waits
@@ -410,17 +433,13 @@ void Serve(std::shared_ptr<Starts::Client> c, std::function<void()> run) {
     }
     c = nullptr;
     for (;;) {
-      HandlerJob job;
       bool due = false;
       {
         core::MutexLock l(s.mu);
-        if (!s.Next(cap, core::Now(), c, job, due)) return;
+        if (!s.Next(cap, core::Now(), t, due)) return;
       }
-      if (!due) {
-        run = std::move(job.run);
-        break;
-      }
-      Late(std::move(job));
+      if (!due) break;
+      Late(std::move(t));
     }
   }
 }
@@ -449,12 +468,17 @@ bool StartHandler(const std::string& client, HandlerJob job) {
 }
 
 bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job) {
+  return StartHandler(client, std::make_unique<JobTask>(std::move(job)));
+}
+
+bool StartHandler(const std::shared_ptr<HandlerClient>& client, std::unique_ptr<HandlerTask> t) {
   auto& s = TheStarts();
   const size_t cap = PoolCap();
-  if (s.StartFast(*client, cap)) return TryServe(client, std::move(job.run));
   // The caller's reference may go once its handler has started (a connection's, on its next
-  // start): the wait keeps its own.
-  std::shared_ptr<HandlerClient> c = client;
+  // start): the task keeps its own.
+  HandlerTasks::Client(*t) = client;
+  if (s.StartFast(*client, cap)) return TryServe(t);
+  const std::shared_ptr<HandlerClient>& c = client;
   uint64_t id;
   core::Time deadline;
   bool started = false;
@@ -471,21 +495,21 @@ bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job) 
       s.Queued();  // before the order reads c's count: a change to it after takes the lock
       s.Unorder(*c);
       if (c->waiting.empty()) c->turn = ++s.turns;
-      c->waiting.push_back({id, deadline, std::move(job), c});
+      c->waiting.push_back({id, deadline, std::move(t)});
       s.Order(*c);
     }
   }
-  if (started) return TryServe(c, std::move(job.run));
+  if (started) return TryServe(t);
   // The deadline is kept by the reactor, which holds no thread for it; a waiter started
   // meanwhile is not found then.
-  std::vector<HandlerJob> due;
+  std::vector<Task> due;
   bool watched = false;
   try {
     watched = net::Reactor::Process().Watch(-1, deadline, [wc = std::weak_ptr<HandlerClient>(c)](net::Reactor::Wake) {
       auto c = wc.lock();
       if (!c) return;  // nothing of it waits any more
       auto& s = TheStarts();
-      std::vector<HandlerJob> due;
+      std::vector<Task> due;
       {
         core::MutexLock l(s.mu);
         due = s.Due(*c, core::Now());

@@ -45,6 +45,22 @@ struct HandlerJob {
   // so, the reactor's among them: it must not wait.
   std::function<void()> lost;
 };
+struct HandlerClient;
+// The same as one object, for a caller that makes one per request anyway (an HTTP/2 stream):
+// the three closures and the pool's own wrapper would cost an allocation each.
+class HandlerTask {
+ public:
+  virtual ~HandlerTask() = default;
+  // HandlerJob's run, late and lost; exactly one of them is called.
+  virtual void Run() = 0;
+  virtual void Late() = 0;
+  virtual void Lost() = 0;
+
+ private:
+  friend struct HandlerTasks;
+  // Its client, kept while it waits or runs: the caller's reference may go first.
+  std::shared_ptr<HandlerClient> client_;
+};
 // Starts a handler of client on HandlerThreads(): at once while the pool has a thread free;
 // past it the handler waits, with each client's own, and as threads free the waiting client
 // with the fewest handlers running goes first (among equals, the one started longest ago), so
@@ -56,6 +72,8 @@ struct HandlerJob {
 struct HandlerClient;
 std::shared_ptr<HandlerClient> HandlerClientOf(const std::string& client);
 [[nodiscard]] bool StartHandler(const std::shared_ptr<HandlerClient>& client, HandlerJob job);
+// As StartHandler of a job; false: task destroyed, nothing of it called.
+[[nodiscard]] bool StartHandler(const std::shared_ptr<HandlerClient>& client, std::unique_ptr<HandlerTask> task);
 // From a handler that takes its connection over: its thread leaves the pool (TaskPool::Leave)
 // and gives its place to the next handler that waits.
 void LeaveHandlerThreads();

@@ -306,7 +306,12 @@ thread_local std::vector<Finished> t_batch;
 thread_local std::vector<HandlerStart> t_ready;
 thread_local std::vector<ctx::CancelFunc> t_cancels;
 
+class StreamTask;
+
 class Core : public std::enable_shared_from_this<Core> {
+  // A stream's handler runs on the connection's behalf.
+  friend class StreamTask;
+
  public:
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
       : server_(server),
@@ -2499,14 +2504,55 @@ class StreamWriter : public http::ResponseWriter {
   core::Error err_;
 };
 
+// A stream's handler and what answers it in its place, in the one allocation a stream makes
+// to start it.
+class StreamTask final : public http::HandlerTask {
+ public:
+  StreamTask(std::shared_ptr<Core> c, HandlerStart s) : self(std::move(c)), s(std::move(s)) {}
+  void Run() override;
+  // A stream that waited past its deadline for a thread is refused as one past its client's
+  // share, its handler never run.
+  void Late() override {
+    self->Reset(s.st, NGHTTP2_REFUSED_STREAM);
+    self->Discard(s.st);
+    self->HandlerDone(*s.st);
+  }
+  void Lost() override {
+    self->Refused(s.st, core::Sprintf("http2: no thread for a stream from %s", self->remote_addr));
+  }
+
+  std::shared_ptr<Core> self;
+  HandlerStart s;
+};
+
 // s comes from Prepare, which counted the handler as started.
 void Core::Dispatch(HandlerStart s) {
-  auto self = shared_from_this();
   const std::shared_ptr<Stream> st = s.st;
   const bool own = s.own;
-  const std::string client = s.client;
-  const std::shared_ptr<http::HandlerClient> starts = s.starts;
-  std::function<void()> serve = [self, s = std::move(s)]() mutable {
+  std::shared_ptr<http::HandlerClient> starts = std::move(s.starts);
+  auto task = std::make_unique<StreamTask>(shared_from_this(), std::move(s));
+  // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
+  // may be the handlers that fill it.
+  if (own) {
+    // A bare pointer: std::function keeps it in place, with no allocation of its own.
+    StreamTask* t = task.get();
+    bool posted = false;
+    try {
+      posted = http::ConnThreads().TryPost([t] { std::unique_ptr<StreamTask>(t)->Run(); });
+    } catch (const std::exception&) {
+    }
+    if (posted)
+      (void)task.release();  // the post owns it, and may have run it already
+    else
+      Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
+    return;
+  }
+  if (!http::StartHandler(starts, std::move(task)))
+    Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
+}
+
+void StreamTask::Run() {
+  {
     // The handler's references to the stream go before its reply is handed over (the writer's
     // goes with it), so the connection's loop, not this thread, lets go of the stream.
     std::shared_ptr<Stream> st = std::move(s.st);
@@ -2541,11 +2587,13 @@ void Core::Dispatch(HandlerStart s) {
     req.proto_minor = 0;
     req.remote_addr = self->remote_addr;
     req.client = client;
-    // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool.
+    // As on HTTP/1.1, a trusted proxy that names no client takes no share of the pool. The
+    // place goes before the task, which keeps the count: it takes no reference of its own,
+    // which every stream of the client would move.
     http::HandlerPlace handling;
     auto& shares = http::ClientShares::Process();
     if (!req.client.empty() && !own &&
-        !(count ? shares.TakeHandler(count, handling) : shares.TakeHandler(req.client, handling))) {
+        !(count ? shares.TakeHandler(*count, handling) : shares.TakeHandler(req.client, handling))) {
       // Past its client's share of the handler pool: told to come back, as past its share of
       // streams.
       self->Reset(st, NGHTTP2_REFUSED_STREAM);
@@ -2581,26 +2629,7 @@ void Core::Dispatch(HandlerStart s) {
     }
     if (!done)
       if (const std::shared_ptr<Stream>& left = st ? st : w.stream()) self->Done(left);
-  };
-  // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
-  // may be the handlers that fill it.
-  if (own) {
-    if (!http::ConnThreads().TryPost(std::move(serve)))
-      Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
-    return;
   }
-  // A stream that waited past its deadline for a thread is refused as one past its client's
-  // share, its handler never run.
-  auto late = [self, st] {
-    self->Reset(st, NGHTTP2_REFUSED_STREAM);
-    self->Discard(st);
-    self->HandlerDone(*st);
-  };
-  auto lost = [self, st] {
-    self->Refused(st, core::Sprintf("http2: no thread for a stream from %s", self->remote_addr));
-  };
-  if (!http::StartHandler(starts, {std::move(serve), std::move(late), std::move(lost)}))
-    Refused(st, core::Sprintf("http2: no thread for a stream from %s", remote_addr));
 }
 
 void Core::Refused(const std::shared_ptr<Stream>& st, const std::string& why) {
