@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +125,32 @@ std::string BuiltProgram(const std::string& rel_path) {
   return rel_path;
 }
 
+namespace {
+
+// Test processes run side by side and each picks ports at random; a port is held by its
+// picker only until the program under test binds it, so two processes could meet on one.
+// A lock on a file named after the port, kept for the life of the test process (the kernel
+// drops it when the process ends, however it ends), makes a pick unique across them.
+bool ReservePort(int port) {
+  static const std::string dir = [] {
+    const char* t = std::getenv("TMPDIR");
+    std::string d = std::string(t && *t ? t : "/tmp") + "/tctest-ports";
+    mkdir(d.c_str(), 01777);
+    chmod(d.c_str(), 01777);
+    return d;
+  }();
+  int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Without the folder there is nothing to share: fall back to the bind check alone.
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open on purpose: the lock lasts as long as this process
+}
+
+}  // namespace
+
 int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold) {
   int ephemeral = 32768;
   if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> ephemeral;
@@ -136,7 +164,7 @@ int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold) {
       port = std::uniform_int_distribution<int>(kLowest, ephemeral - 1)(rng);
     }
     auto l = net::Listen("127.0.0.1:" + std::to_string(port));
-    if (!l.ok()) continue;
+    if (!l.ok() || !ReservePort(port)) continue;
     if (hold) hold->push_back(std::move(*l));
     return port;
   }

@@ -45,7 +45,8 @@ std::string BuiltProgram(const std::string& rel_path);
 
 // A loopback port free now, for a program under test to listen on. It is picked below the
 // system's ephemeral range, so no outgoing connection takes it before the program binds it.
-// With hold, a listener stays on it until the caller drops it, so later picks differ.
+// A pick is reserved for the life of the test process, so no other test process that picks
+// here is handed it; with hold, a listener also stays on it until the caller drops it.
 int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr);
 
 }  // namespace tctest::subprocess
