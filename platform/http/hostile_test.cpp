@@ -1620,6 +1620,100 @@ TEST(HostilePeers, ClosingTheServerEndsARefusedUploadsDrain) {
   ::close(fd);
 }
 
+// A socket the server serves that closes the server once, from within the server's own look at
+// it: just after the reply's first short write (the peer takes nothing), or just after a read of
+// the body that finds nothing more there once the reply is out. That is where the reactor's next
+// step is a watch of the socket, and where another thread's Close can land under load.
+class ClosesTheServerMidLook : public net::Conn {
+ public:
+  ClosesTheServerMidLook(std::unique_ptr<net::Conn> in, std::function<void()> close)
+      : in_(std::move(in)), close_(std::move(close)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
+  core::Error Write(std::string_view p) override {
+    if (!p.empty()) replied_ = true;
+    return in_->Write(p);
+  }
+  core::Error Close() override { return in_->Close(); }
+  std::string LocalAddr() const override { return in_->LocalAddr(); }
+  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
+  core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
+  core::Error SetWriteRate(int64_t b, core::Duration w) override { return in_->SetWriteRate(b, w); }
+  bool CloseWrite() override { return in_->CloseWrite(); }
+  core::Result<size_t> WaitRoom(size_t most) override { return in_->WaitRoom(most); }
+  int PollFd() const override { return in_->PollFd(); }
+  int PollWriteFd() const override { return in_->PollWriteFd(); }
+  bool HasBuffered() const override { return in_->HasBuffered(); }
+  core::Result<size_t> ReadNow(char* p, size_t n) override {
+    auto r = in_->ReadNow(p, n);
+    if (replied_ && !r.ok() && core::errors::Is(r.error(), net::ErrWouldBlock)) Fire();
+    return r;
+  }
+  core::Result<size_t> WriteNow(std::string_view p) override {
+    auto r = in_->WriteNow(p);
+    if (r.ok() && *r > 0) replied_ = true;
+    if (r.ok() && *r < p.size()) Fire();
+    return r;
+  }
+  core::Duration WriteWaitLeft() override { return in_->WriteWaitLeft(); }
+  void WriteWaited(core::Duration d) override { in_->WriteWaited(d); }
+  core::Result<core::Duration> TakenNow() override { return in_->TakenNow(); }
+  std::atomic<bool> fired{false};
+
+ private:
+  void Fire() {
+    if (!fired.exchange(true)) close_();
+  }
+  std::unique_ptr<net::Conn> in_;
+  std::function<void()> close_;
+  std::atomic<bool> replied_{false};
+};
+
+// A server's Close that lands while a connection's reactor is between a look at its socket and
+// the watch for the next ends that connection at once, whatever its wait would have been: a
+// refused upload's drop (long or short) or a reply the peer takes nothing of.
+TEST(HostilePeers, ACloseBetweenALookAndItsWatchEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string ask;
+  } cases[] = {
+      {"a linger", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\nbbbb"},
+      {"a short body's drop", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nbbbb"},
+      {"a reply nobody reads", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  auto refuses = RefusesUploads();
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/big") {
+      (void)w.Write(std::string(16 << 20, 'r'));
+      return;
+    }
+    refuses->ServeHTTP(w, r);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Streamed: a short body goes to the handler at once, which leaves it for the drop.
+    http::ServerOptions o;
+    o.streamed_body = [](const http::Header&) { return true; };
+    auto srv = std::make_unique<http::Server>(h, o);
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    int fd = http_testutil::DialFrom((*l)->Addr(), "127.0.0.10", 4096);
+    auto in = (*l)->Accept();
+    ASSERT_TRUE(in.ok());
+    http::Server* raw = srv.get();
+    auto conn = std::make_unique<ClosesTheServerMidLook>(std::move(*in), [raw] { (void)raw->Close(); });
+    auto* watched = conn.get();
+    srv->ServeConn(std::move(conn));
+    ASSERT_EQ(::send(fd, c.ask.data(), c.ask.size(), MSG_NOSIGNAL), ssize_t(c.ask.size()));
+    for (int i = 0; i < 500 && !watched->fired.load(); i++) core::SleepFor(10 * core::Millisecond);
+    ASSERT_TRUE(watched->fired.load()) << "the server never came to the look";
+    const core::Time start = core::Now();
+    srv.reset();  // waits for every connection to end
+    EXPECT_LT(core::Now().Sub(start), 2 * core::Second) << "the close waited out the connection's watch";
+    ::close(fd);
+  }
+}
+
 // A shutdown waits for a refused upload's drain no longer than the linger's bound, however the
 // peer goes on sending, and serves nobody new meanwhile.
 TEST(HostilePeers, AShutdownEndsARefusedUploadsDrainAtItsBound) {

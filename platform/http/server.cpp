@@ -708,14 +708,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void WatchBehind(core::Time began, core::Duration left) TC_REQUIRES(behind_mu_) {
     try {
       auto self = shared_from_this();
-      if (net::Reactor::Process().Watch(
-              conn_->PollWriteFd(), began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); },
-              true))
+      if (WatchConn(
+              began.Add(left), [self, began](net::Reactor::Wake) { self->SendBehind(began); }, true))
         return;
     } catch (const std::exception&) {
       // Out of memory: the reply ends as one past its limits does.
     }
-    FailBehind(ErrReplyTooSlow);
+    FailBehind(conn_->PollWriteFd() < 0 ? net::ErrClosed : ErrReplyTooSlow);
   }
   // On the reactor: what the socket takes of out_, then of the file, read a piece at a time into
   // the connection's buffer. Once all of it is out the file goes, and either the handler writes
@@ -979,6 +978,13 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   }
   // A connection that may wait on the reactor: one whose readiness its descriptor shows.
   bool CanPark() const { return conn_ && conn_->PollFd() >= 0; }
+  // Waits on the reactor for the connection's bytes (or room, with write); false when it cannot.
+  // A connection closed meanwhile (the server's Close, from another thread) shows no descriptor,
+  // and a watch on none is a timer alone: the close would wait out the deadline, a linger's 5 s.
+  bool WatchConn(core::Time until, net::Reactor::Callback fn, bool write = false) {
+    const int fd = write ? conn_->PollWriteFd() : conn_->PollFd();
+    return fd >= 0 && net::Reactor::Process().Watch(fd, until, std::move(fn), write);
+  }
   // Out of line, as ServeOne is: its request and reply would stay in the frame of the wait.
   [[gnu::noinline]] void ServePreface();
   // Half-closes and drops what the peer still sends, within the server's bounds.
@@ -1958,8 +1964,8 @@ void ConnServer::Drain() {
       if (left.Nanoseconds() <= 0) return;  // past the writes' limits
       auto self = shared_from_this();
       core::Time began = core::Now();
-      (void)net::Reactor::Process().Watch(
-          conn_->PollWriteFd(), began.Add(left),
+      (void)WatchConn(
+          began.Add(left),
           [self, began](net::Reactor::Wake) {
             self->conn_->WriteWaited(core::Now().Sub(began));
             self->Drain();
@@ -1985,7 +1991,7 @@ void ConnServer::Drain() {
     // would otherwise wait for the next look at the queue, up to a second per reply.
     // Requests already read (pipelined) still wait under the floor.
     auto self = shared_from_this();
-    (void)net::Reactor::Process().Watch(conn_->PollFd(), core::Now().Add(*t), [self](net::Reactor::Wake w) {
+    (void)WatchConn(core::Now().Add(*t), [self](net::Reactor::Wake w) {
       if (w == net::Reactor::Wake::kReady) {
         self->Continue();
       } else {
@@ -2449,7 +2455,7 @@ void ConnServer::DropBody() {
       if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && (until.IsZero() || now.Add(rt).Before(until)))
         until = now.Add(rt);
       auto self = shared_from_this();
-      if (net::Reactor::Process().Watch(conn_->PollFd(), until, [self](net::Reactor::Wake w) {
+      if (WatchConn(until, [self](net::Reactor::Wake w) {
             if (w == net::Reactor::Wake::kReady) self->DropBody();
             // Past the deadline the connection ends with this object; its reply is out.
           }))
@@ -2505,7 +2511,7 @@ void ConnServer::LingerRead() {
       if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && now.Add(rt).Before(until)) until = now.Add(rt);
       if (!now.Before(until)) break;
       auto self = shared_from_this();
-      if (net::Reactor::Process().Watch(conn_->PollFd(), until, [self](net::Reactor::Wake w) {
+      if (WatchConn(until, [self](net::Reactor::Wake w) {
             if (w == net::Reactor::Wake::kReady) self->LingerRead();
           }))
         return;
