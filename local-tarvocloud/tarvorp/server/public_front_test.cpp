@@ -825,6 +825,26 @@ TEST(PublicFront, BodiesOfAnySizeAndFramingReuseAKeptStream) {
   EXPECT_EQ(c.Next().body, "site /api/last");
 }
 
+// A kept stream that has waited its time is closed then, with no request to find it.
+TEST(PublicFront, AnExpiredKeptStreamIsClosedWithoutARequest) {
+  Relay r(false, 5 * core::Minute, logging::Logger(), {}, 300 * core::Millisecond);
+  r.UseLoopFront();
+  auto conn = r.svc->GetConn("17_0");
+  ASSERT_TRUE(conn);
+  const int idle = conn->session->NumStreams();
+  Raw c(r.FrontAddr());
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    c.Send(Get("/api/a"));
+    ASSERT_EQ(c.Next().body, "site /api/a");
+    EXPECT_EQ(conn->session->NumStreams(), idle + 1) << "the stream was not kept";
+    // Closed by this end, then by the agent, and forgotten: well within a few limits.
+    for (int i = 0; i < 300 && conn->session->NumStreams() > idle; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(conn->session->NumStreams(), idle);
+  }
+}
+
 // A client that takes nothing of a reply is let go once a write has waited the write limit;
 // one that reads slowly but steadily gets its whole reply under the same limit.
 TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {
