@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -39,6 +40,10 @@ struct ConnTransport::State {
   // Set when the transport goes away: a body finished later closes its connection.
   // Read under a shard's lock by Put, so a close that swaps every shard misses none.
   std::atomic<bool> closed{false};
+  // Set while a sweep of expired connections is due on the scheduler.
+  Scheduler schedule;
+  std::atomic<bool> sweep_due{false};
+  std::weak_ptr<State> self;
 
   // Thread ids are aligned addresses alike in their low bits: their high bits after a
   // multiplication pick the shard.
@@ -59,6 +64,9 @@ struct ConnTransport::State {
       core::MutexLock l(s.mu);
       if (!closed.load(std::memory_order_relaxed)) {
         s.idle.push_back({std::move(c), now});
+        l.unlock();
+        // Read first: most puts find a sweep due and write nothing shared.
+        if (schedule && !sweep_due.load(std::memory_order_relaxed) && !sweep_due.exchange(true)) Schedule(max_idle_ns);
         return;
       }
       count.fetch_sub(1, std::memory_order_relaxed);
@@ -88,6 +96,45 @@ struct ConnTransport::State {
     }
     for (auto& c : expired) (void)c.conn->Close();
     return got;
+  }
+  void Schedule(int64_t after_ns) {
+    schedule(core::Duration(std::max<int64_t>(after_ns, 0)), [weak = self] {
+      if (auto st = weak.lock()) st->Sweep();
+    });
+  }
+  // Closes the idle connections that waited their time, and has the next sweep due when the
+  // oldest of the rest will have.
+  void Sweep() {
+    int64_t now = SteadyNanos();
+    int64_t oldest = now - max_idle_ns;
+    int64_t next = INT64_MAX;
+    std::vector<Idle> expired;
+    for (auto& s : shards) {
+      core::MutexLock l(s.mu);
+      auto keep = std::find_if(s.idle.begin(), s.idle.end(), [&](const Idle& c) { return c.since >= oldest; });
+      for (auto it = s.idle.begin(); it != keep; ++it) expired.push_back(std::move(*it));
+      count.fetch_sub(static_cast<size_t>(keep - s.idle.begin()), std::memory_order_relaxed);
+      s.idle.erase(s.idle.begin(), keep);
+      if (!s.idle.empty()) next = std::min(next, s.idle.front().since);
+    }
+    for (auto& c : expired) (void)c.conn->Close();
+    if (next == INT64_MAX) {
+      sweep_due.store(false);
+      // A put since the look above found the sweep still due. Looked at once more under the
+      // shards' locks: a put after this sees it not due and asks for it itself.
+      next = OldestIdle();
+      if (next == INT64_MAX || sweep_due.exchange(true)) return;
+    }
+    Schedule(next + max_idle_ns - now);
+  }
+  // When the longest waiting idle connection was put back (INT64_MAX: none is).
+  int64_t OldestIdle() {
+    int64_t oldest = INT64_MAX;
+    for (auto& s : shards) {
+      core::MutexLock l(s.mu);
+      if (!s.idle.empty()) oldest = std::min(oldest, s.idle.front().since);
+    }
+    return oldest;
   }
   std::vector<std::unique_ptr<net::Conn>> TakeAll() {
     std::vector<std::unique_ptr<net::Conn>> all;
@@ -237,10 +284,15 @@ class Body : public io::Reader {
 }  // namespace
 
 ConnTransport::ConnTransport(Dialer dial, size_t max_idle, core::Duration max_idle_time)
+    : ConnTransport(std::move(dial), max_idle, max_idle_time, Scheduler()) {}
+
+ConnTransport::ConnTransport(Dialer dial, size_t max_idle, core::Duration max_idle_time, Scheduler schedule)
     : st_(std::make_shared<State>()) {
   st_->dial = std::move(dial);
   st_->max_idle = max_idle;
   st_->max_idle_ns = std::max<int64_t>(max_idle_time.Nanoseconds(), 0);
+  if (st_->max_idle_ns > 0) st_->schedule = std::move(schedule);
+  st_->self = st_;
 }
 
 ConnTransport::~ConnTransport() {

@@ -23,6 +23,11 @@ class ConnTransport {
   // is closed instead of reused (zero: no limit), so a peer that lets idle connections go
   // after a limit of its own, longer than this, is not sent a request as it closes.
   explicit ConnTransport(Dialer dial, size_t max_idle = 2, core::Duration max_idle_time = {});
+  // Runs fn once after d (on the caller's timer); fn must not block.
+  using Scheduler = std::function<void(core::Duration d, std::function<void()> fn)>;
+  // With max_idle_time set, an idle connection is closed once it has waited that long
+  // rather than at the next TakeIdle, which may be long in coming; fn closes those due.
+  ConnTransport(Dialer dial, size_t max_idle, core::Duration max_idle_time, Scheduler schedule);
   ~ConnTransport();
 
   // Sends the request (its body is read whole first) and returns once the reply's head

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,6 +108,72 @@ TEST(ConnTransport, AConnectionKeptPastTheIdleLimitIsClosedNotReused) {
   auto got = t.TakeIdle();
   EXPECT_EQ(got.get(), want);
   EXPECT_EQ(closes.load(), 2);
+}
+
+// A scheduler on a thread of its own, as a loop's timer would be.
+struct testScheduler {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> due;
+  bool stop = false;
+  std::thread runner{[this] {
+    std::unique_lock l(mu);
+    while (!stop) {
+      auto next = std::min_element(due.begin(), due.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      if (next == due.end()) {
+        cv.wait(l);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < next->first) {
+        cv.wait_until(l, next->first);
+        continue;
+      }
+      auto fn = std::move(next->second);
+      due.erase(next);
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }};
+  ~testScheduler() {
+    {
+      std::lock_guard l(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    runner.join();
+  }
+  ConnTransport::Scheduler Get() {
+    return [this](core::Duration d, std::function<void()> fn) {
+      std::lock_guard l(mu);
+      due.emplace_back(std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.Nanoseconds()), std::move(fn));
+      cv.notify_all();
+    };
+  }
+};
+
+// With a scheduler, a connection that waited the idle limit is closed then, with no take
+// to find it; one put back later waits its own time, and so do those after a quiet spell.
+TEST(ConnTransport, AConnectionPastTheIdleLimitIsClosedWithoutATake) {
+  testScheduler sched;
+  std::atomic<int> closes{0};
+  auto wait_closes = [&](int n) {
+    for (int i = 0; i < 200 && closes.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return closes.load();
+  };
+  ConnTransport t([]() -> core::Result<std::unique_ptr<net::Conn>> { return core::errors::New("no dials here"); }, 4,
+                  200 * core::Millisecond, sched.Get());
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  EXPECT_EQ(wait_closes(2), 2);
+  EXPECT_EQ(closes.load(), 2) << "the later one went before its time";
+  EXPECT_EQ(wait_closes(3), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  t.PutIdle(std::make_unique<idleConn>(&closes));
+  EXPECT_EQ(wait_closes(4), 4);
+  EXPECT_EQ(t.TakeIdle(), nullptr);
 }
 
 // Large bodies stream, by their length or chunked, and arrive whole.

@@ -1,13 +1,15 @@
 // Long-lived relayed sessions (websockets, RTSP-over-HTTP legs) through the whole tunnel:
 // the event-loop front, the tunnel server, a real agent and an installation on the loops.
+#include "local-tarvocloud/lib/mux/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 
-#include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/agent/testing/tunnel_server.h"
@@ -20,6 +22,7 @@
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
@@ -402,6 +405,87 @@ TEST(LoopRelay, PipelinedExchangesKeepOrderAndBytesBesideASlowStream) {
   EXPECT_EQ(big_bad.load(), 0);
   // The held stream still flows once its client reads.
   EXPECT_EQ(ReadN(**held, kPiece), std::string(kPiece, 'r'));
+}
+
+// Through the tunnel and a real agent, bodies larger than a read, chunked, or sent apart
+// from their head go out on the stream kept from the exchange before: the session holds no
+// more streams after them than before.
+TEST(LoopRelay, BodiesOfAnySizeAndFramingTakeTheKeptStream) {
+  httptest::Server site([](http::ResponseWriter& w, http::Request& r) {
+    auto body = io::ReadAll(*r.body);
+    (void)w.Write(core::Sprintf("%d %s", r.content_length, body.ok() ? *body : std::string("<read failed>")));
+  });
+  testsupport::AgentTunnel t(site.Addr());
+  auto conn = t.server->conns().GetConn("42_0");
+  ASSERT_TRUE(conn);
+  auto c = net::Dial(t.front_addr, 5 * core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  std::string buf;
+  auto next = [&](int* status) {
+    http::detail::ResponseParser p(1 << 20);
+    std::string body;
+    char tmp[16384];
+    for (;;) {
+      size_t used = 0;
+      std::string why;
+      if (!buf.empty()) {
+        if (p.Put(buf, &used, &why) == http::detail::ResponseParser::Status::kError) return "<" + why + ">";
+        for (auto piece : p.Body()) body.append(piece);
+        buf.erase(0, used);
+        if (p.HeaderDone() && p.Done()) break;
+        if (used > 0) continue;
+      }
+      auto n = (*c)->Read(tmp, sizeof tmp);
+      if (!n.ok() || *n == 0) return std::string("<the connection ended inside a reply>");
+      buf.append(tmp, *n);
+    }
+    *status = p.Head().status;
+    return body;
+  };
+  const std::string head = "POST /tvr1/42_0/echo HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + DeviceToken(42) + "\r\n";
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  const std::string big = Body(64 << 10, 7), late(700, 'l');
+  struct Kind {
+    const char* name;
+    std::function<void()> send;
+    std::string want;
+  };
+  auto send = [&](std::string_view s) { ASSERT_FALSE((*c)->Write(s)); };
+  std::vector<Kind> kinds = {
+      {"64 KiB", [&] { send(head + "Content-Length: 65536\r\n\r\n" + big); }, "65536 " + big},
+      {"chunked in pieces",
+       [&] {
+         send(head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+         pause();
+         send("4\r\ndefg\r\n");
+         pause();
+         send("0\r\n\r\n");
+       },
+       "-1 abcdefg"},
+      {"body after its head",
+       [&] {
+         send(head + "Content-Length: 700\r\n\r\n");
+         pause();
+         send(late);
+       },
+       "700 " + late},
+  };
+  int status = 0;
+  send("GET /tvr1/42_0/warm HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + DeviceToken(42) + "\r\n\r\n");
+  (void)next(&status);
+  ASSERT_EQ(status, 200);
+  const int streams = conn->session->NumStreams();
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < 10; i++) {
+      k.send();
+      std::string got = next(&status);
+      ASSERT_EQ(status, 200) << i;
+      ASSERT_TRUE(got == k.want) << i << ": " << got.substr(0, 80);
+    }
+    EXPECT_EQ(conn->session->NumStreams(), streams);
+  }
 }
 
 }  // namespace

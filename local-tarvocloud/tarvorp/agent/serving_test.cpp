@@ -422,6 +422,38 @@ TEST(AgentLoop, BodiesByLengthAndInChunksBothWays) {
   EXPECT_FALSE(plain.header.Get("Date").empty());
 }
 
+// A body that comes in several frames, apart from its head, by length or in chunks, is
+// relayed whole on a kept-alive stream, and the stream takes the next request after it.
+TEST(AgentLoop, BodiesInSeveralFramesOnAKeptAliveStream) {
+  Harness h;
+  auto st = h.Open();
+  std::string carry;
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  std::string big(70000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(st->Write(core::Sprintf("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: %d\r\n\r\n", big.size())));
+    for (size_t off = 0; off < big.size(); off += 20000) {
+      pause();
+      ASSERT_FALSE(st->Write(std::string_view(big).substr(off, 20000)));
+    }
+    auto len = ReadReply(*st, carry);
+    EXPECT_TRUE(len.complete);
+    EXPECT_EQ(len.body, "POST te= cl=70000 host=s auth= body=" + big);
+    ASSERT_FALSE(st->Write("PUT /echo HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (std::string_view piece : {"3\r\nabc\r\n", "4\r", "\ndefg\r\n", "0\r\n", "\r\n"}) {
+      pause();
+      ASSERT_FALSE(st->Write(piece));
+    }
+    auto chunked = ReadReply(*st, carry);
+    EXPECT_TRUE(chunked.complete);
+    EXPECT_EQ(chunked.body, "PUT te=chunked cl=-1 host=s auth= body=abcdefg");
+    ASSERT_FALSE(st->Write(Get("/after")));
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/after");
+  }
+}
+
 // A site that stops mid-reply leaves the stream ended without the reply's end, so the
 // relay cannot hand its client a part for the whole.
 TEST(AgentLoop, ASiteThatDropsMidReplyEndsTheStream) {

@@ -23,10 +23,6 @@ constexpr size_t kHelloSize = kHello.size();
 const core::Error ErrNotAHello = core::errors::New("not an agent's hello");
 constexpr size_t kRefusalCacheLimit = 5000;
 constexpr size_t kProxyIdleStreams = 128;
-// The agent lets a kept stream go after 120 s without a request. A stream kept here goes
-// well before that, so a request that cannot be sent again (one with a body) meets only a
-// close already on its way, never one the agent is about to make.
-constexpr core::Duration kProxyStreamIdle = 60 * core::Second;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
 constexpr const char* kProtocolVersion = "1.0.0";
 
@@ -323,6 +319,20 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->addr_ = cfg_.address;
   // Set before the connection is listed: the stop may cancel it from then on.
   std::tie(c->addCtx_, c->cancelAdd_) = ctx::Context::Background().WithValue(logging::kRequestIDKey, id).WithCancel();
+  // Kept streams that waited their time are closed then, on the session's loop where it can,
+  // rather than at the next draw from the pool, which may be long in coming.
+  std::shared_ptr<mux::Strand> sweepStrand =
+      mux::SameLoop(bc->strand(), bc->strand()) ? mux::NewStrandBeside(bc->strand()) : mux::NewStrand();
+  std::shared_ptr<mux::Timer> sweepTimer = mux::NewTimer(*sweepStrand);
+  http::ConnTransport::Scheduler sweep;
+  if (sweepTimer)
+    sweep = [sweepStrand, sweepTimer](core::Duration d, std::function<void()> fn) {
+      sweepStrand->Post([sweepTimer, d, fn = std::move(fn)]() mutable {
+        sweepTimer->Start(d, [fn = std::move(fn)](bool fired) {
+          if (fired) fn();
+        });
+      });
+    };
   auto s = mux::Client(std::move(bc), &mux_);
   if (!s.ok()) return s.error();
   c->session = *s;
@@ -352,7 +362,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
         (void)(*st)->SetReadTimeout(idle);
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
-      kProxyIdleStreams, kProxyStreamIdle);
+      kProxyIdleStreams, cfg_.keptStreamIdle, std::move(sweep));
   c->nblTr = std::make_shared<http2::Transport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto sess = weak.lock();
     if (!sess) return mux::ErrSessionShutdown;

@@ -48,6 +48,11 @@ struct ConnServiceConfig {
   core::Duration agentTimeout = 30 * core::Second;
   // How long a relayed exchange waits for the site's next bytes.
   core::Duration relayIdle = 5 * core::Minute;
+  // How long a relay's stream is kept for reuse. The agent lets a kept stream go after 120 s
+  // without a request; one kept here goes well before that, so a request that cannot be sent
+  // again (one with a body) meets only a close already on its way, never one the agent is
+  // about to make.
+  core::Duration keptStreamIdle = 60 * core::Second;
   size_t maxDomainInfo = 1 << 20;
   // What each connection's session grants the agent, every stream's first window counted.
   int64_t sessionWindowBudget = int64_t{64} << 20;

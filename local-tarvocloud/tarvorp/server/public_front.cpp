@@ -373,6 +373,9 @@ struct Exchange {
   // A stream kept from an earlier exchange, which the agent may have let go meanwhile;
   // attempt tells the callbacks of a retried exchange's first stream from the second's.
   bool reused = false, agent_bytes = false, reusable = false;
+  // The exchange ended cleanly but the body's last write has not told its end yet: the
+  // stream goes back once it has.
+  bool keep_after_write = false;
   int attempt = 0;
   std::string head;
   // The request body on its way to the agent.
@@ -814,26 +817,18 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       }
     }
   }
-  // Whether all of the request is here: no body, or a sized one that came whole with the
-  // head and goes in its frame (BodyWithHead).
-  bool WholeRequestHere(const Exchange& ex) const {
-    if (ex.req.content_length == 0) return true;
-    if (ex.chunked || ex.req.content_length < 0 || static_cast<uint64_t>(ex.req.content_length) > kBodyChunk)
-      return false;
-    return in_.size() - pos_ >= static_cast<uint64_t>(ex.req.content_length);
-  }
-
   // A kept stream of the connection (shared with its blocking proxy), else a new one. An
   // open that must wait for a slot of the agent's backlog waits without a thread, in turn
   // with the connection's other opens; when a backlog of them waits already, or the wait
   // passes its limit, the exchange is refused.
   void OpenStream(const std::shared_ptr<Exchange>& ex) {
     if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
-    // A request that is all here goes out in one write, as well on a kept stream as on a new
-    // one. Only one without a body can be sent again when the kept stream turns out gone: one
-    // with a body may have been acted on, so it takes only a stream the agent has not ended
-    // (and the transport lets none age near the agent's limit); a close on its way is its risk.
-    if (ex->attempt == 0 && WholeRequestHere(*ex) && TakeIdleStream(*ex)) return StartExchange(ex);
+    // Only a request without a body can be sent again when the kept stream turns out gone:
+    // one with a body may have been acted on, so it takes only a stream the agent has not
+    // ended (and the transport lets none age near the agent's limit); a close on its way is
+    // its risk, whether the body came with the head or comes later, sized or chunked. The
+    // stream goes back only once the reply and all of the body went (ReplyDone).
+    if (ex->attempt == 0 && TakeIdleStream(*ex)) return StartExchange(ex);
     auto& sess = *ex->d->conn->session;
     auto st = sess.TryOpenStream();
     if (!st.ok()) return OpenFailed(ex, st.error());
@@ -1034,6 +1029,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->stream->AsyncWrite(out, [self, ex](core::Error e, size_t) {
       self->Post([self, ex, e] {
         ex->writing_body = false;
+        if (ex->keep_after_write) {
+          ex->keep_after_write = false;
+          if (!e) return self->KeepStream(ex);
+          return DropStream(ex);
+        }
         if (self->ex_ != ex || ex->reply_done) return;
         // A site that answered and went may stop taking the body; its reply still counts.
         if (e) {
@@ -1285,13 +1285,16 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reply_done = true;
     DisarmAgent();
     GiveBack(*ex);
-    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->head_writes.load() == 0 &&
-                   ex->rpar->Head().keep_alive;
+    bool clean = framed && ex->body_done && ex->head_writes.load() == 0 && ex->rpar->Head().keep_alive;
+    ex->reusable = clean && !ex->writing_body;
+    // A reply may come in before the completion of the body's last write, which another
+    // write on the stream must wait for.
+    ex->keep_after_write = clean && ex->writing_body;
     // The agent's part is over: a kept stream goes back before the client sees the end of
     // the reply, so a request that follows at once finds it.
     if (ex->reusable)
       KeepStream(ex);
-    else
+    else if (!ex->keep_after_write)
       DropStream(ex);
     ex->reply.Finish();
     if (PublicRelay::Audits(*ex->d)) {
@@ -1449,7 +1452,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ex->stream) {
       if (whole && ex->reusable)
         KeepStream(ex);
-      else
+      else if (!ex->keep_after_write)
         DropStream(ex);
     }
     if (whole) ex->log->Finish(ex->req, status, size);

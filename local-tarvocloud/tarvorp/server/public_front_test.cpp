@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -768,6 +769,80 @@ TEST(PublicFront, PostsWithABodyReuseAKeptStream) {
   }
   // A body that came apart from its head in the odd read opens a stream; no more than that.
   EXPECT_LT(r.agents.back()->streams_accepted.load() - before, kPosts / 20);
+}
+
+// Bodies larger than a read, chunked, or sent apart from their head take a kept stream too,
+// and the stream goes back for the next request once the exchange is over.
+TEST(PublicFront, BodiesOfAnySizeAndFramingReuseAKeptStream) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/warm"));
+  ASSERT_EQ(c.Next().status, 200);
+  std::string big(64 << 10, 'b');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  const std::string head = Post("/echo", "Content-Length: 700", "");
+  const std::string late(700, 'l');
+  struct Kind {
+    const char* name;
+    std::function<void()> send;
+    std::string want;
+  };
+  std::vector<Kind> kinds = {
+      {"64 KiB", [&] { c.Send(Post("/echo", "Content-Length: 65536", big)); }, "echo 65536 " + big},
+      {"chunked",
+       [&] { c.Send(Post("/echo", "Transfer-Encoding: chunked", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")); },
+       "echo chunked hello world"},
+      {"chunked in pieces",
+       [&] {
+         c.Send(Post("/echo", "Transfer-Encoding: chunked", "3\r\nabc\r\n"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         c.Send("0\r\n\r\n");
+       },
+       "echo chunked abc"},
+      {"body after its head",
+       [&] {
+         c.Send(head);
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         c.Send(late);
+       },
+       "echo 700 " + late},
+  };
+  constexpr int kRounds = 10;
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const int before = r.agents.back()->streams_accepted.load();
+    for (int i = 0; i < kRounds; i++) {
+      k.send();
+      auto got = c.Next();
+      ASSERT_EQ(got.status, 200) << i;
+      ASSERT_EQ(got.body, k.want) << i;
+    }
+    EXPECT_EQ(r.agents.back()->streams_accepted.load() - before, 0);
+  }
+  // A GET after them all still finds the kept stream in order.
+  c.Send(Get("/api/last"));
+  EXPECT_EQ(c.Next().body, "site /api/last");
+}
+
+// A kept stream that has waited its time is closed then, with no request to find it.
+TEST(PublicFront, AnExpiredKeptStreamIsClosedWithoutARequest) {
+  Relay r(false, 5 * core::Minute, logging::Logger(), {}, 300 * core::Millisecond);
+  r.UseLoopFront();
+  auto conn = r.svc->GetConn("17_0");
+  ASSERT_TRUE(conn);
+  const int idle = conn->session->NumStreams();
+  Raw c(r.FrontAddr());
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    c.Send(Get("/api/a"));
+    ASSERT_EQ(c.Next().body, "site /api/a");
+    EXPECT_EQ(conn->session->NumStreams(), idle + 1) << "the stream was not kept";
+    // Closed by this end, then by the agent, and forgotten: well within a few limits.
+    for (int i = 0; i < 300 && conn->session->NumStreams() > idle; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(conn->session->NumStreams(), idle);
+  }
 }
 
 // A client that takes nothing of a reply is let go once a write has waited the write limit;

@@ -113,9 +113,10 @@ struct Relay {
   std::condition_variable stall_cv;
   bool stall_released = false;
 
-  // agentIdle: how long the agent's installation keeps an idle stream (zero: its default).
+  // agentIdle: how long the agent's installation keeps an idle stream (zero: its default);
+  // keptIdle: how long the tunnel keeps one (zero: its default).
   explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute,
-                 logging::Logger log = logging::Logger(), core::Duration agentIdle = {})
+                 logging::Logger log = logging::Logger(), core::Duration agentIdle = {}, core::Duration keptIdle = {})
       : agent_idle(agentIdle) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/api/v1/auth/introspect") {
@@ -144,6 +145,7 @@ struct Relay {
     cfg.serverName = "tvr1";
     cfg.connCheck = check;
     cfg.relayIdle = relayIdle;
+    if (keptIdle > core::Duration()) cfg.keptStreamIdle = keptIdle;
     svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, log);
     monitoring = std::make_unique<ConnMonitoring>("", "tunnel.example", logging::Logger(), registry, nullptr);
     front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
