@@ -78,13 +78,15 @@ struct CachedAllocator {
 template <class T, class Tag, size_t kCap>
 class KeptBuffers {
  public:
-  // A kept buffer, emptied, into out when out has no room of its own.
+  // A kept buffer into out when out has no room of its own, holding what out held (a string
+  // may hold a few bytes in place).
   static void Take(T& out) {
     if (dead_ || HasRoom(out)) return;
     auto& c = cache_;
     if (c.count_ == 0) return;
-    out = std::move(c.free_[--c.count_]);
-    out.clear();
+    T kept = std::move(c.free_[--c.count_]);
+    kept.assign(out.begin(), out.end());
+    out = std::move(kept);
   }
   // Takes in's room (none left behind either way); past max_capacity it is freed.
   static void Put(T& in, size_t max_capacity) {

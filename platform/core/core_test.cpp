@@ -456,3 +456,17 @@ TEST(KeptBuffers, StringRoomComesBack) {
   kept::Take(c);
   EXPECT_EQ(c.capacity(), std::string().capacity());
 }
+
+// A string that holds a few bytes in place has no room of its own, so it takes kept room:
+// what it held must stay in it (a reply's first small piece, gathered before the next).
+TEST(KeptBuffers, TakingRoomKeepsWhatAStringHeldInPlace) {
+  using kept = core::KeptBuffers<std::string, struct keptStringsHeldTag, 4>;
+  std::string big;
+  big.reserve(1000);
+  big = "left over";
+  kept::Put(big, 4096);
+  std::string s = "hello";
+  kept::Take(s);
+  EXPECT_EQ(s, "hello");
+  EXPECT_GE(s.capacity(), 1000u);
+}

@@ -4,6 +4,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <forward_list>
+#include <functional>
 #include <new>
 
 namespace http::detail {
@@ -65,6 +67,17 @@ class ChunkBounds {
   size_t trailer_bytes_ = 0;
 };
 
+// In place, a field's value as it lasts while the caller keeps the Put's data [from, to).
+// Beast joins a folded value in room of its own that is gone once the head is parsed (and is
+// reused by the next folded field): such a value is copied to kept, which lasts as the
+// head's fields do.
+std::string_view LastingValue(boost::beast::string_view value, const char* from, const char* to,
+                              std::forward_list<std::string>& kept) {
+  std::less_equal<const char*> le;
+  if (le(from, value.data()) && le(value.data() + value.size(), to)) return {value.data(), value.size()};
+  return kept.emplace_front(value.data(), value.size());
+}
+
 }  // namespace
 
 struct RequestParser::Impl : bhttp::basic_parser<true> {
@@ -75,6 +88,9 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   }
   bool hosts_apart;
   bool in_place = false;
+  const char* data_from = nullptr;  // the Put's data, in place
+  const char* data_to = nullptr;
+  std::forward_list<std::string> folded;  // in place, the folded values
   ParsedHead head;
   char* body = nullptr;
   size_t room = 0;
@@ -100,7 +116,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
       // A trailer's fields are checked against their bound only.
       if (!is_header_done())
         head.fields.emplace_back(std::string_view(name.data(), name.size()),
-                                 std::string_view(value.data(), value.size()));
+                                 LastingValue(value, data_from, data_to, folded));
       return;
     }
     if (hosts_apart && f == bhttp::field::host && !is_header_done()) {
@@ -202,6 +218,8 @@ RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, st
     }
   }
   p.bounds.Begin(data.data());
+  p.data_from = data.data();
+  p.data_to = data.data() + data.size();
   *used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (ec == bhttp::error::need_more && (p.refused = p.bounds.Stalled(data.data() + data.size())))
     ec = bhttp::error::bad_chunk;
@@ -248,6 +266,9 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
   }
   size_t limit;
   bool in_place = false, got_head = false;
+  const char* data_from = nullptr;  // the Put's data, in place
+  const char* data_to = nullptr;
+  std::forward_list<std::string> folded;  // in place, the folded values
   ParsedStatus head;
   std::vector<std::string_view> body;
   ChunkBounds bounds;
@@ -270,7 +291,7 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
     if (in_place) {
       if (!got_head)
         head.fields.emplace_back(std::string_view(name.data(), name.size()),
-                                 std::string_view(value.data(), value.size()));
+                                 LastingValue(value, data_from, data_to, folded));
       return;
     }
     head.header.AddCopy(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
@@ -339,6 +360,8 @@ ResponseParser::Status ResponseParser::Put(std::string_view data, size_t* used, 
   boost::beast::error_code ec;
   bool had_head = p.is_header_done();
   p.bounds.Begin(data.data());
+  p.data_from = data.data();
+  p.data_to = data.data() + data.size();
   *used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (!had_head && p.is_header_done()) p.eager(true);  // from now on one Put goes on past every chunk
   if (!had_head && !ec && p.is_header_done() && !p.is_done() && *used < data.size()) {

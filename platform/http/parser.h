@@ -31,7 +31,7 @@ struct ParsedHead {
   uint64_t length = 0;
   // With InPlaceFields, the head's fields as they came (header stays empty, Host among
   // them): views into the data of the Put that ended the head, valid while the caller keeps
-  // those bytes where they are.
+  // those bytes where they are (a folded value into the parser's room, until Reset).
   std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 
@@ -83,7 +83,8 @@ struct ParsedStatus {
   // The body runs to the end of the connection (no length, not chunked).
   bool to_eof = false;
   // With InPlaceFields, the head's fields as they came (header stays empty): views into the
-  // data of the Put that ended the head, valid while the caller keeps those bytes.
+  // data of the Put that ended the head, valid while the caller keeps those bytes (a folded
+  // value into the parser's room, until Reset).
   std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 

@@ -91,6 +91,38 @@ TEST(RequestParserTest, InPlaceFieldsJudgeHeadsAsTheParserDoes) {
   EXPECT_EQ(p.Put(big, &used, &why), RequestParser::Status::kHeaderTooLarge);
 }
 
+// A folded value is joined by the parser in a room of its own, not in the caller's bytes: in
+// place it must still read as it does in a Header, however many fields are folded.
+TEST(RequestParserTest, InPlaceFoldedValuesReadAsInAHeader) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-One: first\r\n part\r\nX-Two: second\r\n\tbit\r\n\r\n";
+  RequestParser plain(64 << 10), in_place(64 << 10);
+  in_place.InPlaceFields();
+  size_t used = 0;
+  std::string why;
+  ASSERT_EQ(plain.Put(head, &used, &why), RequestParser::Status::kOk) << why;
+  ASSERT_EQ(in_place.Put(head, &used, &why), RequestParser::Status::kOk) << why;
+  const auto& fields = in_place.Head().fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[1].first, "X-One");
+  EXPECT_EQ(fields[1].second, plain.Head().header.Get("X-One"));
+  EXPECT_EQ(fields[2].first, "X-Two");
+  EXPECT_EQ(fields[2].second, plain.Head().header.Get("X-Two"));
+}
+
+TEST(ResponseParserTest, InPlaceFoldedValuesReadAsInAHeader) {
+  std::string head = "HTTP/1.1 200 OK\r\nX-One: first\r\n part\r\nX-Two: second\r\n\tbit\r\nContent-Length: 0\r\n\r\n";
+  ResponseParser plain(64 << 10), in_place(64 << 10);
+  in_place.InPlaceFields();
+  size_t used = 0;
+  std::string why;
+  ASSERT_EQ(plain.Put(head, &used, &why), ResponseParser::Status::kOk) << why;
+  ASSERT_EQ(in_place.Put(head, &used, &why), ResponseParser::Status::kOk) << why;
+  const auto& fields = in_place.Head().fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].second, plain.Head().header.Get("X-One"));
+  EXPECT_EQ(fields[1].second, plain.Head().header.Get("X-Two"));
+}
+
 TEST(ResponseParserTest, FramingsWholeAndInPieces) {
   struct Case {
     const char* name;
