@@ -52,9 +52,13 @@ constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 << 10;
 // A server's writer waits this long for more to send before its thread goes back to the pool.
 constexpr auto kWriterLinger = std::chrono::seconds(1);
-// Wakes with room in a row at which a connection's socket took nothing before a writer's thread
-// takes its writes over.
+// Wakes with room in a row at which a connection's socket took nothing before its next looks
+// wait on a timer instead (a TLS session's record the socket takes only in part, a connection
+// that shows room it does not have): from kFirstPace, doubling up to kMostPace, each counted
+// as a write's wait, so a peer that takes nothing ends at the write limit.
 constexpr int kEmptyWakes = 4;
+constexpr auto kFirstPace = 10 * core::Millisecond;
+constexpr auto kMostPace = 500 * core::Millisecond;
 // A connection's reads start at this size and double while they fill what they were given;
 // one that takes less falls back to it, so a quiet connection holds a small buffer.
 constexpr size_t kFirstRead = 1 << 10;
@@ -157,6 +161,10 @@ struct Stream {
   size_t out_off = 0;
   // A writer waits for room in the connection's shared part of the budget.
   bool waits_pool = false;
+  // Client: a request body whose rest is in memory (io::Reader::InMemory), read straight into
+  // its frames as the windows and the socket let them out, by whichever thread sends: it holds
+  // no thread of its own and queues nothing in `out`.
+  std::shared_ptr<io::Reader> src;
   // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
   // open, so the handler need not wait for them. New bytes go here while it holds any.
   std::unique_ptr<http::SpillFile> out_spill;
@@ -368,13 +376,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return nullptr;
   }
 
-  // The writer, for a connection the reactor cannot wait on (one without a descriptor, or one
-  // that shows room and takes nothing): whatever nghttp2 has to send goes out from this thread,
-  // so a reader never blocks on the network's other direction. A server starts it when a stream
-  // opens and lets it go once the connection has had no stream, handler or output for
-  // kWriterLinger (SendInline sends from the reader meanwhile); so does a client on the reactor
-  // that was handed one. A connection on the reactor has none otherwise (FlushLocked). Fails
-  // when no thread can start; the connection is then ended.
+  // The writer, for a connection the reactor cannot wait on (one without a descriptor):
+  // whatever nghttp2 has to send goes out from this thread, so a reader never blocks on the
+  // network's other direction. A server starts it when a stream opens and lets it go once the
+  // connection has had no stream, handler or output for kWriterLinger (SendInline sends from
+  // the reader meanwhile). A connection on the reactor has none (FlushLocked), even one that
+  // shows room and takes nothing (WatchRoom). Fails when no thread can start; the connection
+  // is then ended.
   core::Error StartWriter() {
     auto err = TryStartWriter();
     if (err) Fail(err);
@@ -441,8 +449,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // says why; none: it ended in order, its GOAWAY out).
   bool FlushLocked(core::MutexLock& l, core::Error* err) TC_REQUIRES(mu_) {
     if (dead_) return false;
-    // Who writes, or waits for room, sends it (a writer's thread, for a socket that takes
-    // nothing though it shows room).
+    // Who writes, or waits for room, sends it.
     if (flushing_ || room_watch_ || writer_running_) return true;
     flushing_ = true;
     bool finished = false;
@@ -461,6 +468,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       auto n = WriteUnlocked(l, wbuf_);
       if (n.ok()) wbuf_.erase(0, *n);
+      if (n.ok() && *n > 0) empty_wakes_ = 0;
       if (dead_ || !n.ok()) {
         flushing_ = false;
         wbuf_.clear();
@@ -492,12 +500,26 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // The socket is full: the reactor sends the rest once it has room, within what the writes'
   // limits leave. The watch is on a copy of the descriptor, which the connection's reads wait
-  // on meanwhile; the copy goes once the watch has fired.
+  // on meanwhile; the copy goes once the watch has fired. A socket that shows room it does not
+  // take (empty_wakes_) is looked at again on a timer instead.
   bool WatchRoom(core::Error* err) TC_REQUIRES(mu_) {
     const core::Duration left = conn_->WriteWaitLeft();
     if (left.Nanoseconds() <= 0) {
       *err = core::Errorf("http2: write: %w", net::ErrTimeout);
       return false;
+    }
+    if (empty_wakes_ >= kEmptyWakes) {
+      const int over = empty_wakes_ - kEmptyWakes;
+      const core::Duration pace = std::min(core::Duration(kFirstPace.Nanoseconds() << over), kMostPace);
+      const core::Time began = core::Now();
+      auto self = shared_from_this();
+      if (!net::Reactor::Process().Watch(-1, began.Add(std::min(pace, left)),
+                                         [self, began](net::Reactor::Wake w) { self->OnRoom(w, -1, began); })) {
+        *err = core::Errorf("http2: the reactor refused the connection");
+        return false;
+      }
+      room_watch_ = true;
+      return true;
     }
     const int fd = ::fcntl(conn_->PollWriteFd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
@@ -515,39 +537,38 @@ class Core : public std::enable_shared_from_this<Core> {
     room_watch_ = true;
     return true;
   }
-  // On the reactor, once the socket has room or the writes' limits passed.
+  // On the reactor, once the socket has room or the writes' limits passed, or (fd -1) at a
+  // paced look.
   void OnRoom(net::Reactor::Wake w, int fd, core::Time began) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     core::Error err;
-    bool on = false, hand_over = false;
+    bool on = false;
     {
       core::MutexLock l(mu_);
       room_watch_ = false;
       if (dead_) return;
       conn_->WriteWaited(core::Now().Sub(began));
-      on = w != net::Reactor::Wake::kReady || unsent_.empty() || TookAtRoom(&err, &hand_over);
-      if (on && !hand_over) on = FlushLocked(l, &err);
+      const bool look = w == net::Reactor::Wake::kReady || fd < 0;
+      bool took = true;
+      on = !look || unsent_.empty() || TookAtRoom(&err, &took);
+      // Nothing taken: the next look waits again (WatchRoom says how), within the write limit.
+      if (on) on = took ? FlushLocked(l, &err) : WatchRoom(&err);
     }
-    if (hand_over)
-      if (auto e = PostWriter()) err = e, on = false;
     if (!on) Fail(err);
   }
-  // At a wake with room: what the socket takes of what was left. A connection that shows room
-  // and takes nothing again and again (one that cannot tell) gets a writer's thread, whose
-  // writes wait in the connection itself (hand_over).
-  bool TookAtRoom(core::Error* err, bool* hand_over) TC_REQUIRES(mu_) {
+  // At a wake with room: what the socket takes of what was left; took false when nothing.
+  bool TookAtRoom(core::Error* err, bool* took) TC_REQUIRES(mu_) {
     auto n = conn_->WriteNow(unsent_);
     if (!n.ok()) {
       *err = n.error();
       return false;
     }
     unsent_.erase(0, *n);
-    if (*n > 0) {
+    *took = *n > 0;
+    if (*took)
       empty_wakes_ = 0;
-    } else if (++empty_wakes_ >= kEmptyWakes) {
-      empty_wakes_ = 0;
-      writer_running_ = *hand_over = true;
-    }
+    else if (empty_wakes_ < kEmptyWakes + 8)
+      empty_wakes_++;
     return true;
   }
   // FlushLocked for a caller that does not hold the lock.
@@ -1093,7 +1114,9 @@ class Core : public std::enable_shared_from_this<Core> {
     reserved_++;
   }
 
-  core::Result<std::shared_ptr<Stream>> Submit(http::Request& req, bool with_body) {
+  // src: the body when it is in memory (Stream::src); else one with_body is sent with Send.
+  core::Result<std::shared_ptr<Stream>> Submit(http::Request& req, bool with_body,
+                                               std::shared_ptr<io::Reader> src = nullptr) {
     NV nv;
     nv.Add(":method", req.method);
     nv.Add(":scheme", req.url.scheme.empty() ? "http" : req.url.scheme);
@@ -1105,6 +1128,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (with_body && req.content_length > 0) nv.Add("content-length", std::to_string(req.content_length));
     auto st = std::make_shared<Stream>();
     st->has_provider = with_body;
+    st->src = std::move(src);
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
@@ -2238,6 +2262,7 @@ class Core : public std::enable_shared_from_this<Core> {
       c->SetPlace(*st, Stream::Place::kNone);
     st->closed = true;
     st->close_code = code;
+    st->src.reset();  // what the peer will not take goes now, not with the caller's reply
     c->Release(*st);
     if (auto cancel = c->Gone(*st)) c->cancels_.push_back(std::move(cancel));
     st->cv.notify_all();
@@ -2260,6 +2285,20 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto* st = static_cast<Stream*>(src->ptr);
+    if (st->src && length > 0) {
+      auto r = st->src->Read(reinterpret_cast<char*>(buf), length);
+      if (!r.ok()) {
+        st->src.reset();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      }
+      if (*r > 0) {
+        st->taken += *r;
+        st->stalled_from = Clock::now();
+        return static_cast<ssize_t>(*r);
+      }
+      st->src.reset();
+      st->out_end = true;
+    }
     size_t avail = st->out.size() - st->out_off;
     if (avail == 0 && SpillsOut(*st)) {
       // Memory's bytes are gone: the file's follow them.
@@ -2892,27 +2931,29 @@ core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request
   // The fields may be turned back into HTTP/1 lines further on: none may hold a line break.
   TC_CHECK(http::CheckHeader(req.header));
   bool with_body = req.body && req.content_length != 0;
+  std::shared_ptr<io::Reader> out;
+  if (with_body) out = std::move(req.body);
+  // A body in memory goes out as the connection sends, from whichever thread that is. Any
+  // other may wait on its producer at any read (a client's upload being relayed, of a known
+  // length or not) while the reply already streams back to the caller: it is read on a pool
+  // thread that lasts as long as the body, so neither end waits for the other.
+  const bool in_memory = out && out->InMemory();
   std::shared_ptr<Core> c;
   std::shared_ptr<Stream> st;
   // A connection that went away between the choice and the request gets one more try.
   for (int attempt = 0;; attempt++) {
     c = TC_TRY(st_->Pick());
-    auto s = c->Submit(req, with_body);
+    auto s = c->Submit(req, with_body, in_memory ? out : nullptr);
     if (s.ok()) {
       st = std::move(*s);
       break;
     }
     if (attempt > 0) return s.error();
   }
-  if (with_body) {
-    std::shared_ptr<io::Reader> body(std::move(req.body));
-    try {
-      core::Go("http2-send", [c, st, body] { PumpBody(c, st, body); });
-    } catch (const std::exception& e) {
-      c->Reset(st, NGHTTP2_CANCEL);
-      c->Discard(st);
-      return core::Errorf("http2: no thread for the request body: %s", e.what());
-    }
+  if (with_body && !in_memory && !http::ConnThreads().TryPost([c, st, out] { PumpBody(c, st, out); })) {
+    c->Reset(st, NGHTTP2_CANCEL);
+    c->Discard(st);
+    return core::Errorf("http2: no thread for the request body");
   }
   auto resp = std::make_unique<http::Response>();
   auto body = std::make_unique<StreamBody>(c, st, resp.get());

@@ -457,16 +457,22 @@ class ForwardingConn : public net::Conn {
 // A connection without a descriptor (a stream of a tunnel): read on the thread that serves it.
 using NoFdConn = ForwardingConn;
 
-// A TCP connection whose socket takes at most `take` bytes of each write that must not wait, as
-// one whose peer has filled its buffers would: the rest is the blocking writer's.
+// A TCP connection whose socket takes at most `take` bytes of each write that must not wait,
+// and nothing of its first `none` such writes, while it shows room all along: as a TLS session
+// whose record the socket took only part of, or a connection that cannot tell its room.
 class ChokedConn : public ForwardingConn {
  public:
-  ChokedConn(std::unique_ptr<net::Conn> inner, size_t take) : ForwardingConn(std::move(inner)), take_(take) {}
+  ChokedConn(std::unique_ptr<net::Conn> inner, size_t take, int none = 0)
+      : ForwardingConn(std::move(inner)), take_(take), none_(none) {}
   int PollFd() const override { return in_->PollFd(); }
   bool HasBuffered() const override { return in_->HasBuffered(); }
   core::Result<size_t> ReadNow(char* p, size_t n) override { return in_->ReadNow(p, n); }
   core::Result<size_t> WriteNow(std::string_view p) override {
     taken_calls_++;
+    if (none_ > 0) {
+      none_--;
+      return in_->WriteNow({});
+    }
     return in_->WriteNow(p.substr(0, std::min(p.size(), take_)));
   }
   core::Duration WriteWaitLeft() override { return in_->WriteWaitLeft(); }
@@ -475,6 +481,7 @@ class ChokedConn : public ForwardingConn {
 
  private:
   size_t take_;
+  int none_;
 };
 
 // Frames the socket does not take at once, on a connection waiting on the reactor, go out from
@@ -485,7 +492,9 @@ TEST(HTTP2Limits, WhatTheSocketDoesNotTakeGoesOutWholeAndInOrder) {
   struct Case {
     const char* name;
     size_t take;
-  } cases[] = {{"nothing", 0}, {"five bytes at a time", 5}, {"everything", size_t{1} << 30}};
+    int none = 0;
+  } cases[] = {
+      {"nothing for a dozen looks", size_t{1} << 30, 12}, {"five bytes at a time", 5}, {"everything", size_t{1} << 30}};
   auto l = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   Gate g;
@@ -495,7 +504,7 @@ TEST(HTTP2Limits, WhatTheSocketDoesNotTakeGoesOutWholeAndInOrder) {
     ChokedConn::taken_calls_ = 0;
     std::jthread serve([&] {
       auto conn = (*l)->Accept();
-      if (conn.ok()) ServeConn(std::make_unique<ChokedConn>(std::move(*conn), c.take), "", h);
+      if (conn.ok()) ServeConn(std::make_unique<ChokedConn>(std::move(*conn), c.take, c.none), "", h);
     });
     auto p = h2::Peer::Dial((*l)->Addr());
     ASSERT_TRUE(p.ok());
@@ -534,6 +543,146 @@ TEST(HTTP2Limits, WhatTheSocketDoesNotTakeGoesOutWholeAndInOrder) {
     EXPECT_GT(ChokedConn::taken_calls_, 0) << "nothing went out without waiting";
     peer.Close();
   }
+  (void)(*l)->Close();
+}
+
+// Connections whose sockets show room and take nothing of what the server sends (each with a
+// reply stalled at a shut window, so there is always something to send) hold no thread while
+// they wait: their looks at the socket wait on the reactor's timers, not on a writer's thread.
+// Their writes still count as waiting, so each ends at the write limit.
+TEST(HTTP2Limits, ConnectionsShowingRoomTheyDoNotTakeHoldNoThread) {
+  tctest::edge::RaiseDescriptorLimit();
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::atomic<int> served{0};
+  auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    served++;
+    (void)w.Write("ok");
+  });
+  constexpr int kLimitSeconds = 4;
+  constexpr auto kWriteLimit = kLimitSeconds * core::Second;
+  std::jthread accepting([&] {
+    for (;;) {
+      auto conn = (*l)->Accept();
+      if (!conn.ok()) return;
+      ServeConn(std::make_unique<ChokedConn>(std::move(*conn), 0), "", h, {.write_timeout = kWriteLimit});
+    }
+  });
+  // Beside the handlers' pool, whose threads linger after the handlers returned.
+  const auto threads = [] { return Threads() - static_cast<int>(http::HandlerThreads().Threads()); };
+  (void)net::Reactor::Process().Watching();
+  const int baseline = threads();
+  constexpr int kConns = 64;
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  const auto opened = steady_clock::now();
+  for (int i = 0; i < kConns; i++) {
+    auto p = h2::Peer::Dial((*l)->Addr(), false);
+    ASSERT_TRUE(p.ok()) << i << ": " << p.error().Message();
+    // SETTINGS_INITIAL_WINDOW_SIZE 0: the reply's body waits for a window that never opens.
+    ASSERT_FALSE((*p)->Send(std::string(h2::kPreface) +
+                            h2::EncodeFrame(h2::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6))));
+    ASSERT_FALSE((*p)->SendHeaders(1, h2::RequestFields("/text")));
+    peers.push_back(std::move(*p));
+  }
+  ASSERT_TRUE(Eventually([&] { return served.load() == kConns; })) << served.load();
+  // Each connection has looked at its socket many times by now.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int held = threads() - baseline;
+  RecordProperty("threads_over_baseline", std::to_string(held));
+  // Threads of the tests before may still be ending meanwhile: far fewer than a thread each.
+  EXPECT_LE(held, kConns / 8) << held << " threads over the baseline for " << kConns
+                              << " connections that take nothing";
+  for (int i = 0; i < kConns; i++) {
+    // Nothing reaches the peer; the connection ends once its writes waited the limit.
+    const auto last = opened + std::chrono::seconds(kLimitSeconds + 8);
+    core::Result<h2::Frame> f = core::Errorf("none");
+    do f = peers[i]->Next(core::Duration(std::max<int64_t>((last - steady_clock::now()).count(), 1)));
+    while (f.ok() && steady_clock::now() < last);
+    const auto took = steady_clock::now() - opened;
+    EXPECT_LT(took, std::chrono::seconds(kLimitSeconds + 8)) << "connection " << i << ": " << f.error().Message();
+    EXPECT_GT(took, std::chrono::seconds(kLimitSeconds) - std::chrono::milliseconds(500))
+        << "connection " << i << " ended early";
+  }
+  (void)(*l)->Close();
+}
+
+// Calls whose request bodies are in memory already (a string's reader) hold no thread while
+// the peer's windows keep their bodies back: the connection takes each body's next bytes as the
+// windows and the socket let them out. Once the windows open, every body arrives whole.
+TEST(HTTP2Limits, CallsWhoseBodiesAreInMemoryHoldNoThreadAtAShutWindow) {
+  tctest::edge::RaiseDescriptorLimit();
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  constexpr int kCalls = 64;
+  constexpr size_t kBody = 1 << 20;  // far past the default windows of 64 KiB
+  // A hand-written server: its SETTINGS keep the default windows, every request is answered
+  // with a head alone, and no window is opened.
+  std::vector<std::unique_ptr<h2::Peer>> servers(kCalls);
+  std::atomic<int> heads{0};
+  std::jthread serving([&] {
+    for (int i = 0; i < kCalls; i++) {
+      auto conn = (*l)->Accept();
+      if (!conn.ok()) return;
+      std::string preface(h2::kPreface.size(), '\0');
+      for (size_t got = 0; got < preface.size();) {
+        auto n = (*conn)->Read(preface.data() + got, preface.size() - got);
+        if (!n.ok() || *n == 0) return;
+        got += *n;
+      }
+      if (preface != h2::kPreface) return;
+      auto p = h2::Peer::Over(std::move(*conn), "", false);
+      if (!p.ok() || (*p)->SendFrame(h2::kSettings, 0, 0, "")) return;
+      if (!(*p)->Until([](const h2::Frame& f) { return f.type == h2::kHeaders && f.stream == 1; }, 10 * core::Second)
+               .ok())
+        return;
+      if ((*p)->SendHeaders(1, "\x88", false)) return;  // :status 200
+      servers[i] = std::move(*p);
+      heads++;
+    }
+  });
+  const std::string addr = (*l)->Addr();
+  (void)net::Reactor::Process().Watching();
+  const int baseline = Threads();
+  std::vector<std::unique_ptr<Transport>> ts;
+  std::vector<std::unique_ptr<http::Response>> replies;
+  for (int i = 0; i < kCalls; i++) {
+    ts.push_back(std::make_unique<Transport>([addr] { return net::Dial(addr, 10 * core::Second); }));
+    auto req = http::Request::New("POST", "http://test/upload", std::string(kBody, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(req.ok());
+    auto resp = ts.back()->RoundTrip(*req);
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    replies.push_back(std::move(*resp));
+  }
+  serving.join();
+  ASSERT_EQ(heads.load(), kCalls);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int held = Threads() - baseline;
+  RecordProperty("threads_over_baseline", std::to_string(held));
+  EXPECT_LE(held, kCalls / 8) << held << " threads over the baseline for " << kCalls << " calls whose bodies wait";
+  // The windows open: each body comes whole, and ends its stream.
+  for (int i = 0; i < kCalls; i++) {
+    auto& p = *servers[i];
+    ASSERT_FALSE(p.Send(h2::EncodeFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\x00\x00\x00", 4)) +
+                        h2::EncodeFrame(h2::kWindowUpdate, 0, 1, std::string("\x7f\x00\x00\x00", 4))));
+    std::string body;
+    bool bad = false;
+    auto end = p.Until(
+        [&](const h2::Frame& f) {
+          if (f.type == h2::kData && f.stream == 1) {
+            for (char c : f.payload) bad |= c != static_cast<char>('a' + i % 26);
+            body.append(f.payload.size(), '.');
+          }
+          return f.stream == 1 && (f.flags & h2::kEndStream);
+        },
+        10 * core::Second);
+    ASSERT_TRUE(end.ok()) << "call " << i << ": " << end.error().Message() << " after " << body.size();
+    EXPECT_EQ(body.size(), kBody) << "call " << i;
+    EXPECT_FALSE(bad) << "call " << i;
+  }
+  replies.clear();
+  ts.clear();
+  for (auto& p : servers) p->Close();
   (void)(*l)->Close();
 }
 

@@ -16,6 +16,9 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual core::Result<size_t> Read(char* p, size_t n) = 0;
+  // True when Read never waits, the rest of the stream being in memory already (a string's
+  // reader): an event loop may then pull it as its peer takes it, holding no thread for it.
+  virtual bool InMemory() const { return false; }
 };
 
 class Writer {
@@ -56,6 +59,7 @@ class StringReader : public Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
   core::Result<size_t> Read(char* p, size_t n) override;
+  bool InMemory() const override { return true; }
 
  private:
   std::string s_;
@@ -67,6 +71,7 @@ class ViewReader : public Reader {
  public:
   explicit ViewReader(std::string_view s) : s_(s) {}
   core::Result<size_t> Read(char* p, size_t n) override;
+  bool InMemory() const override { return true; }
 
  private:
   std::string_view s_;
