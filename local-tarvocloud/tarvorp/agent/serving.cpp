@@ -855,8 +855,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       out_req_ += "Content-Length: 0\r\n";
     out_req_ += "\r\n";
     req_head_sent_ = false;
-    std::string port = req_.url.Port();
-    site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
+    // A kept stream's requests go to the same site, mostly: its address is formed once.
+    if (req_.url.host != site_host_) {
+      std::string port = req_.url.Port();
+      site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
+      site_host_ = req_.url.host;
+    }
     reused_ = false;
     // This runs on the exchange's strand, so this thread is its loop's.
     site_thread_.store({}, std::memory_order_relaxed);
@@ -1360,7 +1364,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<mux::ByteConn> site_;
   // Where the site connection's completions run, once one has.
   std::atomic<std::thread::id> site_thread_{};
-  std::string site_addr_;
+  // The site's address, and the URL host it was formed from.
+  std::string site_addr_, site_host_;
   bool reused_ = false, site_close_ = false;
   std::string out_req_, frame_;
   bool req_head_sent_ = false;
