@@ -711,7 +711,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (env_->has_cc && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) return false;
     if (const auto* nbl = fields_.First("X-Cloud-Nbl"); nbl && !nbl->value.empty()) return false;
     if (util::IsWebSocketFields(fields_) || util::IsRTSPOverHTTPFields(fields_)) return false;
-    req_ = http::Request{};
+    // Each field of the request the exchange reads is set here, so it is not made anew
+    // (a whole request, its maps and strings) for every exchange.
     req_.method = ph.method;
     req_.url = std::move(*u);
     req_.host = fields_.First("Host")->value;
