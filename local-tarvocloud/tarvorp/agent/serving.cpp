@@ -37,6 +37,9 @@ constexpr size_t kUpload = 256 << 10;
 constexpr size_t kFirstRead = 16 << 10;
 // Small pieces travel with what precedes them in one write.
 constexpr size_t kCoalesce = 16 << 10;
+// A kept site connection put back this recently is taken without a probe for a request
+// that would go again on a fresh one.
+constexpr auto kUnprobedIdle = std::chrono::milliseconds(100);
 
 // First reads' buffers: a kept-alive stream lets its buffers go between exchanges, so
 // without this each exchange would make and free them anew.
@@ -185,7 +188,8 @@ SitePool::Queue& SitePool::QueueLocked(Shard& s, const std::string& addr) {
 
 std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
                                                   Clock::time_point now,
-                                                  std::vector<std::unique_ptr<mux::ByteConn>>& old) {
+                                                  std::vector<std::unique_ptr<mux::ByteConn>>& old,
+                                                  Clock::time_point* since) {
   core::MutexLock l(s.mu);
   SweepLocked(s, now, old, false);
   auto it = s.idle.find(addr);
@@ -198,6 +202,7 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
     pick = std::prev(k.base());
   }
   auto c = std::move(pick->c);
+  *since = pick->since;
   q.erase(pick);
   it->second.total->fetch_sub(1, std::memory_order_relaxed);
   // An emptied queue stays for the connection that comes back next (the periodic sweep
@@ -205,14 +210,15 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
   return c;
 }
 
-std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near) {
+std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near, bool again) {
   for (;;) {
     std::vector<std::unique_ptr<mux::ByteConn>> old;
     auto now = Clock::now();
+    Clock::time_point since;
     // The most recently used of those near (in the caller's loop's shard), else the most
     // recently used of any shard's.
     std::unique_ptr<mux::ByteConn> c;
-    if (near != std::thread::id{}) c = TakeFrom(ShardOf(near), addr, near, now, old);
+    if (near != std::thread::id{}) c = TakeFrom(ShardOf(near), addr, near, now, old, &since);
     while (!c) {
       Shard* best = nullptr;
       uint64_t best_seq = 0;
@@ -224,14 +230,14 @@ std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thre
       }
       if (!best) break;
       // Another taker may have emptied it meanwhile: then look again.
-      c = TakeFrom(*best, addr, {}, now, old);
+      c = TakeFrom(*best, addr, {}, now, old, &since);
     }
     SweepOthers(now, old);
     for (auto& o : old) CloseLater(std::move(o), pool_);
     if (!c) return nullptr;
     // A site that closed an idle connection (or sent on it unasked) left it useless; a
     // live one has nothing to read. Nothing is outstanding on an idle connection.
-    if (c->CanTryRead()) {
+    if (c->CanTryRead() && !(again && now - since < kUnprobedIdle)) {
       char probe;
       core::Error err;
       size_t n = c->TryRead(&probe, 1, &err);
@@ -440,13 +446,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void StreamRead(Step k, bool first = false) {
     size_t room = 0;
     char* p = in_.Room(in_.cap == 0 || (first && in_.Size() == 0) ? kFirstRead : kStreamRead, &room);
-    auto self = shared_from_this();
-    // Each completion runs once: the continuation moves on rather than being copied.
-    // Done is posted to this strand once, straight from where the read ends.
-    st_->AsyncReadOn(*strand_, p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
-      if (self->dead_) return;
+    // Done is posted to this strand once, straight from where the read ends. The continuation
+    // and the owner wait in the exchange, so the callback is a pointer, kept without heap.
+    read_k_ = std::move(k);
+    read_hold_ = shared_from_this();
+    st_->AsyncReadOn(*strand_, p, room, [this](core::Error e, size_t n) {
+      auto self = std::move(read_hold_);
+      if (dead_) return;
       if (!e && n == 0) e = mux::ErrEOF;
-      if (!e) self->in_.Wrote(n);
+      if (!e) in_.Wrote(n);
+      auto k = std::move(read_k_);
       k(e, n);
     });
   }
@@ -557,30 +566,36 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         return;
       }
     }
-    auto self = shared_from_this();
+    // The continuation and the buffer wait in the exchange, so a callback holds no more than
+    // a pointer, which a function keeps without heap.
+    site_k_ = std::move(k);
+    site_b_ = &b;
     if (mux::SameLoop(c->strand(), *strand_)) {
       // The connection is on this strand's loop (dialed beside it, or kept by this thread):
       // the read starts here and its end goes on in place, with no post either way.
-      c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
-        self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        if (self->dead_) return;
-        if (!e && n == 0) e = mux::ErrEOF;
-        if (!e) b.Wrote(n);
-        k(e, n);
+      site_hold_ = shared_from_this();
+      c->ReadSome(p, room, [this](core::Error e, size_t n) {
+        auto self = std::move(site_hold_);
+        SiteReadDone(std::move(e), n);
       });
       return;
     }
-    c->strand().Post([self, c, p, room, &b, k = std::move(k)]() mutable {
-      c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
+    auto self = shared_from_this();
+    c->strand().Post([self, c, p, room] {
+      c->ReadSome(p, room, [self](core::Error e, size_t n) {
         self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        self->strand_->Post([self, &b, k = std::move(k), e, n]() mutable {
-          if (self->dead_) return;
-          if (!e && n == 0) e = mux::ErrEOF;
-          if (!e) b.Wrote(n);
-          k(e, n);
-        });
+        self->strand_->Post([self, e = std::move(e), n]() mutable { self->SiteReadDone(std::move(e), n, false); });
       });
     });
+  }
+  // here: on the connection's own thread.
+  void SiteReadDone(core::Error e, size_t n, bool here = true) {
+    if (here) site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (dead_) return;
+    if (!e && n == 0) e = mux::ErrEOF;
+    if (!e) site_b_->Wrote(n);
+    auto k = std::move(site_k_);
+    k(e, n);
   }
 
   // ---- the request's head --------------------------------------------------------------
@@ -636,34 +651,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       break;
     }
-    auto self = shared_from_this();
     bool first = in_.Size() == 0;
-    auto more = [self](core::Error e, size_t) {
-      if (e) {
-        self->Abort();
-        return;
-      }
-      if (!self->head_begun_) {
-        self->head_begun_ = true;
-        self->Arm(self->env_->limits.head);
-      }
-      self->ParseHead();
-    };
-    if (head_begun_ || in_.cap > 0) return StreamRead(std::move(more), first);
-    st_->AsyncWaitReadableOn(*strand_, [self, more = std::move(more)](core::Error e) mutable {
-      if (self->dead_) return;
-      if (e) return self->Abort();
+    // No owner in the continuation: the read's callback holds the exchange.
+    if (head_begun_ || in_.cap > 0) return StreamRead([this](core::Error e, size_t) { MoreHead(e); }, first);
+    read_hold_ = shared_from_this();
+    st_->AsyncWaitReadableOn(*strand_, [this](core::Error e) {
+      auto self = std::move(read_hold_);
+      if (dead_) return;
+      if (e) return Abort();
       // What is there is taken at once; nothing there means the end or a fault, which the
       // read tells.
       size_t room = 0;
-      char* p = self->in_.Room(kFirstRead, &room);
+      char* p = in_.Room(kFirstRead, &room);
       core::Error err;
-      size_t got = self->st_->TryRead(p, room, &err);
-      if (err) return self->Abort();
-      if (got == 0) return self->StreamRead(std::move(more), true);
-      self->in_.Wrote(got);
-      more(nullptr, got);
+      size_t got = st_->TryRead(p, room, &err);
+      if (err) return Abort();
+      if (got == 0) return StreamRead([this](core::Error e, size_t) { MoreHead(e); }, true);
+      in_.Wrote(got);
+      MoreHead(nullptr);
     });
+  }
+
+  // More of the head came, or the stream failed.
+  void MoreHead(const core::Error& e) {
+    if (e) {
+      Abort();
+      return;
+    }
+    if (!head_begun_) {
+      head_begun_ = true;
+      Arm(env_->limits.head);
+    }
+    ParseHead();
   }
 
   void Fallback() {
@@ -692,7 +711,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (env_->has_cc && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) return false;
     if (const auto* nbl = fields_.First("X-Cloud-Nbl"); nbl && !nbl->value.empty()) return false;
     if (util::IsWebSocketFields(fields_) || util::IsRTSPOverHTTPFields(fields_)) return false;
-    req_ = http::Request{};
+    // Each field of the request the exchange reads is set here, so it is not made anew
+    // (a whole request, its maps and strings) for every exchange.
     req_.method = ph.method;
     req_.url = std::move(*u);
     req_.host = fields_.First("Host")->value;
@@ -836,12 +856,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       out_req_ += "Content-Length: 0\r\n";
     out_req_ += "\r\n";
     req_head_sent_ = false;
-    std::string port = req_.url.Port();
-    site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
+    // A kept stream's requests go to the same site, mostly: its address is formed once.
+    if (req_.url.host != site_host_) {
+      std::string port = req_.url.Port();
+      site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
+      site_host_ = req_.url.host;
+    }
     reused_ = false;
     // This runs on the exchange's strand, so this thread is its loop's.
     site_thread_.store({}, std::memory_order_relaxed);
-    if (auto c = env_->sites->Take(site_addr_, std::this_thread::get_id())) {
+    // A request sent again when the kept connection turns out closed, as SiteEnded does.
+    bool again = req_.content_length == 0 && SafeToRepeat(req_.method);
+    if (auto c = env_->sites->Take(site_addr_, std::this_thread::get_id(), again)) {
       site_ = std::move(c);
       reused_ = true;
       Upload();
@@ -905,15 +931,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     bool done = parser_->Done();
     if (done && chunked) bufs.push_back("0\r\n\r\n");
-    auto self = shared_from_this();
     if (bufs.empty()) {
       Arm(env_->limits.body);
-      StreamRead([self](core::Error e, size_t) {
+      StreamRead([this](core::Error e, size_t) {
         if (e) {
-          self->Abort();  // the body ended early
+          Abort();  // the body ended early
           return;
         }
-        self->Upload();
+        Upload();
       });
       return;
     }
@@ -1251,13 +1276,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       self->Resume();
     });
+    // No owner in the continuation: self is held here, or by the read's callback.
     if (ahead && !dead_ && site_)
       SiteReadInto(
           next_,
-          [self](core::Error e, size_t) {
-            self->reading_ = false;
-            self->ahead_err_ = e;
-            self->Resume();
+          [this](core::Error e, size_t) {
+            reading_ = false;
+            ahead_err_ = e;
+            Resume();
           },
           true);
   }
@@ -1339,7 +1365,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<mux::ByteConn> site_;
   // Where the site connection's completions run, once one has.
   std::atomic<std::thread::id> site_thread_{};
-  std::string site_addr_;
+  // The site's address, and the URL host it was formed from.
+  std::string site_addr_, site_host_;
   bool reused_ = false, site_close_ = false;
   std::string out_req_, frame_;
   bool req_head_sent_ = false;
@@ -1365,6 +1392,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<std::string_view> out_parts_;
   size_t out_next_ = 0;
   Step out_done_;
+  // The continuations of the stream's read and the site's read in flight (one of each at a
+  // most), which hold no owner: the callbacks they wait for hold the exchange.
+  Step read_k_, site_k_;
+  Buf* site_b_ = nullptr;
+  // The owner while the stream's read (or wait) is out, and while the site's is; each is let
+  // go by the callback it waits for. The stream and the site connection, which the exchange
+  // owns, hold those callbacks: the same cycle a callback holding an owner makes, with no
+  // heap for the callback.
+  std::shared_ptr<Exchange> read_hold_, site_hold_;
 };
 
 StreamServer::StreamServer(std::shared_ptr<Env> env) : env_(std::move(env)), live_(std::make_shared<Live>()) {}

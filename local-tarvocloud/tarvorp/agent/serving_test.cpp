@@ -633,6 +633,25 @@ TEST(AgentLoop, OnlySafeRequestsAreSentAgainWhenAKeptSiteConnectionCloses) {
   }
 }
 
+// A site that closes a connection just after a reply that did not say so: a request that
+// would not be sent twice never goes out on that connection (the agent looks before it
+// takes it), and one that may be sent twice goes again on a fresh one.
+TEST(AgentLoop, AKeptSiteConnectionClosedAfterItsReplyFailsNoRequest) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    RawSite site([](const std::string&, int) {
+      return RawSite::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+    });
+    Harness h(nullptr, {{"raw", site.addr}});
+    ASSERT_EQ(h.Do(Get("/raw/warm")).status, 200);
+    // The close has reached the agent by the next request, which comes while the
+    // connection counts as just used.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = h.Do(std::string(method) + " /raw/x HTTP/1.1\r\nHost: site.example\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+  }
+}
+
 // Idle kept streams hold no buffer for their next request: what each holds is the
 // exchange's bookkeeping, far less than a read buffer.
 TEST(AgentLoop, IdleKeptStreamsHoldNoReadBuffer) {
