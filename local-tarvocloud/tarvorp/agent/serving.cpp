@@ -37,9 +37,6 @@ constexpr size_t kUpload = 256 << 10;
 constexpr size_t kFirstRead = 16 << 10;
 // Small pieces travel with what precedes them in one write.
 constexpr size_t kCoalesce = 16 << 10;
-// A kept site connection put back this recently is taken without a probe for a request
-// that would go again on a fresh one.
-constexpr auto kUnprobedIdle = std::chrono::milliseconds(100);
 
 // First reads' buffers: a kept-alive stream lets its buffers go between exchanges, so
 // without this each exchange would make and free them anew.
@@ -188,8 +185,7 @@ SitePool::Queue& SitePool::QueueLocked(Shard& s, const std::string& addr) {
 
 std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
                                                   Clock::time_point now,
-                                                  std::vector<std::unique_ptr<mux::ByteConn>>& old,
-                                                  Clock::time_point* since) {
+                                                  std::vector<std::unique_ptr<mux::ByteConn>>& old) {
   core::MutexLock l(s.mu);
   SweepLocked(s, now, old, false);
   auto it = s.idle.find(addr);
@@ -202,7 +198,6 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
     pick = std::prev(k.base());
   }
   auto c = std::move(pick->c);
-  *since = pick->since;
   q.erase(pick);
   it->second.total->fetch_sub(1, std::memory_order_relaxed);
   // An emptied queue stays for the connection that comes back next (the periodic sweep
@@ -210,15 +205,14 @@ std::unique_ptr<mux::ByteConn> SitePool::TakeFrom(Shard& s, const std::string& a
   return c;
 }
 
-std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near, bool again) {
+std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near) {
   for (;;) {
     std::vector<std::unique_ptr<mux::ByteConn>> old;
     auto now = Clock::now();
-    Clock::time_point since;
     // The most recently used of those near (in the caller's loop's shard), else the most
     // recently used of any shard's.
     std::unique_ptr<mux::ByteConn> c;
-    if (near != std::thread::id{}) c = TakeFrom(ShardOf(near), addr, near, now, old, &since);
+    if (near != std::thread::id{}) c = TakeFrom(ShardOf(near), addr, near, now, old);
     while (!c) {
       Shard* best = nullptr;
       uint64_t best_seq = 0;
@@ -230,14 +224,14 @@ std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thre
       }
       if (!best) break;
       // Another taker may have emptied it meanwhile: then look again.
-      c = TakeFrom(*best, addr, {}, now, old, &since);
+      c = TakeFrom(*best, addr, {}, now, old);
     }
     SweepOthers(now, old);
     for (auto& o : old) CloseLater(std::move(o), pool_);
     if (!c) return nullptr;
     // A site that closed an idle connection (or sent on it unasked) left it useless; a
     // live one has nothing to read. Nothing is outstanding on an idle connection.
-    if (c->CanTryRead() && !(again && now - since < kUnprobedIdle)) {
+    if (c->CanTryRead()) {
       char probe;
       core::Error err;
       size_t n = c->TryRead(&probe, 1, &err);
@@ -865,9 +859,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     reused_ = false;
     // This runs on the exchange's strand, so this thread is its loop's.
     site_thread_.store({}, std::memory_order_relaxed);
-    // A request sent again when the kept connection turns out closed, as SiteEnded does.
-    bool again = req_.content_length == 0 && SafeToRepeat(req_.method);
-    if (auto c = env_->sites->Take(site_addr_, std::this_thread::get_id(), again)) {
+    if (auto c = env_->sites->Take(site_addr_, std::this_thread::get_id())) {
       site_ = std::move(c);
       reused_ = true;
       Upload();

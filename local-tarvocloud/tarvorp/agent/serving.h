@@ -53,11 +53,7 @@ class SitePool {
   ~SitePool();
   // A connection that still looks open, or null; one whose completions run on the thread
   // near (the caller's loop) first, so its steps wake no other loop.
-  // again: the caller sends its request once more on a fresh connection should this one
-  // turn out closed before any reply, so one put back a moment ago is taken unprobed (the
-  // probe is a system call on every exchange, and a site closes idle connections after
-  // seconds, not a moment).
-  std::unique_ptr<lib::mux::ByteConn> Take(const std::string& addr, std::thread::id near = {}, bool again = false);
+  std::unique_ptr<lib::mux::ByteConn> Take(const std::string& addr, std::thread::id near = {});
   // thread: where the connection's completions run, when known.
   void Put(const std::string& addr, std::unique_ptr<lib::mux::ByteConn> c, std::thread::id thread = {});
   size_t Idle(const std::string& addr);
@@ -93,11 +89,9 @@ class SitePool {
   Queue& QueueLocked(Shard& s, const std::string& addr) TC_REQUIRES(s.mu);
   // The most recently used of a shard's connections to addr, or with near set of those
   // whose completions run there; null when it has none such.
-  // since: when it was put back.
   std::unique_ptr<lib::mux::ByteConn> TakeFrom(Shard& s, const std::string& addr, std::thread::id near,
                                                Clock::time_point now,
-                                               std::vector<std::unique_ptr<lib::mux::ByteConn>>& old,
-                                               Clock::time_point* since);
+                                               std::vector<std::unique_ptr<lib::mux::ByteConn>>& old);
   // drop_empty: addresses left without a connection go too (the periodic sweeps).
   void SweepLocked(Shard& s, Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out,
                    bool drop_empty = true) TC_REQUIRES(s.mu);
