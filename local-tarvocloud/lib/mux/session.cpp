@@ -730,10 +730,17 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     bool grant = false;  // bytes were taken: the window may be due
     bool ready_only = false;
     Strand* on = nullptr;  // where done runs; null: the session's strand
+    // Held by the op itself while its completion is posted: the posted job then captures
+    // one plain pointer, which the job's wrapper keeps without an allocation of its own.
+    std::shared_ptr<ReadOp> hold;
+    std::shared_ptr<StreamImpl> stream;
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
   // Shared from the start: its completion holds it with no second allocation.
   std::shared_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
+  // The last async read's op once it completed, for the next: a stream read piece by piece
+  // makes one.
+  std::shared_ptr<ReadOp> spare_read_ TC_GUARDED_BY(mu_);
   struct AsyncWriteOp : std::enable_shared_from_this<AsyncWriteOp> {
     std::string_view rest;
     size_t sent = 0;
@@ -1398,10 +1405,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void Process() {
     ProcessTurn();
-    // The turn ends here, whatever it started: wake the readers it brought bytes.
-    std::vector<std::shared_ptr<StreamImpl>> due;
+    // The turn ends here, whatever it started: wake the readers it brought bytes. The list's
+    // room serves the next turn: a turn that wakes readers is one per exchange.
+    if (wake_due_.empty()) return;
+    std::vector<std::shared_ptr<StreamImpl>> due = std::move(spare_due_);
     due.swap(wake_due_);
     for (auto& st : due) st->WakeIfDue();
+    due.clear();
+    if (due.capacity() <= 64 && due.capacity() > spare_due_.capacity()) spare_due_ = std::move(due);
   }
 
   // Strand: st has bytes for its readers, who are woken when this turn ends.
@@ -1823,7 +1834,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   const std::shared_ptr<WindowBudget> window_budget_ = std::make_shared<WindowBudget>(cfg_.SessionWindowBudget);
   size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
-  std::vector<std::shared_ptr<StreamImpl>> wake_due_;
+  std::vector<std::shared_ptr<StreamImpl>> wake_due_, spare_due_;
   std::unique_ptr<Timer> ka_timer_;
   uint64_t ka_gen_ = 0;
   std::unique_ptr<Timer> open_timer_;
@@ -2332,7 +2343,14 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_
     s->PostToStrand(std::move(fail));
     return;
   }
-  async_ = std::make_shared<ReadOp>();
+  if (spare_read_) {
+    async_ = std::move(spare_read_);
+    async_->finished = async_->grant = false;
+    async_->err = nullptr;
+    async_->got = 0;
+  } else {
+    async_ = std::make_shared<ReadOp>();
+  }
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
   async_->ready_only = ready_only;
@@ -2381,14 +2399,28 @@ void StreamImpl::FinishReadLocked() {
     return;
   }
   std::shared_ptr<ReadOp> op = std::move(async_);
-  auto finish = [self = shared_from_this(), op, err, got, grant] {
+  op->stream = shared_from_this();
+  ReadOp* raw = op.get();
+  raw->hold = std::move(op);
+  // Posted jobs always run (the loops live as long as the process), so the hold is let go.
+  auto finish = [raw] {
+    std::shared_ptr<ReadOp> op = std::move(raw->hold);
+    std::shared_ptr<StreamImpl> self = std::move(op->stream);
     // A grant is queued from any thread, as TryRead's is.
-    if (grant) self->GrantFromStrand(*op->sess);
+    if (op->grant) self->GrantFromStrand(*op->sess);
     auto done = std::move(op->done);
-    done(err, got);
+    core::Error e = std::move(op->err);
+    size_t got = op->got;
+    // Kept without its session: a stream holding its session through the op would keep both.
+    op->sess.reset();
+    {
+      core::MutexLock l(self->mu_);
+      if (!self->spare_read_ && op.use_count() == 1) self->spare_read_ = std::move(op);
+    }
+    done(e, got);
   };
-  if (op->on) return op->on->Post(std::move(finish));
-  op->sess->PostToStrand(std::move(finish));
+  if (raw->on) return raw->on->Post(std::move(finish));
+  raw->sess->PostToStrand(std::move(finish));
 }
 
 void StreamImpl::GrantFromStrand(SessionImpl& s) {

@@ -614,8 +614,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     reading_ = true;
     auto self = shared_from_this();
     if (bc_->CanTryRead()) {
-      // Nothing is held for an idle connection until bytes are there.
-      bc_->WaitReadable([self](core::Error e) {
+      // Nothing is held for an idle connection until bytes are there. The connection holds
+      // itself while the wait lasts (the wait always ends, a close ends it), so the callback
+      // is one plain pointer, kept with no allocation.
+      wait_hold_ = std::move(self);
+      bc_->WaitReadable([raw = this](core::Error e) {
+        auto self = std::move(raw->wait_hold_);
         self->reading_ = false;
         if (self->phase_ == Phase::kDone) return;
         if (e) return self->OnClientEnd();
@@ -904,7 +908,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     (void)ex->reply.Write(rec.body);
     ex->reply.Finish();
     ex->reply_done = true;
-    WriteClient(ex, [this, ex] { AfterReply(ex); });
+    WriteClient(ex, &clientConn::AfterReply);
   }
 
   void StartExchange(const std::shared_ptr<Exchange>& ex) {
@@ -1214,7 +1218,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         // while this one goes to the client. Never past the reply's end, so a kept stream
         // goes back with no read on it.
         if (Unparsed(*ex).empty()) StartAgentRead(ex, true);
-        return WriteClient(ex, [this, ex] { ProcessReply(ex); });
+        return WriteClient(ex, &clientConn::ProcessReply);
       }
       if (used == 0) {
         // The parser waits for the end of a chunk-size line or of the trailer: what is held
@@ -1273,11 +1277,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     DisarmAgent();
     GiveBack(*ex);
     ex->reply.Cut();
+    // The connection lasts through its own shut-down, which may come before WriteClient returns.
     auto self = shared_from_this();
-    WriteClient(ex, [self, ex] {
-      self->Finished(ex, false);
-      self->Shut();
-    });
+    WriteClient(ex, &clientConn::CutWritten);
+  }
+  void CutWritten(const std::shared_ptr<Exchange>& ex) {
+    Finished(ex, false);
+    Shut();
   }
 
   // framed: the reply ended by its own framing, so the stream can carry another.
@@ -1304,17 +1310,22 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         self->f_->relay.Audited(*ex->d);
         self->Post([self, ex] {
           if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
-          self->WriteClient(ex, [self, ex] { self->AfterReply(ex); });
+          self->WriteClient(ex, &clientConn::AfterReply);
         });
       });
     }
-    WriteClient(ex, [this, ex] { AfterReply(ex); });
+    WriteClient(ex, &clientConn::AfterReply);
   }
 
+  // What follows a client write: a step of the connection, so a write that the socket takes
+  // at once makes no closure. It gets its own hold of the exchange, which the step may let go.
+  using Then = void (clientConn::*)(const std::shared_ptr<Exchange>&);
+  void Next(Then then, std::shared_ptr<Exchange> ex) { (this->*then)(ex); }
+
   // Writes what the reply gathered, then goes on; a client that went ends it all.
-  void WriteClient(const std::shared_ptr<Exchange>& ex, std::function<void()> then) {
+  void WriteClient(const std::shared_ptr<Exchange>& ex, Then then) {
     auto bufs = ex->reply.Take();
-    if (bufs.empty()) return then();
+    if (bufs.empty()) return Next(then, ex);
     auto self = shared_from_this();
     auto fail = [self, ex] {
       ex->reply.Sent();
@@ -1334,16 +1345,15 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (bufs.empty()) {
         ex->reply.Sent();
         replyWriter::GiveBack(bufs);
-        return then();
+        return Next(then, ex);
       }
     }
     ex->client_writing = true;
-    WriteSlices(ex, std::move(bufs), std::move(then));
+    WriteSlices(ex, std::move(bufs), then);
   }
 
   // What the socket did not take at once, a slice at a time under the write timer.
-  void WriteSlices(const std::shared_ptr<Exchange>& ex, std::vector<std::string_view> bufs,
-                   std::function<void()> then) {
+  void WriteSlices(const std::shared_ptr<Exchange>& ex, std::vector<std::string_view> bufs, Then then) {
     std::vector<std::string_view> now, rest;
     size_t n = 0;
     for (auto b : bufs) {
@@ -1357,10 +1367,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
     wtimer_.Set(opt().write_timeout);
     auto self = shared_from_this();
-    bc_->Write(std::move(now), [self, ex, rest = std::move(rest), then = std::move(then)](core::Error e,
-                                                                                        size_t) mutable {
-      if (self->phase_ != Phase::kDone && !e && !rest.empty())
-        return self->WriteSlices(ex, std::move(rest), std::move(then));
+    bc_->Write(std::move(now), [self, ex, rest = std::move(rest), then](core::Error e, size_t) mutable {
+      if (self->phase_ != Phase::kDone && !e && !rest.empty()) return self->WriteSlices(ex, std::move(rest), then);
       self->wtimer_.Clear();
       ex->client_writing = false;
       ex->reply.Sent();
@@ -1370,7 +1378,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         self->Finished(ex, false);
         return self->Shut();
       }
-      then();
+      self->Next(then, ex);
     });
   }
 
@@ -1513,6 +1521,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   Phase phase_ = Phase::kHead;
   int reply_depth_ = 0;  // ProcessReply calls within the job running now
   bool first_ = true, head_started_ = false, reading_ = false, flush_ = false;
+  std::shared_ptr<clientConn> wait_hold_;  // while a wait for the client's bytes lasts
   // Client bytes: the current request's from the start (replayed on a hand-off), pos_ the
   // parser's place in them.
   std::string in_;

@@ -53,6 +53,14 @@ class CountingConn : public mux::ByteConn {
   }
   bool CanWaitWritable() const override { return c_->CanWaitWritable(); }
   void WaitWritable(std::chrono::steady_clock::time_point deadline) override { c_->WaitWritable(deadline); }
+  // Without these the session takes the socket for a buffered one: it tries a read again
+  // after every short one, each a failed system call, and never lets go of a TLS session's
+  // record buffers when idle.
+  bool ShortReadDrains() const override { return c_->ShortReadDrains(); }
+  int PollFd() const override { return c_->PollFd(); }
+  bool HasBuffered() const override { return c_->HasBuffered(); }
+  bool HoldsUnsent() const override { return c_->HoldsUnsent(); }
+  void Trim() override { c_->Trim(); }
   void Close() override { c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
