@@ -163,7 +163,9 @@ struct Stream {
   bool waits_pool = false;
   // Client: a request body whose rest is in memory (io::Reader::InMemory), read straight into
   // its frames as the windows and the socket let them out, by whichever thread sends: it holds
-  // no thread of its own and queues nothing in `out`.
+  // no thread of its own and queues nothing in `out`. Held until the body ended, or its
+  // stream did; the connection's timer resets a stream whose windows keep it shut for the
+  // write limit (ReplyDeadline).
   std::shared_ptr<io::Reader> src;
   // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
   // open, so the handler need not wait for them. New bytes go here while it holds any.
@@ -843,12 +845,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // Server: a reply its handler finished waits for the peer's windows with no thread: the
   // stream is reset once the peer took none of it for the write limit, as a writer waiting
   // for the window would be. It applies to a reply that holds a file, or whose windows are
-  // shut (one waiting in memory on a slow socket is the socket's deadline's). When the stream
-  // is due; max() when it is not waiting.
+  // shut (one waiting in memory on a slow socket is the socket's deadline's). Client: a
+  // request body in memory (Stream::src) has no thread either, and the same limit while any
+  // of it is left: looked at whenever it is due, since a window may shut without a frame of
+  // this stream's (another's took the connection's), and let be while its windows are open.
+  // When the stream is due; max() when it is not waiting.
   Clock::time_point ReplyDeadline(const Stream& st) TC_REQUIRES(mu_) {
-    if (!server_ || !st.out_end || st.closed || st.reset || st.place != Stream::Place::kNone ||
-        opt_.write_timeout.Nanoseconds() <= 0)
-      return Clock::time_point::max();
+    if (st.closed || st.reset || opt_.write_timeout.Nanoseconds() <= 0) return Clock::time_point::max();
+    if (!server_) return st.src ? st.stalled_from + Std(opt_.write_timeout) : Clock::time_point::max();
+    if (!st.out_end || st.place != Stream::Place::kNone) return Clock::time_point::max();
     if (!SpillsOut(st) &&
         (st.out.size() == st.out_off || (nghttp2_session_get_stream_remote_window_size(s_, st.id) > 0 &&
                                          nghttp2_session_get_remote_window_size(s_) > 0)))
@@ -998,8 +1003,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!on) Fail(why);
     if (due != Clock::time_point::max()) WatchReplies(due);
   }
-  // Server: the reactor looks at replies left waiting for the peer's windows at `until` (and
-  // on from there while some wait), whatever the connection's reads wait for meanwhile.
+  // The reactor looks at replies (a client's: request bodies in memory) left waiting for the
+  // peer's windows at `until` (and on from there while some wait), whatever the connection's
+  // reads wait for meanwhile.
   void WatchReplies(Clock::time_point until) {
     {
       core::MutexLock l(mu_);
@@ -1129,10 +1135,14 @@ class Core : public std::enable_shared_from_this<Core> {
     auto st = std::make_shared<Stream>();
     st->has_provider = with_body;
     st->src = std::move(src);
+    // Until the peer takes some, the body waits from now (ReplyDeadline).
+    st->stalled_from = Clock::now();
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
     core::Error why;
+    bool on;
+    Clock::time_point due;
     {
       core::MutexLock l(mu_);
       reserved_--;
@@ -1144,10 +1154,13 @@ class Core : public std::enable_shared_from_this<Core> {
       streams_[id] = st;
       Kick();
       // On the reactor the head goes from the caller's thread.
-      if (PushLocked(l, &why)) return st;
+      on = PushLocked(l, &why);
+      // A body in memory that did not go out whole with it is watched for the write limit.
+      due = ReplyDeadline(*st);
     }
-    Fail(why);
-    // The caller hears it from the stream, as from a connection lost after the request went.
+    // A failed push: the caller hears it from the stream, as from a connection lost after the
+    // request went.
+    Pushed(on, why, due);
     return st;
   }
 

@@ -686,6 +686,66 @@ TEST(HTTP2Limits, CallsWhoseBodiesAreInMemoryHoldNoThreadAtAShutWindow) {
   (void)(*l)->Close();
 }
 
+// An in-memory body holds no thread, yet keeps the write limit a thread's wait would: a server
+// that opens no window past the first 64 KiB and answers nothing gets the stream reset
+// (CANCEL) once it took none of the body for the limit, and the call fails then rather than
+// waiting as long as its caller (here: for ever).
+TEST(HTTP2Limits, ACallWhoseBodyIsInMemoryEndsAtAWindowShutForTheWriteLimit) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const auto limit = std::chrono::seconds(1);   // the transport's write_timeout below
+  const auto bound = std::chrono::seconds(10);  // the server's wait below
+  std::atomic<uint32_t> code{UINT32_MAX};
+  std::atomic<size_t> taken{0};
+  std::jthread serving([&] {
+    auto conn = (*l)->Accept();
+    if (!conn.ok()) return;
+    std::string preface(h2::kPreface.size(), '\0');
+    for (size_t got = 0; got < preface.size();) {
+      auto n = (*conn)->Read(preface.data() + got, preface.size() - got);
+      if (!n.ok() || *n == 0) return;
+      got += *n;
+    }
+    if (preface != h2::kPreface) return;
+    auto p = h2::Peer::Over(std::move(*conn), "", false);
+    if (!p.ok() || (*p)->SendFrame(h2::kSettings, 0, 0, "")) return;
+    // Read on (a full socket is not what is tested) until the reset, or past the bound; the
+    // connection then goes, which frees a call still waiting.
+    auto rst = (*p)->Until(
+        [&](const h2::Frame& f) {
+          if (f.type == h2::kData && f.stream == 1) taken += f.payload.size();
+          return f.type == h2::kRstStream && f.stream == 1;
+        },
+        10 * core::Second);
+    if (rst.ok()) code = rst->ErrorCode();
+    (*p)->Close();
+  });
+  Options o;
+  o.write_timeout = core::Second;
+  const std::string addr = (*l)->Addr();
+  Transport t([addr] { return net::Dial(addr, 10 * core::Second); }, o);
+  auto req = http::Request::New("POST", "http://test/upload", std::string(1 << 20, 'x'));
+  ASSERT_TRUE(req.ok());
+  const auto began = steady_clock::now();
+  auto call = std::async(std::launch::async, [&] {
+    auto resp = t.RoundTrip(*req);
+    return std::make_pair(resp.ok() ? std::string() : resp.error().Message(), steady_clock::now() - began);
+  });
+  const bool ended = call.wait_for(bound) == std::future_status::ready;
+  serving.join();
+  auto [err, took] = call.get();
+  ASSERT_TRUE(ended) << "the call still waited " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
+                     << " s after it began, its body at a window shut for a write limit of "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() << " ms";
+  EXPECT_FALSE(err.empty()) << "the call succeeded";
+  EXPECT_EQ(code.load(), h2::kCancel);
+  EXPECT_EQ(taken.load(), 65535u);  // the first window's worth, and nothing past it
+  // Not before the limit: the peer took nothing for that long.
+  EXPECT_GE(took, limit - std::chrono::milliseconds(50));
+  RecordProperty("ended_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  (void)(*l)->Close();
+}
+
 // A connection that waits on the reactor keeps its limits: one whose handler still runs is sent
 // a PING halfway through the idle limit and, left unanswered, ends with a GOAWAY at the limit;
 // one with nothing open gets no PING and ends the same way, its GOAWAY sent from the reactor
