@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/block_cache.h"
+#include "platform/core/mutex.h"
 #include "platform/core/token_bucket.h"
 #include "platform/core/utf8.h"
 
@@ -124,6 +125,40 @@ TEST(Time, RFC3339) {
   EXPECT_EQ(t.Weekday(), Weekday::Tuesday);
   EXPECT_EQ(Time::Date(2024, 3, 1).AddDate(0, 0, -1).Day(), 29);
   EXPECT_EQ(Time::Date(2024, 12, 31).YearDay(), 366);
+}
+
+// A mutex that spins before it sleeps still excludes: through a lock, a lock taken again after
+// an unlock, and a condition's wait, with more threads than the machine may have.
+TEST(Mutex, BriefExcludesThroughRelocksAndWaits) {
+  core::BriefMutex mu;
+  std::condition_variable cv;
+  // Plain ints: a step outside the lock is a lost update, which the counts show.
+  int a = 0, b = 0, turn = 0;
+  constexpr int kThreads = 16, kRounds = 20000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        core::MutexLock l(mu);
+        int v = a;
+        if (i % 64 == 0) std::this_thread::yield();  // a holder that is away a while
+        a = v + 1;
+        l.unlock();
+        l.lock();
+        b = b + 1;
+        // Every 500th round, threads 0 and 1 hand a turn to each other through the condition.
+        if (t < 2 && i % 500 == 0) {
+          turn++;
+          cv.notify_all();
+          cv.wait_for(l, std::chrono::milliseconds(1), [&] { return turn % 2 == t; });
+          a = a + 1;
+          a = a - 1;
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(a, kThreads * kRounds);
+  EXPECT_EQ(b, kThreads * kRounds);
 }
 
 TEST(Go, SleepForAndTickerEndOnStop) {

@@ -120,7 +120,7 @@ struct TaskPool::State {
   std::string name;
   size_t max = 1;
   Duration linger;
-  mutable Mutex mu;
+  mutable BriefMutex mu;
   std::condition_variable ended;
   std::deque<Job> jobs TC_GUARDED_BY(mu);
   uint64_t next_id TC_GUARDED_BY(mu) = 0;

@@ -59,19 +59,54 @@ class TC_CAPABILITY("mutex") Mutex {
 
  private:
   friend class MutexLock;
+  friend class BriefMutex;
   std::mutex m_;
+};
+
+// For a mutex that many threads take for a few instructions at a time (a queue's): one that
+// finds it held tries again for a moment before it sleeps. A sleeper costs its holder a system
+// call to wake it, far more than the wait would have been.
+class TC_CAPABILITY("mutex") BriefMutex : public Mutex {
+ public:
+  void lock() TC_ACQUIRE() { Take(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex& Take() {
+    for (int i = 0; i < kSpins; i++) {
+      if (m_.try_lock()) return m_;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    m_.lock();
+    return m_;
+  }
+  static constexpr int kSpins = 100;
 };
 
 // Holds a Mutex for its scope; may be released and taken again, and waited on.
 class TC_SCOPED_CAPABILITY MutexLock : public std::unique_lock<std::mutex> {
  public:
   explicit MutexLock(Mutex& m) TC_ACQUIRE(m) : std::unique_lock<std::mutex>(m.m_) {}
+  explicit MutexLock(BriefMutex& m) TC_ACQUIRE(m)
+      : std::unique_lock<std::mutex>(m.Take(), std::adopt_lock), brief_(&m) {}
   ~MutexLock() TC_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() TC_ACQUIRE() { std::unique_lock<std::mutex>::lock(); }
+  void lock() TC_ACQUIRE() {
+    if (brief_)
+      std::unique_lock<std::mutex>::operator=(std::unique_lock<std::mutex>(brief_->Take(), std::adopt_lock));
+    else
+      std::unique_lock<std::mutex>::lock();
+  }
   void unlock() TC_RELEASE() { std::unique_lock<std::mutex>::unlock(); }
+
+ private:
+  BriefMutex* brief_ = nullptr;
 };
 
 class TC_CAPABILITY("shared mutex") SharedMutex {

@@ -2381,7 +2381,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Server: the queue lock, taken alone or inside mu_, never around it: the finished replies
   // handlers handed over (Hand) and whether one of them drains them, and each stream's
   // handover of its context (Stream::cancel, gone).
-  core::Mutex q_mu_ TC_ACQUIRED_AFTER(mu_);
+  core::BriefMutex q_mu_ TC_ACQUIRED_AFTER(mu_);
   std::vector<Finished> finished_ TC_GUARDED_BY(q_mu_);
   bool draining_ TC_GUARDED_BY(q_mu_) = false;
   std::condition_variable wcv_;
