@@ -63,6 +63,20 @@ class TC_CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
+// Takes m, trying again for a moment first while it is held (see BriefMutex).
+template <class M>
+void LockSpinningFirst(M& m, int spins) TC_NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < spins; i++) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  m.lock();
+}
+
 // For a mutex that many threads take for a few instructions at a time (a queue's): one that
 // finds it held tries again for a moment before it sleeps. A sleeper costs its holder a system
 // call to wake it, far more than the wait would have been.
@@ -73,15 +87,7 @@ class TC_CAPABILITY("mutex") BriefMutex : public Mutex {
  private:
   friend class MutexLock;
   std::mutex& Take() {
-    for (int i = 0; i < kSpins; i++) {
-      if (m_.try_lock()) return m_;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-    m_.lock();
+    LockSpinningFirst(m_, kSpins);
     return m_;
   }
   static constexpr int kSpins = 100;

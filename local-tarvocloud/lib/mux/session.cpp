@@ -164,18 +164,7 @@ class TC_SCOPED_CAPABILITY SpinThenLock {
   // lock is held, shorter than a sleep and a wake.
   static constexpr int kSpins = 64;
   void Acquire() TC_NO_THREAD_SAFETY_ANALYSIS {
-    for (int i = 0; i < kSpins; i++) {
-      if (m_.try_lock()) {
-        held_ = true;
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-    m_.lock();
+    core::LockSpinningFirst(m_, kSpins);
     held_ = true;
   }
   void Release() TC_NO_THREAD_SAFETY_ANALYSIS {
