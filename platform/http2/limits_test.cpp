@@ -606,6 +606,23 @@ TEST(HTTP2Limits, ConnectionsShowingRoomTheyDoNotTakeHoldNoThread) {
   (void)(*l)->Close();
 }
 
+// A hand-written server's side of one client connection: the client's preface read, then
+// empty SETTINGS (the default windows); null when the client sent anything else or went.
+std::unique_ptr<h2::Peer> AcceptWithDefaultSettings(net::Listener& l) {
+  auto conn = l.Accept();
+  if (!conn.ok()) return nullptr;
+  std::string preface(h2::kPreface.size(), '\0');
+  for (size_t got = 0; got < preface.size();) {
+    auto n = (*conn)->Read(preface.data() + got, preface.size() - got);
+    if (!n.ok() || *n == 0) return nullptr;
+    got += *n;
+  }
+  if (preface != h2::kPreface) return nullptr;
+  auto p = h2::Peer::Over(std::move(*conn), "", false);
+  if (!p.ok() || (*p)->SendFrame(h2::kSettings, 0, 0, "")) return nullptr;
+  return std::move(*p);
+}
+
 // Calls whose request bodies are in memory already (a string's reader) hold no thread while
 // the peer's windows keep their bodies back: the connection takes each body's next bytes as the
 // windows and the socket let them out. Once the windows open, every body arrives whole.
@@ -621,22 +638,12 @@ TEST(HTTP2Limits, CallsWhoseBodiesAreInMemoryHoldNoThreadAtAShutWindow) {
   std::atomic<int> heads{0};
   std::jthread serving([&] {
     for (int i = 0; i < kCalls; i++) {
-      auto conn = (*l)->Accept();
-      if (!conn.ok()) return;
-      std::string preface(h2::kPreface.size(), '\0');
-      for (size_t got = 0; got < preface.size();) {
-        auto n = (*conn)->Read(preface.data() + got, preface.size() - got);
-        if (!n.ok() || *n == 0) return;
-        got += *n;
-      }
-      if (preface != h2::kPreface) return;
-      auto p = h2::Peer::Over(std::move(*conn), "", false);
-      if (!p.ok() || (*p)->SendFrame(h2::kSettings, 0, 0, "")) return;
-      if (!(*p)->Until([](const h2::Frame& f) { return f.type == h2::kHeaders && f.stream == 1; }, 10 * core::Second)
-               .ok())
+      auto p = AcceptWithDefaultSettings(**l);
+      if (!p) return;
+      if (!p->Until([](const h2::Frame& f) { return f.type == h2::kHeaders && f.stream == 1; }, 10 * core::Second).ok())
         return;
-      if ((*p)->SendHeaders(1, "\x88", false)) return;  // :status 200
-      servers[i] = std::move(*p);
+      if (p->SendHeaders(1, "\x88", false)) return;  // :status 200
+      servers[i] = std::move(p);
       heads++;
     }
   });
@@ -698,27 +705,18 @@ TEST(HTTP2Limits, ACallWhoseBodyIsInMemoryEndsAtAWindowShutForTheWriteLimit) {
   std::atomic<uint32_t> code{UINT32_MAX};
   std::atomic<size_t> taken{0};
   std::jthread serving([&] {
-    auto conn = (*l)->Accept();
-    if (!conn.ok()) return;
-    std::string preface(h2::kPreface.size(), '\0');
-    for (size_t got = 0; got < preface.size();) {
-      auto n = (*conn)->Read(preface.data() + got, preface.size() - got);
-      if (!n.ok() || *n == 0) return;
-      got += *n;
-    }
-    if (preface != h2::kPreface) return;
-    auto p = h2::Peer::Over(std::move(*conn), "", false);
-    if (!p.ok() || (*p)->SendFrame(h2::kSettings, 0, 0, "")) return;
+    auto p = AcceptWithDefaultSettings(**l);
+    if (!p) return;
     // Read on (a full socket is not what is tested) until the reset, or past the bound; the
     // connection then goes, which frees a call still waiting.
-    auto rst = (*p)->Until(
+    auto rst = p->Until(
         [&](const h2::Frame& f) {
           if (f.type == h2::kData && f.stream == 1) taken += f.payload.size();
           return f.type == h2::kRstStream && f.stream == 1;
         },
         10 * core::Second);
     if (rst.ok()) code = rst->ErrorCode();
-    (*p)->Close();
+    p->Close();
   });
   Options o;
   o.write_timeout = core::Second;
