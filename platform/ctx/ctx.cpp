@@ -37,13 +37,15 @@ struct Context::CancelNode : Node {
   std::optional<std::stop_callback<Forward>> link;
 };
 
-std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline) const {
+std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline, bool link) const {
   auto n = std::make_shared<CancelNode>(node_);
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
   n->deadline = deadline;
-  std::stop_token parent = StopToken();
-  if (parent.stop_possible()) n->link.emplace(std::move(parent), CancelNode::Forward{&n->own});
+  if (link) {
+    std::stop_token parent = StopToken();
+    if (parent.stop_possible()) n->link.emplace(std::move(parent), CancelNode::Forward{&n->own});
+  }
   // The cancel holds the source's state only, not the node: as before, a context dropped while
   // its cancel is kept lets go of its parent.
   CancelFunc cancel = [source = n->own]() mutable { source.request_stop(); };
@@ -51,6 +53,7 @@ std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> dea
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel() const { return Cancelable(std::nullopt); }
+std::pair<Context, CancelFunc> Context::WithCancelUnlinked() const { return Cancelable(std::nullopt, false); }
 std::pair<Context, CancelFunc> Context::WithDeadline(core::Time d) const { return Cancelable(d); }
 std::pair<Context, CancelFunc> Context::WithTimeout(core::Duration d) const { return Cancelable(core::Now().Add(d)); }
 

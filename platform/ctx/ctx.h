@@ -34,6 +34,12 @@ class Context {
   static Context Background() { return Context(); }
 
   std::pair<Context, CancelFunc> WithCancel() const;
+  // As WithCancel, but the parent's cancellation does not reach the child by itself: for a
+  // caller that makes many children of one parent and cancels each of them when the parent is
+  // canceled, from one stop callback of its own (a connection's, for its streams). A link per
+  // child is a registration on the parent's stop state, whose lock every child's start and end
+  // would take. Values and the deadline are the parent's.
+  std::pair<Context, CancelFunc> WithCancelUnlinked() const;
   std::pair<Context, CancelFunc> WithDeadline(core::Time deadline) const;
   std::pair<Context, CancelFunc> WithTimeout(core::Duration d) const;
   template <class T>
@@ -79,7 +85,7 @@ class Context {
   };
   struct CancelNode;
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
-  std::pair<Context, CancelFunc> Cancelable(std::optional<core::Time> deadline) const;
+  std::pair<Context, CancelFunc> Cancelable(std::optional<core::Time> deadline, bool link = true) const;
 
   std::shared_ptr<const Node> node_;
 };

@@ -589,8 +589,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return !parks_ || !want_write_ || FlushLocked(l, err);
   }
 
-  // Server: the owner of the connection's end when the server's context ends. It holds the
-  // connection weakly: it is the connection's own, and goes with it.
+  // Server: the owner of the connection's end when the server's context ends, and so of the
+  // end of every stream's context, which is not linked to it itself (Fail ends them). It holds
+  // the connection weakly: it is the connection's own, and goes with it.
   void EndWithContext() {
     std::weak_ptr<Core> weak = weak_from_this();
     stop_.emplace(opt_.base_context.StopToken(), std::function<void()>([weak] {
@@ -2611,7 +2612,9 @@ void StreamTask::Run() {
     http::Request req;
     ctx::Context rc;
     {
-      auto [c, cancel] = self->opt_.base_context.WithCancel();
+      // Not linked to the connection's parent: the connection ends every stream's context
+      // when that ends (EndWithContext, Fail), from its one callback there.
+      auto [c, cancel] = self->opt_.base_context.WithCancelUnlinked();
       rc = c;
       bool gone;
       {

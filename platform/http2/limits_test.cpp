@@ -854,6 +854,71 @@ TEST(HTTP2Limits, ClosingTheServerEndsParkedConnections) {
   }
 }
 
+// A running handler's context ends at once when its connection ends, and when the context the
+// connection was served under ends while its socket stays open: every stream's, on each of
+// several connections. (The streams' contexts hang off the connection's one callback there.)
+TEST(HTTP2Limits, EndingAConnectionOrItsContextEndsEveryRunningHandlersContext) {
+  Gate g;
+  auto h = Handler(g);
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::mutex mu;
+  ctx::Context served;
+  ctx::CancelFunc end_served;
+  std::tie(served, end_served) = ctx::Context::Background().WithCancel();
+  std::jthread loop([&, l = l->get()] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      Options o;
+      {
+        std::lock_guard g(mu);
+        o.base_context = served;
+      }
+      ServeConn(std::move(*c), "", h, o);
+    }
+  });
+  const std::string addr = (*l)->Addr();
+  constexpr int kConns = 3, kStreams = 6;
+  auto open = [&](std::vector<std::unique_ptr<h2::Peer>>& peers) {
+    for (int i = 0; i < kConns; i++) {
+      auto p = h2::Peer::Dial(addr);
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      ASSERT_TRUE((*p)->Handshake().ok());
+      for (int k = 0; k < kStreams; k++) ASSERT_FALSE((*p)->SendHeaders(1 + 2 * k, h2::RequestFields("/hold")));
+      peers.push_back(std::move(*p));
+    }
+  };
+  // Handlers that see their context end return within this; the gate holds them for 60 s.
+  constexpr auto kPrompt = std::chrono::seconds(3);
+
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  open(peers);
+  ASSERT_TRUE(Eventually([&] { return g.running == kConns * kStreams; })) << g.running;
+  {
+    std::lock_guard lk(mu);
+    end_served();
+  }
+  EXPECT_TRUE(Eventually([&] { return g.running == 0; }, kPrompt))
+      << g.running << " handlers still running after their connections' context ended";
+
+  {
+    std::lock_guard lk(mu);
+    std::tie(served, end_served) = ctx::Context::Background().WithCancel();
+  }
+  peers.clear();
+  open(peers);
+  ASSERT_TRUE(Eventually([&] { return g.running == kConns * kStreams; })) << g.running;
+  for (auto& p : peers) p->Close();
+  EXPECT_TRUE(Eventually([&] { return g.running == 0; }, kPrompt))
+      << g.running << " handlers still running after their connections ended";
+
+  g.Release();
+  (void)(*l)->Close();
+  loop.join();
+  end_served();
+}
+
 // Each limit of a quiet connection, shortened: how the connection ends and what still holds it.
 TEST(HTTP2Limits, QuietConnectionsEndWithGoAwayWhileAnsweringPeersStay) {
   struct Case {
