@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -336,6 +338,8 @@ class Core : public std::enable_shared_from_this<Core> {
     core::MutexLock l(mu_);
     for (auto& [id, st] : streams_) Release(*st);
     if (s_) nghttp2_session_del(s_);
+    core::MutexLock t(task_mu_);
+    for (size_t i = 0; i < task_kept_; i++) ::operator delete(task_room_[i]);
   }
 
   core::Error Init() {
@@ -1571,6 +1575,12 @@ class Core : public std::enable_shared_from_this<Core> {
   const Options& opt() const { return opt_; }
 
   void Dispatch(HandlerStart s);
+  // Server: the room of a stream's task, kept by the connection between its streams: a task is
+  // made on the reactor and let go on its handler's thread, and a block freed on another thread
+  // than the one that made it costs the allocator its arena's lock, which the reactor's own
+  // allocations (the session's frames) then wait on.
+  void* TakeTaskRoom();
+  void KeepTaskRoom(void* p);
   // A stream counted as started that cannot be served for want of a thread: the peer may send
   // it again, and nothing of it stays counted.
   void Refused(const std::shared_ptr<Stream>& st, const std::string& why);
@@ -2385,6 +2395,12 @@ class Core : public std::enable_shared_from_this<Core> {
   core::BriefMutex q_mu_ TC_ACQUIRED_AFTER(mu_);
   std::vector<Finished> finished_ TC_GUARDED_BY(q_mu_);
   bool draining_ TC_GUARDED_BY(q_mu_) = false;
+  // The rooms TakeTaskRoom hands out again: as many as a busy client's streams at once
+  // (a few KiB, which an idle connection keeps).
+  static constexpr size_t kKeptTasks = 16;
+  core::BriefMutex task_mu_ TC_ACQUIRED_AFTER(mu_);
+  std::array<void*, kKeptTasks> task_room_ TC_GUARDED_BY(task_mu_);
+  size_t task_kept_ TC_GUARDED_BY(task_mu_) = 0;
   std::condition_variable wcv_;
   bool want_write_ TC_GUARDED_BY(mu_) = false;
   // Bytes the reactor's send left that the writer sends before anything else.
@@ -2576,14 +2592,41 @@ class StreamTask final : public http::HandlerTask {
 
   std::shared_ptr<Core> self;
   HandlerStart s;
+
+  // Made in room from Core::TakeTaskRoom, and its room goes back there, whichever thread lets
+  // it go (the pool's, through a HandlerTask pointer).
+  static void operator delete(StreamTask* t, std::destroying_delete_t) {
+    std::shared_ptr<Core> c = std::move(t->self);
+    t->~StreamTask();
+    c->KeepTaskRoom(t);
+  }
 };
+
+void* Core::TakeTaskRoom() {
+  {
+    core::MutexLock l(task_mu_);
+    if (task_kept_ > 0) return task_room_[--task_kept_];
+  }
+  return ::operator new(sizeof(StreamTask));
+}
+
+void Core::KeepTaskRoom(void* p) {
+  {
+    core::MutexLock l(task_mu_);
+    if (task_kept_ < kKeptTasks) {
+      task_room_[task_kept_++] = p;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
 
 // s comes from Prepare, which counted the handler as started.
 void Core::Dispatch(HandlerStart s) {
   const std::shared_ptr<Stream> st = s.st;
   const bool own = s.own;
   std::shared_ptr<http::HandlerClient> starts = std::move(s.starts);
-  auto task = std::make_unique<StreamTask>(shared_from_this(), std::move(s));
+  std::unique_ptr<StreamTask> task(new (TakeTaskRoom()) StreamTask(shared_from_this(), std::move(s)));
   // As on HTTP/1.1, the system's own callers are served outside the pool's bound: their callers
   // may be the handlers that fill it.
   if (own) {
