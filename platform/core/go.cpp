@@ -311,6 +311,11 @@ size_t TaskPool::Threads() const {
   return st_->threads;
 }
 
+size_t TaskPool::Busy() const {
+  MutexLock l(st_->mu);
+  return st_->threads - std::min(st_->idle, st_->threads);
+}
+
 size_t TaskPool::Queued() const {
   MutexLock l(st_->mu);
   return st_->jobs.size();

@@ -54,6 +54,8 @@ class TaskPool {
   // (its last owner may be one) that thread is not waited for.
   void Stop();
   size_t Threads() const;
+  // Threads running a job now (Threads less those idle, waiting out their linger).
+  size_t Busy() const;
   // Jobs waiting for a thread.
   size_t Queued() const;
   // The bound on threads, for a pool whose size is a setting read after it was made; a lower

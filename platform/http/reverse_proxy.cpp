@@ -29,6 +29,15 @@ class BorrowedBody : public io::Reader {
     if (!g_->r) return ErrBodyReadAfterClose;
     return g_->r->Read(p, n);
   }
+  bool Wakes() override {
+    core::MutexLock l(g_->mu);
+    return g_->r && g_->r->Wakes();
+  }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    core::MutexLock l(g_->mu);
+    if (!g_->r) return ErrBodyReadAfterClose;
+    return g_->r->ReadOrWake(p, n, std::move(wake));
+  }
 
  private:
   std::shared_ptr<Guard> g_;

@@ -248,11 +248,40 @@ namespace {
 
 class ConnServer;
 
+class ServerBody;
+
+// What a loop reading a body without a thread (io::Reader::ReadOrWake: a dialled call relaying
+// it) shares with the body: the body itself while its handler runs, and the watch on the
+// connection for its next bytes. Shared: the loop's reader and the watch's call may outlive
+// the handler, and the body with it.
+struct BodyGate {
+  core::Mutex mu;
+  // Null once the handler returned: the server reads the connection again.
+  ServerBody* body TC_GUARDED_BY(mu) = nullptr;
+  int fd = -1;
+  // A watch for the body's bytes is on the connection's descriptor.
+  bool armed TC_GUARDED_BY(mu) = false;
+  // What the last watch came to, for the next read: how long it waited for the peer, whether
+  // its deadline came, and whether that deadline was the per-read limit's.
+  core::Duration waited TC_GUARDED_BY(mu);
+  bool deadline TC_GUARDED_BY(mu) = false;
+  bool per_read TC_GUARDED_BY(mu) = false;
+};
+
 class ServerBody : public io::Reader {
  public:
   ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue, int64_t min_rate, core::Duration window)
       : c_(c), p_(p), expect_continue_(expect_continue), min_rate_(min_rate), window_(window) {}
+  ~ServerBody() override { Detach(); }
   core::Result<size_t> Read(char* p, size_t n) override;
+  // The gate for reads without a thread, made on the first ask; null when the connection
+  // cannot wait on the reactor (no descriptor shows its bytes).
+  std::shared_ptr<BodyGate> Gate();
+  // Reads what has come, else watches the connection and has wake called (io::Reader::ReadOrWake).
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake);
+  // The handler returned: readers through the gate find the body closed, and a watch still on
+  // the connection goes, so that the server may watch it again.
+  void Detach();
   bool sent_continue() const { return sent_continue_; }
   void Invalidate() { invalid_ = true; }
   // What is left is read to be dropped, within the linger limit rather than the floor.
@@ -288,6 +317,10 @@ class ServerBody : public io::Reader {
   core::Duration window_;
   std::optional<net::RateFloor> rate_;
   core::Error err_;
+  std::shared_ptr<BodyGate> gate_;
+
+  // What comes from the spilled file (nullopt: nothing more there, read the connection).
+  std::optional<core::Result<size_t>> FromSpill(char* p, size_t n);
 };
 
 class ServerResponse : public ResponseWriter {
@@ -953,6 +986,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // The request's handler, or the answer the step gives in its place.
   void ServeStep(HeadStep step);
   friend class StepTask;
+  friend class ServerBody;
   // Whether a whole head's body is read here first: none when the reactor reads on (it owns the
   // connection then), else the step its thread takes with the request.
   std::optional<HeadStep> ReadAhead(HeadStep st);
@@ -1182,34 +1216,156 @@ bool ServerResponse::SetIfAbsent(const std::string& key, std::string_view value)
   return true;
 }
 
-// What the request holds of the server's body.
+// What the request holds of the server's body. Once a loop reads it without a thread (Wakes),
+// it reads through the gate, which the handler's return closes.
 class BodyView : public io::Reader {
  public:
   explicit BodyView(ServerBody& b) : b_(b) {}
-  core::Result<size_t> Read(char* p, size_t n) override { return b_.Read(p, n); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (gate_) {
+      core::MutexLock l(gate_->mu);
+      if (!gate_->body) return ErrBodyReadAfterClose;
+    }
+    return b_.Read(p, n);
+  }
+  bool Wakes() override {
+    if (!gate_) gate_ = b_.Gate();
+    return gate_ != nullptr;
+  }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    if (!gate_) return io::Reader::ReadOrWake(p, n, std::move(wake));
+    core::MutexLock l(gate_->mu);
+    if (!gate_->body) return ErrBodyReadAfterClose;
+    return gate_->body->ReadOrWake(p, n, std::move(wake));
+  }
 
  private:
   ServerBody& b_;
+  std::shared_ptr<BodyGate> gate_;
 };
+
+std::optional<core::Result<size_t>> ServerBody::FromSpill(char* p, size_t n) {
+  auto got = spill_->Read(p, n);
+  if (!got.ok()) err_ = got.error();
+  if (!got.ok() || *got > 0 || n == 0 || p_.Done()) return got;
+  // A chunked body handed over before its end: the rest comes from the connection, as a
+  // longer body's does.
+  spill_ = nullptr;
+  if (p_.BadFraming()) {
+    size_t used = 0;
+    std::string why;
+    (void)p_.Put({}, &used, &why);
+    met_bad_framing_ = true;
+    return core::Result<size_t>(err_ = core::Errorf("http: malformed request body: %s", why));
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<BodyGate> ServerBody::Gate() {
+  if (gate_) return gate_;
+  if (!c_.CanPark()) return nullptr;
+  gate_ = std::make_shared<BodyGate>();
+  gate_->fd = c_.conn_->PollFd();
+  // The peer is told to send now, from the handler's thread: the loop's first read may come
+  // only once the handler writes its reply, and the two would write at once.
+  if (!err_ && !p_.Done() && expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    if (auto e = c_.WriteRaw(kContinueLine)) err_ = e;
+  }
+  core::MutexLock l(gate_->mu);
+  gate_->body = this;
+  return gate_;
+}
+
+void ServerBody::Detach() {
+  if (!gate_) return;
+  core::MutexLock l(gate_->mu);
+  gate_->body = nullptr;
+  if (std::exchange(gate_->armed, false)) (void)net::Reactor::Process().Unwatch(gate_->fd);
+}
+
+core::Result<size_t> ServerBody::ReadOrWake(char* p, size_t n, std::function<void()> wake) {
+  gate_->mu.AssertHeld();
+  if (invalid_) return ErrBodyReadAfterClose;
+  if (err_) return err_;
+  if (gate_->armed) return io::ErrNotReady;  // the watch's call has yet to come
+  if (spill_)
+    if (auto got = FromSpill(p, n)) return *got;
+  if (p_.Done() || n == 0) return 0;
+  if (!rate_) {
+    rate_.emplace();
+    if (min_rate_ > 0 && window_.Nanoseconds() > 0)
+      rate_->Set(min_rate_ * window_.Nanoseconds() / core::Second.Nanoseconds(), window_);
+  }
+  // The last watch's wait counts against the floor; the time its caller took to read again
+  // (its own peer's windows shut) does not.
+  const bool timed_out = std::exchange(gate_->deadline, false);
+  const bool per_read = std::exchange(gate_->per_read, false);
+  if (gate_->waited.Nanoseconds() > 0) rate_->Waited(std::exchange(gate_->waited, core::Duration()));
+  p_.SetBodyBuffer(p, n);
+  for (;;) {
+    auto pending = c_.Pending();
+    if (!pending.empty()) {
+      size_t used = 0;
+      std::string why;
+      auto st = p_.Put(pending, &used, &why);
+      c_.Consume(used);
+      c_.BodyTaken(used, p_.Done());
+      if (st == detail::RequestParser::Status::kError) {
+        met_bad_framing_ = true;
+        return err_ = core::Errorf("http: malformed request body: %s", why);
+      }
+      if (p_.BodyWritten() > 0 || p_.Done()) {
+        read_ += p_.BodyWritten();
+        return p_.BodyWritten();
+      }
+      if (st == detail::RequestParser::Status::kOk && used > 0) continue;
+    }
+    // Unlike Fill, no wait for a reply's tail the reactor writes: the connection may be read
+    // while it is written, and the caller must not wait here.
+    auto got = c_.FillWith(true, true);
+    if (got.ok()) {
+      if (*got == 0) return err_ = io::ErrUnexpectedEOF;
+      rate_->Moved(static_cast<int64_t>(*got));
+      continue;
+    }
+    if (!core::errors::Is(got.error(), net::ErrWouldBlock)) return err_ = got.error();
+    if (rate_->on() && rate_->Left().Nanoseconds() <= 0) return err_ = ErrBodyTooSlow;
+    if (timed_out && per_read) return err_ = core::Errorf("http: request body: %w", net::ErrTimeout);
+    // Nothing has come: the reactor watches for it, as long as the floor and the per-read limit
+    // let the peer wait.
+    core::Duration d = rate_->on() ? rate_->Left() : core::Duration();
+    const core::Duration limit = c_.BodyTimeout();
+    bool bound_by_read = false;
+    if (limit.Nanoseconds() > 0 && (d.Nanoseconds() <= 0 || limit < d)) {
+      d = limit;
+      bound_by_read = true;
+    }
+    const core::Time began = core::Now();
+    std::weak_ptr<BodyGate> weak = gate_;
+    auto woke = [weak, began, bound_by_read, wake = std::move(wake)](net::Reactor::Wake w) {
+      if (auto g = weak.lock()) {
+        core::MutexLock l(g->mu);
+        if (!g->armed) return;  // let go by the handler's return
+        g->armed = false;
+        g->waited = core::Now().Sub(began);
+        g->deadline = w == net::Reactor::Wake::kDeadline;
+        g->per_read = bound_by_read;
+      }
+      wake();
+    };
+    if (!net::Reactor::Process().Watch(gate_->fd, d.Nanoseconds() > 0 ? began.Add(d) : core::Time(), std::move(woke)))
+      return err_ = core::Errorf("http: request body: the connection cannot be watched");
+    gate_->armed = true;
+    return io::ErrNotReady;
+  }
+}
 
 core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (invalid_) return ErrBodyReadAfterClose;
   if (err_) return err_;
-  if (spill_) {
-    auto got = spill_->Read(p, n);
-    if (!got.ok()) err_ = got.error();
-    if (!got.ok() || *got > 0 || n == 0 || p_.Done()) return got;
-    // A chunked body handed over before its end: the rest comes from the connection, as a
-    // longer body's does.
-    spill_ = nullptr;
-    if (p_.BadFraming()) {
-      size_t used = 0;
-      std::string why;
-      (void)p_.Put({}, &used, &why);
-      met_bad_framing_ = true;
-      return err_ = core::Errorf("http: malformed request body: %s", why);
-    }
-  }
+  if (spill_)
+    if (auto got = FromSpill(p, n)) return *got;
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -2217,6 +2373,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     threw = true;
     Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
   }
+  // A loop still reading the body (a dialled call relaying it) reads no more of it, nor
+  // watches the connection: the server does from here on.
+  body_ptr->Detach();
   if (w.hijacked()) {
     body_ptr->Invalidate();
     return Served::kTakenOver;

@@ -169,6 +169,9 @@ struct Stream {
   // stream did; the connection's timer resets a stream whose windows keep it shut for the
   // write limit (ReplyDeadline).
   std::shared_ptr<io::Reader> src;
+  // Client: src is a body from elsewhere that wakes its reader (io::Reader::Wakes), read the
+  // same way as far as it has come; when nothing has, the stream defers until its wake.
+  bool wakes = false;
   // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
   // open, so the handler need not wait for them. New bytes go here while it holds any.
   std::unique_ptr<http::SpillFile> out_spill;
@@ -1125,9 +1128,10 @@ class Core : public std::enable_shared_from_this<Core> {
     reserved_++;
   }
 
-  // src: the body when it is in memory (Stream::src); else one with_body is sent with Send.
+  // src: the body when it is in memory or wakes its reader (Stream::src, Stream::wakes); else
+  // one with_body is sent with Send.
   core::Result<std::shared_ptr<Stream>> Submit(http::Request& req, bool with_body,
-                                               std::shared_ptr<io::Reader> src = nullptr) {
+                                               std::shared_ptr<io::Reader> src = nullptr, bool wakes = false) {
     NV nv;
     nv.Add(":method", req.method);
     nv.Add(":scheme", req.url.scheme.empty() ? "http" : req.url.scheme);
@@ -1140,6 +1144,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto st = std::make_shared<Stream>();
     st->has_provider = with_body;
     st->src = std::move(src);
+    st->wakes = st->src && wakes;
     // Until the peer takes some, the body waits from now (ReplyDeadline).
     st->stalled_from = Clock::now();
     nghttp2_data_provider prd{};
@@ -1707,6 +1712,29 @@ class Core : public std::enable_shared_from_this<Core> {
       return false;
     }
     return true;
+  }
+  // Client: what resumes stream id once its body's source has more (io::Reader::ReadOrWake),
+  // on whatever thread the source wakes it from. Held weakly: the call may be gone by then.
+  std::function<void()> WakeBody(int32_t id) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    return [weak, id] {
+      if (auto c = weak.lock()) c->WokenBody(id);
+    };
+  }
+  void WokenBody(int32_t id) {
+    core::Error why;
+    bool on;
+    Clock::time_point due;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return;
+      auto it = streams_.find(id);
+      if (it == streams_.end()) return;
+      Resume(*it->second);
+      on = PushLocked(l, &why);
+      due = ReplyDeadline(*it->second);
+    }
+    Pushed(on, why, due);
   }
   void Kick() TC_REQUIRES(mu_) {
     want_write_ = true;
@@ -2310,8 +2338,14 @@ class Core : public std::enable_shared_from_this<Core> {
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto* st = static_cast<Stream*>(src->ptr);
     if (st->src && length > 0) {
-      auto r = st->src->Read(reinterpret_cast<char*>(buf), length);
+      auto r = st->wakes ? st->src->ReadOrWake(reinterpret_cast<char*>(buf), length, c->WakeBody(st->id))
+                         : st->src->Read(reinterpret_cast<char*>(buf), length);
       if (!r.ok()) {
+        if (st->wakes && core::errors::Is(r.error(), io::ErrNotReady)) {
+          // Its wake resumes it; the peer's windows and the socket set the pace as before.
+          st->deferred = true;
+          return NGHTTP2_ERR_DEFERRED;
+        }
         st->src.reset();
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
       }
@@ -2992,24 +3026,27 @@ core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request
   bool with_body = req.body && req.content_length != 0;
   std::shared_ptr<io::Reader> out;
   if (with_body) out = std::move(req.body);
-  // A body in memory goes out as the connection sends, from whichever thread that is. Any
-  // other may wait on its producer at any read (a client's upload being relayed, of a known
-  // length or not) while the reply already streams back to the caller: it is read on a pool
-  // thread that lasts as long as the body, so neither end waits for the other.
+  // A body in memory goes out as the connection sends, from whichever thread that is; so does
+  // one that wakes its reader (a server's request body being relayed), as far as it has come.
+  // Any other may wait on its producer at any read (a client's upload being relayed, of a
+  // known length or not) while the reply already streams back to the caller: it is read on a
+  // pool thread that lasts as long as the body, so neither end waits for the other.
   const bool in_memory = out && out->InMemory();
+  const bool wakes = out && !in_memory && out->Wakes();
+  const bool pulled = in_memory || wakes;
   std::shared_ptr<Core> c;
   std::shared_ptr<Stream> st;
   // A connection that went away between the choice and the request gets one more try.
   for (int attempt = 0;; attempt++) {
     c = TC_TRY(st_->Pick());
-    auto s = c->Submit(req, with_body, in_memory ? out : nullptr);
+    auto s = c->Submit(req, with_body, pulled ? out : nullptr, wakes);
     if (s.ok()) {
       st = std::move(*s);
       break;
     }
     if (attempt > 0) return s.error();
   }
-  if (with_body && !in_memory && !http::ConnThreads().TryPost([c, st, out] { PumpBody(c, st, out); })) {
+  if (with_body && !pulled && !http::ConnThreads().TryPost([c, st, out] { PumpBody(c, st, out); })) {
     c->Reset(st, NGHTTP2_CANCEL);
     c->Discard(st);
     return core::Errorf("http2: no thread for the request body");

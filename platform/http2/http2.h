@@ -122,9 +122,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and returns once the reply's head arrived. A body is taken from the
-  // request: one in memory (io::Reader::InMemory) goes out as the peer's windows and the socket
-  // let it, holding no thread; any other is sent as it is read, on a pool thread of its own
-  // (http::ConnThreads) that ends with the body or the call. The
+  // request: one in memory (io::Reader::InMemory), or one that wakes its reader
+  // (io::Reader::Wakes: a server's request body being relayed), goes out as the peer's windows,
+  // the socket and its source let it, holding no thread; any other is sent as it is read, on a
+  // pool thread of its own (http::ConnThreads) that ends with the body or the call. The
   // request's context ending resets the call. The reply's trailer fields are in its
   // trailer once its body was read to the end.
   core::Result<std::unique_ptr<http::Response>> RoundTrip(http::Request& req);

@@ -13,6 +13,11 @@ namespace io {
 
 const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
 const core::Error ErrClosedPipe = core::errors::New("io: read/write on closed pipe");
+const core::Error ErrNotReady = core::errors::New("io: nothing to read yet");
+
+core::Result<size_t> Reader::ReadOrWake(char*, size_t, std::function<void()>) {
+  return core::Errorf("io: reader cannot wake its loop");
+}
 
 core::Error WriteFd(int fd, std::string_view p, std::string_view name, size_t* written) {
   size_t done = 0;

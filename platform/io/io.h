@@ -2,6 +2,7 @@
 // Blocking byte streams: the one Reader and Writer of every body, file, object and pipe.
 // Read returns 0 only at the end of the stream (for a non-empty buffer); failures are
 // errors.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace io {
 
 extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const core::Error ErrClosedPipe;     // "io: read/write on closed pipe"
+extern const core::Error ErrNotReady;       // "io: nothing to read yet" (Reader::ReadOrWake)
 
 class Reader {
  public:
@@ -19,6 +21,18 @@ class Reader {
   // True when Read never waits, the rest of the stream being in memory already (a string's
   // reader): an event loop may then pull it as its peer takes it, holding no thread for it.
   virtual bool InMemory() const { return false; }
+  // True when ReadOrWake works: the stream's bytes come from elsewhere (another connection
+  // read on an event loop) and it can tell when more have come, so a loop may pull it as they
+  // come and as its own peer takes them, holding no thread while it waits for either. Asked
+  // once, by the thread that owns the reader, before it hands the reader to a loop; a reader
+  // that says no is read with Read on a thread of its own.
+  virtual bool Wakes() { return false; }
+  // Reads what is there now without waiting: the bytes read, 0 at the end (for a non-empty
+  // buffer), a failure, or ErrNotReady when nothing has come yet. After ErrNotReady, wake is
+  // called once, on some other thread and never from within ReadOrWake, when a read may get
+  // further (bytes came, the stream ended or failed); until then the caller reads nothing.
+  // wake must not block, and may outlive the reader (it holds what it needs weakly).
+  virtual core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake);
 };
 
 class Writer {

@@ -99,6 +99,23 @@ class Shard {
     return true;
   }
 
+  bool Unwatch(int fd, bool write) {
+    Reactor::Callback fn;  // let go outside the lock: what it holds may watch again
+    {
+      core::MutexLock g(mu_);
+      auto w = fds_.find(fd);
+      if (w == fds_.end()) return false;
+      const uint64_t id = write ? w->second.write : w->second.read;
+      if (id == 0) return false;
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return false;
+      Forget(it, w);
+      fn = std::move(it->second.fn);
+      entries_.erase(it);
+    }
+    return true;
+  }
+
   size_t Watching() const {
     core::MutexLock g(mu_);
     return entries_.size();
@@ -177,25 +194,33 @@ class Shard {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     // Out of the set before the call: the call may close the descriptor or watch it again.
-    // The other direction's watch, if any, stays (a one-shot registration is armed anew).
     if (int fd = it->second.fd; fd >= 0) {
-      auto w = fds_.find(fd);
-      if (w != fds_.end()) {
-        (it->second.write ? w->second.write : w->second.read) = 0;
-        if (w->second.read == 0 && w->second.write == 0) {
-          fds_.erase(w);
-          (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-        } else {
-          epoll_event ev{};
-          ev.events = w->second.Events();
-          ev.data.u64 = FdKey(fd);
-          (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
-        }
-      }
+      Forget(it, fds_.find(fd));
+    } else if (it->second.deadline != 0) {
+      timers_.erase({it->second.deadline, id});
     }
-    if (it->second.deadline != 0) timers_.erase({it->second.deadline, id});
     due.emplace_back(std::move(it->second.fn), why);
     entries_.erase(it);
+  }
+
+  // A watch's place in its descriptor's registration and among the timers goes. The other
+  // direction's watch, if any, stays (a one-shot registration is armed anew).
+  void Forget(std::unordered_map<uint64_t, Entry>::iterator it, std::unordered_map<int, FdWatches>::iterator w)
+      TC_REQUIRES(mu_) {
+    const int fd = it->second.fd;
+    if (w != fds_.end()) {
+      (it->second.write ? w->second.write : w->second.read) = 0;
+      if (w->second.read == 0 && w->second.write == 0) {
+        fds_.erase(w);
+        (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      } else {
+        epoll_event ev{};
+        ev.events = w->second.Events();
+        ev.data.u64 = FdKey(fd);
+        (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+      }
+    }
+    if (it->second.deadline != 0) timers_.erase({it->second.deadline, it->first});
   }
 
   int ep_ = -1, wake_ = -1;
@@ -233,6 +258,11 @@ bool Reactor::Watch(int fd, core::Time deadline, Callback fn, bool write) {
   const uint64_t spread = fd >= 0 ? static_cast<uint64_t>(fd) : id;
   auto& s = *impl_->shards[spread % impl_->shards.size()];
   return s.Watch(id, fd, deadline.IsZero() ? 0 : std::max<int64_t>(deadline.UnixNano(), 1), std::move(fn), write);
+}
+
+bool Reactor::Unwatch(int fd, bool write) {
+  if (fd < 0) return false;
+  return impl_->shards[static_cast<uint64_t>(fd) % impl_->shards.size()]->Unwatch(fd, write);
 }
 
 bool Reactor::Soon(int near, Callback fn) {

@@ -28,6 +28,10 @@ class Reactor {
   // descriptor: work handed back to a connection's own loop runs where that connection's
   // reads do, and frees what they made on the thread that made it. False as for Watch.
   [[nodiscard]] bool Soon(int near, Callback fn);
+  // Ends fd's watch for bytes (or for room, with write) without its call: true when one was
+  // waiting, its fn then never called; false when there was none, or its call is already
+  // due (it runs). Either way the direction may be watched again at once.
+  bool Unwatch(int fd, bool write = false);
 
   // Descriptors watched now, for tests and metrics.
   size_t Watching() const;

@@ -151,3 +151,37 @@ TEST(Reactor, SoonRunsOnTheThreadThatWatchesTheDescriptor) {
     EXPECT_EQ(reader, soon);
   }
 }
+
+namespace {
+
+// A watch ended before its call (a body's reader let go while it waited) is never called, its
+// deadline with it, and leaves its direction free while the other one's watch stands.
+TEST(Reactor, UnwatchEndsOneDirectionWithoutItsCall) {
+  auto& r = net::Reactor::Process();
+  Pair p;
+  ASSERT_GE(p.a, 0);
+  p.FillA();
+  std::atomic<int> gone{0}, room{0}, again{0};
+  ASSERT_TRUE(r.Watch(p.a, core::Now().Add(50 * core::Millisecond), [&](net::Reactor::Wake) { gone++; }));
+  ASSERT_TRUE(r.Watch(
+      p.a, core::Time(), [&](net::Reactor::Wake) { room++; }, true));
+  // Taken while it waits: a second watch for bytes is refused.
+  EXPECT_FALSE(r.Watch(p.a, core::Time(), [](net::Reactor::Wake) {}));
+  EXPECT_TRUE(r.Unwatch(p.a));
+  EXPECT_FALSE(r.Unwatch(p.a));
+  ASSERT_TRUE(r.Watch(p.a, core::Time(), [&](net::Reactor::Wake w) {
+    EXPECT_EQ(w, net::Reactor::Wake::kReady);
+    again++;
+  }));
+  ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+  EXPECT_TRUE(WaitFor(again, 1));
+  // Past the first watch's deadline: it was not called.
+  core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(gone.load(), 0);
+  EXPECT_EQ(room.load(), 0);
+  // The room watch still stands, and is called once there is room.
+  p.DrainB();
+  EXPECT_TRUE(WaitFor(room, 1));
+}
+
+}  // namespace
