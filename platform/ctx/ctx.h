@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/core/block_cache.h"
 #include "platform/core/core.h"
 
 namespace ctx {
@@ -44,8 +45,10 @@ class Context {
   std::pair<Context, CancelFunc> WithTimeout(core::Duration d) const;
   template <class T>
   Context WithValue(const Key<T>& key, T value) const {
-    // The value lives in its node: one allocation per value (requests add several).
-    auto n = std::make_shared<ValueNode<T>>(node_, std::move(value));
+    // The value lives in its node, whose block the thread keeps once it goes: requests add
+    // several values each, and the next request's node of a type takes the last one's room.
+    auto n = std::allocate_shared<ValueNode<T>>(core::CachedAllocator<ValueNode<T>, ValueNode<T>>(), node_,
+                                                std::move(value));
     n->key = &key;
     n->value = &n->v;
     return Context(std::move(n));

@@ -76,17 +76,42 @@ namespace {
 // A looked-up key in canonical form, in the thread's own buffer: lookups and deletions run
 // many times for every relayed request, and a long name would otherwise cost an allocation
 // each time. Valid until the thread's next lookup.
-const std::string& LookupKey(std::string_view key) {
-  thread_local std::string k;
+void CanonicalInto(std::string& k, std::string_view key) {
   k.assign(key);
   size_t within = 0;
   for (auto& c : k) {
     char m = kCanonical[within][static_cast<unsigned char>(c)];
-    if (m == 0) return k.assign(key);
+    if (m == 0) {
+      k.assign(key);
+      return;
+    }
     c = m;
     within = m != '-';
   }
-  return k;
+}
+
+// The thread's recent keys by their spelling as asked: a relayed request looks up some
+// twenty keys, nearly all a few constant names, and a compare finds one's canonical form
+// again where a pass over its bytes would make it anew. Each slot is one key at most, so
+// names a peer makes up only take turns in it.
+const std::string& LookupKey(std::string_view key) {
+  constexpr size_t kSlots = 64, kMaxKept = 48;
+  struct Slot {
+    std::string asked, canonical;
+  };
+  thread_local std::array<Slot, kSlots> recent;
+  thread_local std::string k;
+  if (key.empty() || key.size() > kMaxKept) {
+    CanonicalInto(k, key);
+    return k;
+  }
+  size_t h = key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back()) +
+             static_cast<unsigned char>(key[key.size() / 2]);
+  Slot& s = recent[h % kSlots];
+  if (s.asked == key) return s.canonical;
+  s.asked.assign(key);
+  CanonicalInto(s.canonical, key);
+  return s.canonical;
 }
 
 }  // namespace

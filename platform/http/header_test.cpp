@@ -38,6 +38,35 @@ TEST(CanonicalHeaderKey, CasesEachWordAndLeavesInvalidNamesAsTheyAre) {
   for (const auto& c : cases) EXPECT_EQ(http::CanonicalHeaderKey(c.in), c.out) << c.in;
 }
 
+// Lookups find a key's canonical form among the thread's recent keys: keys that differ only
+// past their first, middle and last bytes, or in case, each still find their own field,
+// asked in turns and past the longest key kept.
+TEST(Header, KeysAskedInTurnsEachFindTheirOwnField) {
+  http::Header h;
+  const std::string long_key = "x-" + std::string(60, 'a') + "-z";
+  h.Set("x-abc-z", "1");
+  h.Set("x-bbc-z", "2");
+  h.Set("x-cbc-z", "3");
+  h.Set(long_key, "4");
+  h.Set("a b", "5");  // not a token: kept as given
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(h.Get("X-Abc-Z"), "1");
+    EXPECT_EQ(h.Get("x-bbc-z"), "2");
+    EXPECT_EQ(h.Get("X-CBC-Z"), "3");
+    EXPECT_EQ(h.Get("x-abc-z"), "1");
+    EXPECT_EQ(h.Get("X-" + std::string(60, 'A') + "-Z"), "4");
+    EXPECT_EQ(h.Get("a b"), "5");
+    EXPECT_EQ(h.Get("A b"), "");
+    EXPECT_EQ(h.Get("x-dbc-z"), "");
+  }
+  EXPECT_EQ(h.map().count("X-Abc-Z"), 1u);
+  EXPECT_EQ(h.map().count("X-Bbc-Z"), 1u);
+  EXPECT_EQ(h.map().count("a b"), 1u);
+  h.Del("X-BBC-Z");
+  EXPECT_EQ(h.Get("x-bbc-z"), "");
+  EXPECT_EQ(h.Get("x-abc-z"), "1");
+}
+
 TEST(RemoveHopHeaders, TakesTheHopFieldsAndTheNamedOnesOnly) {
   http::Header h;
   for (const char* k : {"connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",

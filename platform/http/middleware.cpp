@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/core/block_cache.h"
 #include "platform/core/clock.h"
 #include "platform/core/panic.h"
 #include "platform/core/strings.h"
@@ -34,7 +35,8 @@ const std::any* Attributes::Get(std::string_view key) const {
 
 std::shared_ptr<Attributes> AttachAttributes(Request& r) {
   if (const std::shared_ptr<Attributes>* a = r.Context().Value(kAttributesKey)) return *a;
-  auto store = std::make_shared<Attributes>();
+  // One for every request a logger sees: the thread keeps the block of the last ones.
+  auto store = std::allocate_shared<Attributes>(core::CachedAllocator<Attributes, struct attributesTag>());
   r.SetContext(r.Context().WithValue(kAttributesKey, store));
   return store;
 }

@@ -272,15 +272,28 @@ std::string PathEscape(std::string_view s) { return Escape(s, kPathSegment); }
 core::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, kPathSegment); }
 
 std::string URL::EscapedPath() const {
+  std::string scratch;
+  std::string_view p = EscapedPathView(scratch);
+  if (p.data() == scratch.data()) return scratch;
+  return std::string(p);
+}
+
+std::string_view URL::EscapedPathView(std::string& scratch) const {
   if (!raw_path.empty() && ValidEncoded(raw_path)) {
-    auto p = Unescape(raw_path, kPath);
-    if (p.ok() && *p == path) return raw_path;
+    // Without an escape the raw form decodes to itself: nothing to decode to compare.
+    if (raw_path.find('%') == std::string::npos) {
+      if (raw_path == path) return raw_path;
+    } else {
+      auto p = Unescape(raw_path, kPath);
+      if (p.ok() && *p == path) return raw_path;
+    }
   }
   if (path == "*") return "*";
-  // Most paths have nothing to escape: copied as they are, not a character at a time.
+  // Most paths have nothing to escape: they are their own escaped form.
   if (std::none_of(path.begin(), path.end(), [](char c) { return PathShouldEscape(static_cast<unsigned char>(c)); }))
     return path;
-  return Escape(path, kPath);
+  scratch = Escape(path, kPath);
+  return scratch;
 }
 
 std::string URL::RequestURI() const {

@@ -51,6 +51,9 @@ struct URL {
 
   // The encoded path ("/" when empty and a host is set is left to callers).
   std::string EscapedPath() const;
+  // The same text with no copy where it is raw_path or path as they are; else scratch holds
+  // it. Valid while the URL (and scratch) stay unchanged.
+  std::string_view EscapedPathView(std::string& scratch) const;
   // The path and query as they go on a request line ("/" when the path is empty).
   std::string RequestURI() const;
   Values Query() const { return ParseQuery(raw_query).first; }

@@ -31,6 +31,33 @@ TEST(URL, ParseAndPrint) {
   EXPECT_FALSE(url::ParseRequestURI("relative").ok());
 }
 
+// The view is EscapedPath's text, read in place where the URL holds it already.
+TEST(URL, EscapedPathView) {
+  auto check = [](std::string path, std::string raw, std::string_view want, const char* where) {
+    url::URL u;
+    u.path = std::move(path);
+    u.raw_path = std::move(raw);
+    std::string scratch;
+    std::string_view v = u.EscapedPathView(scratch);
+    EXPECT_EQ(v, want) << u.path << " / " << u.raw_path;
+    EXPECT_EQ(u.EscapedPath(), want);
+    if (std::string_view(where) == "raw") {
+      EXPECT_EQ(v.data(), u.raw_path.data()) << u.raw_path;
+    } else if (std::string_view(where) == "path") {
+      EXPECT_EQ(v.data(), u.path.data()) << u.path;
+    }
+  };
+  check("/tvr1/1_0/some/longer/page", "/tvr1/1_0/some/longer/page", "/tvr1/1_0/some/longer/page", "raw");
+  check("/p/q", "/p%2Fq", "/p%2Fq", "raw");
+  // A raw form that no longer decodes to the path is not its escaped form, escapes or none.
+  check("/x/now/longer/than/inline", "/y/now/longer/than/inline", "/x/now/longer/than/inline", "path");
+  check("/p/q", "/p%2Fr", "/p/q", "path");
+  // Not a valid raw form: the path's own escaping.
+  check("/a b", "/a b", "/a%20b", "scratch");
+  check("/a b", "", "/a%20b", "scratch");
+  check("*", "", "*", "");
+}
+
 TEST(URL, Query) {
   auto [v, err] = url::ParseQuery("b=2&a=1&a=x+y&bad=%zz&empty=");
   EXPECT_TRUE(err);

@@ -50,7 +50,9 @@ class backendAuthChecker : public PublicAuthChecker {
   // may_call: the cloud may be asked (a user's token, an uncached list); without, such a
   // request is nullopt, for a caller that may block to ask again.
   std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
-    if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath())) && IsPlainFetch(r)) return AuthResult{.OK = true};
+    std::string scratch;
+    if (IsStaticResource(http::CanonicalPath(r.url.EscapedPathView(scratch))) && IsPlainFetch(r))
+      return AuthResult{.OK = true};
     std::string from_query;
     std::string_view token = AuthTokenView(r, from_query);
     auto claims = backend_->IsAccessTokenValid(token);
@@ -67,12 +69,12 @@ class backendAuthChecker : public PublicAuthChecker {
         if (!may_call) return std::nullopt;
         res.OK = StillActive(claims->UserID, std::string(token));
       }
-      res.TVCClaims = *claims;
+      res.TVCClaims = std::move(*claims);
       return res;
     }
     if (claims->Type == "accessToken") {
       auto res = HasAccessToDomain(claims->UserID, std::string(token), domainID, may_call);
-      if (res) res->TVCClaims = *claims;
+      if (res) res->TVCClaims = std::move(*claims);
       return res;
     }
     return AuthResult{};
@@ -167,8 +169,8 @@ std::shared_ptr<PublicAuthChecker> NewAuthChecker(std::shared_ptr<BackendClient>
 std::string GetConnKeyFromRequest(const http::Request& r) {
   if (auto h = r.header.Get("X-Cloud-Connkey"); !h.empty()) return h;
   // Read where the director cuts the path, so an escaped "/" in the key cannot shift what follows it.
-  std::string escaped = r.url.EscapedPath();
-  std::string_view p = escaped;
+  std::string scratch;
+  std::string_view p = r.url.EscapedPathView(scratch);
   // The third piece between slashes.
   for (int i = 0; i < 2; i++) {
     size_t slash = p.find('/');
@@ -219,7 +221,8 @@ std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http:
   // Every decision below and the directors take the path in the one form the routers
   // clean it to, escapes kept: the bytes decided on are the bytes the agent receives.
   {
-    std::string canonical = http::CanonicalPath(r.url.EscapedPath());
+    std::string scratch;
+    std::string canonical = http::CanonicalPath(r.url.EscapedPathView(scratch));
     auto decoded = url::PathUnescape(canonical);
     if (!decoded.ok()) {
       http::Error(w, "invalid escape in the request path", 400);
@@ -250,7 +253,8 @@ std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http:
     return std::nullopt;
   }
   // The agent's own routes (its domain token among them) are not the installation's.
-  if (util::IsAgentControlPath(util::ReplacePath(r.url.EscapedPath()))) {
+  std::string scratch;
+  if (util::IsAgentControlPath(util::ReplacePath(r.url.EscapedPathView(scratch)))) {
     conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
     util::ResponseForbiddenPath(w);
     return std::nullopt;

@@ -113,6 +113,9 @@ class replayConn : public mux::ByteNetConn {
 using keptReplyText = core::KeptBuffers<std::string, struct replyTextTag, 16>;
 using keptReplyList = core::KeptBuffers<std::vector<std::string_view>, struct replyListTag, 8>;
 constexpr size_t kKeptReplyText = 16 * 1024;
+// Room for a client's next head, kept by the thread while its connection waits for it.
+using keptClientText = core::KeptBuffers<std::string, struct clientTextTag, 16>;
+constexpr size_t kKeptClientText = 2 * kReadChunk;
 
 class replyWriter {
  public:
@@ -569,7 +572,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (phase_ == Phase::kDone) return;
     in_.erase(0, pos_);
     pos_ = 0;
-    if (in_.empty()) std::string().swap(in_);
+    // An idle connection holds no room for the next head: the thread keeps it meanwhile.
+    if (in_.empty()) keptClientText::Put(in_, kKeptClientText);
     first_ = first;
     ex_.reset();
     // The connection's one parser, made anew in place for each request.
@@ -627,6 +631,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
         core::Error err;
         size_t n = self->bc_->TryRead(scratch.get(), kReadChunk, &err);
+        if (n > 0 && self->in_.empty()) keptClientText::Take(self->in_);
         self->in_.append(scratch.get(), n);
         if (n == 0) {
           if (err) return self->OnClientEnd();
@@ -689,7 +694,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // What the loop carries: a plain exchange of HTTP/1.1 with the relay. The rest keeps
   // the blocking path, which answers it as it always has.
   bool LoopServes(const http::Request& r) {
-    auto path = http::CanonicalPath(r.url.EscapedPath());
+    std::string scratch;
+    auto path = http::CanonicalPath(r.url.EscapedPathView(scratch));
     if (size_t slash = path.find('/'); slash != std::string::npos) {
       std::string_view first = std::string_view(path).substr(slash + 1);
       first = first.substr(0, first.find('/'));
@@ -1118,27 +1124,48 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
     ArmAgent(ex);
     ex->agent_reading = true;
-    auto self = shared_from_this();
-    int a = ex->attempt;
     // The buffer rides with the read: a retried exchange reads into a fresh one while the
-    // stream it left may still write into this.
-    auto buf = ex->abuf;
-    size_t cap = ex->asize;
-    // Done runs on this connection's strand, posted there once from where the read ends.
-    ex->stream->AsyncReadOn(bc_->strand(), buf.get(), cap, [self, ex, a, buf, cap](core::Error e, size_t n) {
-      if (ex->attempt != a) return;
-      ex->agent_reading = false;
-      if (n > 0) ex->agent_bytes = true;
-      if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
-      self->DisarmAgent();
-      ex->ready = true;
-      ex->ready_n = n;
-      ex->ready_err = e;
-      // A full read: the next one may take twice as much.
-      if (n == cap && cap < kAgentMaxChunk) ex->acap = cap * 2;
-      if (ex->client_writing) return;  // taken up once the client write is done
-      self->Absorb(ex);
+    // stream it left may still write into this. What the read holds lives in a block the
+    // thread keeps, and the callback is one plain pointer to it, which the function keeps
+    // in place: a read of every reply costs no allocation. The read always ends (dropping
+    // the stream ends it), so the holds always go.
+    agentReadAlloc alloc;
+    agentRead* hold = alloc.allocate(1);
+    new (hold) agentRead{shared_from_this(), ex, ex->abuf, ex->asize, ex->attempt};
+    char* into = hold->buf.get();
+    ex->stream->AsyncReadOn(bc_->strand(), into, hold->cap, [hold](core::Error e, size_t n) {
+      agentRead r = std::move(*hold);
+      hold->~agentRead();
+      agentReadAlloc().deallocate(hold, 1);
+      r.self->AgentRead(r, e, n);
     });
+  }
+
+  // What a pending read of the agent holds until it ends.
+  struct agentRead {
+    std::shared_ptr<clientConn> self;
+    std::shared_ptr<Exchange> ex;
+    std::shared_ptr<char[]> buf;
+    size_t cap;
+    int attempt;
+  };
+  using agentReadAlloc = core::CachedAllocator<agentRead, struct agentReadTag>;
+
+  // A read of the agent ended, on this connection's strand.
+  void AgentRead(const agentRead& r, const core::Error& e, size_t n) {
+    const auto& ex = r.ex;
+    if (ex->attempt != r.attempt) return;
+    ex->agent_reading = false;
+    if (n > 0) ex->agent_bytes = true;
+    if (ex_ != ex || ex->reply_done || phase_ != Phase::kExchange) return;
+    DisarmAgent();
+    ex->ready = true;
+    ex->ready_n = n;
+    ex->ready_err = e;
+    // A full read: the next one may take twice as much.
+    if (n == r.cap && r.cap < kAgentMaxChunk) ex->acap = r.cap * 2;
+    if (ex->client_writing) return;  // taken up once the client write is done
+    Absorb(ex);
   }
 
   // What is read and not yet parsed.

@@ -205,7 +205,8 @@ void HTTPDirector(http::Request& r) {
     r.header.Del("Authorization");
     if (auto a = OnSiteAuthorization(r); !a.empty()) r.header.Set("Authorization", a);
   }
-  SetEscapedPath(r, ReplacePath(r.url.EscapedPath()));
+  std::string scratch;
+  SetEscapedPath(r, ReplacePath(r.url.EscapedPathView(scratch)));
   DropAuthToken(r);
 }
 

@@ -40,8 +40,14 @@ std::string StackText(const std::vector<void*>& pcs) {
 RequestLog::RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics, http::Request& req)
     : logger_(std::move(logger)), metrics_(std::move(metrics)) {
   std::string id = req.header.Get("X-Request-Id");
-  if (id.empty()) id = RandomID();
-  req.header.Set("X-Request-Id", id);
+  if (id.empty()) {
+    id = RandomID();
+    // Copied into the room of a field the thread kept, where the header had none of its own.
+    req.header.Del("X-Request-Id");
+    req.header.AddCopy("X-Request-Id", id);
+  } else {
+    req.header.Set("X-Request-Id", id);
+  }
   with_id_ = req.Context().WithValue(logging::kRequestIDKey, std::move(id));
   id_ = with_id_.Value(logging::kRequestIDKey);
   req.SetContext(with_id_);

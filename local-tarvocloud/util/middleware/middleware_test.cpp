@@ -100,6 +100,24 @@ TEST(RequestLogger, RequestIDsAndFields) {
   EXPECT_EQ(Fixture::Line(lines[1]).Find("xRequestId")->AsString(), body2.substr(3));
 }
 
+// A request whose id fields are all empty goes on with one field: the new id, the one its
+// context carries.
+TEST(RequestLogger, EmptyIDFieldsGiveWayToOneNewID) {
+  auto req = http::Request::New("GET", "http://relay.example/ok");
+  ASSERT_TRUE(req.ok());
+  req->header.Add("X-Request-Id", "");
+  req->header.Add("X-Request-Id", "");
+  mw::RequestLog log(logging::Logger(), nullptr, *req);
+  const auto* ids = req->header.Values("X-Request-Id");
+  ASSERT_NE(ids, nullptr);
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(ids->front().size(), 20u);
+  const std::string* in_ctx = req->Context().Value(logging::kRequestIDKey);
+  ASSERT_NE(in_ctx, nullptr);
+  EXPECT_EQ(*in_ctx, ids->front());
+  log.Finish(*req, 200, 0);
+}
+
 TEST(RequestLogger, IdentitySkipAndEmptyReplies) {
   Fixture f;
   f.Get("/auth");
