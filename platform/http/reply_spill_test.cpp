@@ -15,6 +15,7 @@
 #include "platform/http/budget.h"
 #include "platform/http/testutil_test.h"
 #include "platform/io/io.h"
+#include "platform/net/reactor.h"
 
 namespace {
 
@@ -231,6 +232,9 @@ TEST(SpilledReplies, PastTheClientsDiskShareTheHandlerWaitsAndOthersAreServed) {
 // and no descriptor is left open.
 TEST(SpilledReplies, ADisconnectOrAStopMidReplyGivesTheFileBack) {
   ASSERT_TRUE(BudgetsBack());
+  // The process's reactor makes its descriptors on first use and keeps them: made before the
+  // count, so only what the server and its replies hold is counted.
+  (void)net::Reactor::Process();
   const Fds before = OpenFds();
   {
     Replies h;

@@ -818,7 +818,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (auto* st = dynamic_cast<mux::Stream*>(c.get())) {
         (void)c.release();
         ex.stream.reset(st);
-        if (ex.stream->PeerEnded()) {
+        // Bytes that came while it waited answer no request of ours: a reply sent on it
+        // would be read behind them.
+        if (ex.stream->PeerEnded() || HasStray(*ex.stream)) {
           ex.stream.reset();
           continue;
         }
@@ -826,6 +828,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         return true;
       }
     }
+  }
+  // Whether the stream holds bytes no exchange asked for. The byte this takes is lost, which
+  // costs nothing: a stream that had one is dropped.
+  static bool HasStray(mux::Stream& st) {
+    char c;
+    core::Error e;
+    return st.TryRead(&c, 1, &e) > 0 || e;
   }
   // A kept stream of the connection (shared with its blocking proxy), else a new one. An
   // open that must wait for a slot of the agent's backlog waits without a thread, in turn
@@ -1318,7 +1327,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reply_done = true;
     DisarmAgent();
     GiveBack(*ex);
-    bool clean = framed && ex->body_done && ex->head_writes.load() == 0 && ex->rpar->Head().keep_alive;
+    // Bytes past the reply's framing, read already or waiting on the stream, would be taken
+    // for the next exchange's reply: the client gets the reply as framed, the stream goes.
+    bool clean = framed && ex->body_done && ex->head_writes.load() == 0 && ex->rpar->Head().keep_alive &&
+                 Unparsed(*ex).empty() && ex->stream && !HasStray(*ex->stream);
     ex->reusable = clean && !ex->writing_body;
     // A reply may come in before the completion of the body's last write, which another
     // write on the stream must wait for.

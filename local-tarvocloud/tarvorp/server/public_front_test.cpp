@@ -732,6 +732,29 @@ TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   EXPECT_EQ(got.body, "site /api/b");
 }
 
+// A reply followed by bytes its framing does not cover, on a stream the agent keeps open: the
+// client gets the reply as framed, and the next request is not answered with those bytes.
+TEST(PublicFront, BytesPastAReplysFramingAnswerNoLaterRequest) {
+  Relay r;
+  r.UseLoopFront();
+  for (const char* when : {"now", "late"}) {
+    SCOPED_TRACE(when);
+    Raw c(r.FrontAddr());
+    c.Send(Get(std::string("/overrun/") + when));
+    auto got = c.Next();
+    EXPECT_TRUE(got.whole);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "first");
+    // The late bytes are on their way to the kept stream meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.Send(Get("/api/next"));
+    got = c.Next();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "site /api/next");
+  }
+  r.ReleaseStalls();
+}
+
 // The agent lets a kept stream go after its idle limit. A request with a body cannot be sent
 // again once it went out, so it must not go out on that stream: it is answered by the site.
 TEST(PublicFront, APostAfterTheAgentLetItsKeptStreamGoIsAnswered) {

@@ -253,6 +253,22 @@ struct Relay {
       }
       endless_done = true;
       (void)hj->conn->Close();
+    } else if (p == "/overrun/now" || p == "/overrun/late") {
+      // A reply with more bytes behind it than its length tells (a second reply, whole), in
+      // the same write or a moment later; the stream stays open until the test lets go.
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+      const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+      if (p == "/overrun/now") {
+        if (hj->conn->Write(reply + stray)) return;
+      } else {
+        if (hj->conn->Write(reply)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (hj->conn->Write(stray)) return;
+      }
+      std::unique_lock l(stall_mu);
+      stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
     } else if (p == "/drop/head") {
       agents.back()->Disconnect();  // gone before any reply
     } else if (p == "/cut/agent") {
