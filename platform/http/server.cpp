@@ -321,6 +321,9 @@ class ServerBody : public io::Reader {
 
   // What comes from the spilled file (nullopt: nothing more there, read the connection).
   std::optional<core::Result<size_t>> FromSpill(char* p, size_t n);
+  // What the bytes the connection has read give the body's buffer (bytes, the end, a framing
+  // fault); nullopt when more must be read.
+  std::optional<core::Result<size_t>> FromPending();
 };
 
 class ServerResponse : public ResponseWriter {
@@ -1261,6 +1264,27 @@ std::optional<core::Result<size_t>> ServerBody::FromSpill(char* p, size_t n) {
   return std::nullopt;
 }
 
+std::optional<core::Result<size_t>> ServerBody::FromPending() {
+  for (;;) {
+    auto pending = c_.Pending();
+    if (pending.empty()) return std::nullopt;
+    size_t used = 0;
+    std::string why;
+    auto st = p_.Put(pending, &used, &why);
+    c_.Consume(used);
+    c_.BodyTaken(used, p_.Done());
+    if (st == detail::RequestParser::Status::kError) {
+      met_bad_framing_ = true;
+      return core::Result<size_t>(err_ = core::Errorf("http: malformed request body: %s", why));
+    }
+    if (p_.BodyWritten() > 0 || p_.Done()) {
+      read_ += p_.BodyWritten();
+      return core::Result<size_t>(p_.BodyWritten());
+    }
+    if (st != detail::RequestParser::Status::kOk || used == 0) return std::nullopt;
+  }
+}
+
 std::shared_ptr<BodyGate> ServerBody::Gate() {
   if (gate_) return gate_;
   if (!c_.CanPark()) return nullptr;
@@ -1304,23 +1328,7 @@ core::Result<size_t> ServerBody::ReadOrWake(char* p, size_t n, std::function<voi
   if (gate_->waited.Nanoseconds() > 0) rate_->Waited(std::exchange(gate_->waited, core::Duration()));
   p_.SetBodyBuffer(p, n);
   for (;;) {
-    auto pending = c_.Pending();
-    if (!pending.empty()) {
-      size_t used = 0;
-      std::string why;
-      auto st = p_.Put(pending, &used, &why);
-      c_.Consume(used);
-      c_.BodyTaken(used, p_.Done());
-      if (st == detail::RequestParser::Status::kError) {
-        met_bad_framing_ = true;
-        return err_ = core::Errorf("http: malformed request body: %s", why);
-      }
-      if (p_.BodyWritten() > 0 || p_.Done()) {
-        read_ += p_.BodyWritten();
-        return p_.BodyWritten();
-      }
-      if (st == detail::RequestParser::Status::kOk && used > 0) continue;
-    }
+    if (auto got = FromPending()) return *got;
     // Unlike Fill, no wait for a reply's tail the reactor writes: the connection may be read
     // while it is written, and the caller must not wait here.
     auto got = c_.FillWith(true, true);
@@ -1373,23 +1381,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   }
   p_.SetBodyBuffer(p, n);
   for (;;) {
-    auto pending = c_.Pending();
-    if (!pending.empty()) {
-      size_t used = 0;
-      std::string why;
-      auto st = p_.Put(pending, &used, &why);
-      c_.Consume(used);
-      c_.BodyTaken(used, p_.Done());
-      if (st == detail::RequestParser::Status::kError) {
-        met_bad_framing_ = true;
-        return err_ = core::Errorf("http: malformed request body: %s", why);
-      }
-      if (p_.BodyWritten() > 0 || p_.Done()) {
-        read_ += p_.BodyWritten();
-        return p_.BodyWritten();
-      }
-      if (st == detail::RequestParser::Status::kOk && used > 0) continue;
-    }
+    if (auto got = FromPending()) return *got;
     if (!draining_ && !rate_) {
       rate_.emplace();
       if (min_rate_ > 0 && window_.Nanoseconds() > 0)
