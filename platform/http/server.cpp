@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,17 @@ constexpr size_t kKeptWire = 4096;
 constexpr size_t kKeptFieldValue = 128;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
+// How soon a connection closing after its reply first looks again whether the peer has all of
+// it, and the longest it waits between looks.
+constexpr core::Duration kAckLookFirst = 5 * core::Millisecond;
+constexpr core::Duration kAckLookMost = 200 * core::Millisecond;
+
+// Whether the peer has acknowledged everything written to the socket: from then on a reset
+// loses nothing of the reply. A descriptor that cannot tell has nothing to wait for.
+bool AllAcknowledged(int fd) {
+  int queued = 0;
+  return fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0;
+}
 const core::Duration kNewConnGrace = 5 * core::Second;
 // A connection that has waited this long for its next request gives back what the requests
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
@@ -1133,6 +1146,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool wrote_ = false;
   // The connection ends with the body of the last request still coming.
   bool unread_ = false;
+  // The last exchange ended the connection after writing (a reply that closes, an error).
+  bool reply_closes_ = false;
+  // The linger ends once the peer has acknowledged the whole reply; how long until the next look.
+  bool linger_acks_ = false;
+  core::Duration ack_look_;
   core::Time linger_until_;
   // The reactor drops the rest of the body the handler left unread, then serves the next
   // request: whether it is to, how much more it may, what it has, and the piece it drops through.
@@ -2515,7 +2533,10 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     body_lease_.Release();  // what the handler left of the body is no longer read
     spill_.reset();
     if (served == Served::kTakenOver) return;
-    if (served == Served::kEnd) break;
+    if (served == Served::kEnd) {
+      reply_closes_ = wrote_;
+      break;
+    }
     // A peer slow to take the reply is waited for on the reactor, not here.
     if (CanPark()) {
       if (behind_.load(std::memory_order_acquire)) {
@@ -2545,7 +2566,18 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   waiting_.Release();
   // A body left unread is dropped on the reactor, once the last reply is out: a peer trickling
   // it holds no thread. Set before the reactor may read it (HandBehind's lock, or the watch).
-  linger_ = conn_ && unread_ && CanPark();
+  // A connection ended after a reply closes in stages too: closed with the peer's bytes unread,
+  // or still coming (requests it pipelined or sent before it saw the end), the kernel resets it
+  // and throws away what of the reply it still holds.
+  const bool staged = reply_closes_ && !write_err_ && !srv_->ShuttingDown();
+  if (staged && !unread_) {
+    linger_until_ = core::Now().Add(opt().linger_timeout);
+    // Nothing of the request is still to come: the close need wait only until the peer has the
+    // reply, not for the peer to close, which would keep its place long after.
+    linger_acks_ = true;
+    ack_look_ = kAckLookFirst;
+  }
+  linger_ = conn_ && (unread_ || staged) && CanPark();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
   const bool ends = conn_ && (!unread_ || linger_) && !write_err_ && CanPark();
   if (ends && HandBehind(true)) {
@@ -2661,9 +2693,19 @@ void ConnServer::LingerRead() {
       core::Time until = linger_until_;
       if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && now.Add(rt).Before(until)) until = now.Add(rt);
       if (!now.Before(until)) break;
+      bool look = false;
+      if (linger_acks_) {
+        if (AllAcknowledged(conn_->PollWriteFd())) break;
+        // Acknowledgements wake nothing: the reactor looks again a little later each time.
+        if (core::Time next = now.Add(ack_look_); next.Before(until)) {
+          until = next;
+          look = true;
+          ack_look_ = std::min(ack_look_ * 2, kAckLookMost);
+        }
+      }
       auto self = shared_from_this();
-      if (WatchConn(until, [self](net::Reactor::Wake w) {
-            if (w == net::Reactor::Wake::kReady) self->LingerRead();
+      if (WatchConn(until, [self, look](net::Reactor::Wake w) {
+            if (w == net::Reactor::Wake::kReady || look) self->LingerRead();
           }))
         return;
       break;

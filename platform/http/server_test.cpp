@@ -414,6 +414,44 @@ TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
   }
 }
 
+// A reply that ends its connection must reach a client that sends more before it reads: a
+// request pipelined behind it, or one sent before it saw the end. A server that closes with
+// those bytes unread, or still coming, has the kernel reset the connection, and the part of the
+// reply still queued in the kernel is lost.
+TEST(Server, AReplyThatEndsItsConnectionReachesAClientStillSending) {
+  const std::string big(2 << 20, 'r');
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    (void)w.Write(big);
+  }));
+  const std::string closing = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name, first;
+    bool later;  // the next request comes after the first's reply has begun
+  } cases[] = {
+      {"pipelined", closing + next, false},
+      {"sent later", closing, true},
+  };
+  for (const auto& c : cases) {
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+    ASSERT_FALSE((*conn)->Write(c.first)) << c.name;
+    if (c.later) {
+      core::SleepFor(50 * core::Millisecond);
+      ASSERT_FALSE((*conn)->Write(next)) << c.name;
+    }
+    // The client is slow to read: by now the server has put the whole reply in the kernel.
+    core::SleepFor(300 * core::Millisecond);
+    std::string reply;
+    auto rerr = ReadToEnd(**conn, reply);
+    EXPECT_FALSE(rerr) << c.name << ": " << rerr.Message() << " after " << reply.size() << " bytes";
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_TRUE(reply.ends_with(big)) << c.name << ": " << reply.size() << " bytes";
+  }
+}
+
 TEST(Server, EveryListenerGetsSafeDefaults) {
   http::ServerOptions o;
   EXPECT_EQ(o.read_header_timeout, 10 * core::Second);
