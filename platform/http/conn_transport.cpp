@@ -73,7 +73,25 @@ struct ConnTransport::State {
     }
     (void)c->Close();
   }
+  // A kept connection that took bytes while it waited (its peer's stray bytes, or its end)
+  // answers no request of ours: the next reply would be read behind them, and a request whose
+  // body cannot be sent again would meet the end. It is closed, and another taken.
   std::unique_ptr<net::Conn> Take() {
+    for (;;) {
+      auto c = TakeKept();
+      if (!c || Quiet(*c)) return c;
+      (void)c->Close();
+    }
+  }
+  // Whether nothing came on c, looked at without waiting. The byte this takes is lost, which
+  // costs nothing: a connection that had one is dropped. One that cannot tell is taken as quiet.
+  static bool Quiet(net::Conn& c) {
+    if (c.HasBuffered()) return false;
+    char b;
+    auto n = c.ReadNow(&b, 1);
+    return !n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock);
+  }
+  std::unique_ptr<net::Conn> TakeKept() {
     if (count.load(std::memory_order_relaxed) == 0) return nullptr;
     int64_t oldest = max_idle_ns > 0 ? SteadyNanos() - max_idle_ns : 0;
     std::vector<Idle> expired;

@@ -325,5 +325,100 @@ TEST(ConnTransport, ABodyToTheEndIsNotReusedAndBadRepliesFail) {
   EXPECT_FALSE(r.ok());
 }
 
+// A site over TCP whose first connection misbehaves after its first reply: more bytes in the
+// same write, more bytes 50 ms later, or its end 50 ms later. Every other request is answered
+// with its own path.
+struct StraySite {
+  enum Kind { kSameWrite, kLater, kEndLater };
+  static constexpr std::string_view kStray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  explicit StraySite(Kind k) : kind(k), l(*net::Listen("127.0.0.1:0")) {
+    accepting = std::thread([this] {
+      for (int n = 0;; n++) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        std::lock_guard g(mu);
+        conns.push_back(std::shared_ptr<net::Conn>(std::move(*c)));
+        serving.emplace_back([this, c = conns.back(), n] { Serve(*c, n == 0); });
+      }
+    });
+  }
+  ~StraySite() {
+    (void)l->Close();
+    accepting.join();
+    {
+      std::lock_guard g(mu);
+      for (auto& c : conns) (void)c->Close();
+    }
+    for (auto& t : serving) t.join();
+  }
+  void Serve(net::Conn& c, bool first) {
+    std::string in;
+    char buf[16 << 10];
+    for (bool replied = false;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto r = c.Read(buf, sizeof buf);
+        if (!r.ok() || *r == 0) return;
+        in.append(buf, *r);
+        continue;
+      }
+      const std::string head = in.substr(0, end);
+      size_t length = 0;
+      if (auto cl = head.find("Content-Length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      while (in.size() < end + 4 + length) {
+        auto r = c.Read(buf, sizeof buf);
+        if (!r.ok() || *r == 0) return;
+        in.append(buf, *r);
+      }
+      in.erase(0, end + 4 + length);
+      const std::string path = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+      if (!first || replied) {
+        if (c.Write(reply)) return;
+        continue;
+      }
+      replied = true;
+      if (kind == kSameWrite) reply += kStray;
+      if (c.Write(reply)) return;
+      if (kind == kSameWrite) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (kind == kEndLater) return (void)c.Close();
+      if (c.Write(kStray)) return;
+    }
+  }
+  Kind kind;
+  std::unique_ptr<net::Listener> l;
+  std::mutex mu;
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  std::vector<std::thread> serving;
+  std::thread accepting;
+};
+
+// A kept connection that took bytes while it waited (after its reply, in the same write or
+// later), or whose peer ended it, is not given the next request: that request would read
+// those bytes as its reply, or meet the end with a body that cannot be sent again.
+TEST(ConnTransport, AKeptConnectionThatTookBytesWhileItWaitedIsNotReused) {
+  for (auto kind : {StraySite::kSameWrite, StraySite::kLater, StraySite::kEndLater}) {
+    SCOPED_TRACE(kind == StraySite::kSameWrite ? "same write" : kind == StraySite::kLater ? "later" : "end later");
+    StraySite site(kind);
+    const std::string addr = site.l->Addr();
+    ConnTransport t([addr]() { return net::Dial(addr, 5 * core::Second); });
+    auto first = *Request::New("GET", "http://site/first");
+    auto r = t.RoundTrip(first);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(**r), "/first");
+    r = core::errors::New("none");
+    // What comes later has come by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // With a body larger than goes with the head: it streams, and cannot be sent again.
+    auto second = *Request::New(ctx::Context::Background(), "POST", "http://site/second",
+                                std::make_unique<io::StringReader>(std::string(100 << 10, 'b')), 100 << 10);
+    r = t.RoundTrip(second);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, 200);
+    EXPECT_EQ(Body(**r), "/second");
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +40,8 @@ class duplexConn final : public Conn {
   static constexpr size_t kRecordOverhead = 64;
 
  public:
-  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client) : inner_(std::move(inner)), ssl_(ssl) {
+  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client)
+      : inner_(std::move(inner)), client_(client), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
@@ -48,7 +50,11 @@ class duplexConn final : public Conn {
     else
       SSL_set_accept_state(ssl_);
   }
-  ~duplexConn() override { SSL_free(ssl_); }
+  ~duplexConn() override {
+    // The inner connection closes as it goes: over unread bytes too, unless they go first.
+    if (!closed_.exchange(true)) dropUnread();
+    SSL_free(ssl_);
+  }
 
   // The handshake runs once, on whichever of the first read and write comes first; the
   // other waits for it.
@@ -59,17 +65,30 @@ class duplexConn final : public Conn {
 
   core::Error Handshake() {
     // The handshake is one read as the caller sees it: all of it within one read limit.
+    const core::Time start = core::Now();
     const core::Time until = ReadDeadline();
     for (;;) {
       int rc, e;
+      bool tls13 = false;
       {
         core::MutexLock l(mu_);
         rc = SSL_do_handshake(ssl_);
         e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         if (rc != 1 && e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls handshake"));
+        tls13 = rc == 1 && SSL_version(ssl_) == TLS1_3_VERSION;
       }
       TC_CHECK(flushOut());
-      if (rc == 1) return nullptr;
+      if (rc == 1) {
+        // A server's TLS 1.3 tickets come after a client's handshake, about one round trip
+        // after its last flight, which the handshake's own time bounds well.
+        if (client_ && tls13) {
+          const core::Time now = core::Now();
+          const core::Duration took = now.Sub(start);
+          tickets_by_ = now.Add(std::clamp(took * 2, kTicketWaitLeast, kTicketWaitMost));
+          heard_.store(false, std::memory_order_relaxed);
+        }
+        return nullptr;
+      }
       TC_CHECK(fillIn(until));
     }
   }
@@ -122,7 +141,10 @@ class duplexConn final : public Conn {
     const size_t added = (room + kMaxRecord - 1) / kMaxRecord * kRecordOverhead;
     return std::clamp<size_t>(room > added ? room - added : 0, std::min<size_t>(most, 1), most);
   }
-  core::Error Close() override { return inner_->Close(); }
+  core::Error Close() override {
+    if (!closed_.exchange(true)) dropUnread();
+    return inner_->Close();
+  }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   core::Error SetReadTimeout(core::Duration d) override {
@@ -152,6 +174,7 @@ class duplexConn final : public Conn {
       auto got = inner_->ReadNow(buf, sizeof buf);
       if (!got.ok()) return got.error();
       if (*got == 0) return io::ErrUnexpectedEOF;
+      heard_.store(true, std::memory_order_relaxed);
       core::MutexLock l(mu_);
       BIO_write(rbio_, buf, static_cast<int>(*got));
     }
@@ -292,17 +315,53 @@ class duplexConn final : public Conn {
     auto n = inner_->Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return io::ErrUnexpectedEOF;
+    heard_.store(true, std::memory_order_relaxed);
     core::MutexLock l(mu_);
     BIO_write(rbio_, buf, static_cast<int>(*n));
     return nullptr;
+  }
+
+  // A close over bytes still unread in the socket resets the connection, and the peer loses
+  // what it has not read yet of what this side wrote (a request sent just before the close).
+  // What has come is dropped first, without waiting and within a bound: a peer that never
+  // stops sending gets its reset. A client that has read nothing since its TLS 1.3 handshake
+  // waits a little for the tickets the server sends after it, as those coming to a closed
+  // socket would reset it all the same.
+  void dropUnread() {
+    const int fd = inner_->PollFd();
+    if (fd < 0) return;
+    const core::Time until = heard_.load(std::memory_order_relaxed) ? core::Time() : tickets_by_;
+    char buf[16 * 1024];
+    for (size_t dropped = 0; dropped < kMostDropped;) {
+      auto n = inner_->ReadNow(buf, sizeof buf);
+      if (n.ok()) {
+        if (*n == 0) return;
+        dropped += *n;
+        continue;
+      }
+      if (dropped > 0 || until.IsZero() || !core::errors::Is(n.error(), net::ErrWouldBlock)) return;
+      const int64_t ms = (until.Sub(core::Now()).Nanoseconds() + 999999) / 1000000;
+      if (ms <= 0) return;
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(ms)) == 0) return;
+    }
   }
 
   // How often records the socket could not take are offered again, while nothing else moves.
   static constexpr core::Duration kPendingLook = 50 * core::Millisecond;
   // What may wait for the socket at most: a record and a handshake's flight.
   static constexpr size_t kMostPending = 4 * kMaxRecord;
+  // What a close drops of unread bytes at most, and how long a client waits for tickets.
+  static constexpr size_t kMostDropped = 256 << 10;
+  static constexpr core::Duration kTicketWaitLeast = 10 * core::Millisecond;
+  static constexpr core::Duration kTicketWaitMost = 100 * core::Millisecond;
 
   std::unique_ptr<Conn> inner_;
+  const bool client_;
+  std::atomic<bool> closed_{false};
+  // Set once by the handshake (zero: no tickets awaited); heard_: bytes came after it.
+  core::Time tickets_by_;
+  std::atomic<bool> heard_{false};
   // Records (ciphertext) the socket has yet to take, before any other; held_: the next write's
   // first byte is already in them.
   std::string pend_ TC_GUARDED_BY(wmu_);

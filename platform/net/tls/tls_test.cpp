@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/io/io.h"
 #include "platform/net/reactor.h"
 #include "testing/tlscert/tlscert.h"
 
@@ -223,4 +224,123 @@ TEST(TLS, AClientsHandshakeEndsAtItsLimit) {
   EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout)) << r.error().Message();
   (void)(*silent)->Close();
   (void)(*l)->Close();
+}
+
+// Holds a TLS server's writes once the client's last flight has come (its first encrypted
+// record: the Finished of a TLS 1.3 handshake), so the tickets go only when told to.
+class HoldingConn : public net::Conn {
+ public:
+  HoldingConn(std::unique_ptr<net::Conn> c, std::shared_future<void> go) : c_(std::move(c)), go_(std::move(go)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    auto got = c_->Read(p, n);
+    if (got.ok() && !finished_) {
+      seen_.append(p, *got);
+      while (off_ + 5 <= seen_.size()) {
+        const size_t len = static_cast<uint8_t>(seen_[off_ + 3]) << 8 | static_cast<uint8_t>(seen_[off_ + 4]);
+        if (off_ + 5 + len > seen_.size()) break;
+        if (seen_[off_] == 0x17) finished_ = true;
+        off_ += 5 + len;
+      }
+    }
+    return got;
+  }
+  core::Error Write(std::string_view p) override {
+    if (finished_) go_.wait_for(std::chrono::seconds(5));
+    return c_->Write(p);
+  }
+  core::Error Close() override { return c_->Close(); }
+  core::Error SetReadTimeout(core::Duration d) override { return c_->SetReadTimeout(d); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  std::shared_future<void> go_;
+  std::string seen_;
+  size_t off_ = 0;
+  std::atomic<bool> finished_{false};
+};
+
+class HoldingListener : public net::Listener {
+ public:
+  HoldingListener(std::unique_ptr<net::Listener> l, std::shared_future<void> go) : l_(std::move(l)), go_(go) {}
+  core::Result<std::unique_ptr<net::Conn>> Accept() override {
+    auto c = TC_TRY(l_->Accept());
+    return std::unique_ptr<net::Conn>(std::make_unique<HoldingConn>(std::move(c), go_));
+  }
+  core::Error Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::shared_future<void> go_;
+};
+
+// A client that writes its request and closes at once, before it has read anything, still has
+// all of it reach a server that reads only later: the session tickets a server sends after the
+// handshake wait unread in the client's socket (or are on their way to it), and a close over
+// unread bytes would reset the connection, dropping what the server had not read yet.
+TEST(TLS, AClientsCloseRightAfterItsRequestLosesNoneOfIt) {
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
+  // Small enough to be all in the kernel's buffers while the server reads nothing; the larger
+  // is more than the server's receive window, so its rest still waits in the client's queue.
+  for (size_t size : {size_t{1000}, size_t{400} << 10}) {
+    // The tickets already there when the client writes, or sent only as it closes.
+    for (bool queued : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, tickets " << (queued ? "queued" : "on their way"));
+      std::promise<void> go;
+      std::shared_future<void> going = go.get_future().share();
+      std::promise<void> handshaken;
+      std::shared_future<void> server_done = handshaken.get_future().share();
+      auto inner = net::Listen("127.0.0.1:0");
+      ASSERT_TRUE(inner.ok());
+      std::string addr = (*inner)->Addr();
+      auto l = net::tls::NewListener(std::make_unique<HoldingListener>(std::move(*inner), going),
+                                     {tc.CertFile(), tc.KeyFile(), ""});
+      ASSERT_TRUE(l.ok());
+      if (queued) go.set_value();
+      std::string request(size, 0);
+      for (size_t i = 0; i < size; i++) request[i] = static_cast<char>('a' + i % 23);
+      std::jthread client([&] {
+        auto raw = net::Dial(addr);
+        if (!raw.ok()) return;
+        auto c = net::tls::Client(std::move(*raw), {.server_name = "edge", .root_pem = tc.PEM()});
+        if (!c.ok()) return;
+        if (queued) server_done.wait();
+        (void)(*c)->Write(request);
+        if (!queued) go.set_value();
+        (void)(*c)->Close();
+      });
+      auto s = (*l)->Accept();
+      ASSERT_TRUE(s.ok());
+      ASSERT_FALSE((*s)->SetReadTimeout(10 * core::Second));
+      // The server's handshake, and with it its tickets.
+      ASSERT_FALSE((*s)->Write(""));
+      handshaken.set_value();
+      client.join();
+      core::SleepFor(200 * core::Millisecond);
+      std::string got;
+      core::Error end;
+      for (;;) {
+        char b[16 << 10];
+        auto n = (*s)->Read(b, sizeof b);
+        if (!n.ok()) {
+          end = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got.append(b, *n);
+      }
+      // The client sent no close_notify; a plain end of the stream after every byte is enough.
+      if (end) {
+        EXPECT_TRUE(core::errors::Is(end, io::ErrUnexpectedEOF)) << end.Message();
+      }
+      EXPECT_EQ(got.size(), request.size());
+      EXPECT_TRUE(got == request) << "the bytes read differ from those written";
+      (void)(*s)->Close();
+      (void)(*l)->Close();
+    }
+  }
 }
