@@ -233,6 +233,9 @@ struct Stream {
   std::chrono::steady_clock::time_point began;
   // A list, not a deque: a deque allocates twice as it is made, and most streams have no body.
   std::list<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
+  // Server: when a reader last took bytes while the peer's windows were shut (this end, not the
+  // peer, held the body back): the floor judges the window after that afresh.
+  std::chrono::steady_clock::time_point held_back;
   // Server: the request's fields, given back by its handler's thread once the handler returned
   // (touched by nothing else until the stream goes): the reactor made them, and lets them go
   // with the stream.
@@ -1319,7 +1322,7 @@ class Core : public std::enable_shared_from_this<Core> {
         break;
       }
     }
-    return std::max(until, st.began + 2 * window);
+    return std::max({until, st.began + 2 * window, st.held_back + window});
   }
   void Arrived(Stream& st, size_t n) TC_REQUIRES(mu_) {
     if (!server_) return;
@@ -1884,9 +1887,12 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return;
       auto it = streams_.find(id);
       if (it == streams_.end()) return;
-      Resume(*it->second);
+      // The push may end the stream (its source failed: it is reset), which takes it out of
+      // the map: held here past that.
+      std::shared_ptr<Stream> st = it->second;
+      Resume(*st);
       on = PushLocked(l, &why);
-      due = ReplyDeadline(*it->second);
+      due = ReplyDeadline(*st);
     }
     Pushed(on, why, due);
   }
@@ -1903,12 +1909,21 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // k received bytes left `in`: their part of the budget goes back, and the windows open.
   void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
+    if (server_ && st.counted && !st.closed && HeldBack(st)) st.held_back = Clock::now();
     const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
     Unlease(back, st.client.get(), st.budget.get());
     const size_t granted = std::min(st.in_granted, k);
     st.in_granted -= granted;
     if (k > granted) Consume(st, k - granted);
+  }
+  // Server: the peer can send less than a frame more of st's body before this end opens a
+  // window (the stream's or the connection's).
+  bool HeldBack(const Stream& st) TC_REQUIRES(mu_) {
+    constexpr int32_t kFrame = 16 << 10;
+    const int32_t stream = nghttp2_session_get_stream_local_window_size(s_, st.id);
+    const int32_t conn = nghttp2_session_get_local_window_size(s_);
+    return (stream >= 0 && stream < kFrame) || (conn >= 0 && conn < kFrame);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
     st.in_spill.reset();

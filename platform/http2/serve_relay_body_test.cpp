@@ -421,5 +421,57 @@ TEST(ServedBodyRelay, ASlowReaderBehindTheCallHoldsOnlyTheWindows) {
               static_cast<long long>(most.load() - held_before), static_cast<long long>(held_before), body.size());
 }
 
+// The floor on a body's rate judges the peer, not the servers behind it: a body whose windows
+// were shut because the second server stopped reading for longer than the floor's windows is
+// not ended once the reading goes on, and arrives whole.
+TEST(ServedBodyRelay, ABodyHeldBackByShutWindowsKeepsItsFloor) {
+  std::atomic<int> done{0};
+  httptest::Server b(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    std::string body, buf(16 << 10, '\0');
+    bool paused = false;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        body = "error " + n.error().Message();
+        break;
+      }
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+      // Busy elsewhere for three of the front's floor windows: every window behind it shuts.
+      if (!paused && body.size() >= (64 << 10)) {
+        paused = true;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
+    }
+    done++;
+    (void)w.Write(body.rfind("error ", 0) == 0 ? body : Digest(body));
+  })));
+  std::string addr = b.Addr();
+  Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+  Options o;
+  o.min_body_rate = 1024;
+  o.body_rate_window = core::Second;
+  httptest::Server front(NewH2CHandler(std::make_shared<Front>(t), o));
+  std::string faddr = front.Addr();
+  Transport client([faddr] { return net::Dial(faddr, 5 * core::Second); });
+  std::string body(4 << 20, '\0');
+  for (size_t k = 0; k < body.size(); k++) body[k] = static_cast<char>((k * 131 + (k >> 11)) & 0xff);
+  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://front/relay",
+                                std::make_unique<io::StringReader>(body), static_cast<int64_t>(body.size()));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Content-Type", "application/grpc");
+  req->header.Set("X-Real-Ip", "198.51.100.170");
+  auto resp = client.RoundTrip(*req);
+  std::string got;
+  if (resp.ok()) {
+    auto r = io::ReadAll(*(*resp)->body);
+    got = r.ok() ? *r : r.error().Message();
+  } else {
+    got = resp.error().Message();
+  }
+  EXPECT_EQ(got, Digest(body));
+  EXPECT_EQ(done.load(), 1);
+}
+
 }  // namespace
 }  // namespace http2
