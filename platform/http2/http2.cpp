@@ -148,6 +148,15 @@ struct Stream {
   bool over_budget = false;
   // The reader is gone: what still arrives is released at once.
   bool discard = false;
+  // Server: the body came too slowly for the handler reading it (EndSlowBody): its reads fail
+  // as timeouts.
+  bool too_slow = false;
+  // Server: a reader that pulls the body without a thread (io::Reader::ReadOrWake) found
+  // nothing: what resumes it, called once, with the connection's lock let go, when DATA, the
+  // body's end or the stream's end comes. rate_look: a look at the body's floor on the reactor
+  // is pending for it (one at a time: the floor's deadline only moves later).
+  std::function<void()> wake;
+  bool rate_look = false;
   // Server: the body is read whole before its handler starts (its route takes it whole), its
   // windows opened as it is held: in `in` up to kMemBody and the client's share, past that in
   // in_spill (read before `in`), up to spill_most bytes. One of unknown length that goes past
@@ -224,6 +233,9 @@ struct Stream {
   std::chrono::steady_clock::time_point began;
   // A list, not a deque: a deque allocates twice as it is made, and most streams have no body.
   std::list<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
+  // Server: when a reader last took bytes while the peer's windows were shut (this end, not the
+  // peer, held the body back): the floor judges the window after that afresh.
+  std::chrono::steady_clock::time_point held_back;
   // Server: the request's fields, given back by its handler's thread once the handler returned
   // (touched by nothing else until the stream goes): the reactor made them, and lets them go
   // with the stream.
@@ -606,6 +618,7 @@ class Core : public std::enable_shared_from_this<Core> {
                   }));
   }
   bool Parks() const { return parks_; }
+  bool Server() const { return server_; }
 
   // Server: the connection waits for its peer on the process's reactor, holding no thread.
   // Whoever holds it last (the reactor's watch, the writer, a handler) ends it. heard says
@@ -900,9 +913,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void Fail(const core::Error& err) {
     std::vector<ctx::CancelFunc> cancels;
+    std::vector<std::function<void()>> wakes;
     {
       core::MutexLock l(mu_);
       if (dead_) return;
+      WillWake();
       dead_ = true;
       dead_err_ = err ? err : ErrConnClosed;
       std::string().swap(unsent_);
@@ -913,12 +928,15 @@ class Core : public std::enable_shared_from_this<Core> {
         Release(*st);
         if (auto cancel = Gone(*st)) cancels.push_back(std::move(cancel));
         st->cv.notify_all();
+        WakeReader(*st);
       }
       streams_.clear();
       wcv_.notify_all();
+      wakes = TakeWakes();
     }
     (void)conn_->Close();  // wakes the reader and the writer; a second close only fails
     for (auto& c : cancels) c();
+    for (auto& w : wakes) w();
   }
 
   bool Dead() {
@@ -1001,6 +1019,8 @@ class Core : public std::enable_shared_from_this<Core> {
     st.discard = true;
     DropIn(st);
     st.cv.notify_all();
+    // A call still pulling the body learns that it ended with the handler.
+    WakeReader(st);
     handlers_--;
     if (st.place == Stream::Place::kHandler) SetPlace(st, Stream::Place::kNone);
     wcv_.notify_all();
@@ -1302,7 +1322,7 @@ class Core : public std::enable_shared_from_this<Core> {
         break;
       }
     }
-    return std::max(until, st.began + 2 * window);
+    return std::max({until, st.began + 2 * window, st.held_back + window});
   }
   void Arrived(Stream& st, size_t n) TC_REQUIRES(mu_) {
     if (!server_) return;
@@ -1331,11 +1351,132 @@ class Core : public std::enable_shared_from_this<Core> {
     Fail(why);
     return r;
   }
+  // Server: Receive for a loop that pulls the body (io::Reader::ReadOrWake): what has come,
+  // else io::ErrNotReady and wake is called once more has (WakeReader). It runs on the loop of
+  // the connection that relays the body, under that connection's lock: nothing here waits,
+  // takes that connection's lock or ends a context, so the windows the bytes taken open go out
+  // from here, and a failure ends this connection from the reactor.
+  core::Result<size_t> ReceiveOrWake(const std::shared_ptr<Stream>& st, char* p, size_t n, std::function<void()> wake) {
+    core::Error why;
+    core::Result<size_t> r = size_t{0};
+    auto look = Clock::time_point::max();
+    {
+      core::MutexLock l(mu_);
+      // The reader is here: a wake it was promised before is moot.
+      st->wake = nullptr;
+      r = ReceiveOrWakeLocked(*st, p, n, std::move(wake), &look);
+      if (!PushLocked(l, &why)) {
+        // The relaying connection's lock is held: the end of this one's contexts and its
+        // readers' wakes must not run here.
+        FailLater(why);
+        return r;
+      }
+    }
+    if (look != Clock::time_point::max()) WatchBody(st, look);
+    return r;
+  }
+  core::Result<size_t> ReceiveOrWakeLocked(Stream& st, char* p, size_t n, std::function<void()> wake,
+                                           Clock::time_point* look) TC_REQUIRES(mu_) {
+    if (n == 0) return size_t{0};
+    if (st.in_spill) {
+      auto r = st.in_spill->Read(p, n);
+      if (!r.ok() || *r > 0) return r;
+      st.in_spill.reset();
+    }
+    if (BodyHasSome(st)) return TakeLocked(st, p, n);
+    // The floor on the body's rate holds while this reader waits, as it does for a handler's
+    // thread waiting in Receive: the reactor looks at it when it is due.
+    const auto until = BodyRateDeadline(st);
+    if (until != Clock::time_point::max() && Clock::now() >= until) {
+      EndSlowBody(st);
+      return TakeLocked(st, p, n);
+    }
+    st.wake = std::move(wake);
+    if (until != Clock::time_point::max() && !st.rate_look) {
+      st.rate_look = true;
+      *look = until;
+    }
+    return io::ErrNotReady;
+  }
+  // Server: a reader pulling st's body without a thread is resumed, never under the lock:
+  // by a step that takes the queue once it lets the lock go (WillWake, TakeWakes; the
+  // connection's reads among them), else from the reactor (a stream that ends as frames go
+  // out, a handler's return).
+  void WakeReader(Stream& st) TC_REQUIRES(mu_) {
+    if (!st.wake) return;
+    std::function<void()> w = std::move(st.wake);
+    st.wake = nullptr;
+    if (wakers_ == 0) {
+      auto posted = std::make_shared<std::function<void()>>(std::move(w));
+      bool ok = false;
+      try {
+        ok = net::Reactor::Process().Watch(-1, core::Now(), [posted](net::Reactor::Wake) { (*posted)(); });
+      } catch (const std::exception&) {
+      }
+      if (ok) return;
+      w = std::move(*posted);
+    }
+    // The next step that takes the queue runs it.
+    wakes_.push_back(std::move(w));
+  }
+  // A step that will take the queue (TakeWakes) before it lets the lock go for good: wakes
+  // made meanwhile, by it or by others in the gaps of its writes, wait for it there.
+  void WillWake() TC_REQUIRES(mu_) { wakers_++; }
+  std::vector<std::function<void()>> TakeWakes() TC_REQUIRES(mu_) {
+    wakers_--;
+    std::vector<std::function<void()>> w;
+    w.swap(wakes_);
+    return w;
+  }
+  // Fail, from the reactor: for a caller that holds another connection's lock.
+  void FailLater(const core::Error& why) {
+    auto self = shared_from_this();
+    (void)net::Reactor::Process().Watch(-1, core::Now(), [self, why](net::Reactor::Wake) { self->Fail(why); });
+  }
+  // Server: the reactor looks at the floor of st's body at `until`, while a reader pulling it
+  // waits (ReceiveOrWake).
+  void WatchBody(const std::shared_ptr<Stream>& st, Clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
+    auto deadline = core::Now().Add(core::Duration((left.count() + 1) * core::Millisecond.Nanoseconds()));
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Stream> stream = st;
+    if (!net::Reactor::Process().Watch(-1, deadline, [weak, stream](net::Reactor::Wake) {
+          auto c = weak.lock();
+          auto s = stream.lock();
+          if (c && s) c->LookAtBody(s);
+        })) {
+      core::MutexLock l(mu_);
+      st->rate_look = false;
+    }
+  }
+  void LookAtBody(const std::shared_ptr<Stream>& st) {
+    core::Error why;
+    bool on = true;
+    auto next = Clock::time_point::max();
+    std::vector<std::function<void()>> wakes;
+    {
+      core::MutexLock l(mu_);
+      st->rate_look = false;
+      // No reader waits: its next ReadOrWake looks again.
+      if (dead_ || !st->wake) return;
+      WillWake();
+      const auto until = BodyRateDeadline(*st);
+      if (until <= Clock::now()) {
+        EndSlowBody(*st);
+      } else if (until != Clock::time_point::max()) {
+        st->rate_look = true;
+        next = until;
+      }
+      on = PushLocked(l, &why);
+      wakes = TakeWakes();
+    }
+    for (auto& w : wakes) w();
+    if (!on) Fail(why);
+    if (next != Clock::time_point::max()) WatchBody(st, next);
+  }
   core::Result<size_t> ReceiveLocked(core::MutexLock& l, const std::shared_ptr<Stream>& st, char* p, size_t n)
       TC_REQUIRES(mu_) {
-    auto ready = [&]() TC_REQUIRES(mu_) {
-      return st->in_off < st->in.size() || st->in_end || st->closed || st->discard || st->over_budget;
-    };
+    auto ready = [&]() TC_REQUIRES(mu_) { return BodyHasSome(*st); };
     if (st->in_spill) {
       // What came first is in the file (a body read whole before its handler started); its
       // windows opened as it came.
@@ -1357,6 +1498,16 @@ class Core : public std::enable_shared_from_this<Core> {
       EndSlowBody(*st);
       return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
     }
+    return TakeLocked(*st, p, n);
+  }
+  // What a reader gets from a stream that has something for it (BodyHasSome).
+  static bool BodyHasSome(const Stream& st) {
+    return st.in_off < st.in.size() || st.in_end || st.closed || st.discard || st.over_budget;
+  }
+  core::Result<size_t> TakeLocked(Stream& stream, char* p, size_t n) TC_REQUIRES(mu_) {
+    Stream* st = &stream;
+    if (st->too_slow)
+      return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->over_budget) {
       DropIn(*st);
@@ -1380,14 +1531,20 @@ class Core : public std::enable_shared_from_this<Core> {
   // The reader leaves: what is buffered and what still comes is released.
   void Discard(const std::shared_ptr<Stream>& st) {
     core::Error why;
+    bool on;
+    std::vector<std::function<void()>> wakes;
     {
       core::MutexLock l(mu_);
+      WillWake();
       st->discard = true;
       DropIn(*st);
       st->cv.notify_all();
-      if (PushLocked(l, &why)) return;
+      WakeReader(*st);
+      on = PushLocked(l, &why);
+      wakes = TakeWakes();
     }
-    Fail(why);
+    for (auto& w : wakes) w();
+    if (!on) Fail(why);
   }
   bool InEnded(const std::shared_ptr<Stream>& st) {
     core::MutexLock l(mu_);
@@ -1730,9 +1887,12 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return;
       auto it = streams_.find(id);
       if (it == streams_.end()) return;
-      Resume(*it->second);
+      // The push may end the stream (its source failed: it is reset), which takes it out of
+      // the map: held here past that.
+      std::shared_ptr<Stream> st = it->second;
+      Resume(*st);
       on = PushLocked(l, &why);
-      due = ReplyDeadline(*it->second);
+      due = ReplyDeadline(*st);
     }
     Pushed(on, why, due);
   }
@@ -1749,12 +1909,21 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // k received bytes left `in`: their part of the budget goes back, and the windows open.
   void Taken(Stream& st, size_t k) TC_REQUIRES(mu_) {
+    if (server_ && st.counted && !st.closed && HeldBack(st)) st.held_back = Clock::now();
     const size_t back = std::min(st.in_held, k);
     st.in_held -= back;
     Unlease(back, st.client.get(), st.budget.get());
     const size_t granted = std::min(st.in_granted, k);
     st.in_granted -= granted;
     if (k > granted) Consume(st, k - granted);
+  }
+  // Server: the peer can send less than a frame more of st's body before this end opens a
+  // window (the stream's or the connection's).
+  bool HeldBack(const Stream& st) TC_REQUIRES(mu_) {
+    constexpr int32_t kFrame = 16 << 10;
+    const int32_t stream = nghttp2_session_get_stream_local_window_size(s_, st.id);
+    const int32_t conn = nghttp2_session_get_local_window_size(s_);
+    return (stream >= 0 && stream < kFrame) || (conn >= 0 && conn < kFrame);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
     st.in_spill.reset();
@@ -1876,7 +2045,9 @@ class Core : public std::enable_shared_from_this<Core> {
     ResetLocked(st, NGHTTP2_CANCEL);
     DropIn(st);
     st.discard = true;
+    st.too_slow = true;
     st.cv.notify_all();
+    WakeReader(st);
   }
   // Server: a stream whose handler has not started is answered status with no body; what it
   // holds and what still comes are released.
@@ -1892,6 +2063,7 @@ class Core : public std::enable_shared_from_this<Core> {
     DropIn(st);
     st.discard = true;
     st.cv.notify_all();
+    WakeReader(st);
   }
 
   enum class BodyPlan { kStream, kWhole, kAtOnce };
@@ -1983,6 +2155,7 @@ class Core : public std::enable_shared_from_this<Core> {
     DropIn(st);
     st.discard = true;
     st.cv.notify_all();
+    WakeReader(st);
   }
   // Server: the stream's place among the requests its client has served at once, taken once its
   // head is whole; false past the client's share. A trusted proxy's stream counts against the
@@ -2031,9 +2204,12 @@ class Core : public std::enable_shared_from_this<Core> {
     ready.clear();
     bool start_writer = false, send_here = false, on = true;
     core::Error err;
+    std::vector<std::function<void()>> wakes;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
+      // The readers that DATA, an end or a reset resumes are woken once the lock is let go.
+      WillWake();
       ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
       cancels.swap(cancels_);
       // Each handler starts from what its stream's head held, taken in this step.
@@ -2053,8 +2229,10 @@ class Core : public std::enable_shared_from_this<Core> {
         start_writer = (streams_.size() > waiting_ || !ready.empty()) && !closing_;
         send_here = !start_writer;
       }
+      wakes = TakeWakes();
     }
     for (auto& c : cancels) c();
+    for (auto& w : wakes) w();
     if (!on) {
       Fail(err);
       return false;
@@ -2274,6 +2452,7 @@ class Core : public std::enable_shared_from_this<Core> {
       c->ready_.push_back(st);
     }
     st->cv.notify_all();
+    if (end) c->WakeReader(*st);
     return 0;
   }
 
@@ -2292,6 +2471,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (st && !st->discard && !st->over_budget) {
         st->over_budget = true;
         st->cv.notify_all();
+        c->WakeReader(*st);
       }
       return 0;
     }
@@ -2299,6 +2479,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st->in.append(reinterpret_cast<const char*>(data), len);
     c->Arrived(*st, len);
     st->cv.notify_all();
+    c->WakeReader(*st);
     return 0;
   }
 
@@ -2318,6 +2499,7 @@ class Core : public std::enable_shared_from_this<Core> {
     c->Release(*st);
     if (auto cancel = c->Gone(*st)) c->cancels_.push_back(std::move(cancel));
     st->cv.notify_all();
+    c->WakeReader(*st);
     return 0;
   }
 
@@ -2422,6 +2604,9 @@ class Core : public std::enable_shared_from_this<Core> {
   nghttp2_session* s_ TC_GUARDED_BY(mu_) = nullptr;
   StreamMap streams_ TC_GUARDED_BY(mu_);
   std::vector<ctx::CancelFunc> cancels_ TC_GUARDED_BY(mu_);
+  // Server: the wakes of readers pulling bodies, due once the lock is let go (WakeReader).
+  std::vector<std::function<void()>> wakes_ TC_GUARDED_BY(mu_);
+  int wakers_ TC_GUARDED_BY(mu_) = 0;
   std::vector<std::shared_ptr<Stream>> ready_ TC_GUARDED_BY(mu_);
   // Server: the queue lock, taken alone or inside mu_, never around it: the finished replies
   // handlers handed over (Hand) and whether one of them drains them, and each stream's
@@ -2506,6 +2691,13 @@ class StreamBody : public io::Reader {
       resp_->trailer = c_->TakeTrailer(st_);
     }
     return r;
+  }
+  // Server: the request body, fed by its connection's loop as DATA comes, can be pulled by a
+  // loop relaying it (a dialled call) without a thread.
+  bool Wakes() override { return !resp_ && c_->Server(); }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    if (resp_ || !c_->Server()) return io::Reader::ReadOrWake(p, n, std::move(wake));
+    return c_->ReceiveOrWake(st_, p, n, std::move(wake));
   }
 
  private:
