@@ -1153,9 +1153,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     send_scheduled_ = true;
     return true;
   }
+  // Only the holder of the send chain posts (one drain is out at a time), so the owner
+  // waits in the session and the job is a pointer, kept without heap.
   void PostDrain() {
-    auto self = shared_from_this();
-    strand_.Post([self] { self->DrainSend(); });
+    drain_hold_ = shared_from_this();
+    strand_.Post([this] {
+      auto self = std::move(drain_hold_);
+      DrainSend();
+    });
   }
 
   // Strand: writes what is queued, a batch at a time, frames back to back in queue order.
@@ -1383,15 +1388,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     // Waiting for a frame with nothing in hand: an idle session keeps no piece.
     if (rpos_ == rend_ && phase_ == Phase::Header) ArmIdleTrim();
     Compact();
-    auto self = shared_from_this();
-    size_t room = kReadBufSize - rend_;
-    conn_->ReadSome(rbuf_ + rend_, room, [self, room](core::Error e, size_t n) {
-      if (self->closed_) return;
-      self->dry_ = false;
-      self->rend_ += n;
-      self->drained_ = n < room && self->conn_->ShortReadDrains();
-      if (e) return self->RecvFailed(e);
-      self->Process();
+    // The owner and the room wait in the session, so the callback is a pointer, kept
+    // without heap: one read is out at a time.
+    recv_hold_ = shared_from_this();
+    recv_room_ = kReadBufSize - rend_;
+    conn_->ReadSome(rbuf_ + rend_, recv_room_, [this](core::Error e, size_t n) {
+      auto self = std::move(recv_hold_);
+      if (closed_) return;
+      dry_ = false;
+      rend_ += n;
+      drained_ = n < recv_room_ && conn_->ShortReadDrains();
+      if (e) return RecvFailed(e);
+      Process();
     });
   }
 
@@ -1819,6 +1827,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
   // The inline sender's pieces, kept for the next: a list made anew was an allocation a frame.
   std::vector<std::string_view> inline_bufs_ TC_GUARDED_BY(inline_mu_);
+  // The owner while the connection's read is out, and while a drain is posted.
+  std::shared_ptr<SessionImpl> recv_hold_, drain_hold_;
+  size_t recv_room_ = 0;
   std::atomic<size_t> copies_{0};
   core::Mutex room_mu_;
   std::vector<std::weak_ptr<StreamImpl>> room_waiters_ TC_GUARDED_BY(room_mu_);
