@@ -2223,6 +2223,87 @@ TEST(Mux, TryWriteQueuedCopiesWhileTheConnectionIsBusy) {
   }
 }
 
+// Small queued writes one after another behind a connection the peer does not read, and
+// more once it reads again: a stream that takes its last frame again for the next must not
+// while the send chain still holds it, and must make it whole anew (header, length, body)
+// when it does.
+TEST(Mux, SmallQueuedWritesInTurnStayIntact) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto out = sc.s->OpenStream();
+  ASSERT_TRUE(out.ok());
+  ASSERT_FALSE((*out)->Write("hello"));
+  const uint32_t id = (*out)->StreamID();
+  std::string expected = "hello";
+
+  // Other streams' bytes, written in place (no copy counts against the session's bound), fill
+  // the socket's buffers while the peer reads nothing.
+  std::string filler(mux::kInitialStreamWindow, 'f');
+  std::vector<std::unique_ptr<mux::Stream>> fillers;
+  std::vector<std::unique_ptr<OneRead>> filled;
+  core::Error err;
+  bool busy = false;
+  for (int i = 0; i < 128 && !busy; i++) {
+    auto st = sc.s->OpenStream();
+    ASSERT_TRUE(st.ok());
+    filled.push_back(std::make_unique<OneRead>());
+    (*st)->AsyncWriteInPlace(filler, filled.back()->Done());
+    fillers.push_back(std::move(*st));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::string probe = core::Sprintf("probe %d;", i);
+    size_t took = (*out)->TryWrite(probe, &err);
+    ASSERT_FALSE(err);
+    expected += probe.substr(0, took);
+    busy = took == 0;
+  }
+  ASSERT_TRUE(busy) << "the connection never got busy";
+
+  std::mt19937_64 rng(11);
+  // Sizes apart, so a frame sent with another's length or body shows.
+  auto queue_pieces = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      std::string piece(300 + static_cast<size_t>(rng() % 1700), '\0');
+      for (auto& c : piece) c = static_cast<char>(rng());
+      std::string buf = piece;
+      size_t took = (*out)->TryWriteQueued(buf, &err);
+      ASSERT_FALSE(err);
+      ASSERT_EQ(took, piece.size()) << "a small piece behind a busy connection is queued whole";
+      expected += piece;
+      // The caller's buffer is free at once.
+      std::fill(buf.begin(), buf.end(), 'X');
+    }
+  };
+  queue_pieces(8);
+
+  // The peer reads again: the stream's bytes come out of the frames as they arrive.
+  std::string got;
+  auto read_until = [&](size_t n) {
+    while (got.size() < n) {
+      auto b = sc.ReadN(mux::kHeaderSize);
+      if (b.size() < mux::kHeaderSize) return;
+      auto h = mux::Header::Decode(b.data());
+      if (h.type != mux::kTypeData) continue;
+      std::string payload = sc.ReadN(h.length);
+      if (h.stream_id == id) got += payload;
+    }
+  };
+  read_until(expected.size());
+  EXPECT_TRUE(got == expected) << "the stream's bytes differ from what was written behind the busy connection";
+
+  // Idle again: the frames the chain let go of are taken again, one piece at a time.
+  size_t before = expected.size();
+  for (int round = 0; round < 20; round++) {
+    queue_pieces(1);
+    read_until(expected.size());
+  }
+  EXPECT_TRUE(got.substr(before) == expected.substr(before))
+      << "the stream's bytes differ from what was written on the idle connection";
+  for (auto& f : filled) {
+    auto fut = f->p.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(fut.get().first);
+  }
+}
+
 // Polls TryRead until n bytes came or 10 s passed.
 std::string TryReadAll(mux::Stream& st, size_t n, size_t chunk) {
   std::string got;

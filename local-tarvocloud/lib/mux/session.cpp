@@ -144,6 +144,10 @@ constexpr size_t kStreamCopies = 1 << 20;
 constexpr size_t kSessionCopies = 8 << 20;
 // The largest copy an async write makes while it holds the send queue's lock.
 constexpr size_t kQueueInLock = 4096;
+// The most body room a stream keeps in its spare frame between small writes.
+constexpr size_t kSpareFrameBody = 2048;
+// The slots for received pieces a stream keeps once all are read.
+constexpr size_t kKeptChunkSlots = 4;
 
 core::Mutex g_log_mu;
 
@@ -234,6 +238,23 @@ FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   auto f = std::allocate_shared<Frame>(frameAlloc());
   Header{0, type, flags, id, length}.Encode(f->hdr);
   return f;
+}
+
+// A frame the send chain let go of, made like new for another, its body's room kept.
+void ResetFrame(Frame& f, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  Header{0, type, flags, id, length}.Encode(f.hdr);
+  f.body.clear();
+  {
+    core::MutexLock l(f.mu);
+    f.done = false;
+    f.err = nullptr;
+  }
+  f.deadline = {};
+  f.taken = false;
+  f.hdr_sent = 0;
+  f.ext = {};
+  f.release = nullptr;
+  f.reserved = 0;
 }
 
 struct PingWaiter {
@@ -446,6 +467,9 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // on: the strand done runs on (null: the session's).
   void AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only = false, Strand* on = nullptr)
       TC_EXCLUDES(mu_);
+  // The wait for bytes with its own kind of callback, kept in the op as it is: wrapped in a
+  // read's callback it would not fit a function's inline room, an allocation every wait.
+  void AsyncWaitReady(std::function<void(core::Error)> done, Strand* on) TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t TryWriteQueued(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
@@ -498,7 +522,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   }
   size_t BufferBytes() const {
     core::MutexLock l(mu_);
-    return held_ + chunks_.capacity() * sizeof(Chunk);
+    return held_ + (chunks_.empty() ? 0 : chunks_.capacity() * sizeof(Chunk));
   }
 
   // Called by the session.
@@ -625,6 +649,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   static constexpr uint64_t kNoRoom = UINT64_MAX - 1;
   // How the waiting read ends, the same for both kinds: nothing yet, the bytes, the end
   // of the stream or its fault.
+  void StartReadLocked(char* p, size_t n, Stream::ReadDone done, std::function<void(core::Error)> ready,
+                       bool ready_only, Strand* on, std::shared_ptr<SessionImpl> s) TC_REQUIRES(mu_);
   void FinishReadLocked() TC_REQUIRES(mu_);
   // Strand, as bytes come in: the readers are woken once, when the receive chain's turn
   // ends, so a reader wakes to all that one turn brought instead of to every read.
@@ -638,7 +664,11 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // sends; its completion still runs on the strand. A parked write resumes on the strand.
   void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand = true) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
-    std::vector<Chunk>().swap(chunks_);
+    // A few slots' room stays: a stream read as its frames come fills one slot at a time.
+    if (chunks_.capacity() <= kKeptChunkSlots)
+      chunks_.clear();
+    else
+      std::vector<Chunk>().swap(chunks_);
     head_ = 0;
     held_ = 0;
     SyncLeaseLocked();
@@ -712,6 +742,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   struct ReadOp {
     WaitingRead w;
     Stream::ReadDone done;
+    std::function<void(core::Error)> ready_done;  // a wait's, instead of done
     std::shared_ptr<SessionImpl> sess;
     bool finished = false;
     core::Error err;
@@ -730,6 +761,9 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // The last async read's op once it completed, for the next: a stream read piece by piece
   // makes one.
   std::shared_ptr<ReadOp> spare_read_ TC_GUARDED_BY(mu_);
+  // The frame of the last queued small write, taken again by the next once the send chain
+  // is done with it, with its room for a copy.
+  FramePtr spare_frame_ TC_GUARDED_BY(mu_);
   struct AsyncWriteOp : std::enable_shared_from_this<AsyncWriteOp> {
     std::string_view rest;
     size_t sent = 0;
@@ -922,7 +956,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
           return;
         }
         std::string_view hdr(f->hdr, kHeaderSize);
-        std::vector<std::string_view> bufs;
+        std::vector<std::string_view>& bufs = inline_bufs_;
+        bufs.clear();
         if (sent < kHeaderSize) bufs.push_back(hdr.substr(sent));
         bufs.push_back(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
         sent += conn_->TrySend(bufs, &e);
@@ -1118,9 +1153,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     send_scheduled_ = true;
     return true;
   }
+  // Only the holder of the send chain posts (one drain is out at a time), so the owner
+  // waits in the session and the job is a pointer, kept without heap.
   void PostDrain() {
-    auto self = shared_from_this();
-    strand_.Post([self] { self->DrainSend(); });
+    drain_hold_ = shared_from_this();
+    strand_.Post([this] {
+      auto self = std::move(drain_hold_);
+      DrainSend();
+    });
   }
 
   // Strand: writes what is queued, a batch at a time, frames back to back in queue order.
@@ -1184,10 +1224,20 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         more = true;
     }
     for (auto& f : done) {
-      // Written: a stream keeps its last frame for the outcome only, not for the bytes.
-      std::string().swap(f->body);
+      // Written: a stream keeps its last frame for the outcome only, not for the bytes; a
+      // small body's room stays for the stream's next small write.
+      if (f->body.capacity() > kSpareFrameBody)
+        std::string().swap(f->body);
+      else
+        f->body.clear();
       Unreserve(f);
       Finish(f, e);
+    }
+    // The batch's list goes back for the next batch, its room with it.
+    done.clear();
+    {
+      SpinThenLock l(send_mu_);
+      if (batch_.empty() && done.capacity() <= kSendQueueCap) batch_.swap(done);
     }
     if (e) {
       if (!closed_) LogWriteFailure(in_body, e);
@@ -1338,15 +1388,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     // Waiting for a frame with nothing in hand: an idle session keeps no piece.
     if (rpos_ == rend_ && phase_ == Phase::Header) ArmIdleTrim();
     Compact();
-    auto self = shared_from_this();
-    size_t room = kReadBufSize - rend_;
-    conn_->ReadSome(rbuf_ + rend_, room, [self, room](core::Error e, size_t n) {
-      if (self->closed_) return;
-      self->dry_ = false;
-      self->rend_ += n;
-      self->drained_ = n < room && self->conn_->ShortReadDrains();
-      if (e) return self->RecvFailed(e);
-      self->Process();
+    // The owner and the room wait in the session, so the callback is a pointer, kept
+    // without heap: one read is out at a time.
+    recv_hold_ = shared_from_this();
+    recv_room_ = kReadBufSize - rend_;
+    conn_->ReadSome(rbuf_ + rend_, recv_room_, [this](core::Error e, size_t n) {
+      auto self = std::move(recv_hold_);
+      if (closed_) return;
+      dry_ = false;
+      rend_ += n;
+      drained_ = n < recv_room_ && conn_->ShortReadDrains();
+      if (e) return RecvFailed(e);
+      Process();
     });
   }
 
@@ -1772,6 +1825,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   core::Mutex send_mu_;
   core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
+  // The inline sender's pieces, kept for the next: a list made anew was an allocation a frame.
+  std::vector<std::string_view> inline_bufs_ TC_GUARDED_BY(inline_mu_);
+  // The owner while the connection's read is out, and while a drain is posted.
+  std::shared_ptr<SessionImpl> recv_hold_, drain_hold_;
+  size_t recv_room_ = 0;
   std::atomic<size_t> copies_{0};
   core::Mutex room_mu_;
   std::vector<std::weak_ptr<StreamImpl>> room_waiters_ TC_GUARDED_BY(room_mu_);
@@ -2319,6 +2377,22 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
   return got;
 }
 
+void StreamImpl::AsyncWaitReady(std::function<void(core::Error)> done, Strand* on) {
+  auto s = sess_.lock();
+  if (!s) {
+    if (on) return on->Post([done = std::move(done)] { done(ErrSessionShutdown); });
+    return done(ErrSessionShutdown);
+  }
+  core::MutexLock l(mu_);
+  if (read_) {
+    auto fail = [done = std::move(done)] { done(ErrReadPending); };
+    if (on) return on->Post(std::move(fail));
+    s->PostToStrand(std::move(fail));
+    return;
+  }
+  StartReadLocked(nullptr, 0, nullptr, std::move(done), true, on, std::move(s));
+}
+
 void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only, Strand* on) {
   auto s = sess_.lock();
   if (!s) {
@@ -2332,6 +2406,11 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_
     s->PostToStrand(std::move(fail));
     return;
   }
+  StartReadLocked(p, n, std::move(done), nullptr, ready_only, on, std::move(s));
+}
+
+void StreamImpl::StartReadLocked(char* p, size_t n, Stream::ReadDone done, std::function<void(core::Error)> ready,
+                                 bool ready_only, Strand* on, std::shared_ptr<SessionImpl> s) {
   if (spare_read_) {
     async_ = std::move(spare_read_);
     async_->finished = async_->grant = false;
@@ -2342,6 +2421,7 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_
   }
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
+  async_->ready_done = std::move(ready);
   async_->ready_only = ready_only;
   async_->on = on;
   async_->sess = std::move(s);
@@ -2398,6 +2478,7 @@ void StreamImpl::FinishReadLocked() {
     // A grant is queued from any thread, as TryRead's is.
     if (op->grant) self->GrantFromStrand(*op->sess);
     auto done = std::move(op->done);
+    auto ready = std::move(op->ready_done);
     core::Error e = std::move(op->err);
     size_t got = op->got;
     // Kept without its session: a stream holding its session through the op would keep both.
@@ -2406,6 +2487,7 @@ void StreamImpl::FinishReadLocked() {
       core::MutexLock l(self->mu_);
       if (!self->spare_read_ && op.use_count() == 1) self->spare_read_ = std::move(op);
     }
+    if (ready) return ready(e);
     done(e, got);
   };
   if (raw->on) return raw->on->Post(std::move(finish));
@@ -2519,12 +2601,25 @@ size_t StreamImpl::TryWriteQueued(std::string_view p, core::Error* err) {
   // Given back outside the lock: it may resume this very stream's write.
   if (unused > 0) GiveCopyRoom(*s, unused);
   if (*err || n == 0) return 0;
-  auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+  FramePtr f;
+  {
+    core::MutexLock l(mu_);
+    f = std::move(spare_frame_);
+  }
+  // The kept frame once the send chain has let go of it; the chain frees frames on the
+  // session's thread, so a new one would come from the allocator every time.
+  if (f && f.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    ResetFrame(*f, kTypeData, flags, id_, static_cast<uint32_t>(n));
+  } else {
+    f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+    f->owner = weak_from_this();
+  }
   f->reserved = n;
-  f->owner = weak_from_this();
   s->QueueDataFromStrand(f, p.substr(0, n));
   core::MutexLock l(mu_);
   async_writing_ = false;
+  if (f->body.capacity() <= kSpareFrameBody) spare_frame_ = std::move(f);
   return n;
 }
 
@@ -2983,15 +3078,13 @@ class StreamHandle : public Stream {
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   void AsyncWaitReadable(std::function<void(core::Error)> done) override {
-    s_->AsyncRead(
-        nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true);
+    s_->AsyncWaitReady(std::move(done), nullptr);
   }
   void AsyncReadOn(Strand& on, char* p, size_t n, ReadDone done) override {
     s_->AsyncRead(p, n, std::move(done), false, &on);
   }
   void AsyncWaitReadableOn(Strand& on, std::function<void(core::Error)> done) override {
-    s_->AsyncRead(
-        nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true, &on);
+    s_->AsyncWaitReady(std::move(done), &on);
   }
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }

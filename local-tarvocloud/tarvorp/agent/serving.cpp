@@ -574,11 +574,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       });
       return;
     }
-    auto self = shared_from_this();
-    c->strand().Post([self, c, p, room] {
-      c->ReadSome(p, room, [self](core::Error e, size_t n) {
-        self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        self->strand_->Post([self, e = std::move(e), n]() mutable { self->SiteReadDone(std::move(e), n, false); });
+    // The read's arguments and outcome wait in the exchange too, so each hop's job is a
+    // pointer as well; the owner is let go of back on this strand.
+    site_hold_ = shared_from_this();
+    site_rc_ = c;
+    site_rp_ = p;
+    site_rroom_ = room;
+    c->strand().Post([this] {
+      site_rc_->ReadSome(site_rp_, site_rroom_, [this](core::Error e, size_t n) {
+        site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        site_re_ = std::move(e);
+        site_rn_ = n;
+        strand_->Post([this] {
+          auto self = std::move(site_hold_);
+          SiteReadDone(std::move(site_re_), site_rn_, false);
+        });
       });
     });
   }
@@ -1388,6 +1398,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // most), which hold no owner: the callbacks they wait for hold the exchange.
   Step read_k_, site_k_;
   Buf* site_b_ = nullptr;
+  // A read of the site connection on its own strand: what it reads into, and its outcome.
+  mux::ByteConn* site_rc_ = nullptr;
+  char* site_rp_ = nullptr;
+  size_t site_rroom_ = 0, site_rn_ = 0;
+  core::Error site_re_;
   // The owner while the stream's read (or wait) is out, and while the site's is; each is let
   // go by the callback it waits for. The stream and the site connection, which the exchange
   // owns, hold those callbacks: the same cycle a callback holding an owner makes, with no
