@@ -6,8 +6,11 @@
 
 namespace core {
 
+// A plain pass: a search for any of three bytes calls memchr once for every byte of s.
 inline bool HasLineBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 }  // namespace core
