@@ -765,9 +765,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     };
     if (!ex->log) ex->log.emplace(f.log, f.registry, ex->req);
     if (!ex->d) {
-      std::optional<PublicDecision> d;
+      // The decision lands in the exchange itself: moved on, it would move its claims again.
       bool would_block = false;
-      DecideCall call{&d, pooled ? nullptr : &would_block};
+      DecideCall call{&ex->d, pooled ? nullptr : &would_block};
       DecideCall::current = &call;
       try {
         f.decide->ServeHTTP(ex->rec, ex->req);
@@ -776,11 +776,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       }
       DecideCall::current = nullptr;
       if (would_block) return to_pool();
-      if (!d) {
+      if (!ex->d) {
         ex->recorded = true;
         return next(&clientConn::WriteRecorded);
       }
-      ex->d = std::move(*d);
       f.registry->StartServingPublicRequest();
       ex->serving = true;
       auto& conn = ex->d->conn;
