@@ -93,13 +93,19 @@ void CanonicalInto(std::string& k, std::string_view key) {
 // The thread's recent keys by their spelling as asked: a relayed request looks up some
 // twenty keys, nearly all a few constant names, and a compare finds one's canonical form
 // again where a pass over its bytes would make it anew. Each slot is one key at most, so
-// names a peer makes up only take turns in it.
+// names a peer makes up only take turns in it. Two keys share each place, the one asked
+// less recently giving way: two names a request asks in turn ("Connection" and
+// "Content-Length" land in one place) would otherwise push each other out at every turn.
 const std::string& LookupKey(std::string_view key) {
-  constexpr size_t kSlots = 64, kMaxKept = 48;
+  constexpr size_t kPlaces = 64, kMaxKept = 48;
   struct Slot {
     std::string asked, canonical;
   };
-  thread_local std::array<Slot, kSlots> recent;
+  struct Place {
+    std::array<Slot, 2> ways;
+    unsigned char last = 0;  // the way asked most recently
+  };
+  thread_local std::array<Place, kPlaces> recent;
   thread_local std::string k;
   if (key.empty() || key.size() > kMaxKept) {
     CanonicalInto(k, key);
@@ -107,8 +113,15 @@ const std::string& LookupKey(std::string_view key) {
   }
   size_t h = key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 + static_cast<unsigned char>(key.back()) +
              static_cast<unsigned char>(key[key.size() / 2]);
-  Slot& s = recent[h % kSlots];
-  if (s.asked == key) return s.canonical;
+  Place& p = recent[h % kPlaces];
+  for (unsigned char w = 0; w < 2; w++) {
+    if (p.ways[w].asked == key) {
+      p.last = w;
+      return p.ways[w].canonical;
+    }
+  }
+  p.last ^= 1;
+  Slot& s = p.ways[p.last];
   s.asked.assign(key);
   CanonicalInto(s.canonical, key);
   return s.canonical;
@@ -384,12 +397,23 @@ std::string_view DetectContentTypeView(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// A token's bytes, by byte: every name of every outgoing head is checked against it.
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (char ch : name) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
-  }
+  for (char ch : name)
+    if (!kTokenByte[static_cast<unsigned char>(ch)]) return false;
   return true;
 }
 

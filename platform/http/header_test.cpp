@@ -2,9 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "platform/http/header_check.h"
 #include "platform/http/reverse_proxy.h"
 
 namespace {
+
+// Values short and long take different scans: a break at either end or inside is found in both.
+TEST(HeaderCheck, ABreakAnywhereInAValueOfAnyLengthIsRefused) {
+  for (size_t n : {1, 2, 63, 64, 65, 300}) {
+    const std::string v(n, 'a');
+    EXPECT_FALSE(http::CheckHeaderField("X-A", v)) << n;
+    for (char bad : {'\r', '\n', '\0'}) {
+      for (size_t at : {size_t{0}, n / 2, n - 1}) {
+        std::string w = v;
+        w[at] = bad;
+        EXPECT_TRUE(http::CheckHeaderField("X-A", w)) << n << " " << at << " " << int(bad);
+      }
+    }
+  }
+}
+
+TEST(HeaderCheck, NamesAreTokensByteForByte) {
+  const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; c++) {
+    const char ch = static_cast<char>(c);
+    const bool token = std::isalnum(c) || token_marks.find(ch) != std::string_view::npos;
+    EXPECT_EQ(http::ValidHeaderFieldName(std::string(1, ch)), token) << c;
+    EXPECT_EQ(http::ValidHeaderFieldName("X-" + std::string(1, ch) + "-Y"), token) << c;
+  }
+  EXPECT_FALSE(http::ValidHeaderFieldName(""));
+}
 
 TEST(CanonicalHeaderKey, CasesEachWordAndLeavesInvalidNamesAsTheyAre) {
   struct Case {

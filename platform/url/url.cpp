@@ -1,6 +1,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/core/strings.h"
 
@@ -10,11 +11,13 @@ namespace {
 enum Mode { kPath, kPathSegment, kQueryComponent, kFragment, kHost, kUserPassword };
 
 // ASCII only, as URLs are, whatever the process's locale.
-bool Alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool Unreserved(unsigned char c) { return Alpha(c) || Digit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+constexpr bool Alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool Unreserved(unsigned char c) {
+  return Alpha(c) || Digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
 
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool ShouldEscape(unsigned char c, Mode mode) {
   if (Unreserved(c)) return false;
   if (mode == kHost) {
     switch (c) {
@@ -68,9 +71,16 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Whether a path's byte needs escaping, with the usual bytes told apart inline: most of a path's
-// bytes are letters, digits and slashes.
-bool PathShouldEscape(unsigned char c) { return !(Unreserved(c) || c == '/') && ShouldEscape(c, kPath); }
+// Whether a path's byte needs escaping, by byte: the paths of every request are scanned for it.
+constexpr std::array<bool, 256> kPathEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    auto u = static_cast<unsigned char>(c);
+    t[c] = !(Unreserved(u) || u == '/') && ShouldEscape(u, kPath);
+  }
+  return t;
+}();
+bool PathShouldEscape(unsigned char c) { return kPathEscape[c]; }
 
 std::string Escape(std::string_view s, Mode mode) {
   static const char* hex = "0123456789ABCDEF";
@@ -98,6 +108,10 @@ int Unhex(char c) {
 }
 
 core::Result<std::string> Unescape(std::string_view s, Mode mode) {
+  // Most text has nothing to decode (every relayed request's path goes through here a few
+  // times): one search, one copy.
+  if (s.find('%') == std::string_view::npos && (mode != kQueryComponent || s.find('+') == std::string_view::npos))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -118,14 +132,17 @@ core::Result<std::string> Unescape(std::string_view s, Mode mode) {
   return out;
 }
 
+// The bytes an encoded path may carry as they are, by byte: the path's own, the sub-delims
+// and '%'. A table, as the check runs over the path several times for every relayed request.
+constexpr std::array<bool, 256> kEncodedOK = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = !ShouldEscape(static_cast<unsigned char>(c), kPath);
+  for (char c : std::string_view("!$&'()*+,;=:@[]%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool ValidEncoded(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (std::string_view("!$&'()*+,;=:@[]").find(c) != std::string_view::npos) continue;
-    if (c == '%') continue;
-    if (ShouldEscape(static_cast<unsigned char>(c), kPath)) return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return kEncodedOK[static_cast<unsigned char>(c)]; });
 }
 
 bool HasCTL(std::string_view s) {
@@ -279,11 +296,17 @@ std::string URL::EscapedPath() const {
 }
 
 std::string_view URL::EscapedPathView(std::string& scratch) const {
-  if (!raw_path.empty() && ValidEncoded(raw_path)) {
+  if (!raw_path.empty()) {
+    // One pass tells both: whether the raw form may stand, and whether it has an escape.
+    bool valid = true, escaped = false;
+    for (char c : raw_path) {
+      valid &= kEncodedOK[static_cast<unsigned char>(c)];
+      escaped |= c == '%';
+    }
     // Without an escape the raw form decodes to itself: nothing to decode to compare.
-    if (raw_path.find('%') == std::string::npos) {
+    if (valid && !escaped) {
       if (raw_path == path) return raw_path;
-    } else {
+    } else if (valid) {
       auto p = Unescape(raw_path, kPath);
       if (p.ok() && *p == path) return raw_path;
     }

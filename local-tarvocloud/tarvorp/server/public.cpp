@@ -20,7 +20,7 @@ namespace {
 
 // Without ".xml" and ".swf": the installation answers API calls and plug-ins under those,
 // so they pass with a token like any other path.
-constexpr const char* kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".htc", ".cur", ".woff", ".ttf"};
+constexpr std::string_view kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".htc", ".cur", ".woff", ".ttf"};
 constexpr core::Duration kUserDomainsLifetime = 60 * core::Second;
 
 // Only a plain read of a file passes on its suffix: anything that takes the connection
@@ -204,8 +204,9 @@ std::string GetAuthTokenFromRequest(const http::Request& r) {
 }
 
 bool IsStaticResource(std::string_view path) {
-  for (const char* s : kStaticSuffixes)
-    if (core::strings::HasSuffix(path, s)) return true;
+  // Compared in place: every relayed request asks.
+  for (std::string_view s : kStaticSuffixes)
+    if (path.ends_with(s)) return true;
   return false;
 }
 

@@ -135,8 +135,9 @@ class replyWriter {
     sent_ = std::move(h);
     head_ = head;
     close_ = close;
-    auto cl = sent_.Get("Content-Length");
-    if (!cl.empty()) {
+    const auto* cls = sent_.Values("Content-Length");
+    if (cls && !cls->empty() && !cls->front().empty()) {
+      const std::string& cl = cls->front();
       char* end = nullptr;
       long long v = std::strtoll(cl.c_str(), &end, 10);
       if (end && *end == 0 && v >= 0)
@@ -223,9 +224,7 @@ class replyWriter {
         sent_.Set("Transfer-Encoding", "chunked");
         sent_.Del("Content-Length");
       }
-      if (!sent_.Has("Content-Type") && !sent_.Has("Transfer-Encoding") && !body_buf_.empty())
-        sent_.Set("Content-Type", http::DetectContentType(body_buf_));
-      else if (!sent_.Has("Content-Type") && chunked_ && !body_buf_.empty())
+      if (!body_buf_.empty() && !sent_.Has("Content-Type") && (chunked_ || !sent_.Has("Transfer-Encoding")))
         sent_.Set("Content-Type", http::DetectContentType(body_buf_));
     }
     if (!sent_.Has("Date")) sent_.Set("Date", http::HTTPDate(core::Now()));
@@ -702,8 +701,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       // The engine's own routes ("/api/v1/about", "/debug/download") and their redirects.
       if (core::strings::EqualFold(first, "api") || core::strings::EqualFold(first, "debug")) return false;
     }
+    // A websocket's request names its upgrade: the check above has sent it on already.
     if (r.header.Has("Expect") || r.header.Has("Upgrade")) return false;
-    if (util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
+    if (util::IsRTSPOverHTTPRequest(r)) return false;
     return true;
   }
 
@@ -765,9 +765,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     };
     if (!ex->log) ex->log.emplace(f.log, f.registry, ex->req);
     if (!ex->d) {
-      std::optional<PublicDecision> d;
+      // The decision lands in the exchange itself: moved on, it would move its claims again.
       bool would_block = false;
-      DecideCall call{&d, pooled ? nullptr : &would_block};
+      DecideCall call{&ex->d, pooled ? nullptr : &would_block};
       DecideCall::current = &call;
       try {
         f.decide->ServeHTTP(ex->rec, ex->req);
@@ -776,11 +776,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       }
       DecideCall::current = nullptr;
       if (would_block) return to_pool();
-      if (!d) {
+      if (!ex->d) {
         ex->recorded = true;
         return next(&clientConn::WriteRecorded);
       }
-      ex->d = std::move(*d);
       f.registry->StartServingPublicRequest();
       ex->serving = true;
       auto& conn = ex->d->conn;

@@ -48,6 +48,8 @@ void SetEscapedPath(http::Request& r, std::string escaped) {
 }
 
 void DropAuthToken(http::Request& r) {
+  // No query, nothing to drop: most relayed requests carry their token in a header.
+  if (r.url.raw_query.empty()) return;
   auto q = url::ParseQuery(r.url.raw_query).first;
   q.Del("authToken");
   r.url.raw_query = q.Encode();
@@ -55,7 +57,8 @@ void DropAuthToken(http::Request& r) {
 
 // A caller's cloud token never reaches the installation; its own Basic or Digest does.
 bool DropsAuthorization(const http::Request& r) {
-  return !r.header.Has("Authorization") || r.header.Get("Authorization").rfind("Bearer ", 0) == 0;
+  const auto* v = r.header.Values("Authorization");
+  return !v || (!v->empty() && v->front().starts_with("Bearer "));
 }
 
 namespace mux = lib::mux;
@@ -184,7 +187,7 @@ bool IsAgentControlPath(std::string_view escaped_path) {
   if (!decoded.ok()) return true;
   std::string p = core::path::Clean("/" + *decoded);
   for (std::string_view root : {"/_tarvocloud", "/api/v1/cc"})
-    if (p == root || core::strings::HasPrefix(p, std::string(root) + "/")) return true;
+    if (p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/')) return true;
   return false;
 }
 
