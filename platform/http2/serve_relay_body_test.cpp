@@ -113,6 +113,20 @@ Replies ReadReplies(h2::Peer& p, const std::set<uint32_t>& ids, core::Duration l
   return r;
 }
 
+// A whole body posted through the front as a gRPC call from client_ip: the reply's body, or
+// what failed.
+std::string PostWhole(Transport& client, const std::string& body, const std::string& client_ip) {
+  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://front/relay",
+                                std::make_unique<io::StringReader>(body), static_cast<int64_t>(body.size()));
+  if (!req.ok()) return req.error().Message();
+  req->header.Set("Content-Type", "application/grpc");
+  req->header.Set("X-Real-Ip", client_ip);
+  auto resp = client.RoundTrip(*req);
+  if (!resp.ok()) return resp.error().Message();
+  auto r = io::ReadAll(*(*resp)->body);
+  return r.ok() ? *r : r.error().Message();
+}
+
 // The most of ConnThreads' busy threads, sampled until stopped.
 struct BusyWatch {
   const size_t before = http::ConnThreads().Busy();
@@ -397,19 +411,7 @@ TEST(ServedBodyRelay, ASlowReaderBehindTheCallHoldsOnlyTheWindows) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://front/relay",
-                                std::make_unique<io::StringReader>(body), static_cast<int64_t>(body.size()));
-  ASSERT_TRUE(req.ok());
-  req->header.Set("Content-Type", "application/grpc");
-  req->header.Set("X-Real-Ip", "198.51.100.160");
-  auto resp = client.RoundTrip(*req);
-  std::string got;
-  if (resp.ok()) {
-    auto r = io::ReadAll(*(*resp)->body);
-    got = r.ok() ? *r : r.error().Message();
-  } else {
-    got = resp.error().Message();
-  }
+  std::string got = PostWhole(client, body, "198.51.100.160");
   on = false;
   watch.join();
   EXPECT_EQ(got, Digest(body));
@@ -456,19 +458,7 @@ TEST(ServedBodyRelay, ABodyHeldBackByShutWindowsKeepsItsFloor) {
   Transport client([faddr] { return net::Dial(faddr, 5 * core::Second); });
   std::string body(4 << 20, '\0');
   for (size_t k = 0; k < body.size(); k++) body[k] = static_cast<char>((k * 131 + (k >> 11)) & 0xff);
-  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://front/relay",
-                                std::make_unique<io::StringReader>(body), static_cast<int64_t>(body.size()));
-  ASSERT_TRUE(req.ok());
-  req->header.Set("Content-Type", "application/grpc");
-  req->header.Set("X-Real-Ip", "198.51.100.170");
-  auto resp = client.RoundTrip(*req);
-  std::string got;
-  if (resp.ok()) {
-    auto r = io::ReadAll(*(*resp)->body);
-    got = r.ok() ? *r : r.error().Message();
-  } else {
-    got = resp.error().Message();
-  }
+  std::string got = PostWhole(client, body, "198.51.100.170");
   EXPECT_EQ(got, Digest(body));
   EXPECT_EQ(done.load(), 1);
 }

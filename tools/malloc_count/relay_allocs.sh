@@ -9,20 +9,11 @@ secs=${1:-3}
 dir=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$dir"' EXIT
 gcc -O2 -shared -fPIC -o "$dir/mc.so" "$root/tools/malloc_count/malloc_count.c" -ldl -lpthread
-mkfifo "$dir/t.in" "$dir/i.in"
-LD_PRELOAD=$dir/mc.so MALLOC_COUNT_FILE=$dir/tunnel "$bench" serve tunnel <"$dir/t.in" >"$dir/t.out" &
-tp=$!
-exec 7>"$dir/t.in"
-for _ in $(seq 100); do [ -s "$dir/t.out" ] && break; sleep 0.1; done
-read -r _ relay _ cloud _ token <"$dir/t.out"
-LD_PRELOAD=$dir/mc.so MALLOC_COUNT_FILE=$dir/inst "$bench" serve installation "$cloud" <"$dir/i.in" >"$dir/i.out" &
-ip=$!
-exec 8>"$dir/i.in"
-for _ in $(seq 100); do [ -s "$dir/i.out" ] && break; sleep 0.1; done
-url="http://$relay/tvr1/1_0/small"
-for _ in $(seq 100); do curl -sf -o /dev/null -H "X-Cloud-Auth: $token" "$url" && break; sleep 0.1; done
-# Warm: connections, kept streams and per-thread buffers are made once.
-wrk -t2 -c32 -d1s -H "X-Cloud-Auth: $token" "$url" >/dev/null
+# shellcheck source=../../local-tarvocloud/tarvorp/agent/bench/relay_rig.sh
+. "$root/local-tarvocloud/tarvorp/agent/bench/relay_rig.sh"
+tunnel_wrap=(env LD_PRELOAD="$dir/mc.so" MALLOC_COUNT_FILE="$dir/tunnel")
+inst_wrap=(env LD_PRELOAD="$dir/mc.so" MALLOC_COUNT_FILE="$dir/inst")
+rig_start
 sleep 0.3
 t0=$(cat "$dir/tunnel.$tp"); i0=$(cat "$dir/inst.$ip")
 n=$(wrk -t2 -c32 -d${secs}s -H "X-Cloud-Auth: $token" "$url" | awk '/requests in/ {print $1}')

@@ -9,20 +9,10 @@ bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvoclo
 secs=${1:-5}
 dir=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$dir"' EXIT
-mkfifo "$dir/t.in" "$dir/i.in"
-"$bench" serve tunnel <"$dir/t.in" >"$dir/t.out" &
-tp=$!
-exec 7>"$dir/t.in"
-for _ in $(seq 100); do [ -s "$dir/t.out" ] && break; sleep 0.1; done
-read -r _ relay _ cloud _ token <"$dir/t.out"
-"$bench" serve installation "$cloud" <"$dir/i.in" >"$dir/i.out" &
-ip=$!
-exec 8>"$dir/i.in"
-for _ in $(seq 100); do [ -s "$dir/i.out" ] && break; sleep 0.1; done
-url="http://$relay/tvr1/1_0/small"
-for _ in $(seq 100); do curl -sf -o /dev/null -H "X-Cloud-Auth: $token" "$url" && break; sleep 0.1; done
-# Warm: connections, kept streams and per-thread buffers are made once.
-wrk -t2 -c32 -d1s -H "X-Cloud-Auth: $token" "$url" >/dev/null
+# shellcheck source=relay_rig.sh
+. "$root/local-tarvocloud/tarvorp/agent/bench/relay_rig.sh"
+tunnel_wrap=() inst_wrap=()
+rig_start
 calls=raw_syscalls:sys_enter
 for c in epoll_ctl epoll_wait epoll_pwait recvfrom recvmsg read readv sendmsg sendto write writev futex; do
   calls+=",syscalls:sys_enter_$c"
