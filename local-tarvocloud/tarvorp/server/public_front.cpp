@@ -808,8 +808,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     next(&clientConn::OpenStream);
   }
 
-  // A kept stream the agent has not ended. One it has is dropped here: a request sent on it
-  // would meet the end, and one with a body could not be sent again.
+  // A kept stream the agent has not ended: the pool hands out none that took bytes or its end
+  // while it waited (a request sent on it would meet the end, or have its reply read behind
+  // them).
   static bool TakeIdleStream(Exchange& ex) {
     for (;;) {
       auto c = ex.d->conn->proxyTr->TakeIdle();
@@ -817,12 +818,6 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (auto* st = dynamic_cast<mux::Stream*>(c.get())) {
         (void)c.release();
         ex.stream.reset(st);
-        // Bytes that came while it waited answer no request of ours: a reply sent on it
-        // would be read behind them.
-        if (ex.stream->PeerEnded() || HasStray(*ex.stream)) {
-          ex.stream.reset();
-          continue;
-        }
         ex.reused = true;
         return true;
       }
