@@ -38,7 +38,8 @@ struct Context::CancelNode : Node {
 };
 
 std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline, bool link) const {
-  auto n = std::make_shared<CancelNode>(node_);
+  // Its block is kept by the thread that lets it go, for the next request's.
+  auto n = std::allocate_shared<CancelNode>(core::CachedAllocator<CancelNode, CancelNode>(), node_);
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
   n->deadline = deadline;

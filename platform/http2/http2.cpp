@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "platform/core/block_cache.h"
@@ -245,7 +247,7 @@ struct Stream {
 // A server's streams are made on the reactor, and mostly let go there once their replies went
 // (Core::DrainOnLoop): kept by the thread for the next ones rather than freed, the few a
 // handler's thread lets go last are kept by it (up to the cap) for its own.
-constexpr size_t kKeptStreams = 16;
+constexpr size_t kKeptStreams = 64;
 using StreamAlloc = core::CachedAllocator<Stream, struct streamTag, kKeptStreams>;
 using StreamMap = std::map<
     int32_t, std::shared_ptr<Stream>, std::less<>,
@@ -298,6 +300,87 @@ struct NV {
   boost::container::small_vector<Field, 6> fields;
   boost::container::small_vector<nghttp2_nv, 6> nva;
 };
+
+// nghttp2's own allocations: a stream's state, each frame it queues, the copies of a reply's
+// fields, several for every request; made on one thread and let go on another, or in bursts
+// of a connection's streams, they miss the allocator's per-thread cache. Blocks of a few sizes
+// are kept by each thread for the next (core::BlockCache), each with its class in front of it.
+namespace ngmem {
+constexpr size_t kHead = alignof(std::max_align_t);
+constexpr size_t kClasses = 5, kLarge = kClasses;
+constexpr size_t kKept = 64;
+constexpr size_t BlockSize(size_t cls) { return size_t{64} << cls; }
+template <size_t I>
+struct tag;
+template <size_t I>
+using Cache = core::BlockCache<tag<I>, kKept>;
+
+template <size_t... I>
+void* TakeOf(size_t cls, std::index_sequence<I...>) {
+  void* p = nullptr;
+  ((cls == I ? (p = Cache<I>::Take(BlockSize(I))) : nullptr), ...);
+  return p;
+}
+template <size_t... I>
+bool PutOf(size_t cls, void* p, std::index_sequence<I...>) {
+  bool kept = false;
+  ((cls == I ? (kept = Cache<I>::Put(p, BlockSize(I))) : false), ...);
+  return kept;
+}
+
+size_t& ClassOf(void* block) { return *static_cast<size_t*>(block); }
+size_t Room(void* block) {
+  const size_t cls = ClassOf(block);
+  return cls == kLarge ? static_cast<size_t*>(block)[1] - kHead : BlockSize(cls) - kHead;
+}
+
+void* Malloc(size_t n, void*) {
+  if (n > SIZE_MAX - kHead) return nullptr;
+  size_t cls = 0;
+  while (cls < kClasses && n + kHead > BlockSize(cls)) cls++;
+  void* b = cls < kClasses ? TakeOf(cls, std::make_index_sequence<kClasses>()) : nullptr;
+  if (!b) {
+    const size_t size = cls < kClasses ? BlockSize(cls) : n + kHead;
+    b = ::operator new(size, std::nothrow);
+    if (!b) return nullptr;
+    if (cls == kLarge) static_cast<size_t*>(b)[1] = size;
+  }
+  ClassOf(b) = cls;
+  return static_cast<char*>(b) + kHead;
+}
+void Free(void* p, void*) {
+  if (!p) return;
+  void* b = static_cast<char*>(p) - kHead;
+  const size_t cls = ClassOf(b);
+  if (cls < kClasses && PutOf(cls, b, std::make_index_sequence<kClasses>())) return;
+  ::operator delete(b);
+}
+void* Calloc(size_t k, size_t n, void* u) {
+  if (n && k > SIZE_MAX / n) return nullptr;
+  void* p = Malloc(k * n, u);
+  if (p) std::memset(p, 0, k * n);
+  return p;
+}
+void* Realloc(void* p, size_t n, void* u) {
+  if (!p) return Malloc(n, u);
+  if (n == 0) {
+    Free(p, u);
+    return nullptr;
+  }
+  const size_t room = Room(static_cast<char*>(p) - kHead);
+  if (n <= room) return p;
+  void* q = Malloc(n, u);
+  if (!q) return nullptr;
+  std::memcpy(q, p, room);
+  Free(p, u);
+  return q;
+}
+
+nghttp2_mem* Mem() {
+  static nghttp2_mem m{nullptr, Malloc, Free, Calloc, Realloc};
+  return &m;
+}
+}  // namespace ngmem
 
 core::Error NgError(std::string_view what, int rv) { return core::Errorf("http2: %s: %s", what, nghttp2_strerror(rv)); }
 
@@ -373,7 +456,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // A closed stream keeps nothing: a peer that opens and resets streams without end would
     // otherwise leave their state behind on every connection.
     nghttp2_option_set_no_closed_streams(o, 1);
-    int rv = server_ ? nghttp2_session_server_new2(&s_, cb, this, o) : nghttp2_session_client_new2(&s_, cb, this, o);
+    int rv = server_ ? nghttp2_session_server_new3(&s_, cb, this, o, ngmem::Mem())
+                     : nghttp2_session_client_new3(&s_, cb, this, o, ngmem::Mem());
     nghttp2_option_del(o);
     nghttp2_session_callbacks_del(cb);
     if (rv) return NgError("session", rv);
@@ -2366,17 +2450,17 @@ class Core : public std::enable_shared_from_this<Core> {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     bool trailer = c->server_ ? f->headers.cat != NGHTTP2_HCAT_REQUEST : st->got_head;
     if (trailer) {
-      if (!c->server_) st->trailer.Add(std::string(n), std::move(v));
+      if (!c->server_) st->trailer.AddCopy(n, v);
       return 0;
     }
     if (!n.empty() && n[0] == ':') {
-      if (n == ":method") st->method = std::move(v);
-      if (n == ":path") st->path = std::move(v);
-      if (n == ":scheme") st->scheme = std::move(v);
-      if (n == ":authority") st->authority = std::move(v);
+      if (n == ":method") st->method.assign(v);
+      if (n == ":path") st->path.assign(v);
+      if (n == ":scheme") st->scheme.assign(v);
+      if (n == ":authority") st->authority.assign(v);
       if (n == ":status") {
         auto code = core::strconv::Atoi(v);
         st->status = code.ok() ? static_cast<int>(*code) : 0;
@@ -2389,7 +2473,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     // An informational reply's fields are not the reply's.
     if (!c->server_ && st->status >= 100 && st->status < 200) return 0;
-    st->header.Add(std::string(n), std::move(v));
+    // Into the room of fields the thread kept from heads it let go (the reactor's, mostly).
+    st->header.AddCopy(n, v);
     return 0;
   }
 
@@ -2669,6 +2754,14 @@ class StreamBody : public io::Reader {
  public:
   StreamBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, http::Response* resp = nullptr)
       : c_(std::move(c)), st_(std::move(st)), resp_(resp) {}
+  // Made and let go on a handler's thread for every request: the thread keeps the room.
+  static void* operator new(size_t n) {
+    if (void* p = core::BlockCache<StreamBody, kKeptStreams>::Take(n)) return p;
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    if (!core::BlockCache<StreamBody, kKeptStreams>::Put(p, n)) ::operator delete(p);
+  }
   // Client: the caller's context ending resets the call for as long as the reply is read.
   void ResetWhenDone(const ctx::Context& rc) {
     auto c = c_;
@@ -2714,6 +2807,13 @@ class StreamWriter : public http::ResponseWriter {
       : c_(std::move(c)), st_(std::move(st)), head_(head) {}
   http::Header& Header() override { return header_; }
   http::Header* Trailer() override { return &trailer_; }
+  // A reply helper's Content-Type, made in the room of a field the thread kept from the last
+  // reply's head (the header goes with this writer, on this thread).
+  bool SetIfAbsent(const std::string& key, std::string_view value) override {
+    if (header_.map().contains(key)) return false;
+    header_.AddCopy(key, value);
+    return true;
+  }
   bool CanFlush() const override { return true; }
   void WriteHeader(int code) override {
     if (wrote_ || code < 200) return;  // informational replies are not relayed
