@@ -1,5 +1,6 @@
 // The only translation unit of the multiplexer that sees Asio: the I/O threads, strands,
 // timers and the socket-backed byte connections.
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 // Asio's TLS code is compiled here, once for the program.
 #include <openssl/err.h>
@@ -24,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +168,54 @@ IoPool& Pool() {
 
 using StrandExec = asio::strand<asio::io_context::executor_type>;
 
+// Calls a kept job; its operation's block is the job's own room (jobAlloc).
+struct jobCall {
+  Strand::Job* j;
+  void operator()() const { j->Run(); }
+};
+template <class T>
+struct jobAlloc;
+template <class T>
+struct isJobOp : std::false_type {};
+template <class A, class O>
+struct isJobOp<asio::detail::executor_op<asio::detail::binder0<asio::allocator_binder<jobCall, jobAlloc<void>>>, A, O>>
+    : std::true_type {};
+// The job's operation goes in the job's room. Anything else built with it goes to Asio's
+// thread cache and never touches the job: the strand's invoker, which keeps a copy of this
+// allocator while it runs other jobs and may post itself again after the job is gone.
+template <class T>
+struct jobAlloc {
+  using value_type = T;
+  Strand::Job* j;
+  explicit jobAlloc(Strand::Job* job) : j(job) {}
+  template <class U>
+  jobAlloc(const jobAlloc<U>& o) : j(o.j) {}
+  T* allocate(size_t n) {
+    if constexpr (isJobOp<T>::value) {
+      static_assert(sizeof(T) <= Strand::Job::kRoom && alignof(T) <= alignof(std::max_align_t));
+      // Taken while a post of the job waits would be the owner's fault; a block of its own
+      // keeps that safe.
+      if (n == 1 && !j->room_taken.exchange(true, std::memory_order_acquire)) return reinterpret_cast<T*>(j->room);
+    }
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if constexpr (isJobOp<T>::value) {
+      // Freed before the job runs (Asio moves the handler out first), on whichever thread.
+      if (static_cast<void*>(p) == j->room) return j->room_taken.store(false, std::memory_order_release);
+    }
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const jobAlloc<U>& o) const {
+    return j == o.j;
+  }
+  template <class U>
+  bool operator!=(const jobAlloc<U>& o) const {
+    return j != o.j;
+  }
+};
+
 class StrandImpl : public Strand {
  public:
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
@@ -173,6 +224,7 @@ class StrandImpl : public Strand {
   StrandImpl(Beside, const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
   const asio::io_context& loop() const { return ex_.get_inner_executor().context(); }
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
+  void PostJob(Job& j) override { asio::post(ex_, asio::bind_allocator(jobAlloc<void>(&j), jobCall{&j})); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
   const StrandExec& ex() const { return ex_; }
 
@@ -201,6 +253,18 @@ core::Error FromCode(const boost::system::error_code& ec) {
   return core::errors::New(ec.message());
 }
 
+// A short list of pieces held by value, so that a write's operation holds its own copy
+// with no block of its own.
+struct fewBufs {
+  static constexpr size_t kMax = 8;
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  std::array<asio::const_buffer, kMax> b;
+  size_t n = 0;
+  const_iterator begin() const { return b.data(); }
+  const_iterator end() const { return b.data() + n; }
+};
+
 template <class Socket>
 class SocketConn : public ByteConn {
  public:
@@ -227,11 +291,18 @@ class SocketConn : public ByteConn {
                                                                        size_t got) { done(FromCode(ec), got); });
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
+    auto fin = [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); };
+    if (bufs.size() <= fewBufs::kMax) {
+      // The list rides in the operation itself, which Asio's thread cache keeps.
+      fewBufs b;
+      for (auto v : bufs) b.b[b.n++] = asio::const_buffer(v.data(), v.size());
+      asio::async_write(sock_, b, std::move(fin));
+      return;
+    }
     std::vector<asio::const_buffer> b;
     b.reserve(bufs.size());
     for (auto v : bufs) b.emplace_back(v.data(), v.size());
-    asio::async_write(
-        sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+    asio::async_write(sock_, b, std::move(fin));
   }
   bool CanTrySend() const override { return true; }
   size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
