@@ -253,6 +253,90 @@ core::Error FromCode(const boost::system::error_code& ec) {
   return core::errors::New(ec.message());
 }
 
+// A block for one socket operation of a connection at a time (its read or wait, or its
+// write), taken on the connection's strand and given back on whichever thread ends the
+// operation. A connection closed and gone first leaves the block to its operation, which
+// frees it once it ends (aborted operations end after the socket is gone).
+template <size_t N>
+class opRoom {
+ public:
+  // The owner only, never after Leave.
+  void* Take(size_t n, size_t align) {
+    int s = kFree;
+    if (n > N || align > alignof(std::max_align_t) ||
+        !state_.compare_exchange_strong(s, kTaken, std::memory_order_acquire))
+      return nullptr;
+    return b_;
+  }
+  // From any thread; false when p is not the room's block, which the room's address tells
+  // without reading it (it may be gone by then).
+  static bool Give(opRoom* r, void* p) {
+    if (p != static_cast<void*>(r)) return false;
+    int s = kTaken;
+    if (!r->state_.compare_exchange_strong(s, kFree, std::memory_order_acq_rel)) delete r;  // left meanwhile
+    return true;
+  }
+  // The owner goes: the room goes now, or with its operation's end.
+  static void Leave(opRoom* r) {
+    int s = r->state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kFree) {
+        if (r->state_.compare_exchange_weak(s, kGone, std::memory_order_acq_rel)) return delete r;
+      } else if (r->state_.compare_exchange_weak(s, kLeft, std::memory_order_acq_rel)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0, kTaken = 1, kLeft = 2, kGone = 3;
+  // First, so that the block's address is the room's.
+  alignas(std::max_align_t) unsigned char b_[N];
+  std::atomic<int> state_{kFree};
+};
+// The socket's own operations, which the room serves: what else a handler's allocator builds
+// (the completion's hop onto the strand) may outlive the room and goes to Asio's cache.
+template <class T>
+struct isSocketOp : std::false_type {};
+template <class B, class H, class E>
+struct isSocketOp<asio::detail::reactive_socket_recv_op<B, H, E>> : std::true_type {};
+template <class B, class H, class E>
+struct isSocketOp<asio::detail::reactive_socket_send_op<B, H, E>> : std::true_type {};
+template <class H, class E>
+struct isSocketOp<asio::detail::reactive_wait_op<H, E>> : std::true_type {};
+template <class T, size_t N>
+struct roomAlloc {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = roomAlloc<U, N>;
+  };
+  opRoom<N>* r;
+  explicit roomAlloc(opRoom<N>* room) : r(room) {}
+  template <class U>
+  roomAlloc(const roomAlloc<U, N>& o) : r(o.r) {}
+  T* allocate(size_t n) {
+    if constexpr (isSocketOp<T>::value)
+      if (void* p = r->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if constexpr (isSocketOp<T>::value)
+      if (opRoom<N>::Give(r, p)) return;
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const roomAlloc<U, N>& o) const {
+    return r == o.r;
+  }
+  template <class U>
+  bool operator!=(const roomAlloc<U, N>& o) const {
+    return r != o.r;
+  }
+};
+using readRoom = opRoom<256>;
+using writeRoom = opRoom<512>;
+
 // A short list of pieces held by value, so that a write's operation holds its own copy
 // with no block of its own.
 struct fewBufs {
@@ -286,12 +370,21 @@ class SocketConn : public ByteConn {
     }
   }
 
+  ~SocketConn() override {
+    // An operation still out keeps its room until it ends.
+    readRoom::Leave(rroom_);
+    writeRoom::Leave(wroom_);
+  }
   void ReadSome(char* p, size_t n, Done done) override {
-    sock_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
-                                                                       size_t got) { done(FromCode(ec), got); });
+    sock_.async_read_some(
+        asio::buffer(p, n),
+        asio::bind_allocator(roomAlloc<void, 256>(rroom_), [done = std::move(done)](const boost::system::error_code& ec,
+                                                                               size_t got) { done(FromCode(ec), got); }));
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
-    auto fin = [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); };
+    auto fin = asio::bind_allocator(roomAlloc<void, 512>(wroom_), [done = std::move(done)](
+                                                                  const boost::system::error_code& ec,
+                                                                  size_t n) { done(FromCode(ec), n); });
     if (bufs.size() <= fewBufs::kMax) {
       // The list rides in the operation itself, which Asio's thread cache keeps.
       fewBufs b;
@@ -335,8 +428,10 @@ class SocketConn : public ByteConn {
   bool CanTryRead() const override { return true; }
   bool ShortReadDrains() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
-    sock_.async_wait(Socket::wait_read,
-                     [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); });
+    sock_.async_wait(Socket::wait_read, asio::bind_allocator(roomAlloc<void, 256>(rroom_),
+                                                             [done = std::move(done)](const boost::system::error_code& ec) {
+                                                               done(FromCode(ec));
+                                                             }));
   }
   size_t TryRead(char* p, size_t n, core::Error* err) override {
     boost::system::error_code ec;
@@ -384,6 +479,9 @@ class SocketConn : public ByteConn {
  private:
   std::unique_ptr<StrandImpl> strand_;
   Socket sock_;
+  // One read-side operation (a read or a wait) and one write are outstanding at a time.
+  readRoom* rroom_ = new readRoom();
+  writeRoom* wroom_ = new writeRoom();
   // The socket's descriptor for waiters off the strand; -1 once closed.
   std::atomic<int> fd_{-1};
   std::string local_, remote_;
