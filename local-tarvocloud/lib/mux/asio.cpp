@@ -376,17 +376,17 @@ class SocketConn : public ByteConn {
     writeRoom::Leave(wroom_);
   }
   void ReadSome(char* p, size_t n, Done done) override {
-    sock_.async_read_some(
-        asio::buffer(p, n),
-        asio::bind_allocator(roomAlloc<void, 256>(rroom_), [done = std::move(done)](const boost::system::error_code& ec,
-                                                                               size_t got) { done(FromCode(ec), got); }));
+    sock_.async_read_some(asio::buffer(p, n),
+                          asio::bind_allocator(roomAlloc<void, 256>(rroom_),
+                                               [done = std::move(done)](const boost::system::error_code& ec,
+                                                                        size_t got) { done(FromCode(ec), got); }));
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
-    auto fin = asio::bind_allocator(roomAlloc<void, 512>(wroom_), [done = std::move(done)](
-                                                                  const boost::system::error_code& ec,
-                                                                  size_t n) { done(FromCode(ec), n); });
+    auto fin = asio::bind_allocator(
+        roomAlloc<void, 512>(wroom_),
+        [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
     if (bufs.size() <= fewBufs::kMax) {
-      // The list rides in the operation itself, which Asio's thread cache keeps.
+      // The list rides in the write's operation, which the connection's room holds.
       fewBufs b;
       for (auto v : bufs) b.b[b.n++] = asio::const_buffer(v.data(), v.size());
       asio::async_write(sock_, b, std::move(fin));
@@ -428,10 +428,10 @@ class SocketConn : public ByteConn {
   bool CanTryRead() const override { return true; }
   bool ShortReadDrains() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
-    sock_.async_wait(Socket::wait_read, asio::bind_allocator(roomAlloc<void, 256>(rroom_),
-                                                             [done = std::move(done)](const boost::system::error_code& ec) {
-                                                               done(FromCode(ec));
-                                                             }));
+    sock_.async_wait(
+        Socket::wait_read,
+        asio::bind_allocator(roomAlloc<void, 256>(rroom_),
+                             [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); }));
   }
   size_t TryRead(char* p, size_t n, core::Error* err) override {
     boost::system::error_code ec;
