@@ -1,5 +1,6 @@
 // The only translation unit of the multiplexer that sees Asio: the I/O threads, strands,
 // timers and the socket-backed byte connections.
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 // Asio's TLS code is compiled here, once for the program.
 #include <openssl/err.h>
@@ -24,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +168,54 @@ IoPool& Pool() {
 
 using StrandExec = asio::strand<asio::io_context::executor_type>;
 
+// Calls a kept job; its operation's block is the job's own room (jobAlloc).
+struct jobCall {
+  Strand::Job* j;
+  void operator()() const { j->Run(); }
+};
+template <class T>
+struct jobAlloc;
+template <class T>
+struct isJobOp : std::false_type {};
+template <class A, class O>
+struct isJobOp<asio::detail::executor_op<asio::detail::binder0<asio::allocator_binder<jobCall, jobAlloc<void>>>, A, O>>
+    : std::true_type {};
+// The job's operation goes in the job's room. Anything else built with it goes to Asio's
+// thread cache and never touches the job: the strand's invoker, which keeps a copy of this
+// allocator while it runs other jobs and may post itself again after the job is gone.
+template <class T>
+struct jobAlloc {
+  using value_type = T;
+  Strand::Job* j;
+  explicit jobAlloc(Strand::Job* job) : j(job) {}
+  template <class U>
+  jobAlloc(const jobAlloc<U>& o) : j(o.j) {}
+  T* allocate(size_t n) {
+    if constexpr (isJobOp<T>::value) {
+      static_assert(sizeof(T) <= Strand::Job::kRoom && alignof(T) <= alignof(std::max_align_t));
+      // Taken while a post of the job waits would be the owner's fault; a block of its own
+      // keeps that safe.
+      if (n == 1 && !j->room_taken.exchange(true, std::memory_order_acquire)) return reinterpret_cast<T*>(j->room);
+    }
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if constexpr (isJobOp<T>::value) {
+      // Freed before the job runs (Asio moves the handler out first), on whichever thread.
+      if (static_cast<void*>(p) == j->room) return j->room_taken.store(false, std::memory_order_release);
+    }
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const jobAlloc<U>& o) const {
+    return j == o.j;
+  }
+  template <class U>
+  bool operator!=(const jobAlloc<U>& o) const {
+    return j != o.j;
+  }
+};
+
 class StrandImpl : public Strand {
  public:
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
@@ -173,6 +224,7 @@ class StrandImpl : public Strand {
   StrandImpl(Beside, const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
   const asio::io_context& loop() const { return ex_.get_inner_executor().context(); }
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
+  void PostJob(Job& j) override { asio::post(ex_, asio::bind_allocator(jobAlloc<void>(&j), jobCall{&j})); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
   const StrandExec& ex() const { return ex_; }
 
@@ -201,6 +253,102 @@ core::Error FromCode(const boost::system::error_code& ec) {
   return core::errors::New(ec.message());
 }
 
+// A block for one socket operation of a connection at a time (its read or wait, or its
+// write), taken on the connection's strand and given back on whichever thread ends the
+// operation. A connection closed and gone first leaves the block to its operation, which
+// frees it once it ends (aborted operations end after the socket is gone).
+template <size_t N>
+class opRoom {
+ public:
+  // The owner only, never after Leave.
+  void* Take(size_t n, size_t align) {
+    int s = kFree;
+    if (n > N || align > alignof(std::max_align_t) ||
+        !state_.compare_exchange_strong(s, kTaken, std::memory_order_acquire))
+      return nullptr;
+    return b_;
+  }
+  // From any thread; false when p is not the room's block, which the room's address tells
+  // without reading it (it may be gone by then).
+  static bool Give(opRoom* r, void* p) {
+    if (p != static_cast<void*>(r)) return false;
+    int s = kTaken;
+    if (!r->state_.compare_exchange_strong(s, kFree, std::memory_order_acq_rel)) delete r;  // left meanwhile
+    return true;
+  }
+  // The owner goes: the room goes now, or with its operation's end.
+  static void Leave(opRoom* r) {
+    int s = r->state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kFree) {
+        if (r->state_.compare_exchange_weak(s, kGone, std::memory_order_acq_rel)) return delete r;
+      } else if (r->state_.compare_exchange_weak(s, kLeft, std::memory_order_acq_rel)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0, kTaken = 1, kLeft = 2, kGone = 3;
+  // First, so that the block's address is the room's.
+  alignas(std::max_align_t) unsigned char b_[N];
+  std::atomic<int> state_{kFree};
+};
+// The socket's own operations, which the room serves: what else a handler's allocator builds
+// (the completion's hop onto the strand) may outlive the room and goes to Asio's cache.
+template <class T>
+struct isSocketOp : std::false_type {};
+template <class B, class H, class E>
+struct isSocketOp<asio::detail::reactive_socket_recv_op<B, H, E>> : std::true_type {};
+template <class B, class H, class E>
+struct isSocketOp<asio::detail::reactive_socket_send_op<B, H, E>> : std::true_type {};
+template <class H, class E>
+struct isSocketOp<asio::detail::reactive_wait_op<H, E>> : std::true_type {};
+template <class T, size_t N>
+struct roomAlloc {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = roomAlloc<U, N>;
+  };
+  opRoom<N>* r;
+  explicit roomAlloc(opRoom<N>* room) : r(room) {}
+  template <class U>
+  roomAlloc(const roomAlloc<U, N>& o) : r(o.r) {}
+  T* allocate(size_t n) {
+    if constexpr (isSocketOp<T>::value)
+      if (void* p = r->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if constexpr (isSocketOp<T>::value)
+      if (opRoom<N>::Give(r, p)) return;
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const roomAlloc<U, N>& o) const {
+    return r == o.r;
+  }
+  template <class U>
+  bool operator!=(const roomAlloc<U, N>& o) const {
+    return r != o.r;
+  }
+};
+using readRoom = opRoom<256>;
+using writeRoom = opRoom<512>;
+
+// A short list of pieces held by value, so that a write's operation holds its own copy
+// with no block of its own.
+struct fewBufs {
+  static constexpr size_t kMax = 8;
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  std::array<asio::const_buffer, kMax> b;
+  size_t n = 0;
+  const_iterator begin() const { return b.data(); }
+  const_iterator end() const { return b.data() + n; }
+};
+
 template <class Socket>
 class SocketConn : public ByteConn {
  public:
@@ -222,16 +370,32 @@ class SocketConn : public ByteConn {
     }
   }
 
+  ~SocketConn() override {
+    // An operation still out keeps its room until it ends.
+    readRoom::Leave(rroom_);
+    writeRoom::Leave(wroom_);
+  }
   void ReadSome(char* p, size_t n, Done done) override {
-    sock_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
-                                                                       size_t got) { done(FromCode(ec), got); });
+    sock_.async_read_some(asio::buffer(p, n),
+                          asio::bind_allocator(roomAlloc<void, 256>(rroom_),
+                                               [done = std::move(done)](const boost::system::error_code& ec,
+                                                                        size_t got) { done(FromCode(ec), got); }));
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
+    auto fin = asio::bind_allocator(
+        roomAlloc<void, 512>(wroom_),
+        [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+    if (bufs.size() <= fewBufs::kMax) {
+      // The list rides in the write's operation, which the connection's room holds.
+      fewBufs b;
+      for (auto v : bufs) b.b[b.n++] = asio::const_buffer(v.data(), v.size());
+      asio::async_write(sock_, b, std::move(fin));
+      return;
+    }
     std::vector<asio::const_buffer> b;
     b.reserve(bufs.size());
     for (auto v : bufs) b.emplace_back(v.data(), v.size());
-    asio::async_write(
-        sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+    asio::async_write(sock_, b, std::move(fin));
   }
   bool CanTrySend() const override { return true; }
   size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
@@ -264,8 +428,10 @@ class SocketConn : public ByteConn {
   bool CanTryRead() const override { return true; }
   bool ShortReadDrains() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
-    sock_.async_wait(Socket::wait_read,
-                     [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); });
+    sock_.async_wait(
+        Socket::wait_read,
+        asio::bind_allocator(roomAlloc<void, 256>(rroom_),
+                             [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); }));
   }
   size_t TryRead(char* p, size_t n, core::Error* err) override {
     boost::system::error_code ec;
@@ -313,6 +479,9 @@ class SocketConn : public ByteConn {
  private:
   std::unique_ptr<StrandImpl> strand_;
   Socket sock_;
+  // One read-side operation (a read or a wait) and one write are outstanding at a time.
+  readRoom* rroom_ = new readRoom();
+  writeRoom* wroom_ = new writeRoom();
   // The socket's descriptor for waiters off the strand; -1 once closed.
   std::atomic<int> fd_{-1};
   std::string local_, remote_;

@@ -2,7 +2,9 @@
 // Asynchronous byte connections under the multiplexer. A session drives its connection
 // from one strand, so an idle connection costs no thread; the Asio code behind these
 // names lives in one translation unit.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,28 @@ class Strand {
   virtual ~Strand() = default;
   virtual void Post(std::function<void()> fn) = 0;
   virtual bool InThisThread() const = 0;
+
+  // A job its owner keeps and posts again and again, never while a post of it is still to
+  // run: the loops' strands build the queued operation in the job's own room, so a post
+  // takes no heap block for it (a completion handed from a session's thread to a stream
+  // reader's, for every read).
+  class Job {
+   public:
+    virtual void Run() = 0;
+
+    // The room a strand takes for the job's queued operation while it waits; the job must
+    // live until Run is called.
+    static constexpr size_t kRoom = 64;
+    alignas(std::max_align_t) unsigned char room[kRoom];
+    std::atomic<bool> room_taken{false};
+
+   protected:
+    ~Job() = default;
+  };
+  // Runs j.Run() on the strand, in order with Post's jobs.
+  virtual void PostJob(Job& j) {
+    Post([&j] { j.Run(); });
+  }
 };
 
 std::unique_ptr<Strand> NewStrand();

@@ -739,7 +739,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // The one read waiting: a blocking Read's, on its caller's stack, which waits for
   // finished (or its deadline), or an async one's, owned by async_, whose completion runs
   // on the strand of the session it keeps.
-  struct ReadOp {
+  // Its completion is posted as a kept job: one post at a time, as an op is reused only
+  // once its completion ran, and the op lives until then (hold).
+  struct ReadOp final : Strand::Job {
+    void Run() override;
     WaitingRead w;
     Stream::ReadDone done;
     std::function<void(core::Error)> ready_done;  // a wait's, instead of done
@@ -1030,6 +1033,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void PostToStrand(std::function<void()> fn) { strand_.Post(std::move(fn)); }
+  void PostJobToStrand(Strand::Job& j) { strand_.PostJob(j); }
 
   // From the strand: control frames never wait for room (the receive chain pauses instead
   // while the queue is over its bound).
@@ -2472,26 +2476,27 @@ void StreamImpl::FinishReadLocked() {
   ReadOp* raw = op.get();
   raw->hold = std::move(op);
   // Posted jobs always run (the loops live as long as the process), so the hold is let go.
-  auto finish = [raw] {
-    std::shared_ptr<ReadOp> op = std::move(raw->hold);
-    std::shared_ptr<StreamImpl> self = std::move(op->stream);
-    // A grant is queued from any thread, as TryRead's is.
-    if (op->grant) self->GrantFromStrand(*op->sess);
-    auto done = std::move(op->done);
-    auto ready = std::move(op->ready_done);
-    core::Error e = std::move(op->err);
-    size_t got = op->got;
-    // Kept without its session: a stream holding its session through the op would keep both.
-    op->sess.reset();
-    {
-      core::MutexLock l(self->mu_);
-      if (!self->spare_read_ && op.use_count() == 1) self->spare_read_ = std::move(op);
-    }
-    if (ready) return ready(e);
-    done(e, got);
-  };
-  if (raw->on) return raw->on->Post(std::move(finish));
-  raw->sess->PostToStrand(std::move(finish));
+  if (raw->on) return raw->on->PostJob(*raw);
+  raw->sess->PostJobToStrand(*raw);
+}
+
+void StreamImpl::ReadOp::Run() {
+  std::shared_ptr<ReadOp> op = std::move(hold);
+  std::shared_ptr<StreamImpl> self = std::move(op->stream);
+  // A grant is queued from any thread, as TryRead's is.
+  if (op->grant) self->GrantFromStrand(*op->sess);
+  auto done = std::move(op->done);
+  auto ready = std::move(op->ready_done);
+  core::Error e = std::move(op->err);
+  size_t got = op->got;
+  // Kept without its session: a stream holding its session through the op would keep both.
+  op->sess.reset();
+  {
+    core::MutexLock l(self->mu_);
+    if (!self->spare_read_ && op.use_count() == 1) self->spare_read_ = std::move(op);
+  }
+  if (ready) return ready(e);
+  done(e, got);
 }
 
 void StreamImpl::GrantFromStrand(SessionImpl& s) {
