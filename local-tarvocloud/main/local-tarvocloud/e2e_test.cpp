@@ -1296,8 +1296,10 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       break;
     case Hostile::kPipelinedSlowReaders:
-      // Those the address's share let in are ended by the floor on their replies' rate, not kept
-      // until the peer goes (nor until the whole write limit has passed).
+    case Hostile::kTrickledBodies:
+      // Those the address's share let in are ended by the floor on their replies' (or bodies')
+      // rate, or answered from the head, not kept until the peer goes (nor until the whole write
+      // or read limit has passed).
       EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       break;
     case Hostile::kH2CallsToASilentSite: {
