@@ -779,8 +779,9 @@ void WriteEndlessly(FloodConn& f, const Endless& e, int64_t give_up) {
   }
   while (!f.done && f.sent < give_up)
     if (!put(e.filler)) break;
-  // A refusal that came with the last writes is still read.
-  for (int i = 0; i < 100 && !f.done && f.ended; i++) core::SleepFor(10 * core::Millisecond);
+  // A refusal that came with the last writes is still read, as is one that came while the
+  // writes went faster than the reader was given time to look.
+  for (int i = 0; i < 100 && !f.done && (f.ended || f.sent >= give_up); i++) core::SleepFor(10 * core::Millisecond);
 }
 
 }  // namespace

@@ -183,16 +183,28 @@ core::Result<size_t> ByteNetConn::WriteNow(std::string_view p) {
     held_ = true;
     k--;
   }
+  if (done + k > 0) rate_.Moved(static_cast<int64_t>(done + k));
   return done + k;
+}
+
+core::Error ByteNetConn::SetWriteRate(int64_t min_bytes, core::Duration window) {
+  if (min_bytes == rate_min_ && window == rate_window_) return nullptr;
+  rate_min_ = min_bytes;
+  rate_window_ = window;
+  rate_.Set(min_bytes, window);
+  return nullptr;
 }
 
 core::Duration ByteNetConn::WriteWaitLeft() {
   // As a blocking write's limit: the waits count until one is over the limit ago.
   const core::Duration limit = write_timeout_.load();
-  if (limit.Nanoseconds() <= 0) return 24 * 3600 * core::Second;
   const core::Time now = core::Now();
-  if (!last_wait_.IsZero() && now.Sub(last_wait_) > limit) waited_ = {};
-  core::Duration left = limit - waited_;
+  core::Duration left = 24 * 3600 * core::Second;
+  if (limit.Nanoseconds() > 0) {
+    if (!last_wait_.IsZero() && now.Sub(last_wait_) > limit) waited_ = {};
+    left = limit - waited_;
+  }
+  if (rate_.on()) left = std::min(left, rate_.Left());
   if (left.Nanoseconds() <= 0) {
     last_wait_ = now;
     return {};
@@ -202,6 +214,7 @@ core::Duration ByteNetConn::WriteWaitLeft() {
 
 void ByteNetConn::WriteWaited(core::Duration d) {
   waited_ = waited_ + d;
+  rate_.Waited(d);
   last_wait_ = core::Now();
 }
 

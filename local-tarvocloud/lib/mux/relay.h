@@ -14,6 +14,7 @@
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/net/net.h"
+#include "platform/net/rate.h"
 
 namespace local_tarvocloud::lib::mux {
 
@@ -109,6 +110,9 @@ class ByteNetConn : public net::Conn, public AsyncConn {
     write_timeout_ = d;
     return nullptr;
   }
+  // The floor a server holds its replies' writes to, as a socket of its own would: a peer
+  // that takes them slower is ended, not kept until the whole write limit has passed.
+  core::Error SetWriteRate(int64_t min_bytes, core::Duration window) override;
   // A socket, plain or under TLS, can wait for its next bytes on a reactor: a server handed
   // this connection then holds no thread while its peer is quiet.
   int PollFd() const override;
@@ -136,9 +140,13 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   bool closed_ TC_GUARDED_BY(send_mu_) = false;
   // Shut down only; the descriptor goes with the destructor.
   bool shut_ TC_GUARDED_BY(send_mu_) = false;
-  // The reactor's waits for room, against the write limit (one reactor call at a time).
+  // The reactor's waits for room, against the write limit and the floor (one reactor call at
+  // a time).
   core::Duration waited_{};
   core::Time last_wait_;
+  net::RateFloor rate_;
+  int64_t rate_min_ = 0;
+  core::Duration rate_window_{};
 };
 
 // Ends a relayed session that moves nothing: nothing heard from either side for idle, or a

@@ -857,7 +857,12 @@ enum class Hostile {
   // All but the last byte of large bodies, from one address, past the process's budget.
   kBudgetByHalfSentBodies,
   // gRPC calls relayed to an installation that never answers, each waiting for its reply.
-  kH2CallsToASilentSite
+  kH2CallsToASilentSite,
+  // Sign-ins whose bodies cost far more to parse than to send: XML elements, form pairs, and
+  // multipart parts with their headers, each some 15 MiB.
+  kXMLSignIns,
+  kFormSignIns,
+  kMultipartSignIns
 };
 
 struct HostileRow {
@@ -885,7 +890,10 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
                                                        {Hostile::kTrickledBodies, "TrickledBodies"},
                                                        {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"},
-                                                       {Hostile::kH2CallsToASilentSite, "H2CallsToASilentSite"}};
+                                                       {Hostile::kH2CallsToASilentSite, "H2CallsToASilentSite"},
+                                                       {Hostile::kXMLSignIns, "ExpandingXMLSignIns"},
+                                                       {Hostile::kFormSignIns, "ExpandingFormSignIns"},
+                                                       {Hostile::kMultipartSignIns, "ExpandingMultipartSignIns"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
@@ -964,6 +972,67 @@ class Installation {
   std::vector<std::thread> drains_;
 };
 
+// Sign-ins of bodies built to expand, some 15 MiB each, from as many connections at once as the
+// address may have handlers (half declare their length, half are chunked, so that neither the
+// head's length nor the reading alone is what refuses them), in rounds for a few seconds: each
+// should be refused long before what its parsing builds grows past its bytes.
+tctest::edge::Seen ExpandingSignIns(const tctest::edge::Target& t, Hostile kind) {
+  std::string type = "application/xml", prefix, unit;
+  switch (kind) {
+    case Hostile::kXMLSignIns:
+      prefix = "<r>";
+      unit = "<a/><a/><a/><a/>";
+      break;
+    case Hostile::kFormSignIns:
+      type = "application/x-www-form-urlencoded";
+      unit = "a&a&a&a&";
+      break;
+    default:
+      type = "multipart/form-data; boundary=e";
+      unit = "--e\r\nContent-Disposition: form-data; name=\"a\"\r\nA: a\r\nA: a\r\nA: a\r\nA: a\r\n\r\na\r\n";
+      break;
+  }
+  std::string piece;
+  while (piece.size() + unit.size() <= (64 << 10)) piece += unit;
+  constexpr int64_t kBody = int64_t{15} << 20;
+  // The address's share of the program's handler pool: past it the share, not the parsing,
+  // refuses (503).
+  constexpr int kAtOnce = static_cast<int>(http::ClientShares::kDefaultHandlerThreads / 8);
+  const std::string head = "POST /api/v1/users/login HTTP/1.1\r\nHost: edge\r\nContent-Type: " + type;
+  auto chunk = [](const std::string& bytes) { return core::Sprintf("%x\r\n", bytes.size()) + bytes + "\r\n"; };
+  const tctest::edge::Endless declared{
+      .opening = head + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + prefix, .filler = piece};
+  const tctest::edge::Endless chunked{
+      .opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n" + (prefix.empty() ? "" : chunk(prefix)),
+      .filler = chunk(piece)};
+  tctest::edge::Seen all;
+  bool first = true;
+  const core::Time end = core::Now().Add(5 * core::Second);
+  do {
+    tctest::edge::Seen seen[2];
+    {
+      std::jthread a([&] { seen[0] = tctest::edge::Flood(t, declared, kAtOnce / 2, kBody); });
+      std::jthread b([&] { seen[1] = tctest::edge::Flood(t, chunked, kAtOnce / 2, kBody); });
+    }
+    for (const auto& s : seen) {
+      if (first) {
+        all.rss_before = s.rss_before;
+        all.threads_before = s.threads_before;
+        all.reply = s.reply;
+        first = false;
+      }
+      all.opened += s.opened;
+      all.failed += s.failed;
+      all.ended += s.ended;
+      all.sent += s.sent;
+      for (const auto& [status, n] : s.statuses) all.statuses[status] += n;
+      all.peak_rss = std::max(all.peak_rss, s.peak_rss);
+      all.peak_threads = std::max(all.peak_threads, s.peak_threads);
+    }
+  } while (core::Now().Before(end));
+  return all;
+}
+
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
 // Past each listener's cap (or the memory budget), one class of hostile peer from outside:
@@ -1026,6 +1095,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                      {"public", "/edge/0/x"},
                                                      {"grpc", "/"},
                                                      {"agent", "/"}};
+  // A small GET each listener answers without an account.
+  const std::map<std::string, std::string> small = {{"back", "/api/v1/about"},
+                                                    {"sync", "/api/v1/configsync/heartbeat?hostname=NODE-E2E"},
+                                                    {"internal", "/tvr/api/v1/fullConnectionsInfo"},
+                                                    {"public", "/api/v1/about"},
+                                                    {"grpc", "/"}};
   const pid_t pid = child_->pid();
   const std::string& listener = row.listeners.front();
   const tctest::edge::Target target{at.at(listener), pid, &from};
@@ -1130,13 +1205,13 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       r.hold = [&] {
         return tctest::edge::Held::Open(
             {target}, kPastTheCap,
-            {tctest::edge::SlowReader("GET /api/v1/about HTTP/1.1\r\nHost: edge\r\n\r\n", 3000)});
+            {tctest::edge::SlowReader("GET " + small.at(listener) + " HTTP/1.1\r\nHost: edge\r\n\r\n", 3000)});
       };
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of a body each (within the echo's bound), then nothing: the body's floor on its
-      // rate ends them with 408.
+      // A byte of a body each (of 64 KiB: within the echo's bound on the back end), then nothing:
+      // the body's floor on its rate ends them with 408, or the route answers from the head.
       r.limit = 20 * core::Second;
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
@@ -1171,6 +1246,13 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                 "/edge.Site/Wait",
                 {{"x-cloud-authority", "tvr-e2e"}, {"x-cloud-connkey", "17_0"}, {"x-cloud-auth", token}}, message)});
       };
+      break;
+    case Hostile::kXMLSignIns:
+    case Hostile::kFormSignIns:
+    case Hostile::kMultipartSignIns:
+      // Refused as they come: the probes run from the first round on, and the margin is the hold.
+      r.flood = [&] { return ExpandingSignIns(target, row.peer); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kIdleRTSPLeg:
       // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
@@ -1213,6 +1295,13 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kAgentHellos:
       EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       break;
+    case Hostile::kPipelinedSlowReaders:
+    case Hostile::kTrickledBodies:
+      // Those the address's share let in are ended by the floor on their replies' (or bodies')
+      // rate, or answered from the head, not kept until the peer goes (nor until the whole write
+      // or read limit has passed).
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
     case Hostile::kH2CallsToASilentSite: {
       // The calls reached the site, and those it still held ended with the peer's connections.
       EXPECT_GT(site.Calls(), 0) << r.name << ": " << o.String();
@@ -1223,6 +1312,19 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       }
       EXPECT_EQ(waiting, 0) << r.name << ": " << site.Calls() << " calls reached the site";
       RecordProperty("site_calls", site.Calls());
+      break;
+    }
+    case Hostile::kXMLSignIns:
+    case Hostile::kFormSignIns:
+    case Hostile::kMultipartSignIns: {
+      // Every one refused for its size, none bound and none left unanswered.
+      int refused = 0;
+      for (const auto& [status, n] : o.seen.statuses) {
+        EXPECT_TRUE(status == 413 || status == 400) << r.name << ": " << status << " (" << n << "): " << o.String();
+        refused += n;
+      }
+      EXPECT_EQ(refused, o.seen.opened) << r.name << ": " << o.String();
+      EXPECT_GT(o.seen.opened, 0) << r.name << ": " << o.String();
       break;
     }
     case Hostile::kIdleRTSPLeg:
@@ -1240,20 +1342,24 @@ INSTANTIATE_TEST_SUITE_P(
     // connection to its cap (the back end and the internal port); the synchronizer answers once
     // and closes, and the public front holds no thread. The program as a whole keeps to one
     // budget.
-    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
-                      HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
-                      HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
-                      HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
-                      HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
-                      HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
-                      HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies},
-                      HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
-                      HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly}, HostileRow{{"public"}, Hostile::kIdleRTSPLeg},
-                      HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams}, HostileRow{{"agent"}, Hostile::kAgentHellos},
-                      HostileRow{{"back"}, Hostile::kPipelinedSlowReaders},
-                      HostileRow{{"back"}, Hostile::kTrickledBodies},
-                      HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies},
-                      HostileRow{{"grpc"}, Hostile::kH2CallsToASilentSite}),
+    ::testing::Values(
+        HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
+        HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
+        HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
+        HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
+        HostileRow{{"public"}, Hostile::kWebsocketGiantFragment}, HostileRow{{"grpc"}, Hostile::kChunkSizeLine},
+        HostileRow{{"grpc"}, Hostile::kTrailer}, HostileRow{{"grpc"}, Hostile::kH2HeaderFlood},
+        HostileRow{{"back"}, Hostile::kHeldBodies}, HostileRow{{"grpc"}, Hostile::kSlowReader},
+        HostileRow{{"public"}, Hostile::kHandedOffHeads}, HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly},
+        HostileRow{{"public"}, Hostile::kIdleRTSPLeg}, HostileRow{{"grpc"}, Hostile::kH2ZeroWindowStreams},
+        HostileRow{{"agent"}, Hostile::kAgentHellos}, HostileRow{{"back"}, Hostile::kPipelinedSlowReaders},
+        HostileRow{{"back"}, Hostile::kTrickledBodies}, HostileRow{{"back"}, Hostile::kBudgetByHalfSentBodies},
+        HostileRow{{"grpc"}, Hostile::kH2CallsToASilentSite}, HostileRow{{"back"}, Hostile::kXMLSignIns},
+        HostileRow{{"back"}, Hostile::kFormSignIns}, HostileRow{{"back"}, Hostile::kMultipartSignIns},
+        HostileRow{{"sync"}, Hostile::kTrickledBodies}, HostileRow{{"internal"}, Hostile::kTrickledBodies},
+        HostileRow{{"public"}, Hostile::kTrickledBodies}, HostileRow{{"grpc"}, Hostile::kTrickledBodies},
+        HostileRow{{"sync"}, Hostile::kPipelinedSlowReaders}, HostileRow{{"internal"}, Hostile::kPipelinedSlowReaders},
+        HostileRow{{"public"}, Hostile::kPipelinedSlowReaders}, HostileRow{{"grpc"}, Hostile::kPipelinedSlowReaders}),
     RowName);
 
 }  // namespace
