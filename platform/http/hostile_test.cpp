@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/core/mutex.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/testutil_test.h"
 #include "platform/net/tls/tls.h"
@@ -487,6 +488,110 @@ TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
   EXPECT_LT(took.Milliseconds(), 13000) << took.String();
   (void)(*c)->Close();
   (void)srv.Close();
+}
+
+namespace {
+
+// A blocking socket as a connection, its timeouts the socket's own: a client from an address
+// the test bound it to (DialFrom).
+class SocketConn : public net::Conn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override { ::close(fd_); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    ssize_t k = ::recv(fd_, p, n, 0);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return core::Errorf("recv: %w", net::ErrTimeout);
+    if (k < 0) return core::Errorf("recv: %s", net::ErrnoText(errno));
+    return static_cast<size_t>(k);
+  }
+  core::Error Write(std::string_view p) override {
+    while (!p.empty()) {
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (k <= 0) return core::Errorf("send: %s", net::ErrnoText(errno));
+      p.remove_prefix(static_cast<size_t>(k));
+    }
+    return nullptr;
+  }
+  core::Error SetReadTimeout(core::Duration d) override {
+    const int64_t us = d.Nanoseconds() / 1000;
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (us > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return nullptr;
+  }
+  core::Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// One address at its share of a TLS listener's connections, each silent or its ClientHello begun
+// and never ended, and one more past the share: that one is refused without its handshake being
+// waited for, so the accept loop goes on and a client from another address is served at once.
+TEST(HostilePeers, AConnectionPastItsShareOverTLSHoldsNoOtherClient) {
+  auto made = tctest::tlscert::Certificate::Make({.common_name = "edge"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const auto& tc = **made;
+  // Loopback peers counted as clients of their own, not as a trusted proxy's calls.
+  http::ClientShares::Process().SetTrustedProxies({});
+  core::ScopeExit trusted([] { http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks()); });
+  http::ServerOptions o;
+  o.max_conns_per_client = 4;
+  http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }), o);
+  std::string addr;
+  std::unique_ptr<net::Listener> l = TLSListener(tc, &addr);
+  ASSERT_TRUE(l);
+  std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
+  core::ScopeExit stop([&srv] { (void)srv.Close(); });
+  // The start of a ClientHello whose record claims 512 bytes, the rest never sent.
+  const std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc), 0x03, 0x03};
+  std::vector<int> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(http_testutil::DialFrom(addr, "127.0.0.1"));
+    if (i % 2) {
+      ASSERT_EQ(::send(held.back(), hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    }
+  }
+  for (int i = 0; i < 100 && OpenConns(srv) < held.size(); i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_EQ(OpenConns(srv), held.size());
+  // Past the share, its hello begun and never ended. It is ahead of the other client in the
+  // backlog, so the accept loop meets it first.
+  const int past = http_testutil::DialFrom(addr, "127.0.0.1");
+  ASSERT_EQ(::send(past, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  core::ScopeExit close_all([&] {
+    ::close(past);
+    for (int fd : held) ::close(fd);
+  });
+  const core::Time start = core::Now();
+  auto t = net::tls::Client(std::make_unique<SocketConn>(http_testutil::DialFrom(addr, "127.0.0.2")),
+                            {.server_name = "edge", .root_pem = tc.PEM(), .handshake_timeout = core::Second});
+  ASSERT_TRUE(t.ok()) << "no handshake for another client after " << core::Now().Sub(start).String() << ": "
+                      << t.error().Message();
+  ASSERT_FALSE((*t)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_FALSE((*t)->SetReadTimeout(core::Second));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*t)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  const core::Duration took = core::Now().Sub(start);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  EXPECT_LT(took.Milliseconds(), 1000) << took.String();
+  // The one past the share is closed unanswered: a 503 could go only through a handshake.
+  timeval tv{2, 0};
+  ::setsockopt(past, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got = ::recv(past, buf, sizeof buf, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "past the share: " << got << " " << std::strerror(errno);
+  (void)(*t)->Close();
 }
 
 // A reply over TLS to a peer slower than the server, through a socket that takes a record only

@@ -2818,11 +2818,19 @@ void Server::Impl::EndConn(const std::shared_ptr<Track>& t) {
 }
 
 void Server::Impl::Refuse(net::Conn& c, core::Duration limit) {
-  // Written from the accept loop: a peer that reads nothing must not hold it.
-  (void)c.SetWriteTimeout(limit);
-  (void)c.Write(
+  static constexpr std::string_view kReply =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
-      "Connection: close\r\n\r\n503 Service Unavailable\n");
+      "Connection: close\r\n\r\n503 Service Unavailable\n";
+  // Written from the accept loop: a peer that reads nothing must not hold it, nor one that
+  // trickles its TLS hello (a blocking write would wait for the handshake first). Written
+  // without waiting where the connection can, so a TLS connection before its handshake is
+  // closed unanswered; a connection that cannot writes within the limit.
+  auto now = c.WriteNow(kReply);
+  if (now.ok() && *now == 0) {
+    (void)c.SetReadTimeout(limit);
+    (void)c.SetWriteTimeout(limit);
+    (void)c.Write(kReply);
+  }
   (void)c.CloseWrite();
   (void)c.Close();  // the reply is all it gets
 }

@@ -1321,12 +1321,32 @@ TEST(Edge, ThousandsOfIdleConnectionsHoldNoThread) {
 }
 
 // The classes of hostile peer the upload port takes.
-enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer };
+enum class Hostile {
+  kSlowReader,
+  kChunkSizeLine,
+  kTrailer,
+  // Thousands of small requests pipelined from a 2 KiB receive buffer that is never read.
+  kPipelinedSlowReaders,
+  // Uploads past the port's cap, a byte of each body sent and then nothing.
+  kTrickledBodies,
+  // Uploads of 1 MB half sent, then nothing.
+  kHeldBodies,
+  // The same without a valid signature: a body within the spill limit is read before its handler
+  // checks the signature, so an outside peer without one meets the same shares.
+  kUnsignedHeldBodies,
+  // All but the last byte of uploads, from one address, past the process's budget.
+  kBudgetByHalfSentBodies
+};
 
 std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
   static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
                                                        {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
-                                                       {Hostile::kTrailer, "EndlessTrailers"}};
+                                                       {Hostile::kTrailer, "EndlessTrailers"},
+                                                       {Hostile::kPipelinedSlowReaders, "PipelinedSlowReaders"},
+                                                       {Hostile::kTrickledBodies, "TrickledBodies"},
+                                                       {Hostile::kHeldBodies, "HeldBodies"},
+                                                       {Hostile::kUnsignedHeldBodies, "UnsignedHeldBodies"},
+                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
   return names.at(info.param);
 }
 
@@ -1354,7 +1374,31 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
       "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
       QuotaSign("domain", "7", 1 << 30, 1LL << 34);
+  // An upload of size bytes (its body not in the head) signed for a holder of its own, whose
+  // quota the peer's uploads then spend, not the probe's.
+  auto upload_of = [](int64_t size, bool signed_ = true) {
+    return "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+           "&entityId=9&dailySize=1099511627776&monthlySize=4398046511104&fileSize=" +
+           std::to_string(size) +
+           " HTTP/1.1\r\nHost: edge\r\nContent-Type: application/octet-stream\r\nX-Uploader-Sign: " +
+           (signed_ ? QuotaSign("domain", "9", 1LL << 40, 1LL << 42) : QuotaSign("domain", "9", 1, 1));
+  };
   tctest::edge::Row r{.name = RowName({GetParam(), 0})};
+  // Past the cap of 4,096 connections, from one address.
+  constexpr int kPastTheCap = 4500;
+  // Rows probed while the peer goes on, by another client (this side) with a signed upload (a
+  // body) besides the heartbeat, within the program's threads.
+  const std::string probe_body = "sixteen bytes in";
+  const std::string probe_upload =
+      "/api/v1/uploader/file?name=probe.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+      "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=" +
+      std::to_string(probe_body.size()) +
+      "&uploaderSign=" + url::QueryEscape(QuotaSign("domain", "7", 1 << 30, 1LL << 34));
+  auto probed = [&](core::Duration from) {
+    r.probe_from = from;
+    r.probes = {{p->Addr(), probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
+    r.max_threads = 512;
+  };
   switch (GetParam()) {
     case Hostile::kSlowReader: {
       // Past the cap of 4,096 connections, each asking for a file of 1 MiB.
@@ -1377,6 +1421,51 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(upload), 4, 64 << 20); };
       break;
+    case Hostile::kPipelinedSlowReaders:
+      // The port answers one request a connection and closes; the reply's floor on its rate ends
+      // those whose reply is not taken.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open(
+            {target}, kPastTheCap,
+            {tctest::edge::SlowReader("GET " + heartbeat + " HTTP/1.1\r\nHost: edge\r\n\r\n", 3000)});
+      };
+      probed(8 * core::Second);
+      break;
+    case Hostile::kTrickledBodies:
+      // A byte of each upload, then nothing: the body's floor on its rate ends them, their
+      // handlers with them.
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap,
+                                        {tctest::edge::HeldBody(upload_of(64 << 10), 64 << 10, 1)});
+      };
+      probed(8 * core::Second);
+      break;
+    case Hostile::kHeldBodies:
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, 1000,
+                                        {tctest::edge::HeldBody(upload_of(1000000), 1000000, 512 << 10)});
+      };
+      probed(3 * core::Second);
+      break;
+    case Hostile::kUnsignedHeldBodies:
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap,
+                                        {tctest::edge::HeldBody(upload_of(1000000, false), 1000000, 512 << 10)});
+      };
+      probed(3 * core::Second);
+      break;
+    case Hostile::kBudgetByHalfSentBodies:
+      r.limit = 20 * core::Second;
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, kPastTheCap,
+                                        {tctest::edge::HeldBody(upload_of(64 << 10), 64 << 10, (64 << 10) - 1)});
+      };
+      probed(3 * core::Second);
+      break;
   }
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
@@ -1385,12 +1474,31 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   const int cap = GetParam() == Hostile::kSlowReader ? 2 * 4096 : 4096;
   EXPECT_EQ(o.Failed(1, r.hold != nullptr, tctest::edge::kGrowthBudget, cap), std::vector<std::string>{})
       << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
-  if (!r.hold) {
-    EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+  switch (GetParam()) {
+    case Hostile::kChunkSizeLine:
+    case Hostile::kTrailer:
+    case Hostile::kTrickledBodies:
+    case Hostile::kHeldBodies:
+    case Hostile::kBudgetByHalfSentBodies:
+      // Ended by the body's floor (or refused), whatever holds them.
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
+    case Hostile::kUnsignedHeldBodies:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      // Those that find the address's share of the budget spent are refused before their body is
+      // read.
+      EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
+      break;
+    default:
+      break;  // the probes during the peer and the threads are the row's own, checked above
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
-                         ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
+                         ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer,
+                                           Hostile::kPipelinedSlowReaders, Hostile::kTrickledBodies,
+                                           Hostile::kHeldBodies, Hostile::kUnsignedHeldBodies,
+                                           Hostile::kBudgetByHalfSentBodies),
+                         RowName);
 
 }  // namespace
