@@ -1263,7 +1263,9 @@ class LoopHoldImpl : public LoopHold {
 }  // namespace
 
 std::unique_ptr<LoopHold> HoldLoop(const Strand& s) {
-  return std::make_unique<LoopHoldImpl>(static_cast<const StrandImpl&>(s).loop());
+  // A strand of a loop of its own (a test's) is on none of the pool's loops to mark.
+  auto* own = dynamic_cast<const StrandImpl*>(&s);
+  return own ? std::make_unique<LoopHoldImpl>(own->loop()) : nullptr;
 }
 
 std::unique_ptr<Timer> NewTimer(Strand& s) {

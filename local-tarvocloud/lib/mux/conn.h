@@ -60,6 +60,7 @@ class LoopHold {
  public:
   virtual ~LoopHold() = default;
 };
+// Null for a strand that NewStrand did not make.
 std::unique_ptr<LoopHold> HoldLoop(const Strand& s);
 
 // Blocking calls (any call of this library that waits for a peer or for a loop: stream
