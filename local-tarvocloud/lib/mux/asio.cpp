@@ -867,6 +867,9 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
         err = werr;
       o = err ? SslOutcome::Failed : PushLocked(op->bufs, op->i, op->off, &op->total, &err);
       if (o == SslOutcome::Failed && !werr) werr = err;
+      // Done only once the bytes are at the socket: a close right after the write drops what
+      // a sender thread still holds, where the socket's own buffer would still go out.
+      if (o == SslOutcome::Done && wire.Holds()) o = SslOutcome::WantWrite;
     }
     if (o == SslOutcome::Done || o == SslOutcome::Failed) {
       auto finish = [op, err] { op->done(err, op->total); };

@@ -3238,6 +3238,47 @@ TEST(TLS, OffThreadSendsWaitForASlowPeer) {
   mux::CloseConn(*s);
 }
 
+// A write whose callback said it is done, then a close at once: the peer gets every byte of
+// it, as it does from a plain socket's close, also when a sender thread sent its tail.
+TEST(TLS, WhatAWriteTookIsOutBeforeTheClose) {
+  TLSRig rig;
+  ASSERT_TRUE(rig.l);
+  int lost_rounds = 0;
+  uint64_t worst = UINT64_MAX;
+  for (int round = 0; round < 10; round++) {
+    auto [c, s] = rig.Pair();
+    ASSERT_TRUE(c && s);
+    // The client reads what the server sent after the handshake: a close with unread bytes
+    // resets the connection.
+    char one;
+    ASSERT_FALSE(mux::WriteAll(*s, "!", 10 * core::Second));
+    ASSERT_FALSE(mux::ReadFull(*c, &one, 1, 10 * core::Second));
+    constexpr size_t kSize = 8 << 20;
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; i++) data[i] = FlowByte(i, 9);
+    auto reader = std::async(std::launch::async, [&] {
+      std::string buf(64 << 10, '\0');
+      uint64_t off = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        auto n = mux::ReadSome(*s, buf.data(), buf.size(), 10 * core::Second);
+        if (!n.ok()) break;
+        for (size_t i = 0; i < *n; i++)
+          if (buf[i] != FlowByte(off + i, 9)) return off + i;
+        off += *n;
+      }
+      return off;
+    });
+    ASSERT_FALSE(mux::WriteAll(*c, data, 30 * core::Second));
+    mux::CloseConn(*c);
+    uint64_t got = reader.get();
+    if (got != kSize) lost_rounds++;
+    worst = std::min(worst, got);
+    mux::CloseConn(*s);
+  }
+  EXPECT_EQ(lost_rounds, 0) << "least received " << worst << " of " << (8 << 20);
+}
+
 // A dial without a thread: its outcome comes on the new connection's strand, on the loop of
 // the strand it was asked beside, whether a connection or the dial's error.
 TEST(DialTCP, WithoutAThread) {
