@@ -3020,6 +3020,7 @@ uint64_t ReadFlow(mux::ByteConn& c, uint64_t seed, std::atomic<int>& faults, uin
 struct TLSRig {
   std::unique_ptr<tctest::tlscert::Certificate> cert;
   std::unique_ptr<mux::Listener> l;
+  std::mutex pair_mu;
   TLSRig() {
     auto made = tctest::tlscert::Certificate::Make(
         {.common_name = "localhost", .alt_names = "DNS:localhost,IP:127.0.0.1", .days = 1});
@@ -3035,6 +3036,8 @@ struct TLSRig {
   // A connected pair, both ends letting their sends and reads run off the strand as a
   // session's do.
   std::pair<std::unique_ptr<mux::ByteConn>, std::unique_ptr<mux::ByteConn>> Pair() {
+    // One dial at a time: the accept must return this dial's connection.
+    std::lock_guard<std::mutex> g(pair_mu);
     auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
     auto c = mux::DialTLS(l->Addr(), "localhost", 10 * core::Second);
     auto a = acc.get();
@@ -3097,60 +3100,67 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   std::thread sr1([&] { ReadFlow(*ss, 11, faults, UINT64_MAX, &steady_got_s); });
   std::thread sr2([&] { ReadFlow(*sc, 12, faults, UINT64_MAX, &steady_got_c); });
 
-  std::mt19937 rng(7);
-  constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds && faults == 0; round++) {
-    auto [c, s] = rig.Pair();
-    ASSERT_TRUE(c && s);
-    std::atomic<bool> stop{false};
-    const uint64_t seed_c = 1000 + 2 * round, seed_s = seed_c + 1;
-    std::atomic<uint64_t> got_s{0}, got_c{0};
-    // Several MiB a write: a push seals many batches, so a sender thread sends them; the
-    // reads fill their buffers, so a receiver thread reads ahead.
-    std::thread wc([&] { WriteFlow(*c, seed_c, (2 + round % 5) << 20, stop, faults); });
-    std::thread ws([&] { WriteFlow(*s, seed_s, (3 + round % 4) << 20, stop, faults); });
-    std::thread rs([&] { ReadFlow(*s, seed_c, faults, UINT64_MAX, &got_s); });
-    std::thread rc([&] { ReadFlow(*c, seed_s, faults, UINT64_MAX, &got_c); });
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
-    const int how = static_cast<int>(rng() % 4);
-    auto close_timed = [&](mux::ByteConn& conn) {
-      auto d = std::make_shared<OnceDone>();
-      conn.strand().Post([&conn, d, &faults] {
-        conn.Close();
-        Once(d, faults)(nullptr, 0);
-      });
-      (void)AwaitOnce(d, faults);
-    };
-    if (how == 0) {
-      close_timed(*c);
-    } else if (how == 1) {
-      close_timed(*s);
-    } else if (how == 2) {
-      std::thread other([&] { close_timed(*s); });
-      close_timed(*c);
-      other.join();
-    } else {
-      // The writers stop taking new writes, then the server goes with reads outstanding.
+  // Lanes side by side: sockets open while others close, so a number closed too early would
+  // name a live connection's socket.
+  constexpr int kLanes = 4, kRounds = 50;
+  auto lane = [&](int id) {
+    std::mt19937 rng(7 + id);
+    for (int round = 0; round < kRounds && faults == 0; round++) {
+      auto [c, s] = rig.Pair();
+      ASSERT_TRUE(c && s);
+      std::atomic<bool> stop{false};
+      const uint64_t seed_c = 1000 + 2 * (id * kRounds + round), seed_s = seed_c + 1;
+      std::atomic<uint64_t> got_s{0}, got_c{0};
+      // Several MiB a write: a push seals many batches, so a sender thread sends them; the
+      // reads fill their buffers, so a receiver thread reads ahead.
+      std::thread wc([&] { WriteFlow(*c, seed_c, (2 + round % 5) << 20, stop, faults); });
+      std::thread ws([&] { WriteFlow(*s, seed_s, (3 + round % 4) << 20, stop, faults); });
+      std::thread rs([&] { ReadFlow(*s, seed_c, faults, UINT64_MAX, &got_s); });
+      std::thread rc([&] { ReadFlow(*c, seed_s, faults, UINT64_MAX, &got_c); });
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+      const int how = static_cast<int>(rng() % 4);
+      auto close_timed = [&](mux::ByteConn& conn) {
+        auto d = std::make_shared<OnceDone>();
+        conn.strand().Post([&conn, d, &faults] {
+          conn.Close();
+          Once(d, faults)(nullptr, 0);
+        });
+        (void)AwaitOnce(d, faults);
+      };
+      if (how == 0) {
+        close_timed(*c);
+      } else if (how == 1) {
+        close_timed(*s);
+      } else if (how == 2) {
+        std::thread other([&] { close_timed(*s); });
+        close_timed(*c);
+        other.join();
+      } else {
+        // The writers stop taking new writes, then the server goes with reads outstanding.
+        stop = true;
+        close_timed(*s);
+      }
       stop = true;
-      close_timed(*s);
+      // The side left open sees the end or a fault on its own; then it closes too.
+      if (how == 0) {
+        rs.join();
+        close_timed(*s);
+      } else if (how == 1) {
+        rc.join();
+        close_timed(*c);
+      } else {
+        close_timed(*c);
+        close_timed(*s);
+      }
+      for (auto* t : {&wc, &ws, &rs, &rc})
+        if (t->joinable()) t->join();
+      c.reset();
+      s.reset();
     }
-    stop = true;
-    // The side left open sees the end or a fault on its own; then it closes too.
-    if (how == 0) {
-      rs.join();
-      close_timed(*s);
-    } else if (how == 1) {
-      rc.join();
-      close_timed(*c);
-    } else {
-      close_timed(*c);
-      close_timed(*s);
-    }
-    for (auto* t : {&wc, &ws, &rs, &rc})
-      if (t->joinable()) t->join();
-    c.reset();
-    s.reset();
-  }
+  };
+  std::vector<std::thread> lanes;
+  for (int id = 0; id < kLanes; id++) lanes.emplace_back(lane, id);
+  for (auto& t : lanes) t.join();
 
   // The steady connection moved on throughout.
   const uint64_t mid_c = steady_got_c, mid_s = steady_got_s;
