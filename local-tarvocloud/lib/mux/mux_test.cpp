@@ -3214,14 +3214,18 @@ TEST(TLS, OffThreadSendsWaitForASlowPeer) {
   });
   // Read a part, then stop reading.
   EXPECT_EQ(ReadFlow(*s, 5, faults, 20 << 20, &got), uint64_t{20 << 20});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const uint64_t w1 = written;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The writer stalls: it holds no more than a write, the queue and the sockets' buffers
-  // ahead of the reader.
-  EXPECT_EQ(written.load(), w1);
+  // The writer stalls once the sockets' buffers (which the kernel grows as the flow goes)
+  // and the queues are full.
+  uint64_t w1 = written;
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (written.load() == w1) break;
+    w1 = written;
+  }
+  EXPECT_EQ(written.load(), w1) << "the writer never stalled";
   RecordProperty("written_while_stalled_mib", std::to_string(w1 >> 20));
-  EXPECT_LT(written.load(), uint64_t{48} << 20) << "the writer ran on with nobody reading";
+  // Ahead of the reader it holds no more than a write, the queues and the sockets' buffers.
+  EXPECT_LE(written.load(), uint64_t{(20 + 56)} << 20) << "the writer ran on with nobody reading";
   EXPECT_TRUE(OnStrand(*c, [&] { return c->HoldsUnsent(); }));
   // Reading again, the rest comes whole.
   uint64_t rest = 0;
