@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -651,53 +652,270 @@ SslOutcome Classify(SSL* ssl, int ret, core::Error* err) {
 // of a system call each. Bytes the socket did not take wait in out, ahead of anything newer.
 constexpr size_t kWireIn = 256 * 1024;
 constexpr size_t kBatch = 64 * 1024;
+// Sealed bytes a connection leaves to a sender thread at most; past it the sealing thread
+// waits for that queue (not for the socket), so a fast writer holds no more than this.
+constexpr size_t kOutMax = 512 * 1024;
+// Bytes a receiver thread reads ahead of the connection's reader at most.
+constexpr size_t kInMax = 1024 * 1024;
+
+// Threads that send what a long push seals while the thread that pushes seals on: over the
+// loopback a send costs about what sealing its bytes does, and a stream whose writer did
+// both moved about half of what sealing alone can. A connection's bytes go out from one of
+// them at a time, in order.
+struct SendThreads {
+  SendThreads() : guard(ctx.get_executor()) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < n; i++) core::Go("tls-io", [this] { ctx.run(); });
+  }
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+asio::io_context& SendLoop() {
+  static SendThreads* t = new SendThreads();
+  return t->ctx;
+}
+
+// Sends what the socket takes of p; the fault's errno, or 0 (also when it took less).
+int SendSome(int fd, const char* p, size_t n, size_t* sent) {
+  *sent = 0;
+  while (*sent < n) {
+    ssize_t r = ::send(fd, p + *sent, n - *sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      *sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    break;
+  }
+  return 0;
+}
 
 struct Wire {
   int fd = -1;
   // Dropped whenever it runs dry with nothing more at the socket: an idle connection holds none.
   std::unique_ptr<char[]> in;
   size_t in_pos = 0, in_end = 0;
-  std::string out;
+  // The batch a push seals into (kBatch bytes), kept while records flow.
+  std::unique_ptr<char[]> batch_buf;
   char* batch = nullptr;  // set while a push runs
   size_t batch_len = 0;
-  int err = 0;  // a send's fault, kept for the calls after it
-};
+  bool offload = false;  // long pushes may leave their batches to a sender thread
+  // Starts the sender thread on out (set by the connection; under omu).
+  std::function<void()> start_sender;
+  // Reads may come from a receiver thread (allowed, and the handshake over): once a read
+  // finds the socket fuller than one read takes, it reads ahead while the reader opens.
+  bool recv_off = false;
+  std::function<void()> start_receiver;  // under omu
 
-// Sends what the socket takes of p; false once it fails (w.err tells how).
-bool SendSome(Wire& w, const char* p, size_t n, size_t* sent) {
-  *sent = 0;
-  while (*sent < n) {
-    ssize_t r = ::send(w.fd, p + *sent, n - *sent, MSG_NOSIGNAL);
-    if (r >= 0) {
-      *sent += static_cast<size_t>(r);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) w.err = errno;
-    break;
+  // Sealed bytes not yet at the socket, in order: whole batches a push handed over (no
+  // copy) and what the socket did not take.
+  struct Piece {
+    std::unique_ptr<char[]> p;
+    size_t off = 0, len = 0, cap = 0;
+  };
+  // Shared with the sender thread; taken inside the state's lock, never around it. While
+  // no sender thread runs, only the holder of the state's lock sends, and only once out is
+  // empty; while one runs, only it sends.
+  mutable core::Mutex omu;
+  std::deque<Piece> out TC_GUARDED_BY(omu);
+  size_t out_bytes TC_GUARDED_BY(omu) = 0;
+  // Batches the sender thread has sent and buffers the reader has emptied, for the next
+  // ones while the flow lasts (Trim lets them go).
+  std::vector<std::unique_ptr<char[]>> spare TC_GUARDED_BY(omu);
+  std::vector<std::unique_ptr<char[]>> in_spare TC_GUARDED_BY(omu);
+  static constexpr size_t kSpares = kOutMax / kBatch + 2, kInSpares = kInMax / kWireIn + 2;
+  static std::unique_ptr<char[]> Pop(std::vector<std::unique_ptr<char[]>>& v) {
+    if (v.empty()) return nullptr;
+    auto p = std::move(v.back());
+    v.pop_back();
+    return p;
   }
-  return w.err == 0;
-}
+  static void Keep(std::vector<std::unique_ptr<char[]>>& v, std::unique_ptr<char[]> p, size_t cap) {
+    if (p && v.size() < cap) v.push_back(std::move(p));
+  }
+  bool sending TC_GUARDED_BY(omu) = false;
+  bool closed TC_GUARDED_BY(omu) = false;
+  bool close_left TC_GUARDED_BY(omu) = false;  // the socket's close waits for the sender or receiver thread
+  int err TC_GUARDED_BY(omu) = 0;              // a send's fault, kept for the calls after it
+  // Writers waiting for room in out while the sender thread empties it.
+  std::vector<std::function<void(core::Error)>> room TC_GUARDED_BY(omu);
+  // What a receiver thread read (kWireIn buffers), in order, and how its reads ended.
+  std::deque<Piece> inq TC_GUARDED_BY(omu);
+  size_t inq_bytes TC_GUARDED_BY(omu) = 0;
+  bool receiving TC_GUARDED_BY(omu) = false;
+  bool in_full_stop TC_GUARDED_BY(omu) = false;  // stopped with kInMax unread, not at a dry socket
+  bool in_ended TC_GUARDED_BY(omu) = false;
+  int in_err TC_GUARDED_BY(omu) = 0;  // with in_ended: the read's errno, 0 for the end of the stream
+  // Readers waiting for the receiver thread.
+  std::vector<std::function<void(core::Error)>> readable TC_GUARDED_BY(omu);
 
-// Sends what waits in out; true once nothing does.
-bool FlushOut(Wire& w) {
-  if (w.out.empty()) return true;
-  size_t sent = 0;
-  (void)SendSome(w, w.out.data(), w.out.size(), &sent);
-  if (sent == w.out.size())
-    std::string().swap(w.out);
-  else
-    w.out.erase(0, sent);
-  return w.out.empty();
-}
+  bool InQueued() const {
+    core::MutexLock l(omu);
+    return !inq.empty() || (in_ended && recv_off);
+  }
+  void StartReceiverLocked() TC_REQUIRES(omu) {
+    receiving = true;
+    in_full_stop = false;
+    start_receiver();
+  }
+  // The next read's bytes into in: the receiver thread's, else from the socket (r as
+  // recv's, errno set with it).
+  ssize_t Fill() {
+    if (recv_off) {
+      core::MutexLock l(omu);
+      Keep(in_spare, std::move(in), kInSpares);
+      if (!inq.empty()) {
+        Piece c = std::move(inq.front());
+        inq.pop_front();
+        inq_bytes -= c.len;
+        in = std::move(c.p);
+        if (in_full_stop && !receiving && inq_bytes < kInMax / 2) StartReceiverLocked();
+        return static_cast<ssize_t>(c.len);
+      }
+      if (in_ended) {
+        errno = in_err;
+        return in_err == 0 ? 0 : -1;
+      }
+      if (receiving) {
+        errno = EAGAIN;
+        return -1;
+      }
+      in = Pop(in_spare);
+    }
+    if (!in) in.reset(new char[kWireIn]);
+    ssize_t r;
+    do r = ::recv(fd, in.get(), kWireIn, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(kWireIn) && recv_off) {
+      // More is likely there: read on beside the reader.
+      core::MutexLock l(omu);
+      if (!receiving && !in_ended && !closed) StartReceiverLocked();
+    }
+    return r;
+  }
 
-// Sends the batch; what the socket does not take waits in out.
-void SendBatch(Wire& w) {
-  size_t sent = 0;
-  if (w.out.empty() && w.err == 0) (void)SendSome(w, w.batch, w.batch_len, &sent);
-  if (sent < w.batch_len && w.err == 0) w.out.append(w.batch + sent, w.batch_len - sent);
-  w.batch_len = 0;
-}
+  int Err() const {
+    core::MutexLock l(omu);
+    return err;
+  }
+  // Whether bytes taken are not at the socket yet.
+  bool Holds() const {
+    core::MutexLock l(omu);
+    return sending || !out.empty();
+  }
+  // Bytes wait for the socket's room with no sender thread to send them.
+  bool Stuck() const {
+    core::MutexLock l(omu);
+    return !sending && !out.empty();
+  }
+  // Whether the sender thread holds as much as it may.
+  bool Full() const {
+    core::MutexLock l(omu);
+    return sending && out_bytes >= kOutMax;
+  }
+  void DropOutLocked() TC_REQUIRES(omu) {
+    out.clear();
+    out_bytes = 0;
+  }
+  void QueueCopyLocked(const char* p, size_t n) TC_REQUIRES(omu) {
+    Piece c{std::unique_ptr<char[]>(new char[n]), 0, n, n};
+    std::memcpy(c.p.get(), p, n);
+    out.push_back(std::move(c));
+    out_bytes += n;
+  }
+  // The push's batch: one the sender thread is done with, else a new one.
+  void TakeBatch() {
+    if (batch_buf) return;
+    {
+      core::MutexLock l(omu);
+      batch_buf = Pop(spare);
+    }
+    if (!batch_buf) batch_buf.reset(new char[kBatch]);
+  }
+  // Sends what waits when no sender thread does; true once nothing waits here or the
+  // sender thread has it.
+  bool Flush() {
+    for (;;) {
+      Piece c;
+      {
+        core::MutexLock l(omu);
+        if (err != 0) return false;
+        if (sending || out.empty()) return true;
+        c = std::move(out.front());
+        out.pop_front();
+        out_bytes -= c.len - c.off;
+      }
+      size_t sent = 0;
+      int e = SendSome(fd, c.p.get() + c.off, c.len - c.off, &sent);
+      core::MutexLock l(omu);
+      if (e != 0) {
+        err = e;
+        return false;
+      }
+      c.off += sent;
+      if (c.off < c.len) {
+        out_bytes += c.len - c.off;
+        out.push_front(std::move(c));
+        return false;
+      }
+    }
+  }
+  // Takes the batch: out now when nothing waits and no sender thread runs, else (and what
+  // the socket did not take) behind what waits. more: the push seals on after this, and a
+  // sender thread sends meanwhile.
+  void EmitBatch(bool more) {
+    const size_t n = batch_len;
+    batch_len = 0;
+    bool handed = false;
+    {
+      core::MutexLock l(omu);
+      if (err != 0) return;
+      if (sending || !out.empty() || more) {
+        out.push_back(Piece{std::move(batch_buf), 0, n, kBatch});
+        out_bytes += n;
+        if (more && !sending) {
+          sending = true;
+          start_sender();
+        }
+        batch_buf = Pop(spare);
+        handed = true;
+      }
+    }
+    if (handed) {
+      // The next batch: one the sender thread is done with, or a new one.
+      if (!batch_buf) batch_buf.reset(new char[kBatch]);
+      batch = batch_buf.get();
+      return;
+    }
+    size_t sent = 0;
+    int e = SendSome(fd, batch, n, &sent);
+    core::MutexLock l(omu);
+    if (e != 0)
+      err = e;
+    else if (sent < n)
+      QueueCopyLocked(batch + sent, n - sent);
+  }
+  // A write outside a push (a handshake's flight, what a read answers): what it takes of
+  // p, 0 when nothing; behind the sender thread's bytes while one runs.
+  size_t Write(const char* p, size_t n) {
+    {
+      core::MutexLock l(omu);
+      if (err != 0) return 0;
+      if (sending) {
+        QueueCopyLocked(p, n);
+        return n;
+      }
+    }
+    size_t sent = 0;
+    int e = SendSome(fd, p, n, &sent);
+    if (e != 0) {
+      core::MutexLock l(omu);
+      err = e;
+    }
+    return sent;
+  }
+};
 
 struct TLSState : std::enable_shared_from_this<TLSState> {
   TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sk, SSL* ssl_)
@@ -737,6 +955,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
       core::MutexLock l(mu);
       hs_err = std::move(err);
       hs_done = true;
+      if (off_thread && !hs_err) wire.recv_off = true;
     }
     auto w = std::move(waiting);
     for (auto& fn : w) fn();
@@ -758,6 +977,25 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   }
   void Post(std::function<void()> fn) { strand->Post(std::move(fn)); }
   void Wait(SslOutcome o, std::function<void(core::Error)> fn) {
+    if (o == SslOutcome::WantWrite) {
+      // Behind the sender thread's bytes the wait is for it, not for the socket.
+      core::MutexLock l(wire.omu);
+      if (wire.sending) {
+        wire.room.push_back(std::move(fn));
+        return;
+      }
+    } else {
+      // While the receiver thread reads, the socket's readiness tells nothing.
+      core::MutexLock l(wire.omu);
+      if (!wire.inq.empty() || wire.in_ended) {
+        Post([fn = std::move(fn)] { fn(nullptr); });
+        return;
+      }
+      if (wire.receiving) {
+        wire.readable.push_back(std::move(fn));
+        return;
+      }
+    }
     sock.async_wait(o == SslOutcome::WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
                     [fn = std::move(fn)](const boost::system::error_code& ec) { fn(FromCode(ec)); });
   }
@@ -798,6 +1036,9 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
         err = werr;
       o = err ? SslOutcome::Failed : PushLocked(op->bufs, op->i, op->off, &op->total, &err);
       if (o == SslOutcome::Failed && !werr) werr = err;
+      // Done only once the bytes are at the socket: a close right after the write drops what
+      // a sender thread still holds, where the socket's own buffer would still go out.
+      if (o == SslOutcome::Done && wire.Holds()) o = SslOutcome::WantWrite;
     }
     if (o == SslOutcome::Done || o == SslOutcome::Failed) {
       auto finish = [op, err] { op->done(err, op->total); };
@@ -819,7 +1060,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     {
       core::MutexLock l(mu);
       flush_armed = false;
-      if (closed || !HoldsLocked() || werr) return;
+      if (closed || !StuckLocked() || werr) return;
       core::Error err;
       size_t i = 0, off = 0;
       o = PushLocked({}, i, off, nullptr, &err);
@@ -838,6 +1079,124 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
         return;
       }
       self->Flush();
+    });
+  }
+
+  // ----- a sender thread -----
+  // Sends out until it is empty, the socket is full (then waits for room, from the strand)
+  // or it fails; wakes the writers waiting for room as it empties.
+  void Drain() {
+    Wire::Piece c;
+    size_t sent = 0;
+    int e = 0;
+    for (;;) {
+      std::vector<std::function<void(core::Error)>> wake;
+      bool wait = false, end = false, close = false;
+      {
+        core::MutexLock l(wire.omu);
+        if (e != 0 && wire.err == 0) wire.err = e;
+        if (c.p) {
+          c.off += sent;
+          if (c.off < c.len && wire.err == 0 && !wire.closed) {
+            // What the socket did not take goes first once it has room.
+            wire.out_bytes += c.len - c.off;
+            wire.out.push_front(std::move(c));
+            wait = true;
+          } else if (c.cap == kBatch) {
+            Wire::Keep(wire.spare, std::move(c.p), Wire::kSpares);
+          }
+          c = Wire::Piece{};
+        }
+        sent = 0;
+        if (wire.err != 0 || wire.closed) wire.DropOutLocked();
+        if (!wait) {
+          if (wire.out.empty()) {
+            end = true;
+            wire.sending = false;
+            close = wire.close_left && !wire.receiving;
+            if (close) wire.close_left = false;
+          } else {
+            c = std::move(wire.out.front());
+            wire.out.pop_front();
+            wire.out_bytes -= c.len - c.off;
+          }
+          // Room again: the writers waiting seal on while this sends.
+          if (end || wire.out_bytes < kOutMax) wake.swap(wire.room);
+        }
+      }
+      for (auto& fn : wake) Post([fn = std::move(fn)] { fn(nullptr); });
+      if (end) {
+        if (close) PostClose();
+        return;
+      }
+      if (wait) {
+        Post([self = shared_from_this()] {
+          self->sock.async_wait(tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+            if (ec) {
+              core::MutexLock l(self->wire.omu);
+              if (self->wire.err == 0) self->wire.err = ec.value() ? ec.value() : EPIPE;
+            }
+            asio::post(SendLoop(), [self] { self->Drain(); });
+          });
+        });
+        return;
+      }
+      e = SendSome(wire.fd, c.p.get() + c.off, c.len - c.off, &sent);
+    }
+  }
+
+  // Reads the socket ahead of the reader until it is dry, kInMax waits unread, or it ends;
+  // wakes the readers waiting as bytes come and when it stops.
+  void Receive() {
+    for (;;) {
+      std::unique_ptr<char[]> buf;
+      {
+        core::MutexLock l(wire.omu);
+        if (wire.closed || wire.in_ended || wire.inq_bytes >= kInMax) {
+          wire.in_full_stop = !wire.closed && !wire.in_ended;
+          return StopReceivingLocked();
+        }
+        buf = Wire::Pop(wire.in_spare);
+      }
+      if (!buf) buf.reset(new char[kWireIn]);
+      ssize_t r;
+      do r = ::recv(wire.fd, buf.get(), kWireIn, 0);
+      while (r < 0 && errno == EINTR);
+      int e = r < 0 ? errno : 0;
+      std::vector<std::function<void(core::Error)>> wake;
+      {
+        core::MutexLock l(wire.omu);
+        if (r > 0) {
+          wire.inq.push_back(Wire::Piece{std::move(buf), 0, static_cast<size_t>(r), kWireIn});
+          wire.inq_bytes += static_cast<size_t>(r);
+          wake.swap(wire.readable);
+        } else if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+          // Dry: the reader reads the socket itself again, as an idle connection does.
+          Wire::Keep(wire.in_spare, std::move(buf), Wire::kInSpares);
+          return StopReceivingLocked();
+        } else {
+          wire.in_ended = true;
+          wire.in_err = e;
+          return StopReceivingLocked();
+        }
+      }
+      for (auto& fn : wake) Post([fn = std::move(fn)] { fn(nullptr); });
+    }
+  }
+  void StopReceivingLocked() TC_REQUIRES(wire.omu) {
+    wire.receiving = false;
+    for (auto& fn : wire.readable) Post([fn = std::move(fn)] { fn(nullptr); });
+    wire.readable.clear();
+    if (wire.close_left && !wire.sending) {
+      wire.close_left = false;
+      PostClose();
+    }
+  }
+  void PostClose() {
+    Post([self = shared_from_this()] {
+      core::MutexLock l(self->mu);
+      boost::system::error_code ec;
+      self->sock.close(ec);
     });
   }
 
@@ -883,28 +1242,35 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     return r == 1 ? SslOutcome::Done : Classify(ssl, r, err);
   }
   // Whether bytes taken from senders are still to go out.
-  bool HoldsLocked() const TC_REQUIRES(mu) { return !wpend.empty() || !wire.out.empty(); }
+  bool HoldsLocked() const TC_REQUIRES(mu) { return !wpend.empty() || wire.Holds(); }
+  // Whether what is held waits for a flush from here (a sender thread sends its own).
+  bool StuckLocked() const TC_REQUIRES(mu) { return !wpend.empty() || wire.Stuck(); }
   // Writes bufs from (i, off) a record at a time until all are out, the socket is full or
   // it fails; *taken grows by what OpenSSL took. A record it took but could not write out
   // whole is held (its bytes copied) and retried before anything else, and so are sealed
   // records the socket did not take; WantWrite while any are held.
   SslOutcome PushLocked(const std::vector<std::string_view>& bufs, size_t& i, size_t& off, size_t* taken,
                         core::Error* err) TC_REQUIRES(mu) {
-    char batch[kBatch];
-    wire.batch = batch;
+    wire.TakeBatch();
+    wire.batch = wire.batch_buf.get();
     wire.batch_len = 0;
     size_t ignored = 0;
     ClearErrors();
     SslOutcome o = PushRecordsLocked(bufs, i, off, taken ? taken : &ignored, err);
-    if (o != SslOutcome::Failed) SendBatch(wire);
+    if (o != SslOutcome::Failed && wire.batch_len > 0) wire.EmitBatch(false);
     wire.batch = nullptr;
     wire.batch_len = 0;
-    if (o != SslOutcome::Failed && wire.err != 0) {
-      *err = core::errors::New(net::ErrnoText(wire.err));
+    if (o == SslOutcome::Failed) return o;
+    if (int e = wire.Err()) {
+      *err = core::errors::New(net::ErrnoText(e));
       return SslOutcome::Failed;
     }
-    if (o == SslOutcome::Done && !FlushOut(wire)) return SslOutcome::WantWrite;
+    if (o == SslOutcome::Done && !wire.Flush()) return wire.Err() ? PushFailed(err) : SslOutcome::WantWrite;
     return o;
+  }
+  SslOutcome PushFailed(core::Error* err) TC_REQUIRES(mu) {
+    *err = core::errors::New(net::ErrnoText(wire.Err()));
+    return SslOutcome::Failed;
   }
   SslOutcome PushRecordsLocked(const std::vector<std::string_view>& bufs, size_t& i, size_t& off, size_t* taken,
                                core::Error* err) TC_REQUIRES(mu) {
@@ -970,6 +1336,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   core::Error rerr TC_GUARDED_BY(mu), werr TC_GUARDED_BY(mu);
   std::string wpend TC_GUARDED_BY(mu);
   bool flush_armed TC_GUARDED_BY(mu) = false;
+  bool off_thread TC_GUARDED_BY(mu) = false;  // the owner lets sends and reads run on other threads
   Wire wire;  // under mu, through the BIO as well
 };
 
@@ -979,35 +1346,34 @@ int BioWrite(BIO* b, const char* p, int n) {
   auto& w = *static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto fail = [&] {
-    if (w.err == 0)
-      BIO_set_retry_write(b);
+    if (int e = w.Err())
+      errno = e;
     else
-      errno = w.err;
+      BIO_set_retry_write(b);
     return -1;
   };
-  if (w.err != 0 || !FlushOut(w)) return fail();
+  if (!w.Flush()) return fail();
   size_t len = static_cast<size_t>(n);
   if (w.batch && len <= kBatch) {
     if (w.batch_len + len > kBatch) {
-      SendBatch(w);
-      if (w.err != 0 || !w.out.empty()) return fail();
+      // A record still follows: with a sender thread, the batch is its to send.
+      if (w.Full()) return fail();
+      w.EmitBatch(w.offload);
+      w.batch_len = 0;
+      if (w.Err() != 0 || !w.Flush()) return fail();
     }
     std::memcpy(w.batch + w.batch_len, p, len);
     w.batch_len += len;
     return n;
   }
-  size_t sent = 0;
-  (void)SendSome(w, p, len, &sent);
+  size_t sent = w.Write(p, len);
   return sent > 0 ? static_cast<int>(sent) : fail();
 }
 int BioRead(BIO* b, char* p, int n) {
   auto& w = *static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (w.in_pos == w.in_end) {
-    if (!w.in) w.in.reset(new char[kWireIn]);
-    ssize_t r;
-    do r = ::recv(w.fd, w.in.get(), kWireIn, 0);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = w.Fill();
     if (r <= 0) {
       int saved = errno;
       if (r < 0 && (saved == EAGAIN || saved == EWOULDBLOCK)) BIO_set_retry_read(b);
@@ -1029,8 +1395,8 @@ long BioCtrl(BIO* b, int cmd, long, void*) {
   if (cmd != BIO_CTRL_FLUSH) return 0;
   auto& w = *static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (w.err == 0 && FlushOut(w)) return 1;
-  if (w.err == 0) BIO_set_retry_write(b);
+  if (w.Flush()) return 1;
+  if (w.Err() == 0) BIO_set_retry_write(b);
   return 0;
 }
 int BioCreate(BIO* b) {
@@ -1081,6 +1447,13 @@ class TLSConn : public ByteConn {
     sock.non_blocking(true, ec);
     SSL* ssl = SSL_new(ctx.native_handle());
     st_ = std::make_shared<TLSState>(std::move(s), std::move(sock), ssl);
+    st_->wire.start_sender = [w = std::weak_ptr<TLSState>(st_)] {
+      // Called inside an SSL call, which the state outlives.
+      if (auto st = w.lock()) asio::post(SendLoop(), [st] { st->Drain(); });
+    };
+    st_->wire.start_receiver = [w = std::weak_ptr<TLSState>(st_)] {
+      if (auto st = w.lock()) asio::post(SendLoop(), [st] { st->Receive(); });
+    };
     BIO* bio = SocketBio(&st_->wire);
     SSL_set_bio(ssl, bio, bio);
     // The record buffers stay while records flow (taking and freeing them for every record
@@ -1176,7 +1549,7 @@ class TLSConn : public ByteConn {
         st_->werr = e;
         if (taken == 0) *err = e;
       }
-      if (st_->HoldsLocked() && !st_->flush_armed) flush = st_->flush_armed = true;
+      if (st_->StuckLocked() && !st_->flush_armed) flush = st_->flush_armed = true;
     }
     if (flush) st_->Post([st = st_] { st->Flush(); });
     return taken;
@@ -1185,21 +1558,32 @@ class TLSConn : public ByteConn {
   // what has come: a waiter on the descriptor misses only what HasBuffered tells of.
   int PollFd() const override {
     core::MutexLock l(st_->mu);
-    return st_->closed || !st_->hs_done || st_->hs_err ? -1 : st_->wire.fd;
+    return st_->closed || !st_->hs_done || st_->hs_err || st_->wire.recv_off ? -1 : st_->wire.fd;
   }
   bool HasBuffered() const override {
     core::MutexLock l(st_->mu);
     if (st_->closed) return false;
-    return st_->rerr || SSL_has_pending(st_->ssl) == 1 || st_->wire.in_pos < st_->wire.in_end;
+    return st_->rerr || SSL_has_pending(st_->ssl) == 1 || st_->wire.in_pos < st_->wire.in_end || st_->wire.InQueued();
   }
   bool HoldsUnsent() const override {
     core::MutexLock l(st_->mu);
     return !st_->closed && st_->HoldsLocked();
   }
+  void AllowSendOffThread() override {
+    core::MutexLock l(st_->mu);
+    st_->off_thread = st_->wire.offload = true;
+    if (st_->hs_done && !st_->hs_err) st_->wire.recv_off = true;
+  }
   void Trim() override {
     core::MutexLock l(st_->mu);
     // Refused (and kept) while either buffer holds a record's bytes.
     if (!st_->closed && st_->hs_done) (void)SSL_free_buffers(st_->ssl);
+    if (!st_->closed) {
+      st_->wire.batch_buf.reset();
+      core::MutexLock o(st_->wire.omu);
+      st_->wire.spare.clear();
+      st_->wire.in_spare.clear();
+    }
   }
   void Close() override { Shut(*st_); }
   std::string LocalAddr() const override { return local_; }
@@ -1210,9 +1594,20 @@ class TLSConn : public ByteConn {
     core::MutexLock l(st.mu);
     if (st.closed) return;
     st.closed = true;
+    bool later;
+    {
+      // A sender thread may be in a send on the descriptor: it closes it when done, so the
+      // number never names another connection's socket under it.
+      core::MutexLock o(st.wire.omu);
+      st.wire.closed = true;
+      later = st.wire.close_left = st.wire.sending || st.wire.receiving;
+      st.wire.inq.clear();
+      st.wire.inq_bytes = 0;
+      st.wire.DropOutLocked();
+    }
     boost::system::error_code ec;
     st.sock.shutdown(tcp::socket::shutdown_both, ec);
-    st.sock.close(ec);
+    if (!later) st.sock.close(ec);
   }
 
   std::shared_ptr<TLSState> st_;

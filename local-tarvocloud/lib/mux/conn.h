@@ -156,6 +156,10 @@ class ByteConn {
   // the socket had no room for): they go out from the strand, and a close before then drops
   // them.
   virtual bool HoldsUnsent() const { return false; }
+  // For a writer that never waits for the descriptor's room (it waits in Write, or tries
+  // again later): the connection may then hand what a long TrySend seals to a thread of its
+  // own to send while the caller seals on, and HoldsUnsent stays true until that is out.
+  virtual void AllowSendOffThread() {}
   // Lets go of what the connection keeps for a busy flow (a TLS session's record buffers)
   // once its reader has found it idle; the next read or write takes them again.
   virtual void Trim() {}

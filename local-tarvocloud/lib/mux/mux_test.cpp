@@ -1,5 +1,6 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -2927,6 +2928,369 @@ TEST(TLS, StreamsBothWaysOverOneConnection) {
   for (auto& t2 : echo) t2.join();
   EXPECT_EQ(good.load(), kStreams);
   EXPECT_FALSE(client->IsClosed());
+}
+
+// ----- TLS connections whose sends and reads run on threads of their own -----
+
+// The byte at offset i of a flow: a shifted counter, so a lost, doubled or moved piece shows.
+char FlowByte(uint64_t i, uint64_t seed) { return static_cast<char>((i * 131 + i / 251 + seed) & 0xff); }
+
+// The process's open sockets (the loops' own descriptors come as they start and stay).
+int OpenSockets(std::string* what = nullptr) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0) continue;
+      n++;
+      if (what) *what += std::string(e->d_name) + "->" + target + " ";
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// One operation started on c's strand, and whether its callback ran once, twice or never.
+struct OnceDone {
+  std::atomic<int> calls{0};
+  std::promise<std::pair<core::Error, size_t>> p;
+};
+std::pair<core::Error, size_t> AwaitOnce(const std::shared_ptr<OnceDone>& d, std::atomic<int>& faults) {
+  auto f = d->p.get_future();
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a callback never ran";
+    faults++;
+    return {core::errors::New("never"), 0};
+  }
+  return f.get();
+}
+mux::ByteConn::Done Once(const std::shared_ptr<OnceDone>& d, std::atomic<int>& faults) {
+  return [d, &faults](core::Error e, size_t n) {
+    if (d->calls++ != 0) {
+      ADD_FAILURE() << "a callback ran twice";
+      faults++;
+      return;
+    }
+    d->p.set_value({std::move(e), n});
+  };
+}
+
+// Writes the flow of seed in pieces of `piece` bytes until a write fails or stop is set.
+uint64_t WriteFlow(mux::ByteConn& c, uint64_t seed, size_t piece, const std::atomic<bool>& stop,
+                   std::atomic<int>& faults, std::atomic<uint64_t>* written = nullptr) {
+  std::string buf(piece, '\0');
+  uint64_t off = 0;
+  while (!stop) {
+    for (size_t i = 0; i < piece; i++) buf[i] = FlowByte(off + i, seed);
+    auto d = std::make_shared<OnceDone>();
+    c.strand().Post([&c, &buf, d, &faults] { c.Write({buf}, Once(d, faults)); });
+    auto [e, n] = AwaitOnce(d, faults);
+    if (e) break;
+    off += piece;
+    if (written) *written = off;
+  }
+  return off;
+}
+
+// Reads the flow of seed until a read fails, up to `until` bytes; every byte must be the
+// flow's next one. Returns what came in order.
+uint64_t ReadFlow(mux::ByteConn& c, uint64_t seed, std::atomic<int>& faults, uint64_t until = UINT64_MAX,
+                  std::atomic<uint64_t>* got = nullptr) {
+  std::string buf(1 << 20, '\0');
+  uint64_t off = 0;
+  while (off < until) {
+    auto d = std::make_shared<OnceDone>();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), until - off));
+    c.strand().Post([&c, &buf, d, want, &faults] { c.ReadSome(buf.data(), want, Once(d, faults)); });
+    auto [e, n] = AwaitOnce(d, faults);
+    if (e) break;
+    for (size_t i = 0; i < n; i++)
+      if (buf[i] != FlowByte(off + i, seed)) {
+        ADD_FAILURE() << "byte " << off + i << " of flow " << seed << " is wrong";
+        faults++;
+        return off + i;
+      }
+    off += n;
+    if (got) *got = off;
+  }
+  return off;
+}
+
+struct TLSRig {
+  std::unique_ptr<tctest::tlscert::Certificate> cert;
+  std::unique_ptr<mux::Listener> l;
+  std::mutex pair_mu;
+  TLSRig() {
+    auto made = tctest::tlscert::Certificate::Make(
+        {.common_name = "localhost", .alt_names = "DNS:localhost,IP:127.0.0.1", .days = 1});
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (!made.ok()) return;
+    cert = std::move(*made);
+    ::setenv("SSL_CERT_FILE", cert->CertFile().c_str(), 1);
+    auto lr = mux::ListenTLS("127.0.0.1:0", cert->CertFile(), cert->KeyFile());
+    EXPECT_TRUE(lr.ok()) << lr.error().Message();
+    if (lr.ok()) l = std::move(*lr);
+  }
+  ~TLSRig() { ::unsetenv("SSL_CERT_FILE"); }
+  // A connected pair, both ends letting their sends and reads run off the strand as a
+  // session's do.
+  std::pair<std::unique_ptr<mux::ByteConn>, std::unique_ptr<mux::ByteConn>> Pair() {
+    // One dial at a time: the accept must return this dial's connection.
+    std::lock_guard<std::mutex> g(pair_mu);
+    auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
+    auto c = mux::DialTLS(l->Addr(), "localhost", 10 * core::Second);
+    auto a = acc.get();
+    EXPECT_TRUE(c.ok() && a.ok());
+    if (!c.ok() || !a.ok()) return {};
+    for (auto* conn : {c->get(), a->get()})
+      OnStrand(*conn, [conn] {
+        conn->AllowSendOffThread();
+        return 0;
+      });
+    return {std::move(*c), std::move(*a)};
+  }
+};
+
+// Large pushes both ways at once on many connections in turn, each closed from one side or
+// both at a random point mid-flow, while one steady connection flows beside them: what came
+// before the close is the flow's prefix, every callback runs once, the close completes, and
+// no descriptor is lost or closed under another connection (the steady one would read
+// another's bytes or fail).
+TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
+  TLSRig rig;
+  ASSERT_TRUE(rig.l);
+  std::atomic<int> faults{0};
+  {
+    // A first flow, so that what starts with it and stays is there before the count.
+    auto [c, s] = rig.Pair();
+    ASSERT_TRUE(c && s);
+    std::string big(8 << 20, 'w');
+    auto wc = std::async(std::launch::async, [&] { return mux::WriteAll(*c, big, 10 * core::Second); });
+    auto ws = std::async(std::launch::async, [&] { return mux::WriteAll(*s, big, 10 * core::Second); });
+    std::string in(big.size(), '\0');
+    ASSERT_FALSE(mux::ReadFull(*s, in.data(), in.size(), 10 * core::Second));
+    ASSERT_FALSE(mux::ReadFull(*c, in.data(), in.size(), 10 * core::Second));
+    ASSERT_FALSE(wc.get());
+    ASSERT_FALSE(ws.get());
+    mux::CloseConn(*c);
+    mux::CloseConn(*s);
+  }
+  // The flow went through the threads that send and read beside the strand.
+  bool pool = false;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      pool = pool || name == "tls-io";
+    }
+    ::closedir(d);
+  }
+  EXPECT_TRUE(pool) << "no sender or receiver thread ran";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string fds_were;
+  const int fds_before = OpenSockets(&fds_were);
+  std::atomic<bool> steady_stop{false};
+  auto [sc, ss] = rig.Pair();
+  ASSERT_TRUE(sc && ss);
+  std::atomic<uint64_t> steady_got_c{0}, steady_got_s{0};
+  std::thread sw1([&] { WriteFlow(*sc, 11, 3 << 20, steady_stop, faults); });
+  std::thread sw2([&] { WriteFlow(*ss, 12, 5 << 20, steady_stop, faults); });
+  std::thread sr1([&] { ReadFlow(*ss, 11, faults, UINT64_MAX, &steady_got_s); });
+  std::thread sr2([&] { ReadFlow(*sc, 12, faults, UINT64_MAX, &steady_got_c); });
+
+  // Lanes side by side: sockets open while others close, so a number closed too early would
+  // name a live connection's socket.
+  constexpr int kLanes = 4, kRounds = 50;
+  auto lane = [&](int id) {
+    std::mt19937 rng(7 + id);
+    for (int round = 0; round < kRounds && faults == 0; round++) {
+      auto [c, s] = rig.Pair();
+      ASSERT_TRUE(c && s);
+      std::atomic<bool> stop{false};
+      const uint64_t seed_c = 1000 + 2 * (id * kRounds + round), seed_s = seed_c + 1;
+      std::atomic<uint64_t> got_s{0}, got_c{0};
+      // Several MiB a write: a push seals many batches, so a sender thread sends them; the
+      // reads fill their buffers, so a receiver thread reads ahead.
+      std::thread wc([&] { WriteFlow(*c, seed_c, (2 + round % 5) << 20, stop, faults); });
+      std::thread ws([&] { WriteFlow(*s, seed_s, (3 + round % 4) << 20, stop, faults); });
+      std::thread rs([&] { ReadFlow(*s, seed_c, faults, UINT64_MAX, &got_s); });
+      std::thread rc([&] { ReadFlow(*c, seed_s, faults, UINT64_MAX, &got_c); });
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+      const int how = static_cast<int>(rng() % 4);
+      auto close_timed = [&](mux::ByteConn& conn) {
+        auto d = std::make_shared<OnceDone>();
+        conn.strand().Post([&conn, d, &faults] {
+          conn.Close();
+          Once(d, faults)(nullptr, 0);
+        });
+        (void)AwaitOnce(d, faults);
+      };
+      if (how == 0) {
+        close_timed(*c);
+      } else if (how == 1) {
+        close_timed(*s);
+      } else if (how == 2) {
+        std::thread other([&] { close_timed(*s); });
+        close_timed(*c);
+        other.join();
+      } else {
+        // The writers stop taking new writes, then the server goes with reads outstanding.
+        stop = true;
+        close_timed(*s);
+      }
+      stop = true;
+      // The side left open sees the end or a fault on its own; then it closes too.
+      if (how == 0) {
+        rs.join();
+        close_timed(*s);
+      } else if (how == 1) {
+        rc.join();
+        close_timed(*c);
+      } else {
+        close_timed(*c);
+        close_timed(*s);
+      }
+      for (auto* t : {&wc, &ws, &rs, &rc})
+        if (t->joinable()) t->join();
+      c.reset();
+      s.reset();
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int id = 0; id < kLanes; id++) lanes.emplace_back(lane, id);
+  for (auto& t : lanes) t.join();
+
+  // The steady connection moved on throughout.
+  const uint64_t mid_c = steady_got_c, mid_s = steady_got_s;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(steady_got_c.load(), mid_c);
+  EXPECT_GT(steady_got_s.load(), mid_s);
+  EXPECT_GT(mid_c, uint64_t{0});
+  EXPECT_EQ(faults.load(), 0);
+  steady_stop = true;
+  mux::CloseConn(*sc);
+  mux::CloseConn(*ss);
+  for (auto* t : {&sw1, &sw2, &sr1, &sr2}) t->join();
+  sc.reset();
+  ss.reset();
+  // A deferred close runs from the strand once the sender or receiver thread is out.
+  int fds = OpenSockets();
+  for (int i = 0; i < 500 && fds != fds_before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = OpenSockets();
+  }
+  std::string fds_are;
+  fds = OpenSockets(&fds_are);
+  EXPECT_EQ(fds, fds_before) << "before: " << fds_were << "\nafter: " << fds_are;
+  EXPECT_EQ(faults.load(), 0);
+}
+
+// A peer that stops reading mid-flow: the writer waits (what is sealed and not at the socket
+// stays bounded), and once the peer reads again every byte comes in order.
+TEST(TLS, OffThreadSendsWaitForASlowPeer) {
+  TLSRig rig;
+  ASSERT_TRUE(rig.l);
+  auto [c, s] = rig.Pair();
+  ASSERT_TRUE(c && s);
+  std::atomic<int> faults{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> written{0}, got{0};
+  constexpr uint64_t kTotal = 128ull << 20;
+  std::thread w([&] {
+    // Stops by itself once kTotal is out.
+    uint64_t off = 0;
+    std::string piece(8 << 20, '\0');
+    while (off < kTotal && !stop) {
+      for (size_t i = 0; i < piece.size(); i++) piece[i] = FlowByte(off + i, 5);
+      auto d = std::make_shared<OnceDone>();
+      c->strand().Post([&, d] { c->Write({piece}, Once(d, faults)); });
+      auto [e, n] = AwaitOnce(d, faults);
+      if (e) break;
+      off += piece.size();
+      written = off;
+    }
+  });
+  // Read a part, then stop reading.
+  EXPECT_EQ(ReadFlow(*s, 5, faults, 20 << 20, &got), uint64_t{20 << 20});
+  // The writer stalls once the sockets' buffers (which the kernel grows as the flow goes)
+  // and the queues are full.
+  uint64_t w1 = written;
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (written.load() == w1) break;
+    w1 = written;
+  }
+  EXPECT_EQ(written.load(), w1) << "the writer never stalled";
+  RecordProperty("written_while_stalled_mib", std::to_string(w1 >> 20));
+  // Ahead of the reader it holds no more than a write, the queues and the sockets' buffers.
+  EXPECT_LE(written.load(), uint64_t{(20 + 56)} << 20) << "the writer ran on with nobody reading";
+  EXPECT_TRUE(OnStrand(*c, [&] { return c->HoldsUnsent(); }));
+  // Reading again, the rest comes whole.
+  uint64_t rest = 0;
+  {
+    // ReadFlow starts at offset 0: read the remainder with the offset carried.
+    std::string buf(1 << 20, '\0');
+    uint64_t off = 20 << 20;
+    while (off < kTotal) {
+      auto d = std::make_shared<OnceDone>();
+      s->strand().Post(
+          [&, d] { s->ReadSome(buf.data(), std::min<uint64_t>(buf.size(), kTotal - off), Once(d, faults)); });
+      auto [e, n] = AwaitOnce(d, faults);
+      ASSERT_FALSE(e) << e.Message() << " at " << off;
+      for (size_t i = 0; i < n; i++) ASSERT_EQ(buf[i], FlowByte(off + i, 5)) << "byte " << off + i;
+      off += n;
+    }
+    rest = off;
+  }
+  EXPECT_EQ(rest, kTotal);
+  w.join();
+  EXPECT_EQ(written.load(), kTotal);
+  EXPECT_EQ(faults.load(), 0);
+  mux::CloseConn(*c);
+  mux::CloseConn(*s);
+}
+
+// A write whose callback said it is done, then a close at once: the peer gets every byte of
+// it, as it does from a plain socket's close, also when a sender thread sent its tail.
+TEST(TLS, WhatAWriteTookIsOutBeforeTheClose) {
+  TLSRig rig;
+  ASSERT_TRUE(rig.l);
+  int lost_rounds = 0;
+  uint64_t worst = UINT64_MAX;
+  for (int round = 0; round < 10; round++) {
+    auto [c, s] = rig.Pair();
+    ASSERT_TRUE(c && s);
+    // The client reads what the server sent after the handshake: a close with unread bytes
+    // resets the connection.
+    char one;
+    ASSERT_FALSE(mux::WriteAll(*s, "!", 10 * core::Second));
+    ASSERT_FALSE(mux::ReadFull(*c, &one, 1, 10 * core::Second));
+    constexpr size_t kSize = 8 << 20;
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; i++) data[i] = FlowByte(i, 9);
+    auto reader = std::async(std::launch::async, [&] {
+      std::string buf(64 << 10, '\0');
+      uint64_t off = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        auto n = mux::ReadSome(*s, buf.data(), buf.size(), 10 * core::Second);
+        if (!n.ok()) break;
+        for (size_t i = 0; i < *n; i++)
+          if (buf[i] != FlowByte(off + i, 9)) return off + i;
+        off += *n;
+      }
+      return off;
+    });
+    ASSERT_FALSE(mux::WriteAll(*c, data, 30 * core::Second));
+    mux::CloseConn(*c);
+    uint64_t got = reader.get();
+    if (got != kSize) lost_rounds++;
+    worst = std::min(worst, got);
+    mux::CloseConn(*s);
+  }
+  EXPECT_EQ(lost_rounds, 0) << "least received " << worst << " of " << (8 << 20);
 }
 
 // A dial without a thread: its outcome comes on the new connection's strand, on the loop of

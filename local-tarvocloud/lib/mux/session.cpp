@@ -825,6 +825,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     Addrs a{conn_->LocalAddr(), conn_->RemoteAddr()};
     if (a.local.empty() || a.remote.empty()) a = Addrs{"yamux:local", "yamux:remote"};
     addrs_ = std::make_shared<const Addrs>(std::move(a));
+    // Frames the connection did not take wait in the send chain, which waits in Write.
+    conn_->AllowSendOffThread();
   }
 
   void Start() {
