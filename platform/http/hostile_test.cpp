@@ -303,14 +303,15 @@ bool ShrinkSendBuffers(const std::string& addr) {
   return false;
 }
 
-// A peer with a tiny window that takes a little now and then: at most 2 KiB every 100 ms.
-class TricklingConn : public net::Conn {
+// A blocking socket as a connection, its timeouts the socket's own: a client from an address
+// the test bound it to (DialFrom).
+class SocketConn : public net::Conn {
  public:
-  explicit TricklingConn(int fd) : fd_(fd) {}
-  ~TricklingConn() override { ::close(fd_); }
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override { ::close(fd_); }
   core::Result<size_t> Read(char* p, size_t n) override {
-    core::SleepFor(100 * core::Millisecond);
-    ssize_t k = ::recv(fd_, p, std::min<size_t>(n, 2048), 0);
+    ssize_t k = ::recv(fd_, p, n, 0);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return core::Errorf("recv: %w", net::ErrTimeout);
     if (k < 0) return core::Errorf("recv: %s", net::ErrnoText(errno));
     return static_cast<size_t>(k);
   }
@@ -322,6 +323,13 @@ class TricklingConn : public net::Conn {
     }
     return nullptr;
   }
+  core::Error SetReadTimeout(core::Duration d) override {
+    const int64_t us = d.Nanoseconds() / 1000;
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (us > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return nullptr;
+  }
   core::Error Close() override {
     ::shutdown(fd_, SHUT_RDWR);
     return nullptr;
@@ -329,8 +337,22 @@ class TricklingConn : public net::Conn {
   std::string LocalAddr() const override { return ""; }
   std::string RemoteAddr() const override { return ""; }
 
- private:
+ protected:
   int fd_;
+};
+
+// A peer with a tiny window that takes a little now and then: at most 2 KiB every 100 ms.
+class TricklingConn : public SocketConn {
+ public:
+  using SocketConn::SocketConn;
+  core::Result<size_t> Read(char* p, size_t n) override {
+    core::SleepFor(100 * core::Millisecond);
+    ssize_t k = ::recv(fd_, p, std::min<size_t>(n, 2048), 0);
+    if (k < 0) return core::Errorf("recv: %s", net::ErrnoText(errno));
+    return static_cast<size_t>(k);
+  }
+  // Its reads wait as long as the peer's pace needs: no time-out of the socket's.
+  core::Error SetReadTimeout(core::Duration) override { return nullptr; }
 };
 
 // A body of n bytes that counts what was taken of it.
@@ -489,48 +511,6 @@ TEST(HostilePeers, AClientHelloTrickledAByteASecondIsCutAtTheHeadLimit) {
   (void)(*c)->Close();
   (void)srv.Close();
 }
-
-namespace {
-
-// A blocking socket as a connection, its timeouts the socket's own: a client from an address
-// the test bound it to (DialFrom).
-class SocketConn : public net::Conn {
- public:
-  explicit SocketConn(int fd) : fd_(fd) {}
-  ~SocketConn() override { ::close(fd_); }
-  core::Result<size_t> Read(char* p, size_t n) override {
-    ssize_t k = ::recv(fd_, p, n, 0);
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return core::Errorf("recv: %w", net::ErrTimeout);
-    if (k < 0) return core::Errorf("recv: %s", net::ErrnoText(errno));
-    return static_cast<size_t>(k);
-  }
-  core::Error Write(std::string_view p) override {
-    while (!p.empty()) {
-      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
-      if (k <= 0) return core::Errorf("send: %s", net::ErrnoText(errno));
-      p.remove_prefix(static_cast<size_t>(k));
-    }
-    return nullptr;
-  }
-  core::Error SetReadTimeout(core::Duration d) override {
-    const int64_t us = d.Nanoseconds() / 1000;
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    if (us > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return nullptr;
-  }
-  core::Error Close() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    return nullptr;
-  }
-  std::string LocalAddr() const override { return ""; }
-  std::string RemoteAddr() const override { return ""; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 // One address at its share of a TLS listener's connections, each silent or its ClientHello begun
 // and never ended, and one more past the share: that one is refused without its handshake being
