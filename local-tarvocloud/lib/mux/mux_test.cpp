@@ -3064,7 +3064,10 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   std::atomic<int> faults{0};
   {
     // A first flow, so that what starts with it and stays is there before the count.
-    auto [c, s] = rig.Pair();
+    // Named, not bound: the lambdas below take them (clang 14 lets no lambda take a binding).
+    auto cs_pair = rig.Pair();
+    auto& c = cs_pair.first;
+    auto& s = cs_pair.second;
     ASSERT_TRUE(c && s);
     std::string big(8 << 20, 'w');
     auto wc = std::async(std::launch::async, [&] { return mux::WriteAll(*c, big, 10 * core::Second); });
@@ -3093,7 +3096,9 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   std::string fds_were;
   const int fds_before = OpenSockets(&fds_were);
   std::atomic<bool> steady_stop{false};
-  auto [sc, ss] = rig.Pair();
+  auto scss_pair = rig.Pair();
+  auto& sc = scss_pair.first;
+  auto& ss = scss_pair.second;
   ASSERT_TRUE(sc && ss);
   std::atomic<uint64_t> steady_got_c{0}, steady_got_s{0};
   std::thread sw1([&] { WriteFlow(*sc, 11, 3 << 20, steady_stop, faults); });
@@ -3107,7 +3112,9 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   auto lane = [&](int id) {
     std::mt19937 rng(7 + id);
     for (int round = 0; round < kRounds && faults == 0; round++) {
-      auto [c, s] = rig.Pair();
+      auto cs_pair = rig.Pair();
+      auto& c = cs_pair.first;
+      auto& s = cs_pair.second;
       ASSERT_TRUE(c && s);
       std::atomic<bool> stop{false};
       const uint64_t seed_c = 1000 + 2 * (id * kRounds + round), seed_s = seed_c + 1;
@@ -3193,7 +3200,9 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
 TEST(TLS, OffThreadSendsWaitForASlowPeer) {
   TLSRig rig;
   ASSERT_TRUE(rig.l);
-  auto [c, s] = rig.Pair();
+  auto cs_pair = rig.Pair();
+  auto& c = cs_pair.first;
+  auto& s = cs_pair.second;
   ASSERT_TRUE(c && s);
   std::atomic<int> faults{0};
   std::atomic<bool> stop{false};
@@ -3261,7 +3270,9 @@ TEST(TLS, WhatAWriteTookIsOutBeforeTheClose) {
   int lost_rounds = 0;
   uint64_t worst = UINT64_MAX;
   for (int round = 0; round < 10; round++) {
-    auto [c, s] = rig.Pair();
+    auto cs_pair = rig.Pair();
+    auto& c = cs_pair.first;
+    auto& s = cs_pair.second;
     ASSERT_TRUE(c && s);
     // The client reads what the server sent after the handshake: a close with unread bytes
     // resets the connection.
