@@ -230,6 +230,7 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
       }
       if (held) {
         h->fds_.push_back(p.fd);
+        if (p.o.trickle > 0) h->trickled_.emplace_back(p.fd, p.o.trickle);
       } else if (keep) {
         still.push_back(std::move(p));
       } else {
@@ -268,16 +269,31 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
     }
     while (!pending.empty()) settle(true);
   });
+  if (!h->trickled_.empty())
+    h->trickler_ = std::jthread([held = h.get()](std::stop_token stop) {
+      const std::string filler(64 << 10, 't');
+      while (!stop.stop_requested()) {
+        for (const auto& [fd, rate] : held->trickled_) {
+          // Never waits: what a server that stopped reading leaves unsent is not sent later.
+          ssize_t n = ::send(fd, filler.data(), std::min<size_t>(filler.size(), static_cast<size_t>(rate / 4)),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) held->trickled_bytes_ += n;
+        }
+        core::SleepFor(250 * core::Millisecond);
+      }
+    });
   return h;
 }
 
 Held::~Held() {
+  trickler_ = std::jthread();  // stopped and joined before its descriptors close
   sampler_.reset();
   for (int fd : fds_) ::close(fd);
 }
 
 Seen Held::Now() const {
   Seen s = seen_;
+  s.sent += trickled_bytes_;
   const auto states = SocketStates();
   for (int fd : fds_)
     if (EndedByPeer(fd, states)) s.ended++;

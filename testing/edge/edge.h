@@ -6,6 +6,7 @@
 // is given one, so that the program sees a host outside.
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ struct Opening {
   std::string bytes;       // written at once, as much as the socket takes without waiting
   bool read_head = false;  // then one reply head is read (at most 10 s) before the hold
   int receive_buffer = 0;  // the socket's receive buffer, set before the connect (0: the system's)
+  // Bytes a second sent on after the opening while the connection is held, a quarter of it
+  // every 250 ms (a body trickled just above a server's floor on its rate); 0: none.
+  int trickle = 0;
 };
 
 struct PeakSampler;
@@ -91,6 +95,9 @@ class Held {
   std::vector<int> fds_;
   Seen seen_;
   std::unique_ptr<PeakSampler> sampler_;
+  std::vector<std::pair<int, int>> trickled_;  // descriptor, bytes a second
+  std::atomic<int64_t> trickled_bytes_{0};
+  std::jthread trickler_;
 };
 
 // The start of a request head and nothing more (no line ends it).

@@ -1056,8 +1056,10 @@ TEST(GracefulStop, RunningUploadFinishesBeforeTheProcessEnds) {
   fs::remove_all(dir);
 }
 
-// A stop whose limit passes with an upload still arriving ends that upload before the
-// queue and the store go: its charge is given back, and no charge stays without its file.
+// A stop whose limit passes with uploads still arriving ends them before the queue and the
+// store go, and no charge stays without its file: one read whole before its handler starts was
+// never charged; a chunked one stating more than the operation takes, which its handler reads as
+// it comes, was charged at its start and is given it back.
 TEST(GracefulStop, UploadPastTheLimitIsUndoneBeforeTheProcessEnds) {
   TC_REQUIRE_PG();
   std::string dir = TempDir("store");
@@ -1067,29 +1069,43 @@ TEST(GracefulStop, UploadPastTheLimitIsUndoneBeforeTheProcessEnds) {
   ASSERT_TRUE(p);
   std::string base = p->Base();
   std::string hostport = base.substr(7, base.find('/', 7) - 7);
-  auto conn = net::Dial(hostport, 5 * core::Second);
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  const int64_t size = 4 << 20, daily = 1 << 30, monthly = 1LL << 34;
-  std::string head =
-      "POST /api/v1/uploader/file?name=late.bin&type=report&mimeType=application/octet-stream&fileSize=" +
-      std::to_string(size) + "&entityType=domain&entityId=late&dailySize=" + std::to_string(daily) +
-      "&monthlySize=" + std::to_string(monthly) + " HTTP/1.1\r\nHost: " + hostport +
-      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
-      "\r\nX-Uploader-Sign: " + QuotaSign("domain", "late", daily, monthly) + "\r\n\r\n";
-  ASSERT_FALSE((*conn)->Write(head + std::string(size / 2, 'l')));
-  core::SleepFor(500 * core::Millisecond);  // charged, half of it stored
-  int64_t used = -1;
+  const int64_t daily = 1 << 30, monthly = 1LL << 34;
+  auto head = [&](const std::string& entity, int64_t size, const std::string& framing) {
+    return "POST /api/v1/uploader/file?name=late.bin&type=report&mimeType=application/octet-stream&fileSize=" +
+           std::to_string(size) + "&entityType=domain&entityId=" + entity + "&dailySize=" + std::to_string(daily) +
+           "&monthlySize=" + std::to_string(monthly) + " HTTP/1.1\r\nHost: " + hostport +
+           "\r\nContent-Type: application/octet-stream\r\n" + framing +
+           "\r\nX-Uploader-Sign: " + QuotaSign("domain", entity, daily, monthly) + "\r\n\r\n";
+  };
+  const int64_t whole = 4 << 20, streamed = int64_t{80} << 20;
+  auto read_whole = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(read_whole.ok()) << read_whole.error().Message();
   ASSERT_FALSE(
-      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'late'").Scan(used));
-  ASSERT_EQ(used, size);
+      (*read_whole)
+          ->Write(head("late", whole, "Content-Length: " + std::to_string(whole)) + std::string(whole / 2, 'l')));
+  auto as_it_comes = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(as_it_comes.ok()) << as_it_comes.error().Message();
+  ASSERT_FALSE((*as_it_comes)->Write(head("later", streamed, "Transfer-Encoding: chunked")));
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'm') + "\r\n";
+  for (int i = 0; i < 8; i++) ASSERT_FALSE((*as_it_comes)->Write(chunk));
+  core::SleepFor(500 * core::Millisecond);  // half of one read, the other charged and part stored
+  EXPECT_EQ(DailyUsed(*p, "late"), 0);
+  ASSERT_EQ(DailyUsed(*p, "later"), streamed);
   p->Child().Kill(SIGTERM);
   auto status = p->Child().Wait(20 * core::Second);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << p->Stdout();
   EXPECT_NE(p->Stdout().find("HTTP server Shutdown"), std::string::npos) << p->Stdout();
-  EXPECT_FALSE(
-      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'late'").Scan(used));
-  EXPECT_EQ(used, 0);
+  for (const std::string entity : {"late", "later"}) {
+    int64_t used = -1;
+    auto e =
+        p->DB()
+            .QueryRow("SELECT coalesce(sum(daily_used), 0) FROM quota WHERE entity_type = 'domain' AND entity_id = $1",
+                      entity)
+            .Scan(used);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(used, 0) << entity;
+  }
   int64_t files = -1;
   EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE original_name = 'late.bin'").Scan(files));
   EXPECT_EQ(files, 0);
@@ -1334,6 +1350,9 @@ enum class Hostile {
   // The same without a valid signature: a body within the spill limit is read before its handler
   // checks the signature, so an outside peer without one meets the same shares.
   kUnsignedHeldBodies,
+  // Signed uploads within the spill limit trickled just above the body's floor on its rate,
+  // from eight addresses, each with as many as its share of the spill budget holds.
+  kTrickledUploads,
   // All but the last byte of uploads, from one address, past the process's budget.
   kBudgetByHalfSentBodies
 };
@@ -1346,6 +1365,7 @@ std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
                                                        {Hostile::kTrickledBodies, "TrickledBodies"},
                                                        {Hostile::kHeldBodies, "HeldBodies"},
                                                        {Hostile::kUnsignedHeldBodies, "UnsignedHeldBodies"},
+                                                       {Hostile::kTrickledUploads, "TrickledSignedUploads"},
                                                        {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
   return names.at(info.param);
 }
@@ -1384,6 +1404,7 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
            (signed_ ? QuotaSign("domain", "9", 1LL << 40, 1LL << 42) : QuotaSign("domain", "9", 1, 1));
   };
   tctest::edge::Row r{.name = RowName({GetParam(), 0})};
+  std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;  // the peer's other addresses
   // Past the cap of 4,096 connections, from one address.
   constexpr int kPastTheCap = 4500;
   // Rows probed while the peer goes on, by another client (this side) with a signed upload (a
@@ -1458,6 +1479,33 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       };
       probed(3 * core::Second);
       break;
+    case Hostile::kTrickledUploads: {
+      // Each body is read whole by the reactor before its handler starts, so none of these
+      // holds a pool thread: were they on the pool, each address would hold its share of it
+      // (1/8), and eight fill it. 2 MiB each: past what is read in memory, into a file, 64 of
+      // them an address's share of the spill budget (1/8 of 1 GiB). 2 KiB/s keeps them above
+      // the floor of 1 KiB/s, so they are held throughout.
+      constexpr int kAddresses = 8, kPerAddress = 64;
+      constexpr int64_t kDeclared = 2 << 20;
+      for (int i = 1; i < kAddresses; i++) {
+        auto h = tctest::netns::Peer::Make();
+        ASSERT_TRUE(h.ok()) << h.error().Message();
+        hosts.push_back(std::move(*h));
+      }
+      r.limit = core::Second;
+      r.hold = [&] {
+        std::vector<tctest::edge::Target> targets = {target};
+        for (const auto& h : hosts) targets.push_back({p->Addr(), pid, h.get()});
+        tctest::edge::Opening o = tctest::edge::HeldBody(upload_of(kDeclared), kDeclared, 2 << 10);
+        o.read_head = false;
+        o.trickle = 2 << 10;
+        return tctest::edge::Held::Open(targets, kPerAddress, {o}, 2 * core::Second);
+      };
+      probed(core::Second);
+      // No thread per upload: the pool's threads for the probes and what the program idles with.
+      r.max_threads = 64;
+      break;
+    }
     case Hostile::kBudgetByHalfSentBodies:
       r.limit = 20 * core::Second;
       r.hold = [&] {
@@ -1489,6 +1537,11 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       // read.
       EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
       break;
+    case Hostile::kTrickledUploads:
+      // Every upload was let in and kept going: the threads stayed few while all of them came.
+      EXPECT_EQ(o.seen.opened, 8 * 64) << r.name << ": " << o.String();
+      EXPECT_EQ(o.seen.ended, 0) << r.name << ": " << o.String();
+      break;
     default:
       break;  // the probes during the peer and the threads are the row's own, checked above
   }
@@ -1498,7 +1551,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                          ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer,
                                            Hostile::kPipelinedSlowReaders, Hostile::kTrickledBodies,
                                            Hostile::kHeldBodies, Hostile::kUnsignedHeldBodies,
-                                           Hostile::kBudgetByHalfSentBodies),
+                                           Hostile::kTrickledUploads, Hostile::kBudgetByHalfSentBodies),
                          RowName);
 
 }  // namespace

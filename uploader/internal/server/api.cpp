@@ -1,5 +1,7 @@
 #include "uploader/internal/server/api.h"
 
+#include <charconv>
+
 #include "platform/core/strings.h"
 #include "platform/http/canonical.h"
 #include "platform/json/json.h"
@@ -118,17 +120,33 @@ class API : public http::Handler {
     api_.ServeHTTP(sink, req);
   }
 
-  // A file or a part of one is stored as it comes, its quota charged when its handler starts
-  // (and given back when the stop cuts it short): such a body goes to its handler as soon as
-  // it always has, never read whole first (gen.json's streamedBodies); the others' caps are
-  // their operations'.
+  // A file or a part of one is read whole before its handler starts, as every other body is
+  // (past 1 MiB into a file, in the client's share): its handler, which charges the quota as it
+  // starts, then waits on no client, so a slow uploader holds no pool thread. Only a chunked
+  // one whose size parameter says it is longer than the operation takes still goes to its
+  // handler as it comes (gen.json's streamedBodies), on the pool: the handler refuses it from
+  // the head (a conversion past its bound) or at the cap as it reads, as it always has. A longer
+  // declared length the server hands over at once, and the cap refuses it unread.
   http::BodyRoute RouteBody(const http::Request& r) const override {
-    return openapi::httpapi::RouteBodyOf(r, kBasePath, [this](std::string_view method, std::string_view path) {
-      return api_.BodyRuleFor(method, path);
-    });
+    http::BodyRoute route = openapi::httpapi::RouteBodyOf(
+        r, kBasePath,
+        [this](std::string_view method, std::string_view path) { return api_.BodyRuleFor(method, path); });
+    if (route.streams) route.streams = r.content_length < 0 && route.cap > 0 && StatedSize(r) > route.cap;
+    return route;
   }
 
  private:
+  // The body's length as the upload's query states it: a part's partSize, a file's fileSize; 0
+  // when it states none that parses.
+  static int64_t StatedSize(const http::Request& r) {
+    const url::Values q = r.url.Query();
+    std::string v = q.Get("partSize");
+    if (v.empty()) v = q.Get("fileSize");
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+  }
+
   std::string description_;
   ops::UploaderFilesStorageAPI api_;
 };

@@ -278,10 +278,11 @@ TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {
     EXPECT_FALSE(BindAPI(s, l, bad).ok()) << bad;
 }
 
-// A file is stored as it comes, its quota charged when its handler starts: the server hands an
-// upload of megabytes to its handler at once instead of reading it whole first, whichever way
-// its path is spelt.
-TEST(UploadAPI, AnUploadReachesItsHandlerWhileItsBodyComes) {
+// An upload's handler, which charges its quota as it starts, starts only once the server has
+// read its body whole (past 1 MiB into a file): no handler waits for an uploading client. Only a
+// chunked one stating more than the operation takes reaches its handler while its body comes,
+// whichever way its path is spelt, to be refused there as before.
+TEST(UploadAPI, AnUploadReachesItsHandlerOnceItsBodyCame) {
   Fixture f;
   std::atomic<int> started{0};
   std::atomic<int64_t> got{0};
@@ -291,28 +292,47 @@ TEST(UploadAPI, AnUploadReachesItsHandlerWhileItsBodyComes) {
     if (all.ok()) got = static_cast<int64_t>(all->size());
     return core::errors::New("stored nowhere");
   };
-  const size_t size = size_t{3} << 20;
-  const std::string body(size, 'u');
+  auto head = [](const std::string& path, int64_t size, const std::string& framing) {
+    return "POST " + path +
+           "?name=a.bin&type=report&mimeType=application/octet-stream&fileSize=" + std::to_string(size) +
+           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n" + framing +
+           "\r\n\r\n";
+  };
   for (const std::string path : {"/api/v1/uploader/file", "//api/v1/uploader/./file"}) {
     SCOPED_TRACE(path);
-    started = 0;
-    got = 0;
-    auto conn = net::Dial(f.server->Addr(), core::Second);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
-    const std::string head =
-        "POST " + path + "?name=a.bin&type=report&mimeType=application/octet-stream&fileSize=" + std::to_string(size) +
-        " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: "
-        "application/octet-stream\r\nContent-Length: " +
-        std::to_string(size) + "\r\n\r\n";
-    ASSERT_FALSE((*conn)->Write(head + body.substr(0, 64 << 10)));
-    for (int i = 0; i < 500 && started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
-    EXPECT_EQ(started.load(), 1) << "the upload's handler waited for its whole body";
-    ASSERT_FALSE((*conn)->Write(body.substr(64 << 10)));
-    auto reply = io::ReadAll(**conn);
-    ASSERT_TRUE(reply.ok()) << reply.error().Message();
-    EXPECT_EQ(got.load(), static_cast<int64_t>(size));
-    EXPECT_EQ(started.load(), 1);
+    {
+      started = 0;
+      got = 0;
+      const size_t size = size_t{3} << 20;
+      const std::string body(size, 'u');
+      auto conn = net::Dial(f.server->Addr(), core::Second);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+      ASSERT_FALSE(
+          (*conn)->Write(head(path, size, "Content-Length: " + std::to_string(size)) + body.substr(0, size / 2)));
+      core::SleepFor(300 * core::Millisecond);
+      EXPECT_EQ(started.load(), 0) << "the upload's handler started before its body had come";
+      ASSERT_FALSE((*conn)->Write(body.substr(size / 2)));
+      auto reply = io::ReadAll(**conn);
+      ASSERT_TRUE(reply.ok()) << reply.error().Message();
+      EXPECT_EQ(got.load(), static_cast<int64_t>(size));
+      EXPECT_EQ(started.load(), 1);
+    }
+    {
+      started = 0;
+      got = 0;
+      auto conn = net::Dial(f.server->Addr(), core::Second);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+      const std::string chunk = "10000\r\n" + std::string(64 << 10, 'c') + "\r\n";
+      ASSERT_FALSE((*conn)->Write(head(path, int64_t{80} << 20, "Transfer-Encoding: chunked") + chunk));
+      for (int i = 0; i < 500 && started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
+      EXPECT_EQ(started.load(), 1) << "a chunked upload past the cap waited for its body";
+      ASSERT_FALSE((*conn)->Write("0\r\n\r\n"));
+      auto reply = io::ReadAll(**conn);
+      ASSERT_TRUE(reply.ok()) << reply.error().Message();
+      EXPECT_EQ(got.load(), 64 << 10);
+    }
   }
 }
 
