@@ -1851,13 +1851,14 @@ std::optional<BodyRoute> ConnServer::RouteOf() const {
 ConnServer::HeadStep ConnServer::StartSpill() {
   spill_handed_ = false;
   spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
-  // Without room on disk (its client's share, the budget, a file) the body goes to its handler
-  // as it comes, as a longer one does: an upload that was served before still is, and it holds
-  // at most its client's share of the handler pool.
+  // A client past its share of the disk (or the whole budget spent) is refused, as one past its
+  // share of memory is: read as it comes, its body would hold a pool thread for as long as the
+  // client takes to send it.
   if (!spill_->Lease(parser_->Head().chunked ? 0 : static_cast<int64_t>(parser_->Head().length))) {
     spill_.reset();
-    return HeadStep::kOk;
+    return HeadStep::kOverShare;
   }
+  // Without a file the body goes to its handler as it comes, as a longer one does.
   if (auto e = spill_->Open(opt().spill_dir)) {
     Log(e.Message());
     spill_.reset();
@@ -1870,12 +1871,13 @@ ConnServer::HeadStep ConnServer::StartSpill() {
 ConnServer::HeadStep ConnServer::SpillPending() {
   const bool chunked = parser_->Head().chunked;
   while (!Pending().empty() && !parser_->Done()) {
-    if (chunked && !spill_->failed() &&
-        (spill_->size() > spill_most_ ||
-         (spill_->size() + static_cast<int64_t>(kSpillPiece) > spill_->want() && !spill_->Reserve(kSpillPiece)))) {
+    if (chunked && !spill_->failed() && spill_->size() > spill_most_) {
       spill_handed_ = true;
       break;
     }
+    if (chunked && !spill_->failed() && spill_->size() + static_cast<int64_t>(kSpillPiece) > spill_->want() &&
+        !spill_->Reserve(kSpillPiece))
+      return HeadStep::kOverShare;
     parser_->SetBodyBuffer(spill_piece_.get(), kSpillPiece);
     size_t used = 0;
     std::string why;

@@ -88,7 +88,9 @@ struct ServerOptions {
   // handler reads it from there. A slow upload then holds no thread. The handler's route is
   // asked first (Handler::RouteBody): a body it streams, or one declared longer than its cap,
   // goes to the handler at once, as do longer declared bodies, streamed ones (streamed_body)
-  // and ones past the disk budget or without a file (a body asking to continue is told 100 by
+  // and ones without a file (a body past its client's share of the disk budget, or with the
+  // budget spent, is refused 503 from its head, a chunked one once it outgrows what it has of
+  // it: read as it came, it would hold a handler's thread; a body asking to continue is told 100 by
   // the server first, unless it goes to its handler at once); a chunked one past its route's cap
   // goes to the handler as one declared that long, unread, and past this limit goes on from the
   // file and then the connection. Zero: no spilling (of replies either).

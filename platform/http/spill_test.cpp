@@ -208,10 +208,12 @@ TEST(SpilledBodies, ABodyCutShortLeavesNothingBehind) {
   }
 }
 
-// One client's bodies on disk fill its share of the disk budget: its next body goes to its
-// handler as it comes (nothing of it on disk), while another client's is spilled; both whole.
-TEST(SpilledBodies, ABodyPastTheClientsDiskShareGoesToItsHandlerAsItComes) {
-  httptest::Server s(SpillChecker());
+// One client's bodies on disk fill its share of the disk budget: its next body is refused 503
+// from its head (read as it came, it would hold a handler's thread for as long as its client
+// took), while another client's is spilled and served whole.
+TEST(SpilledBodies, ABodyPastTheClientsDiskShareIsRefused) {
+  std::atomic<int> started{0};
+  httptest::Server s(SpillChecker(&started));
   auto& disk = http::BodyBudget::Spill();
   const size_t limit = static_cast<size_t>(http::ServerOptions().spill_limit);
   ASSERT_EQ(disk.ClientShare(), 2 * static_cast<int64_t>(limit)) << "the shipped share holds two of the largest";
@@ -226,13 +228,20 @@ TEST(SpilledBodies, ABodyPastTheClientsDiskShareGoesToItsHandlerAsItComes) {
   for (int i = 0; i < 200 && disk.Held() < 2 * static_cast<int64_t>(limit); i++) core::SleepFor(10 * core::Millisecond);
   ASSERT_EQ(disk.Held(), 2 * static_cast<int64_t>(limit));
   const std::string body = Head("/2", 2 * kReadAhead) + http_testutil::Pattern(2 * kReadAhead, 2);
+  // The head alone: the refusal comes before the client sends a byte of the body.
   int past = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
-  std::string reply = http_testutil::Exchange(past, body);
+  std::string reply = http_testutil::Exchange(past, Head("/2", 2 * kReadAhead));
   ::close(past);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
-  EXPECT_TRUE(
-      reply.ends_with("intact " + std::to_string(2 * kReadAhead) + " held 0 spilled " + std::to_string(2 * limit)))
-      << "the client's two held bodies alone on disk: " << reply.substr(0, 200);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 200);
+  // The same for a chunked one, at its first bytes past the read-ahead: it declares nothing to
+  // lease, and its client has no room left for a piece of it.
+  past = http_testutil::DialFrom(s.Addr(), "127.0.0.41");
+  const std::string chunked = "POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n", 4 * kReadAhead) + http_testutil::Pattern(kReadAhead / 4, 2);
+  reply = http_testutil::Exchange(past, chunked);
+  ::close(past);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 200);
+  EXPECT_EQ(started.load(), 0) << "no handler started for a body past its client's share";
   int other = http_testutil::DialFrom(s.Addr(), "127.0.0.42");
   reply = http_testutil::Exchange(other, body);
   ::close(other);
