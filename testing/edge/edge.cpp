@@ -671,8 +671,10 @@ IdleOutcome IdleHold(const std::vector<IdleAt>& at, int n, pid_t pid, const std:
         for (const Batch* b : bs) targets.push_back({.address = b->at->address, .pid = pid, .source = b->at->source});
         const bool own = bs.front()->at->n != 0;
         if (own && over > core::Second) core::SleepFor(over - core::Second);
+        // bs named again: clang 14 lets no lambda take a binding.
         opened[k] = Held::Open(
-            targets, count, [&](size_t t, int i) { return bs[t]->forms[static_cast<size_t>(i) % bs[t]->forms.size()]; },
+            targets, count,
+            [&, &bs = bs](size_t t, int i) { return bs[t]->forms[static_cast<size_t>(i) % bs[t]->forms.size()]; },
             own ? core::Second : over);
       });
     for (auto& t : openers) t.join();

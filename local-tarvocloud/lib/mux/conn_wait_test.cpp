@@ -42,7 +42,10 @@ void Send(mux::ByteConn& c, const std::string& s) { ASSERT_TRUE(mux::WriteAll(c,
 
 TEST(ConnWait, AReadAfterTheSocketWasDrainedEndsWhenBytesCome) {
   for (auto make : {TCPPair, mux::Pipe}) {
-    auto [a, b] = make();
+    // Named, not bound: the lambdas below take them (clang 14 lets no lambda take a binding).
+    auto ab_pair = make();
+    auto& a = ab_pair.first;
+    auto& b = ab_pair.second;
     Send(*b, "first");
     char buf[64];
     std::promise<std::pair<core::Error, size_t>> first;
@@ -94,7 +97,9 @@ TEST(ConnWait, AReadAfterTheSocketWasDrainedEndsWhenBytesCome) {
 
 TEST(ConnWait, ACloseEndsAPendingWaitOnce) {
   for (bool readiness : {false, true}) {
-    auto [a, b] = TCPPair();
+    auto ab_pair = TCPPair();
+    auto& a = ab_pair.first;
+    auto& b = ab_pair.second;
     std::atomic<int> calls{0};
     std::promise<core::Error> ended;
     char buf[16];
@@ -123,7 +128,9 @@ TEST(ConnWait, ACloseEndsAPendingWaitOnce) {
 }
 
 TEST(ConnWait, ADestroyedConnectionEndsItsPendingReadOnce) {
-  auto [a, b] = TCPPair();
+  auto ab_pair = TCPPair();
+  auto& a = ab_pair.first;
+  auto& b = ab_pair.second;
   std::atomic<int> calls{0};
   std::promise<void> ended;
   auto buf = std::make_shared<std::vector<char>>(16);

@@ -1897,6 +1897,12 @@ class SharedLoop {
   };
   Lane a{this}, b{this};
   SharedLoop() : t_([this] { Run(); }) {}
+  // Ends the thread once every job posted before has run, and with it what the thread
+  // keeps for reuse (its cached frame blocks); only once nothing may post to it any more.
+  void Stop() {
+    Post(nullptr, nullptr);
+    t_.join();
+  }
 
  private:
   void Post(Lane* lane, std::function<void()> fn) {
@@ -1913,6 +1919,7 @@ class SharedLoop {
         job = std::move(q_.front());
         q_.pop_front();
       }
+      if (!job.second) return;
       running_ = job.first;
       job.second();
       running_ = nullptr;
@@ -1929,7 +1936,9 @@ class SharedLoop {
 // immediate sends fail, as a socket the peer has just reset.
 class FailingSendConn : public SilentReadConn {
  public:
-  explicit FailingSendConn(mux::Strand& s) : SilentReadConn(s) {}
+  FailingSendConn(mux::Strand& s, std::shared_ptr<std::promise<void>> gone)
+      : SilentReadConn(s), gone_(std::move(gone)) {}
+  ~FailingSendConn() override { gone_->set_value(); }
   void Write(std::vector<std::string_view> bufs, Done done) override {
     size_t n = 0;
     for (auto b : bufs) n += b.size();
@@ -1940,46 +1949,64 @@ class FailingSendConn : public SilentReadConn {
     *err = core::errors::New("connection reset by peer");
     return 0;
   }
+
+ private:
+  std::shared_ptr<std::promise<void>> gone_;
 };
+
+// One write of the mode's kind on a session over a connection whose sends fail; the session
+// is let go of on return.
+void RunFailingWrite(SharedLoop& loop, const std::string& mode, std::shared_ptr<std::promise<void>> gone) {
+  auto cfg = Quiet();
+  auto s = *mux::Client(std::make_unique<FailingSendConn>(loop.a, std::move(gone)), &cfg);
+  auto st = s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<core::Error>>();
+  mux::Stream* raw = st->get();
+  loop.b.Post([raw, mode, returned, done] {
+    auto k = [done](core::Error e, size_t) { done->set_value(e); };
+    if (mode == "in place") {
+      raw->AsyncWriteInPlace("data", k);
+    } else if (mode == "copied") {
+      raw->AsyncWrite("data", k);
+    } else {
+      core::Error e;
+      (void)raw->TryWrite("data", &e);
+      done->set_value(e);
+    }
+    returned->set_value();
+  });
+  ASSERT_EQ(returned->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the write waited for its own loop";
+  auto fd = done->get_future();
+  ASSERT_EQ(fd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto e = fd.get();
+  if (mode == "in place") {
+    EXPECT_TRUE(e) << "an in-place write reports the failed write";
+  }
+  EXPECT_TRUE(s->WaitClosed(10 * core::Second));
+  ASSERT_TRUE(s->CloseReason());
+  EXPECT_EQ(s->CloseReason().Message(), "connection reset by peer");
+}
 
 // A write started from another strand of the session's own loop that meets a failed
 // connection ends the session without waiting for that loop, which only this very job
-// could free.
+// could free; the closed session is then let go of, connection and all.
 TEST(Mux, AWriteFailingOnTheSessionsOwnLoopNeverWaitsForIt) {
   for (std::string mode : {"copied", "in place", "try"}) {
     SCOPED_TRACE(mode);
-    auto* loop = new SharedLoop();  // outlives every job the session may still post
-    auto cfg = Quiet();
-    auto s = *mux::Client(std::make_unique<FailingSendConn>(loop->a), &cfg);
-    auto st = s->OpenStream();
-    ASSERT_TRUE(st.ok());
-    auto returned = std::make_shared<std::promise<void>>();
-    auto done = std::make_shared<std::promise<core::Error>>();
-    mux::Stream* raw = st->get();
-    loop->b.Post([raw, mode, returned, done] {
-      auto k = [done](core::Error e, size_t) { done->set_value(e); };
-      if (mode == "in place") {
-        raw->AsyncWriteInPlace("data", k);
-      } else if (mode == "copied") {
-        raw->AsyncWrite("data", k);
-      } else {
-        core::Error e;
-        (void)raw->TryWrite("data", &e);
-        done->set_value(e);
-      }
-      returned->set_value();
-    });
-    ASSERT_EQ(returned->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the write waited for its own loop";
-    auto fd = done->get_future();
-    ASSERT_EQ(fd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto e = fd.get();
-    if (mode == "in place") {
-      EXPECT_TRUE(e) << "an in-place write reports the failed write";
-    }
-    EXPECT_TRUE(s->WaitClosed(10 * core::Second));
-    ASSERT_TRUE(s->CloseReason());
-    EXPECT_EQ(s->CloseReason().Message(), "connection reset by peer");
+    // Freed only once the session is gone: a failure before that leaves the loop to every
+    // job the session may still post.
+    auto* loop = new SharedLoop();
+    auto gone = std::make_shared<std::promise<void>>();
+    auto gone_f = gone->get_future();
+    RunFailingWrite(*loop, mode, std::move(gone));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(gone_f.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the closed session and its connection were never let go of";
+    loop->Stop();
+    delete loop;
   }
 }
 
