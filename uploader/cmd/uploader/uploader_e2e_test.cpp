@@ -1335,7 +1335,10 @@ enum class Hostile {
   // checks the signature, so an outside peer without one meets the same shares.
   kUnsignedHeldBodies,
   // All but the last byte of uploads, from one address, past the process's budget.
-  kBudgetByHalfSentBodies
+  kBudgetByHalfSentBodies,
+  // Downloads of a large file that are never read, from several addresses, far past what each
+  // address may keep of replies on disk.
+  kSlowDownloads
 };
 
 std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
@@ -1346,7 +1349,8 @@ std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
                                                        {Hostile::kTrickledBodies, "TrickledBodies"},
                                                        {Hostile::kHeldBodies, "HeldBodies"},
                                                        {Hostile::kUnsignedHeldBodies, "UnsignedHeldBodies"},
-                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
+                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"},
+                                                       {Hostile::kSlowDownloads, "SlowDownloads"}};
   return names.at(info.param);
 }
 
@@ -1466,6 +1470,36 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       };
       probed(3 * core::Second);
       break;
+    case Hostile::kSlowDownloads:
+      break;  // set up below, apart
+  }
+  // Outside hosts besides from, for a row that comes from several addresses.
+  std::vector<std::unique_ptr<tctest::netns::Peer>> more_peers;
+  if (GetParam() == Hostile::kSlowDownloads) {
+    // A 16 MiB file, asked by 64 connections from each of 8 addresses, none of which reads: each
+    // address's replies pass its share of the disk (128 MiB) many times over, and 8 addresses'
+    // handler shares (32 each) are the whole pool. The downloads are pulled from the store as
+    // their peers take them, holding no thread meanwhile, so the heartbeat and another client's
+    // upload are answered all along; the floor on a reply's rate ends them.
+    Reply up = SignedUpload(*p, std::string(16 << 20, 'd'), "large.bin", "application/octet-stream");
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string key = KeyOf(up);
+    std::vector<tctest::edge::Target> targets = {target};
+    for (int i = 0; i < 7; i++) {
+      auto peer = tctest::netns::Peer::Make();
+      ASSERT_TRUE(peer.ok()) << peer.error().Message();
+      more_peers.push_back(std::move(*peer));
+      targets.push_back({p->Addr(), pid, more_peers.back().get()});
+    }
+    r.limit = 10 * core::Second;  // the reply's floor: 1 KiB a second over 10 s
+    r.hold = [targets, key] {
+      return tctest::edge::Held::Open(targets, 64,
+                                      {tctest::edge::SlowReader("GET /api/v1/uploader/file/" + key + "?uploaderSign=" +
+                                                                    KeySign(key) + " HTTP/1.1\r\nHost: edge\r\n\r\n",
+                                                                1)},
+                                      2 * core::Second);
+    };
+    probed(3 * core::Second);
   }
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
@@ -1498,7 +1532,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                          ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer,
                                            Hostile::kPipelinedSlowReaders, Hostile::kTrickledBodies,
                                            Hostile::kHeldBodies, Hostile::kUnsignedHeldBodies,
-                                           Hostile::kBudgetByHalfSentBodies),
+                                           Hostile::kBudgetByHalfSentBodies, Hostile::kSlowDownloads),
                          RowName);
 
 }  // namespace
