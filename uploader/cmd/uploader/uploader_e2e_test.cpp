@@ -1499,7 +1499,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
                                                                 1)},
                                       2 * core::Second);
     };
-    probed(3 * core::Second);
+    // Probed while the downloads come in; the readers hold no threads of the pool (256).
+    probed(core::Second);
+    r.max_threads = 128;
   }
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
