@@ -12,6 +12,7 @@
 #include "platform/core/go.h"
 #include "platform/core/strings.h"
 #include "platform/http/budget.h"
+#include "platform/http/middleware.h"
 #include "platform/http/shares.h"
 #include "platform/http/testutil_test.h"
 #include "platform/io/io.h"
@@ -339,6 +340,42 @@ TEST(PulledReplies, TheStopAndTheRateFloorEndPendingPulls) {
     EXPECT_TRUE(wire.Ended());
     ::close(fd);
   }
+}
+
+// The request log's recorder passes a sized source on, recording its status and size; one of
+// unknown size it copies, recording what went out: either way the client gets it whole.
+TEST(PulledReplies, TheRecorderPassesSizedSourcesOnAndCopiesOthers) {
+  auto st = std::make_shared<SourceState>();
+  std::atomic<int> pulled{0}, status{0};
+  std::atomic<int64_t> size{-1};
+  httptest::Server s([&](http::ResponseWriter& w, http::Request& r) {
+    http::StatusRecorder rec(w);
+    const bool sized = r.url.raw_query != "unsized";
+    std::unique_ptr<io::Reader> src = std::make_unique<PatternSource>(st, 2 * kMiB, 9);
+    if (rec.PullFrom(src, sized ? int64_t(2 * kMiB) : -1))
+      pulled++;
+    else
+      (void)rec.ReadFrom(*src);
+    status = rec.Status();
+    size = rec.Size();
+  });
+  int fd = Dial(s.Addr(), "127.0.0.96");
+  Wire wire{fd, core::Duration()};
+  Send(fd, Get("/d"));
+  const std::string head = wire.Head();
+  EXPECT_TRUE(wire.Take(LengthOf(head)) == http_testutil::Pattern(2 * kMiB, 9));
+  EXPECT_EQ(pulled.load(), 1);
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(size.load(), int64_t(2 * kMiB));
+  Send(fd, Get("/d?unsized"));
+  EXPECT_NE(wire.Head().find("Transfer-Encoding: chunked"), std::string::npos);
+  bool whole = false;
+  EXPECT_TRUE(wire.Chunked(whole) == http_testutil::Pattern(2 * kMiB, 9));
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(pulled.load(), 1);
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(size.load(), int64_t(2 * kMiB));
+  ::close(fd);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ constexpr size_t kSpillPiece = 64 << 10;
 // Past it the rest goes to a temporary file (SpillFile) leased of the spill budget in the same
 // client's share, which the reactor writes from as the peer takes it, while the handler goes on:
 // a peer slow to read a reply holds no thread. A writer past the share (or without a file) waits
-// for the peer itself.
+// for the peer itself. A reply its handler hands over as a source (PullFrom: a download) keeps
+// neither: the reactor asks the pool for its next piece only once the socket has room for it.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
 const core::Error ErrReplyTooSlow = core::errors::New("http: the peer took the reply too slowly");
