@@ -1499,8 +1499,14 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
                                                                 1)},
                                       2 * core::Second);
     };
-    // Probed while the downloads come in; the readers hold no threads of the pool (256).
+    // Probed while the downloads come in, at the outside link's host end: a client of its own
+    // that the handler pool serves (loopback is the system's own caller, served outside it),
+    // which the readers would fill.
     probed(core::Second);
+    const std::string outside = from.HostEnd(p->Addr());
+    r.probes = {{outside, heartbeat, 200, "", true},
+                {outside, probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
+    // The readers hold no threads of the pool (256).
     r.max_threads = 128;
   }
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
