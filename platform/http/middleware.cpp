@@ -64,6 +64,14 @@ core::Result<int64_t> StatusRecorder::ReadFrom(io::Reader& r) {
   return n;
 }
 
+bool StatusRecorder::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
+  if (size < 0) return false;
+  if (!w_.PullFrom(src, size)) return false;
+  if (!sent_) sent_ = 200;
+  size_ += size;
+  return true;
+}
+
 void StatusRecorder::WriteHeader(int status) {
   last_ = status;
   if (!sent_) sent_ = status;

@@ -61,6 +61,9 @@ class StatusRecorder : public ResponseWriter {
   core::Result<Hijacked> Hijack() override { return w_.Hijack(); }
   ::http::Header* Trailer() override { return w_.Trailer(); }
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
+  // Passed on for a source of known size, which is what the log records; one of unknown size is
+  // copied (ReadFrom), so that its size is what went out.
+  bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
 
   // The last status given to WriteHeader, 0 when none was (a reply written without one).
   int LastStatus() const { return last_; }

@@ -163,6 +163,16 @@ class ResponseWriter {
   // leased for it on disk), so that a reply whose peer takes nothing holds no piece of it in
   // memory; this one copies through Write.
   virtual core::Result<int64_t> ReadFrom(io::Reader& r);
+  // Hands the rest of the reply to the writer: src, size bytes of it when size is 0 or more (the
+  // reply's length; else to its end), read a piece at a time only as the connection takes them,
+  // after the handler has returned, by threads that wait for nothing but src. Nothing more may
+  // be written. False (src left to the caller, who copies it with ReadFrom) where the writer
+  // cannot: this one, and a reply that has written body bytes already.
+  virtual bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
+    (void)src;
+    (void)size;
+    return false;
+  }
   // Sets the field key (canonical) to value unless the header has it already, as a reply
   // helper sets its Content-Type; false when it had. A writer that frames many replies may make
   // the field in the memory of the last reply's.

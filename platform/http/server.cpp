@@ -128,7 +128,8 @@ constexpr size_t kSpillPiece = 64 << 10;
 // Past it the rest goes to a temporary file (SpillFile) leased of the spill budget in the same
 // client's share, which the reactor writes from as the peer takes it, while the handler goes on:
 // a peer slow to read a reply holds no thread. A writer past the share (or without a file) waits
-// for the peer itself.
+// for the peer itself. A reply its handler hands over as a source (PullFrom: a download) keeps
+// neither: the reactor asks the pool for its next piece only once the socket has room for it.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
 const core::Error ErrReplyTooSlow = core::errors::New("http: the peer took the reply too slowly");
@@ -358,6 +359,7 @@ class ServerResponse : public ResponseWriter {
   bool CanFlush() const override { return true; }
   core::Result<Hijacked> Hijack() override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
+  bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
   bool SetIfAbsent(const std::string& key, std::string_view value) override;
 
   // After the handler returned.
@@ -391,6 +393,9 @@ class ServerResponse : public ResponseWriter {
   bool chunked_ = false;
   bool hijacked_ = false;
   bool close_after_ = false;
+  // The body is the server's to pull from the handler's source (PullFrom): nothing more is
+  // written here, nor framed at the end.
+  bool pulled_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string body_buf_;
@@ -787,6 +792,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         piece_off_ = 0;
         piece_len_ = *n;
         continue;
+      } else if (pull_armed_) {
+        // The next piece of the handler's source, read on the pool: the socket has room for it.
+        if (pull_reading_) return;
+        pull_reading_ = true;
+        // Started outside the lock: the pool may run other connections' fallbacks meanwhile.
+        lk.unlock();
+        AskPull();
+        return;
       } else {
         break;
       }
@@ -827,11 +840,148 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // object once the handler is done, else after the handler, whose writes fail from here).
   void FailBehind(core::Error e) TC_REQUIRES(behind_mu_) {
     behind_err_ = std::move(e);
+    // A source being read is dropped by its read, once it returns.
+    pull_armed_ = false;
+    if (!pull_reading_) pull_src_.reset();
     out_file_.reset();
     out_piece_.reset();
     piece_off_ = piece_len_ = 0;
     DropOut();
     behind_cv_.notify_all();
+  }
+  // The handler's thread, from PullFrom: the reply's body is src's, length bytes of it (-1: to
+  // its end, in chunks when chunked), read once the handler has returned (StartPull).
+  void SetPull(std::unique_ptr<io::Reader> src, int64_t length, bool chunked) {
+    core::MutexLock lk(behind_mu_);
+    pull_src_ = std::move(src);
+    pull_left_ = length;
+    pull_chunked_ = chunked;
+    pull_chunks_ = false;
+    pull_armed_ = pull_reading_ = false;
+  }
+  // A reply may be pulled where the reactor can write it.
+  bool CanPull() const { return CanPark(); }
+  // The handler's thread, before StartPull: only it has set the source.
+  bool HasPull() const TC_NO_THREAD_SAFETY_ANALYSIS { return static_cast<bool>(pull_src_); }
+  // A pull the reply will not have (its handler threw, the connection ends unwritten): the
+  // source goes now.
+  void DropPull() {
+    if (!HasPull()) return;
+    std::unique_ptr<io::Reader> src;
+    core::MutexLock lk(behind_mu_);
+    if (!pull_armed_) src = std::move(pull_src_);
+  }
+  // The handler's thread, its request served with a pulled reply: the reactor writes what is
+  // kept of the head, then pulls the source a piece at a time, and goes on from there (to the
+  // next request, or to the connection's end with end) as a reply written behind does. The
+  // thread goes back to the pool at once. False without a pull, or when the reply failed.
+  bool StartPull(bool end) {
+    core::MutexLock lk(behind_mu_);
+    if (!pull_src_) return false;
+    if (behind_err_) {
+      if (!write_err_) write_err_ = behind_err_;
+      pull_src_.reset();
+      return false;
+    }
+    end_after_out_ = end;
+    handler_done_ = true;
+    pull_armed_ = true;
+    if (!out_piece_) out_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
+    if (behind_.load(std::memory_order_relaxed)) return true;  // the reactor's write gets to it
+    piece_off_ = piece_len_ = 0;
+    behind_.store(true, std::memory_order_release);
+    // Written from here as the reactor would: what is kept of the head, then the first piece.
+    lk.unlock();
+    SendBehind(core::Now());
+    return true;
+  }
+  // Starts the read of the next piece on the handler pool, the client's turn among its others
+  // (pull_reading_ set).
+  void AskPull() {
+    try {
+      auto self = shared_from_this();
+      HandlerJob job;
+      job.run = [self] { self->PullPiece(); };
+      // Waited past the pool's limit: the read is short, a connection's thread does it.
+      job.late = [self] { self->PullPiece(); };
+      job.lost = [self] {
+        core::MutexLock lk(self->behind_mu_);
+        self->pull_reading_ = false;
+        self->FailBehind(ErrServerClosed);
+      };
+      if (!start_client_ || start_key_ != share_key_) {
+        start_key_ = share_key_;
+        start_client_ = HandlerClientOf(start_key_);
+      }
+      if (StartHandler(start_client_, std::move(job))) return;
+    } catch (const std::exception&) {
+      // Out of memory: the reply ends as one that cannot be written does.
+    }
+    core::MutexLock lk(behind_mu_);
+    pull_reading_ = false;
+    FailBehind(ErrServerClosed);
+  }
+  // On the pool: the next piece of the source, framed, then written as the socket takes it. A
+  // source that fails, or ends short of its length, ends the connection: the client never takes
+  // a part for the whole.
+  void PullPiece() {
+    size_t want = kSpillPiece;
+    int64_t left;
+    bool chunked;
+    io::Reader* src;
+    {
+      core::MutexLock lk(behind_mu_);
+      left = pull_left_;
+      chunked = pull_chunked_;
+      src = pull_src_.get();
+    }
+    // The head and the chunk's size line share the piece's buffer with nothing: the data is read
+    // straight into it, the framing goes to out_.
+    if (left >= 0) want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+    core::Result<size_t> n = size_t{0};
+    if (want > 0) {
+      try {
+        n = src->Read(out_piece_.get(), want);
+      } catch (const std::exception& e) {
+        n = core::errors::New(e.what());
+      }
+    }
+    std::unique_ptr<io::Reader> done;  // closed outside the lock
+    {
+      core::MutexLock lk(behind_mu_);
+      pull_reading_ = false;
+      if (behind_err_) {
+        done = std::move(pull_src_);
+        return;
+      }
+      if (!n.ok() || (*n == 0 && left > 0)) {
+        Log(fmt::format("http: the reply's source to {} failed: {}", conn_->RemoteAddr(),
+                        n.ok() ? std::string("it ended short of its length") : n.error().Message()));
+        done = std::move(pull_src_);
+        FailBehind(n.ok() ? io::ErrUnexpectedEOF : n.error());
+        return;
+      }
+      if (*n == 0) {
+        done = std::move(pull_src_);
+        pull_armed_ = false;
+        if (chunked) out_ = pull_chunks_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+      } else {
+        if (left >= 0) pull_left_ -= static_cast<int64_t>(*n);
+        // The whole length read: the source goes now, not after one more task finds its end.
+        if (pull_left_ == 0) {
+          done = std::move(pull_src_);
+          pull_armed_ = false;
+        }
+        if (chunked) {
+          out_ = fmt::format("{}{:x}\r\n", pull_chunks_ ? "\r\n" : "", *n);
+          pull_chunks_ = true;
+        }
+        piece_off_ = 0;
+        piece_len_ = *n;
+      }
+    }
+    done.reset();
+    SendBehind(core::Now());
   }
   // The handler's thread, its request served: the reactor, writing the rest of the reply, goes
   // on from there (to the next request, or to the connection's end with end). False when it
@@ -1128,6 +1278,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   size_t piece_off_ = 0, piece_len_ = 0;
   // The handler is done: the reactor goes on to the next request once the reply is out.
   bool handler_done_ = false;
+  // A reply pulled from its handler's source (PullFrom): the source, what is left of its length
+  // (-1: to its end), whether it goes in chunks and one went. Armed once the handler returned
+  // (StartPull): the reactor then asks for the next piece when all before is written, and one
+  // pool task at a time reads it (reading: the source is the task's, without the lock).
+  std::unique_ptr<io::Reader> pull_src_;
+  int64_t pull_left_ = -1;
+  bool pull_chunked_ = false, pull_chunks_ = false;
+  bool pull_armed_ = false, pull_reading_ = false;
   core::Error behind_err_;
   // The connection ends once the reactor has written out_.
   bool end_after_out_ = false;
@@ -1448,6 +1606,7 @@ void ServerResponse::WriteHeader(int code) {
 
 core::Result<size_t> ServerResponse::Write(std::string_view p) {
   if (hijacked_) return ErrHijacked;
+  if (pulled_) return ErrBodyNotAllowed;
   if (!wrote_header_) WriteHeader(StatusOK);
   if (p.empty()) return size_t{0};
   if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
@@ -1513,6 +1672,33 @@ core::Result<int64_t> ServerResponse::ReadFrom(io::Reader& r) {
     if (!w.ok()) return w.error();
     total += static_cast<int64_t>(*n);
   }
+}
+
+bool ServerResponse::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
+  if (hijacked_ || pulled_ || !src || !c_.CanPull()) return false;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (committed_ || !body_buf_.empty() || !BodyAllowedForStatus(status_)) return false;
+  if (size >= 0 && declared_ >= 0 && size != declared_) return false;
+  if (size >= 0 && declared_ < 0) {
+    // The length goes out in the head, as the handler's own Content-Length would.
+    (kept_ ? sent_ : hdr_).Set("Content-Length", std::to_string(size));
+    declared_ = size;
+    drop_length_ = false;
+  }
+  if (head_) {
+    // The head says all there is: nothing of the source is read.
+    if (declared_ < 0) return false;
+    Commit(true);
+    pulled_ = true;
+    src.reset();
+    return true;
+  }
+  Commit(false);
+  pulled_ = true;
+  // The head goes now; the reactor writes what the socket does not take before the first piece.
+  FlushWire();
+  c_.SetPull(std::move(src), declared_, chunked_);
+  return true;
 }
 
 void ServerResponse::Commit(bool final) {
@@ -1640,6 +1826,10 @@ core::Result<Hijacked> ServerResponse::Hijack() {
 
 void ServerResponse::Finish() {
   if (hijacked_) return;
+  if (pulled_) {
+    FlushWire();
+    return;
+  }
   if (!wrote_header_) WriteHeader(StatusOK);
   if (!committed_) {
     Commit(true);
@@ -2396,6 +2586,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // or to be dropped before the close.
   if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
   if (threw) {
+    DropPull();
     if (cut)
       w.Cut();
     else
@@ -2410,6 +2601,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     return Served::kEnd;
   }
   if (body_ptr->too_slow()) {
+    DropPull();
     // The peer sent the body too slowly: what the handler made of the broken body is not
     // what the peer is told, and the connection ends.
     if (!w.committed())
@@ -2462,7 +2654,8 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // request it was sent unanswered.
   // Nor is one whose reply the reactor has yet to write: the reply would be lost.
   // Nor is one whose body the reactor has yet to drop.
-  const bool waiting = Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty() && !drop_body_;
+  const bool waiting =
+      Pending().empty() && !behind_.load(std::memory_order_acquire) && out_.empty() && !drop_body_ && !HasPull();
   {
     core::MutexLock lk(t_->mu);
     if (t_->closing) return Served::kEnd;
@@ -2541,6 +2734,15 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
     }
     // A peer slow to take the reply is waited for on the reactor, not here.
     if (CanPark()) {
+      if (HasPull()) {
+        // The reply's body is pulled from its source by pool tasks as the peer takes it.
+        waiting_.Release();
+        if (StartPull(false)) {
+          core::GiveBackStack();
+          return;
+        }
+        if (write_err_) break;
+      }
       if (behind_.load(std::memory_order_acquire)) {
         waiting_.Release();
         if (HandBehind(false)) {
@@ -2582,6 +2784,11 @@ void ConnServer::Run(std::optional<HeadResult> ready) {
   linger_ = conn_ && (unread_ || staged) && CanPark();
   // A last reply the peer is slow to take is written by the reactor, which then ends it.
   const bool ends = conn_ && (!unread_ || linger_) && !write_err_ && CanPark();
+  if (ends && HasPull() && StartPull(true)) {
+    core::GiveBackStack();
+    return;
+  }
+  DropPull();
   if (ends && HandBehind(true)) {
     core::GiveBackStack();
     return;

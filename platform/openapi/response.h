@@ -1,6 +1,7 @@
 #pragma once
 // What the runtime needs of a reply being written; the HTTP server's response writer plugs in
 // through a small adapter, so this package stays free of the server.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ class ResponseSink {
   // Writes what r gives, to its end; the bytes written. A sink over a connection that can
   // tell when it takes more reads each piece only then; this one copies through Write.
   virtual core::Result<int64_t> ReadFrom(io::Reader& r);
+  // Hands the rest of the reply to the sink: r, size bytes of it (-1: to its end), read by the
+  // server as its connection takes them, after the reply's writer has returned. False (r left
+  // to the caller, who copies it) where the sink cannot (http::ResponseWriter::PullFrom).
+  virtual bool PullFrom(std::unique_ptr<io::Reader>& r, int64_t size) {
+    (void)r;
+    (void)size;
+    return false;
+  }
 };
 
 }  // namespace openapi

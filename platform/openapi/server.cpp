@@ -76,6 +76,13 @@ core::Error CopyStream(ResponseSink& w, io::Reader& r) {
   return n.ok() ? nullptr : n.error();
 }
 
+core::Error SendStream(ResponseSink& w, Stream& s) {
+  if (!s.reader || w.PullFrom(s.reader, s.size)) return nullptr;
+  auto e = CopyStream(w, *s.reader);
+  s.reader.reset();
+  return e;
+}
+
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
                          const std::vector<std::string>& produces, const std::vector<std::string>& readers,
                          std::string* reply_type, const MediaRules& rules) {

@@ -97,6 +97,10 @@ struct Stream {
 
 // Copies the stream to the reply; a failure on either side is returned.
 core::Error CopyStream(ResponseSink& w, io::Reader& r);
+// Sends the stream as the reply's body: handed to the sink to be pulled as the client takes it
+// where the sink can (ResponseSink::PullFrom), else copied (CopyStream). The reader is gone
+// either way once this returns.
+core::Error SendStream(ResponseSink& w, Stream& s);
 
 // A reply that writes itself: status, headers and body.
 class Responder {

@@ -148,6 +148,12 @@ core::Result<int64_t> SinkWriter::ReadFrom(io::Reader& r) {
   return s_.ReadFrom(r);
 }
 
+bool SinkWriter::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
+  if (direct_) return direct_->PullFrom(src, size);
+  WriteHeader(200);
+  return s_.PullFrom(src, size);
+}
+
 http::BodyRoute RouteBodyOf(const http::Request& r, std::string_view base_path, const BodyRules& rules) {
   if (!rules) return {};
   const http::CanonicalTarget t = http::Canonical(r);

@@ -68,6 +68,7 @@ class Response : public ResponseSink {
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   core::Result<size_t> Write(std::string_view body) override { return w_.Write(body); }
   core::Result<int64_t> ReadFrom(io::Reader& r) override { return w_.ReadFrom(r); }
+  bool PullFrom(std::unique_ptr<io::Reader>& r, int64_t size) override { return w_.PullFrom(r, size); }
   http::ResponseWriter& Underlying() { return w_; }
 
  private:
@@ -85,6 +86,7 @@ class SinkWriter : public http::ResponseWriter {
   void Flush() override;
   bool CanFlush() const override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
+  bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
 
  private:
   ResponseSink& s_;

@@ -644,8 +644,7 @@ class ServerEmitter(cpp_server_full.Full):
         if r.kind == "file":
             L += ["  if (Payload.size >= 0) w.SetHeader(\"Content-Length\", std::to_string(Payload.size));",
                   "  w.WriteHeader(%d);" % r.code, "  if (!Payload.reader) return;",
-                  "  auto e = ::openapi::CopyStream(w, *Payload.reader);",
-                  "  Payload.reader.reset();",
+                  "  auto e = ::openapi::SendStream(w, Payload);",
                   "  if (e) core::Panic(core::Sprintf(\"writing the reply failed: %v\", e.Message()));"]
         elif r.kind is None:
             L += ["  w.DelHeader(\"Content-Type\");", "  w.WriteHeader(%d);" % r.code]

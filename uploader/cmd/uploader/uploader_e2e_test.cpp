@@ -1354,7 +1354,10 @@ enum class Hostile {
   // from eight addresses, each with as many as its share of the spill budget holds.
   kTrickledUploads,
   // All but the last byte of uploads, from one address, past the process's budget.
-  kBudgetByHalfSentBodies
+  kBudgetByHalfSentBodies,
+  // Downloads of a large file that are never read, from several addresses, far past what each
+  // address may keep of replies on disk.
+  kSlowDownloads
 };
 
 std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
@@ -1366,7 +1369,8 @@ std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
                                                        {Hostile::kHeldBodies, "HeldBodies"},
                                                        {Hostile::kUnsignedHeldBodies, "UnsignedHeldBodies"},
                                                        {Hostile::kTrickledUploads, "TrickledSignedUploads"},
-                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"}};
+                                                       {Hostile::kBudgetByHalfSentBodies, "BudgetByHalfSentBodies"},
+                                                       {Hostile::kSlowDownloads, "SlowDownloads"}};
   return names.at(info.param);
 }
 
@@ -1502,6 +1506,10 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
         return tctest::edge::Held::Open(targets, kPerAddress, {o}, 2 * core::Second);
       };
       probed(core::Second);
+      // At the outside link's host end: loopback is the system's own caller, served outside the
+      // handler pool that the uploads would fill.
+      r.probes = {{from.HostEnd(p->Addr()), heartbeat, 200, "", true},
+                  {from.HostEnd(p->Addr()), probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
       // No thread per upload: the pool's threads for the probes and what the program idles with.
       r.max_threads = 64;
       break;
@@ -1514,6 +1522,42 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       };
       probed(3 * core::Second);
       break;
+    case Hostile::kSlowDownloads:
+      break;  // set up below, apart
+  }
+  if (GetParam() == Hostile::kSlowDownloads) {
+    // A 16 MiB file, asked by 64 connections from each of 8 addresses, none of which reads: each
+    // address's replies pass its share of the disk (128 MiB) many times over, and 8 addresses'
+    // handler shares (32 each) are the whole pool. The downloads are pulled from the store as
+    // their peers take them, holding no thread meanwhile, so the heartbeat and another client's
+    // upload are answered all along; the floor on a reply's rate ends them.
+    Reply up = SignedUpload(*p, std::string(16 << 20, 'd'), "large.bin", "application/octet-stream");
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string key = KeyOf(up);
+    std::vector<tctest::edge::Target> targets = {target};
+    for (int i = 0; i < 7; i++) {
+      auto peer = tctest::netns::Peer::Make();
+      ASSERT_TRUE(peer.ok()) << peer.error().Message();
+      hosts.push_back(std::move(*peer));
+      targets.push_back({p->Addr(), pid, hosts.back().get()});
+    }
+    r.limit = 10 * core::Second;  // the reply's floor: 1 KiB a second over 10 s
+    r.hold = [targets, key] {
+      return tctest::edge::Held::Open(targets, 64,
+                                      {tctest::edge::SlowReader("GET /api/v1/uploader/file/" + key + "?uploaderSign=" +
+                                                                    KeySign(key) + " HTTP/1.1\r\nHost: edge\r\n\r\n",
+                                                                1)},
+                                      2 * core::Second);
+    };
+    // Probed while the downloads come in, at the outside link's host end: a client of its own
+    // that the handler pool serves (loopback is the system's own caller, served outside it),
+    // which the readers would fill.
+    probed(core::Second);
+    const std::string outside = from.HostEnd(p->Addr());
+    r.probes = {{outside, heartbeat, 200, "", true},
+                {outside, probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
+    // The readers hold no threads of the pool (256).
+    r.max_threads = 128;
   }
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
@@ -1551,7 +1595,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                          ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer,
                                            Hostile::kPipelinedSlowReaders, Hostile::kTrickledBodies,
                                            Hostile::kHeldBodies, Hostile::kUnsignedHeldBodies,
-                                           Hostile::kTrickledUploads, Hostile::kBudgetByHalfSentBodies),
+                                           Hostile::kTrickledUploads, Hostile::kBudgetByHalfSentBodies,
+                                           Hostile::kSlowDownloads),
                          RowName);
 
 }  // namespace
