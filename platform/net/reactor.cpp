@@ -92,9 +92,9 @@ class Shard {
       }
       it->second.armed = true;
     }
-    entries_.emplace(id, Entry{fd, write, deadline, std::move(fn)});
+    AddEntry(id, Entry{fd, write, deadline, std::move(fn)});
     if (deadline != 0) {
-      timers_.emplace(deadline, id);
+      AddTimer(deadline, id);
       // The loop sleeps until its earliest deadline: an earlier one wakes it.
       if (deadline < sleeping_until_) {
         uint64_t one = 1;
@@ -116,7 +116,7 @@ class Shard {
       if (it == entries_.end()) return false;
       Forget(it, w);
       fn = std::move(it->second.fn);
-      entries_.erase(it);
+      DropEntry(it);
     }
     return true;
   }
@@ -207,10 +207,10 @@ class Shard {
     if (int fd = it->second.fd; fd >= 0) {
       Forget(it, fds_.find(fd));
     } else if (it->second.deadline != 0) {
-      timers_.erase({it->second.deadline, id});
+      DropTimer(it->second.deadline, id);
     }
     due.emplace_back(std::move(it->second.fn), why);
-    entries_.erase(it);
+    DropEntry(it);
   }
 
   // A watch's place in its descriptor's registration and among the timers goes. The other
@@ -231,7 +231,43 @@ class Shard {
         Rearm(fd);
       }
     }
-    if (it->second.deadline != 0) timers_.erase({it->second.deadline, it->first});
+    if (it->second.deadline != 0) DropTimer(it->second.deadline, it->first);
+  }
+
+  // Watches and their deadlines come and go with every park of a connection and every reply
+  // handed to its loop: their nodes are kept for the next ones rather than freed and made.
+  using Entries = std::unordered_map<uint64_t, Entry>;
+  using Timers = std::set<std::pair<int64_t, uint64_t>>;
+  static constexpr size_t kSpareNodes = 64;
+  void AddEntry(uint64_t id, Entry e) TC_REQUIRES(mu_) {
+    if (spare_entries_.empty()) {
+      entries_.emplace(id, std::move(e));
+      return;
+    }
+    Entries::node_type n = std::move(spare_entries_.back());
+    spare_entries_.pop_back();
+    n.key() = id;
+    n.mapped() = std::move(e);
+    entries_.insert(std::move(n));
+  }
+  // The entry's call has been moved out (or is let go here, under the lock, as before).
+  void DropEntry(Entries::iterator it) TC_REQUIRES(mu_) {
+    Entries::node_type n = entries_.extract(it);
+    if (spare_entries_.size() < kSpareNodes && !n.mapped().fn) spare_entries_.push_back(std::move(n));
+  }
+  void AddTimer(int64_t deadline, uint64_t id) TC_REQUIRES(mu_) {
+    if (spare_timers_.empty()) {
+      timers_.emplace(deadline, id);
+      return;
+    }
+    Timers::node_type n = std::move(spare_timers_.back());
+    spare_timers_.pop_back();
+    n.value() = {deadline, id};
+    timers_.insert(std::move(n));
+  }
+  void DropTimer(int64_t deadline, uint64_t id) TC_REQUIRES(mu_) {
+    Timers::node_type n = timers_.extract({deadline, id});
+    if (n && spare_timers_.size() < kSpareNodes) spare_timers_.push_back(std::move(n));
   }
 
   void Rearm(int fd) TC_REQUIRES(mu_) {
@@ -251,6 +287,8 @@ class Shard {
   std::unordered_map<uint64_t, Entry> entries_ TC_GUARDED_BY(mu_);
   std::unordered_map<int, FdWatches> fds_ TC_GUARDED_BY(mu_);
   std::set<std::pair<int64_t, uint64_t>> timers_ TC_GUARDED_BY(mu_);
+  std::vector<Entries::node_type> spare_entries_ TC_GUARDED_BY(mu_);
+  std::vector<Timers::node_type> spare_timers_ TC_GUARDED_BY(mu_);
   int64_t sleeping_until_ TC_GUARDED_BY(mu_) = INT64_MIN;
 };
 
