@@ -762,7 +762,15 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (!Feed(rbuf_.data(), *n)) return;
+      // A read that took less than it was given found the socket empty: the wait starts now
+      // rather than after one more read to be told so (its readiness shows what comes next,
+      // as on HTTP/1.1), unless bytes are held above it.
+      const bool drained = *n < want_ && !conn_->HasBuffered();
       want_ = NextRead(*n, want_);
+      if (drained) {
+        Park();
+        return;
+      }
     }
   }
   // Waits on the reactor for the peer's next bytes, or until the limit that applies now.

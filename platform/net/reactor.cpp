@@ -36,6 +36,10 @@ struct Entry {
 // reads a connection while its writes to it wait), under one registration.
 struct FdWatches {
   uint64_t read = 0, write = 0;  // ids, 0: none
+  // Whether the registration may still fire: a one-shot one that fired is disarmed and stays in
+  // the set, so the next watch of the descriptor (a connection parks again after every read)
+  // re-arms it with one call instead of a removal and an addition.
+  bool armed = false;
   uint32_t Events() const {
     uint32_t ev = EPOLLONESHOT;
     if (read) ev |= EPOLLIN | EPOLLRDHUP;
@@ -86,10 +90,11 @@ class Shard {
         if (it->second.read == 0 && it->second.write == 0) fds_.erase(it);
         return false;
       }
+      it->second.armed = true;
     }
-    entries_.emplace(id, Entry{fd, write, deadline, std::move(fn)});
+    AddEntry(id, Entry{fd, write, deadline, std::move(fn)});
     if (deadline != 0) {
-      timers_.emplace(deadline, id);
+      AddTimer(deadline, id);
       // The loop sleeps until its earliest deadline: an earlier one wakes it.
       if (deadline < sleeping_until_) {
         uint64_t one = 1;
@@ -111,7 +116,7 @@ class Shard {
       if (it == entries_.end()) return false;
       Forget(it, w);
       fn = std::move(it->second.fn);
-      entries_.erase(it);
+      DropEntry(it);
     }
     return true;
   }
@@ -157,9 +162,14 @@ class Shard {
           if (it == fds_.end()) continue;
           const uint32_t got = events[i].events;
           const uint64_t read = it->second.read, write = it->second.write;
+          it->second.armed = false;  // one-shot: it fired
           // A hang-up or an error is news to both: each call finds it out by itself.
-          if (read && (got & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Take(read, Reactor::Wake::kReady, due);
-          if (write && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR))) Take(write, Reactor::Wake::kReady, due);
+          const bool take_read = read && (got & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+          const bool take_write = write && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR));
+          if (take_read) Take(read, Reactor::Wake::kReady, due);
+          if (take_write) Take(write, Reactor::Wake::kReady, due);
+          // A watch the event was not for waits on: armed again.
+          if (!take_read && !take_write) Rearm(static_cast<int>(key - 1));
         }
         // Deadlines past the room left wait for the next round, which comes at once.
         int64_t now = core::Now().UnixNano();
@@ -197,30 +207,77 @@ class Shard {
     if (int fd = it->second.fd; fd >= 0) {
       Forget(it, fds_.find(fd));
     } else if (it->second.deadline != 0) {
-      timers_.erase({it->second.deadline, id});
+      DropTimer(it->second.deadline, id);
     }
     due.emplace_back(std::move(it->second.fn), why);
-    entries_.erase(it);
+    DropEntry(it);
   }
 
   // A watch's place in its descriptor's registration and among the timers goes. The other
-  // direction's watch, if any, stays (a one-shot registration is armed anew).
+  // direction's watch, if any, stays (a one-shot registration is armed anew). A registration
+  // that fired stays in the set disarmed for the descriptor's next watch; the descriptor's
+  // close takes it out, and a watch of a new descriptor of that number then adds its own.
   void Forget(std::unordered_map<uint64_t, Entry>::iterator it, std::unordered_map<int, FdWatches>::iterator w)
       TC_REQUIRES(mu_) {
     const int fd = it->second.fd;
     if (w != fds_.end()) {
       (it->second.write ? w->second.write : w->second.read) = 0;
       if (w->second.read == 0 && w->second.write == 0) {
-        fds_.erase(w);
-        (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        if (w->second.armed) {
+          fds_.erase(w);
+          (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        }
       } else {
-        epoll_event ev{};
-        ev.events = w->second.Events();
-        ev.data.u64 = FdKey(fd);
-        (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+        Rearm(fd);
       }
     }
-    if (it->second.deadline != 0) timers_.erase({it->second.deadline, it->first});
+    if (it->second.deadline != 0) DropTimer(it->second.deadline, it->first);
+  }
+
+  // Watches and their deadlines come and go with every park of a connection and every reply
+  // handed to its loop: their nodes are kept for the next ones rather than freed and made.
+  using Entries = std::unordered_map<uint64_t, Entry>;
+  using Timers = std::set<std::pair<int64_t, uint64_t>>;
+  static constexpr size_t kSpareNodes = 64;
+  void AddEntry(uint64_t id, Entry e) TC_REQUIRES(mu_) {
+    if (spare_entries_.empty()) {
+      entries_.emplace(id, std::move(e));
+      return;
+    }
+    Entries::node_type n = std::move(spare_entries_.back());
+    spare_entries_.pop_back();
+    n.key() = id;
+    n.mapped() = std::move(e);
+    entries_.insert(std::move(n));
+  }
+  // The entry's call has been moved out (or is let go here, under the lock, as before).
+  void DropEntry(Entries::iterator it) TC_REQUIRES(mu_) {
+    Entries::node_type n = entries_.extract(it);
+    if (spare_entries_.size() < kSpareNodes && !n.mapped().fn) spare_entries_.push_back(std::move(n));
+  }
+  void AddTimer(int64_t deadline, uint64_t id) TC_REQUIRES(mu_) {
+    if (spare_timers_.empty()) {
+      timers_.emplace(deadline, id);
+      return;
+    }
+    Timers::node_type n = std::move(spare_timers_.back());
+    spare_timers_.pop_back();
+    n.value() = {deadline, id};
+    timers_.insert(std::move(n));
+  }
+  void DropTimer(int64_t deadline, uint64_t id) TC_REQUIRES(mu_) {
+    Timers::node_type n = timers_.extract({deadline, id});
+    if (n && spare_timers_.size() < kSpareNodes) spare_timers_.push_back(std::move(n));
+  }
+
+  void Rearm(int fd) TC_REQUIRES(mu_) {
+    auto w = fds_.find(fd);
+    if (w == fds_.end() || (w->second.read == 0 && w->second.write == 0)) return;
+    epoll_event ev{};
+    ev.events = w->second.Events();
+    ev.data.u64 = FdKey(fd);
+    (void)::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+    w->second.armed = true;
   }
 
   int ep_ = -1, wake_ = -1;
@@ -230,6 +287,8 @@ class Shard {
   std::unordered_map<uint64_t, Entry> entries_ TC_GUARDED_BY(mu_);
   std::unordered_map<int, FdWatches> fds_ TC_GUARDED_BY(mu_);
   std::set<std::pair<int64_t, uint64_t>> timers_ TC_GUARDED_BY(mu_);
+  std::vector<Entries::node_type> spare_entries_ TC_GUARDED_BY(mu_);
+  std::vector<Timers::node_type> spare_timers_ TC_GUARDED_BY(mu_);
   int64_t sleeping_until_ TC_GUARDED_BY(mu_) = INT64_MIN;
 };
 

@@ -185,3 +185,64 @@ TEST(Reactor, UnwatchEndsOneDirectionWithoutItsCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// As WaitFor, looking more often: for tests whose every step waits for a call.
+bool WaitSoon(const std::atomic<int>& v, int want) {
+  for (int i = 0; i < 50000 && v.load() != want; i++) core::SleepFor(100 * core::Microsecond);
+  return v.load() == want;
+}
+
+// Connections park again after every read and end while others start: a descriptor's fired
+// registration is kept for its next watch, and its number, closed, comes back as another
+// connection's. Every watch is called once, for its own descriptor's readiness, whether it
+// follows a fired one on the same descriptor (bytes again, or room), or comes on a number a
+// closed descriptor had.
+TEST(Reactor, WatchesAgainAndReusedNumbersAcrossThreads) {
+  auto& r = net::Reactor::Process();
+  constexpr int kThreads = 8, kConns = 150, kParks = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&] {
+      for (int c = 0; c < kConns && failures.load() == 0; c++) {
+        Pair p;
+        if (p.a < 0) {
+          failures++;
+          return;
+        }
+        for (int k = 0; k < kParks; k++) {
+          std::atomic<int> called{0}, wrong{0};
+          if (!r.Watch(p.a, core::Time(), [&](net::Reactor::Wake w) {
+                if (w != net::Reactor::Wake::kReady) wrong++;
+                char b[8];
+                if (::recv(p.a, b, sizeof b, MSG_DONTWAIT) != 1) wrong++;
+                called++;
+              })) {
+            failures++;
+            return;
+          }
+          if (called.load() != 0 || ::send(p.b, "x", 1, 0) != 1 || !WaitSoon(called, 1) || wrong.load() != 0) {
+            failures++;
+            return;
+          }
+        }
+        // Room on the descriptor whose bytes watch just fired.
+        std::atomic<int> room{0};
+        if (!r.Watch(
+                p.a, core::Time(), [&](net::Reactor::Wake) { room++; }, true) ||
+            !WaitSoon(room, 1)) {
+          failures++;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Nothing is left watched: a late call would find its frame gone.
+  core::SleepFor(20 * core::Millisecond);
+}
+
+}  // namespace
