@@ -945,7 +945,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // A start on an empty database may take a while on a loaded machine.
   const core::Time ready_by = core::Now().Add(90 * core::Second);
   for (const auto& [app, base] : bases) {
-    heartbeats.push_back({At(app), base + "/heartbeat", 200});
+    // From the outside link's host end, a client like any other: loopback is the system's own
+    // caller, served outside the handler pool that a peer may fill.
+    heartbeats.push_back({from.HostEnd(At(app)), base + "/heartbeat", 200});
     int status = 0;
     while (status != 200 && core::Now().Before(ready_by)) {
       status = tctest::edge::Ask(At(app), base + "/heartbeat").status;
@@ -968,9 +970,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // while the heartbeats and a query (a POST with a body) from another address are answered
   // within a second all along, on the program's threads.
   constexpr int kPastTheCap = 4500;
-  auto probed = [&](core::Duration from) {
-    r.probe_from = from;
-    r.probes = {{At("query"), bases.at("query") + "/query", 0, R"({"select":[]})", true}};
+  auto probed = [&](core::Duration start) {
+    r.probe_from = start;
+    r.probes = {{from.HostEnd(At("query")), bases.at("query") + "/query", 0, R"({"select":[]})", true}};
     r.max_threads = 512;
   };
   switch (row.peer) {

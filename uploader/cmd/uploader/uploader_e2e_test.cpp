@@ -1390,7 +1390,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   ASSERT_TRUE(p);
   const pid_t pid = p->Child().pid();
   const std::string heartbeat = "/api/v1/uploader/heartbeat?hostname=e2e-host";
-  const std::vector<tctest::edge::Probe> heartbeats = {{p->Addr(), heartbeat, 200}};
+  // Probes come from the outside link's host end, a client like any other: loopback is the
+  // system's own caller, served outside the handler pool that a peer may fill.
+  const std::vector<tctest::edge::Probe> heartbeats = {{from.HostEnd(p->Addr()), heartbeat, 200}};
   const tctest::edge::Target target{p->Addr(), pid, &from};
   // A signed upload, whose body is read.
   const std::string upload =
@@ -1419,9 +1421,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=" +
       std::to_string(probe_body.size()) +
       "&uploaderSign=" + url::QueryEscape(QuotaSign("domain", "7", 1 << 30, 1LL << 34));
-  auto probed = [&](core::Duration from) {
-    r.probe_from = from;
-    r.probes = {{p->Addr(), probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
+  auto probed = [&](core::Duration start) {
+    r.probe_from = start;
+    r.probes = {{from.HostEnd(p->Addr()), probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
     r.max_threads = 512;
   };
   switch (GetParam()) {
@@ -1506,10 +1508,6 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
         return tctest::edge::Held::Open(targets, kPerAddress, {o}, 2 * core::Second);
       };
       probed(core::Second);
-      // At the outside link's host end: loopback is the system's own caller, served outside the
-      // handler pool that the uploads would fill.
-      r.probes = {{from.HostEnd(p->Addr()), heartbeat, 200, "", true},
-                  {from.HostEnd(p->Addr()), probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
       // No thread per upload: the pool's threads for the probes and what the program idles with.
       r.max_threads = 64;
       break;
@@ -1549,13 +1547,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
                                                                 1)},
                                       2 * core::Second);
     };
-    // Probed while the downloads come in, at the outside link's host end: a client of its own
-    // that the handler pool serves (loopback is the system's own caller, served outside it),
-    // which the readers would fill.
+    // Probed while the downloads come in, by a client the handler pool serves, which the
+    // readers would fill.
     probed(core::Second);
-    const std::string outside = from.HostEnd(p->Addr());
-    r.probes = {{outside, heartbeat, 200, "", true},
-                {outside, probe_upload, 200, probe_body, true, "", "application/octet-stream"}};
     // The readers hold no threads of the pool (256).
     r.max_threads = 128;
   }
