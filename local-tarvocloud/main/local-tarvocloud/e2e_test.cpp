@@ -1059,14 +1059,14 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                  {"public", "127.0.0.1:" + public_port_},
                                                  {"grpc", "127.0.0.1:" + grpc_port_},
                                                  {"agent", "127.0.0.1:" + agent_port_}};
-  // Probes come from the outside link's host end, a client like any other: loopback is the
-  // system's own caller, served outside the handler pool that a peer may fill.
+  // The heartbeats are asked as the machine's own monitoring asks them, from loopback (the
+  // back end's answers internal callers only); the sign-in probe below comes from outside.
   const std::vector<tctest::edge::Probe> heartbeats = {
-      {from.HostEnd(Back()), "/tvc/v1/heartbeat/backend", 200},
-      {from.HostEnd(at.at("sync")), "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200},
-      {from.HostEnd(at.at("internal")), "/tvr/api/v1/fullConnectionsInfo", 200},
-      {from.HostEnd(at.at("public")), "/api/v1/about", 200},
-      {from.HostEnd(at.at("grpc")), "/", 0},
+      {Back(), "/tvc/v1/heartbeat/backend", 200},
+      {at.at("sync"), "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200},
+      {at.at("internal"), "/tvr/api/v1/fullConnectionsInfo", 200},
+      {at.at("public"), "/api/v1/about", 200},
+      {at.at("grpc"), "/", 0},
   };
   for (const auto& p : heartbeats) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
 
@@ -1116,6 +1116,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   // that carries a body besides the heartbeats, within the program's threads.
   auto probed = [&](core::Duration start) {
     r.probe_from = start;
+    // From the outside link's host end, a client like any other: loopback is the system's own
+    // caller, served outside the handler pool that a peer may fill.
     r.probes = {{from.HostEnd(Back()), "/api/v1/users/login", 0,
                  R"({"email":"edge-probe@example.com","password":"not this one","clientId":"edge"})", true}};
     r.max_threads = 512;
