@@ -21,15 +21,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-template <typename Fn>
-bool Within(core::Duration d, Fn done) {
-  const core::Time end = core::Now().Add(d);
-  for (;;) {
-    if (done()) return true;
-    if (!core::Now().Before(end)) return false;
-    core::SleepFor(5 * core::Millisecond);
-  }
-}
+using http_testutil::Within;
 
 // What the test's sources have done: bytes read, whether one is gone (closed).
 struct SourceState {

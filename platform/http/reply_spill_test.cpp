@@ -24,15 +24,7 @@ using http_testutil::OpenFds;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-template <typename Fn>
-bool Within(core::Duration d, Fn done) {
-  const core::Time end = core::Now().Add(d);
-  for (;;) {
-    if (done()) return true;
-    if (!core::Now().Before(end)) return false;
-    core::SleepFor(10 * core::Millisecond);
-  }
-}
+using http_testutil::Within;
 
 bool BudgetsBack() {
   return Within(5 * core::Second,

@@ -94,6 +94,17 @@ inline Fds OpenFds() {
   return f.all > 0 ? Fds{f.all - 1, f.files} : f;  // less the one the listing reads through
 }
 
+// Whether done() holds within d, asked every 5 ms.
+template <typename Fn>
+bool Within(core::Duration d, Fn done) {
+  const core::Time end = core::Now().Add(d);
+  for (;;) {
+    if (done()) return true;
+    if (!core::Now().Before(end)) return false;
+    core::SleepFor(5 * core::Millisecond);
+  }
+}
+
 // Writes the request and reads the reply until the server closes (or 5 s pass).
 inline std::string Exchange(int fd, const std::string& request) {
   if (!request.empty()) {
