@@ -16,6 +16,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <pthread.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -700,6 +703,7 @@ struct Wire {
   std::unique_ptr<char[]> batch_buf;
   char* batch = nullptr;  // set while a push runs
   size_t batch_len = 0;
+  bool batch_behind = false;  // the batch began while a sender thread was sending
   bool offload = false;  // long pushes may leave their batches to a sender thread
   // Starts the sender thread on out (set by the connection; under omu).
   std::function<void()> start_sender;
@@ -808,6 +812,10 @@ struct Wire {
   bool Stuck() const {
     core::MutexLock l(omu);
     return !sending && !out.empty();
+  }
+  bool SenderRunning() const {
+    core::MutexLock l(omu);
+    return sending;
   }
   // Whether the sender thread holds as much as it may.
   bool Full() const {
@@ -1340,6 +1348,34 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   Wire wire;  // under mu, through the BIO as well
 };
 
+// Copies a sealed record into a batch a sender thread will send, without bringing the batch's
+// lines into this core's cache: that thread's core read them last, and fetching each one back
+// to overwrite it cost the sealing thread several times what copying from a cached batch does.
+// Ordered before the batch is handed over.
+void CopyForSender(char* d, const char* s, size_t n) {
+#if defined(__SSE2__)
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+  if (n >= head + 64) {
+    std::memcpy(d, s, head);
+    d += head, s += head, n -= head;
+    for (; n >= 64; d += 64, s += 64, n -= 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+    }
+    std::memcpy(d, s, n);
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memcpy(d, s, n);
+}
+
 // The socket under OpenSSL, through the connection's Wire; written with MSG_NOSIGNAL: a
 // peer that went away is an error on the write, never a signal that ends the process.
 int BioWrite(BIO* b, const char* p, int n) {
@@ -1362,7 +1398,13 @@ int BioWrite(BIO* b, const char* p, int n) {
       w.batch_len = 0;
       if (w.Err() != 0 || !w.Flush()) return fail();
     }
-    std::memcpy(w.batch + w.batch_len, p, len);
+    // A batch begun behind a sending sender thread goes to it; one this thread may send
+    // itself is better left in its cache.
+    if (w.batch_len == 0) w.batch_behind = w.SenderRunning();
+    if (w.batch_behind)
+      CopyForSender(w.batch + w.batch_len, p, len);
+    else
+      std::memcpy(w.batch + w.batch_len, p, len);
     w.batch_len += len;
     return n;
   }
