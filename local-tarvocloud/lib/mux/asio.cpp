@@ -184,9 +184,23 @@ struct isJobOp : std::false_type {};
 template <class A, class O>
 struct isJobOp<asio::detail::executor_op<asio::detail::binder0<asio::allocator_binder<jobCall, jobAlloc<void>>>, A, O>>
     : std::true_type {};
-// The job's operation goes in the job's room. Anything else built with it goes to Asio's
-// thread cache and never touches the job: the strand's invoker, which keeps a copy of this
-// allocator while it runs other jobs and may post itself again after the job is gone.
+// A post to a strand wraps the job in a work dispatcher: a handler with an allocator bound
+// has an associated executor of its own as far as Asio can tell.
+template <class E, class A, class O>
+struct isJobOp<
+    asio::detail::executor_op<asio::detail::work_dispatcher<asio::allocator_binder<jobCall, jobAlloc<void>>, E>, A, O>>
+    : std::true_type {};
+template <class T>
+struct isInvokerOp : std::false_type {};
+template <class E, class A, class O>
+struct isInvokerOp<asio::detail::executor_op<asio::detail::strand_executor_service::invoker<E>, A, O>>
+    : std::true_type {};
+// The job's operation goes in the job's room, and the operation that schedules the strand
+// when the post finds it idle in the job's invoker room: both are freed before the strand
+// runs anything (Asio moves the handler out first), so before the job runs. Anything else
+// built with it goes to Asio's thread cache and never touches the job: the strand's
+// invoker keeps a copy of this allocator while it runs other jobs, but posts itself again
+// with Asio's own allocator, after the job may be gone.
 template <class T>
 struct jobAlloc {
   using value_type = T;
@@ -201,12 +215,20 @@ struct jobAlloc {
       // keeps that safe.
       if (n == 1 && !j->room_taken.exchange(true, std::memory_order_acquire)) return reinterpret_cast<T*>(j->room);
     }
+    if constexpr (isInvokerOp<T>::value) {
+      static_assert(sizeof(T) <= Strand::Job::kInvokerRoom && alignof(T) <= alignof(std::max_align_t));
+      if (n == 1 && !j->invoker_taken.exchange(true, std::memory_order_acquire))
+        return reinterpret_cast<T*>(j->invoker_room);
+    }
     return asio::recycling_allocator<T>().allocate(n);
   }
   void deallocate(T* p, size_t n) {
     if constexpr (isJobOp<T>::value) {
       // Freed before the job runs (Asio moves the handler out first), on whichever thread.
       if (static_cast<void*>(p) == j->room) return j->room_taken.store(false, std::memory_order_release);
+    }
+    if constexpr (isInvokerOp<T>::value) {
+      if (static_cast<void*>(p) == j->invoker_room) return j->invoker_taken.store(false, std::memory_order_release);
     }
     asio::recycling_allocator<T>().deallocate(p, n);
   }

@@ -33,9 +33,15 @@ class Strand {
 
     // The room a strand takes for the job's queued operation while it waits; the job must
     // live until Run is called.
-    static constexpr size_t kRoom = 64;
+    static constexpr size_t kRoom = 96;
     alignas(std::max_align_t) unsigned char room[kRoom];
     std::atomic<bool> room_taken{false};
+    // The room of the operation that schedules an idle strand for the job's post: posted
+    // from another loop's thread and freed on the strand's, Asio's thread caches never give
+    // that block back to the poster, which then allocates one for every post.
+    static constexpr size_t kInvokerRoom = 64;
+    alignas(std::max_align_t) unsigned char invoker_room[kInvokerRoom];
+    std::atomic<bool> invoker_taken{false};
 
    protected:
     ~Job() = default;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -583,6 +584,49 @@ TEST(Mux, ViolationsEndTheSessionWithTheirReason) {
     EXPECT_EQ(sc.s->CloseReason(), c.reason) << sc.s->CloseReason().Message();
     auto acc = sc.s->AcceptStream();
     EXPECT_FALSE(acc.ok());
+  }
+}
+
+// A peer may open a stream under the id this end gives next. The id is then both ends'
+// and frames for it cannot be told apart, so the open fails and the session ends as for a
+// duplicate opening, every stream with it: a second stream under the id was left out of
+// those the shut-down ends, and its reader waited for good.
+TEST(Mux, AnOpenOfAnIdThePeerTookEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<core::Result<std::unique_ptr<mux::Stream>>(mux::Session&)> open;
+  } cases[] = {
+      {"blocking", [](mux::Session& s) { return s.OpenStream(); }},
+      {"without waiting", [](mux::Session& s) { return s.TryOpenStream(); }},
+      {"async",
+       [](mux::Session& s) {
+         std::promise<core::Result<std::unique_ptr<mux::Stream>>> p;
+         auto f = p.get_future();
+         s.AsyncOpenStream([&p](core::Result<std::unique_ptr<mux::Stream>> r) { p.set_value(std::move(r)); });
+         return f.get();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, Quiet());
+    sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+    // Accepted: the peer's opening has been taken in before this end opens.
+    auto theirs = sc.s->AcceptStream();
+    ASSERT_TRUE(theirs.ok()) << theirs.error().Message();
+    auto mine = c.open(*sc.s);
+    EXPECT_TRUE(!mine.ok() || !*mine) << "opened stream " << (*mine)->StreamID();
+    if (!mine.ok()) {
+      EXPECT_EQ(mine.error(), mux::ErrDuplicateStream) << mine.error().Message();
+    }
+    // The peer goes; the session has ended by then or ends now.
+    sc.peer.reset();
+    ASSERT_TRUE(sc.s->WaitClosed(10 * core::Second));
+    EXPECT_EQ(sc.s->CloseReason(), mux::ErrDuplicateStream) << sc.s->CloseReason().Message();
+    // Neither stream waits past the session: a read returns at once.
+    EXPECT_TRUE((*theirs)->PeerEnded());
+    if (mine.ok() && *mine) {
+      EXPECT_TRUE((*mine)->PeerEnded()) << "a reader would wait for good";
+    }
   }
 }
 

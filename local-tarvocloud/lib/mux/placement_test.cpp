@@ -1,5 +1,6 @@
 // Strands and connections placed on a given strand's loop.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,17 @@
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "platform/net/net.h"
+
+// Asio's operation blocks come from aligned_alloc; those the counting thread asks for are
+// counted.
+namespace {
+thread_local bool t_count_blocks = false;
+thread_local int64_t t_blocks = 0;
+}  // namespace
+extern "C" void* aligned_alloc(size_t align, size_t n) noexcept {
+  if (t_count_blocks) t_blocks++;
+  return memalign(align, n);
+}
 
 namespace local_tarvocloud::lib::mux {
 namespace {
@@ -184,6 +196,35 @@ TEST(Placement, ASessionHoldsItsLoopUntilItEnds) {
   (*session)->Close();
   ASSERT_TRUE((*session)->WaitClosed(5 * core::Second));
   EXPECT_GT(LandOn(t, 32), 0);
+}
+
+// A job posted from another thread to an idle strand takes no block of its own: a session's
+// loop hands every read of a stream to the reader's strand on another loop, and what the
+// poster's thread allocates there the strand's thread frees, so no thread cache ever gave it
+// back (two blocks a post, the job's and the strand's scheduling).
+TEST(Placement, AJobPostedFromAnotherThreadAllocatesNothing) {
+  struct Counted : Strand::Job {
+    std::atomic<int> runs{0};
+    void Run() override {
+      runs.fetch_add(1, std::memory_order_release);
+      runs.notify_all();
+    }
+  };
+  static Counted job;
+  auto s = NewStrand();
+  auto post_and_wait = [&] {
+    int before = job.runs.load(std::memory_order_acquire);
+    t_count_blocks = true;
+    s->PostJob(job);
+    t_count_blocks = false;
+    while (job.runs.load(std::memory_order_acquire) == before) job.runs.wait(before);
+  };
+  post_and_wait();
+  t_blocks = 0;
+  constexpr int kPosts = 1000;
+  // Each post finds the strand idle (the last job has run), so each schedules it anew.
+  for (int i = 0; i < kPosts; i++) post_and_wait();
+  EXPECT_LT(t_blocks, kPosts / 10) << t_blocks << " blocks for " << kPosts << " posts";
 }
 
 }  // namespace

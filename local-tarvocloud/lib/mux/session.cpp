@@ -2039,10 +2039,22 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenWithSlot(bool wait) {
     if (next_id_.compare_exchange_weak(id, id + 2)) break;
   }
   auto st = std::make_shared<StreamImpl>(weak_from_this(), this, id, State::Init);
+  bool taken_by_peer;
   {
     core::MutexLock l(streams_mu_);
-    streams_.emplace(id, st);
-    inflight_.insert(id);
+    taken_by_peer = !streams_.emplace(id, st).second;
+    if (!taken_by_peer) inflight_.insert(id);
+  }
+  if (taken_by_peer) {
+    // The peer opened a stream under this end's next id: frames for the id could not be
+    // told apart, so it ends the session as a duplicate opening does. Handed out, this
+    // stream would be in no table, and the shut-down would leave its reader waiting.
+    give_back();
+    Log("[ERR] yamux: duplicate stream declared");
+    local_goaway_ = true;
+    PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
+    Shutdown(ErrDuplicateStream, false);
+    return ErrDuplicateStream;
   }
   if (!wait) {
     // Its fate is the session's: a frame that cannot be written ends it.
