@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1087,6 +1088,9 @@ TEST(SitePool, LoopsShareTheCapAndTheConnections) {
     while (!done.load())
       if (pool.Idle("s:80") > kCap) over = true;
   });
+  // Every loop holds its first connections at once: on a loaded machine the loops may
+  // otherwise run one after another and never have more than the cap in use.
+  std::latch first_held(kLoops);
   std::vector<std::thread> loops;
   for (size_t t = 0; t < kLoops; t++)
     loops.emplace_back([&] {
@@ -1102,6 +1106,7 @@ TEST(SitePool, LoopsShareTheCapAndTheConnections) {
           }
           held.push_back(std::move(c));
         }
+        if (r == 0) first_held.arrive_and_wait();
         for (auto& c : held) {
           {
             std::lock_guard l(mu);
