@@ -129,6 +129,11 @@ class Transport {
   // request's context ending resets the call. The reply's trailer fields are in its
   // trailer once its body was read to the end.
   core::Result<std::unique_ptr<http::Response>> RoundTrip(http::Request& req);
+  // RoundTrip without a thread waiting for the head: done gets the reply once its head came,
+  // or the error, on the thread that read the head or ended the call (a connection's reader,
+  // the reactor), where it must not wait; or on this one, before this returns, when the call
+  // failed to start. Reading the reply's body is the caller's, as after RoundTrip.
+  void RoundTripAsync(http::Request& req, std::function<void(core::Result<std::unique_ptr<http::Response>>)> done);
   // Closes the connections that carry no call.
   void CloseIdleConnections();
   // Connections open now.
