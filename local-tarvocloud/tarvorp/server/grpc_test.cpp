@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/net/net.h"
+#include "testing/edge/h2.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
+namespace h2 = tctest::edge::h2;
 
 TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
   Relay r;
@@ -201,6 +205,91 @@ TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
   EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
   for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
     EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Calls to an installation that takes them and never answers, more than the handler pool and
+// than each client's share of it, hold none of its threads: a call from another client to a
+// live installation is answered meanwhile, and the process's threads stay as they were.
+TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
+  Relay r;
+  // The second agent of the domain, 17_5, takes the tunnel's streams and never answers on them.
+  testsupport::Agent silent;
+  {
+    model::DomainInfoMsg m;
+    m.DomainID = "17";
+    m.Version = "1.0.0";
+    m.SignToken = "sign";
+    silent.info_json = json::Marshal(m);
+    auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
+    silent.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
+    auto c = accepted.get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
+  }
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  constexpr int kClients = 9, kCalls = 40;
+  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  const size_t threads_before = ProcessThreads();
+  const std::string token = Device(17);
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int c = 0; c < kClients; c++) {
+    auto p = h2::Peer::Dial(port.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    std::string frames;
+    for (int i = 0; i < kCalls; i++) {
+      // Each from an outside client behind the loopback proxy, whose handlers the pool runs.
+      std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                          h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
+                          h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
+                          h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
+                          h2::Literal("x-cloud-auth", token) +
+                          h2::Literal("x-real-ip", "198.51.100." + std::to_string(c + 1));
+      frames += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1),
+                                block);
+    }
+    ASSERT_FALSE((*p)->Send(frames));
+    peers.push_back(std::move(*p));
+  }
+  // Every call is under way (bounded, so that a pool that is spent fails here).
+  auto open = [&] {
+    size_t n = 0;
+    for (int c = 0; c < kClients; c++) n += http::ClientShares::Process().RequestsOf("198.51.100." + std::to_string(c + 1));
+    return n;
+  };
+  for (int i = 0; i < 400 && open() < size_t{kClients * kCalls}; i++) core::SleepFor(50 * core::Millisecond);
+  EXPECT_EQ(open(), size_t{kClients * kCalls});
+
+  http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", token);
+  req.header.Set("X-Real-Ip", "198.51.100.200");
+  auto resp = probe.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  // Threads the checks started leave the pool once idle; none waits for the installation.
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  for (auto& p : peers) p->Close();
 }
 
 // What the kernel says of the server's end of connections to port: its timers among them.
