@@ -2956,7 +2956,6 @@ struct ParkedReply {
   std::shared_ptr<http::ClientCount> count;
 };
 
-
 // The rest of a parked reply, on the handler pool in its client's share.
 void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::shared_ptr<StreamWriter> w,
                   std::function<void(http::ResponseWriter&)> fn);
@@ -3485,7 +3484,9 @@ struct HeadWait : std::enable_shared_from_this<HeadWait> {
   void Look() {
     core::Error err;
     auto self = shared_from_this();
-    if (!sent.c->HeadOrWake(sent.st, [self] { self->Look(); }, &err)) return;
+    if (!sent.c->HeadOrWake(
+            sent.st, [self] { self->Look(); }, &err))
+      return;
     auto cb = std::move(done);
     if (err) {
       // The reply goes, and with it its stream: the caller hears the error alone.

@@ -78,7 +78,8 @@ struct Options {
 // file), so its handler returns; a stream whose peer takes none of it for the write limit is
 // reset. As on HTTP/1.1, a reply's first bytes (up to http::kBufferBeforeChunking) wait for
 // the handler's Flush, its next write or its return, so a short reply goes out whole in one
-// write. preread holds bytes
+// write. A handler may park its reply (http::ResponseWriter::Park): its stream then stays open
+// with no thread until the handler's resume runs the rest on the pool. preread holds bytes
 // already read from conn (the client's preface among them). A connection whose descriptor
 // shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
 // no thread, and this returns at once: what it sends goes from the thread that made it (the

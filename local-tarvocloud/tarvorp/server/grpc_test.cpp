@@ -134,8 +134,9 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
        ""},
   };
   // User 9 is let in once, so its domain list is kept; then its account is blocked.
-  ASSERT_EQ(r.Do("POST", "/pkg.Svc/Call", {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"},
-                                          {"Authorization", "Bearer " + Access(9)}}, "", &port)
+  ASSERT_EQ(r.Do("POST", "/pkg.Svc/Call",
+                 {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"Authorization", "Bearer " + Access(9)}},
+                 "", &port)
                 .status,
             200);
   r.blocked_user = 9;
@@ -157,6 +158,45 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
       EXPECT_EQ(s.header.Get("X-Request-Id"), "rid-1");
     else
       EXPECT_EQ(s.header.Get("X-Request-Id").size(), 20u);  // a new id
+  }
+}
+
+// Over HTTP/2 the call waits for the installation's head with its reply parked: the reply that
+// follows is the installation's, body, trailers and all, and a call the agent never answers is
+// answered 502.
+TEST(GRPCPort, AnHTTP2CallIsRelayedWholeOnceItsHeadCame) {
+  Relay r;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  std::string addr = port.Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::string reply;
+    std::map<std::string, std::string> trailer;
+  } cases[] = {
+      {"a call", "/pkg.Svc/Call", "", 200, "site /pkg.Svc/Call", {}},
+      {"a call with a body", "/echo", "hello", 200, "echo 5 hello", {}},
+      {"a reply with trailers", "/trailers", "", 200, "reply", {{"Grpc-Status", "0"}, {"Grpc-Message", "fine"}}},
+      {"refused by the checks", "/_tarvocloud/domainInfo", "", 403, "Forbidden", {}},
+      {"the agent gone before the head", "/drop/head", "", 502, "", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = *http::Request::New("POST", "http://" + addr + c.path, c.body);
+    req.header.Set("Content-Type", "application/grpc");
+    req.header.Set("X-Cloud-Authority", "tvr1");
+    req.header.Set("X-Cloud-Connkey", "17_0");
+    req.header.Set("X-Cloud-Auth", Device(17));
+    auto resp = h2.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, c.status);
+    auto body = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(body.ok() ? *body : body.error().Message(), c.reply);
+    EXPECT_EQ((*resp)->trailer.map().size(), c.trailer.size());
+    for (auto& [k, v] : c.trailer) EXPECT_EQ((*resp)->trailer.Get(k), v) << k;
   }
 }
 
@@ -239,34 +279,50 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
   const size_t threads_before = ProcessThreads();
   const std::string token = Device(17);
+  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
   std::vector<std::unique_ptr<h2::Peer>> peers;
   for (int c = 0; c < kClients; c++) {
     auto p = h2::Peer::Dial(port.Addr());
     ASSERT_TRUE(p.ok()) << p.error().Message();
     ASSERT_TRUE((*p)->Handshake().ok());
-    std::string frames;
-    for (int i = 0; i < kCalls; i++) {
-      // Each from an outside client behind the loopback proxy, whose handlers the pool runs.
-      std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                          h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
-                          h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
-                          h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
-                          h2::Literal("x-cloud-auth", token) +
-                          h2::Literal("x-real-ip", "198.51.100." + std::to_string(c + 1));
-      frames += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1),
-                                block);
-    }
-    ASSERT_FALSE((*p)->Send(frames));
     peers.push_back(std::move(*p));
   }
-  // Every call is under way (bounded, so that a pool that is spent fails here).
-  auto open = [&] {
-    size_t n = 0;
-    for (int c = 0; c < kClients; c++) n += http::ClientShares::Process().RequestsOf("198.51.100." + std::to_string(c + 1));
-    return n;
+  // The calls go in rounds well within each client's share of the pool, a round once the last
+  // one's checks are done, so none is refused for running its checks beside too many of its own.
+  // Each is from an outside client behind the loopback proxy, whose handlers the pool runs.
+  constexpr int kRound = 8;
+  auto settled = [&](size_t each) {
+    for (int c = 0; c < kClients; c++) {
+      auto& shares = http::ClientShares::Process();
+      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
+    }
+    return true;
   };
-  for (int i = 0; i < 400 && open() < size_t{kClients * kCalls}; i++) core::SleepFor(50 * core::Millisecond);
-  EXPECT_EQ(open(), size_t{kClients * kCalls});
+  // Bounded, so that a pool that is spent fails here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool under_way = true;
+  for (int sent = 0; sent < kCalls; sent += kRound) {
+    for (int c = 0; c < kClients; c++) {
+      std::string frames;
+      for (int i = sent; i < sent + kRound; i++) {
+        std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                            h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
+                            h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
+                            h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
+                            h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip(c));
+        frames +=
+            h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
+      }
+      ASSERT_FALSE(peers[c]->Send(frames));
+    }
+    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
+      core::SleepFor(20 * core::Millisecond);
+    if (!settled(static_cast<size_t>(sent + kRound))) under_way = false;
+  }
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer";
+  size_t open = 0;
+  for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
+  EXPECT_EQ(open, size_t{kClients * kCalls});
 
   http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
   auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
