@@ -218,33 +218,49 @@ TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
 }
 
-// The call as it went to the agent is logged, its on-site authorization masked.
+// The call as it went to the agent is logged, its on-site authorization masked: over HTTP/1.1
+// and over HTTP/2, whose call waits for its head parked.
 TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
-  auto sink = std::make_shared<logging::MemorySink>();
-  logging::Options o;
-  o.level = logging::Level::kDebug;
-  o.outputs.push_back({sink, logging::NewJSONFormatter()});
-  Relay r(false, 5 * core::Minute, logging::Logger(o));
-  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
-                                                                 NewAuthChecker(r.backend, logging::Logger()))));
-  auto got = r.Do("POST", "/drop/head?authToken=" + testsupport::Access(7),
-                  {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port);
-  EXPECT_EQ(got.status, 502);
-  std::string line;
-  for (auto& l : sink->Lines())
-    if (l.find("failed proxying") != std::string::npos) line = l;
-  ASSERT_FALSE(line.empty()) << sink->Text();
-  EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
-  EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
-      << "the on-site authorization the director set: " << line;
-  EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
-  EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
-  EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
-  // At error level on the tunnel's own logger, the dump its only field.
-  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
-  EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
-  for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
-    EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
+  for (bool over_h2 : {false, true}) {
+    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
+    auto sink = std::make_shared<logging::MemorySink>();
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({sink, logging::NewJSONFormatter()});
+    Relay r(false, 5 * core::Minute, logging::Logger(o));
+    httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                   NewAuthChecker(r.backend, logging::Logger()))));
+    const std::string target = "/drop/head?authToken=" + testsupport::Access(7);
+    int status = 0;
+    if (over_h2) {
+      std::string addr = port.Addr();
+      http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+      auto req = *http::Request::New("POST", "http://" + addr + target, "");
+      req.header.Set("X-Cloud-Authority", "tvr1");
+      req.header.Set("X-Cloud-Connkey", "17_0");
+      auto resp = h2.RoundTrip(req);
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      status = (*resp)->status_code;
+    } else {
+      status = r.Do("POST", target, {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port).status;
+    }
+    EXPECT_EQ(status, 502);
+    std::string line;
+    for (auto& l : sink->Lines())
+      if (l.find("failed proxying") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty()) << sink->Text();
+    EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
+    EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
+        << "the on-site authorization the director set: " << line;
+    EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
+    EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
+    EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
+    // At error level on the tunnel's own logger, the dump its only field.
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
+    for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
+      EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
+  }
 }
 
 size_t ProcessThreads() {
