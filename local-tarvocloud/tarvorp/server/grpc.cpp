@@ -15,10 +15,12 @@ namespace {
 // One proxied call: counted as served from its checks until its reply ended, and logged then.
 class Call {
  public:
-  Call(Registry& m, logging::Logger l, core::Time start) : m_(m), l_(std::move(l)), start_(start) {
-    m_.StartServingPublicRequest();
+  // The registry is held: a parked call may end after the handler that took it is gone.
+  Call(std::shared_ptr<Registry> m, logging::Logger l, core::Time start)
+      : m_(std::move(m)), l_(std::move(l)), start_(start) {
+    m_->StartServingPublicRequest();
   }
-  ~Call() { m_.FinishServingPublicRequest(); }
+  ~Call() { m_->FinishServingPublicRequest(); }
   void Serve(http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& serve) {
     http::StatusRecorder rec(w);
     serve(rec);
@@ -27,7 +29,7 @@ class Call {
   }
 
  private:
-  Registry& m_;
+  std::shared_ptr<Registry> m_;
   logging::Logger l_;
   core::Time start_;
 };
@@ -82,7 +84,7 @@ class grpcProxyHandler : public http::Handler {
     r.url.raw_path = std::move(canonical);
     auth.InjectIntoRequest(r);
     // The call is counted and logged from here until its reply ended, whichever thread ends it.
-    auto call = std::make_shared<Call>(*registry_, std::move(l), start);
+    auto call = std::make_shared<Call>(registry_, std::move(l), start);
     // An installation that is slow to answer (or never does) holds no thread of the pool: the
     // call waits for the head parked, and the reply is relayed once it came.
     auto proxy = conn->nblProxy;
