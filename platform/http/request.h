@@ -173,6 +173,15 @@ class ResponseWriter {
     (void)size;
     return false;
   }
+  // Lets the handler return before it replies, holding no thread while the reply waits on a
+  // peer (a relayed call's head): the handler then calls the function returned exactly once,
+  // from any thread and without waiting, even when it failed. It runs fn with this writer on
+  // a thread of the handler pool (in the client's share), and the reply ends when fn returns,
+  // as if the handler had returned then; a call made before the handler returned runs fn on
+  // the handler's thread once it has. Null (nothing changed) where the writer cannot: this
+  // one, and one that has sent the head already.
+  using Resume = std::function<void(std::function<void(ResponseWriter&)>)>;
+  virtual Resume Park() { return nullptr; }
   // Sets the field key (canonical) to value unless the header has it already, as a reply
   // helper sets its Content-Type; false when it had. A writer that frames many replies may make
   // the field in the memory of the last reply's.

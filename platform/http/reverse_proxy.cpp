@@ -115,23 +115,10 @@ core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Reque
   return nullptr;
 }
 
-void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto log = [this](std::string_view line) {
-    if (ErrorLog)
-      ErrorLog(line);
-    else
-      logging::StderrLine(line);
-  };
-  auto fail = [&](const core::Error& err) {
-    if (ErrorHandler) {
-      ErrorHandler(w, r, err);
-      return;
-    }
-    log(core::Sprintf("http: proxy error: %v", err));
-    w.WriteHeader(StatusBadGateway);
-  };
+namespace {
 
-  Request out;
+// The outgoing copy of r, without its body.
+void CopyHead(const Request& r, Request& out) {
   out.SetContext(r.Context());
   out.method = r.method;
   out.url = r.url;
@@ -139,6 +126,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   out.host = r.host;
   out.remote_addr = r.remote_addr;
   out.content_length = r.content_length;
+}
+
+}  // namespace
+
+void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  Request out;
+  CopyHead(r, out);
   std::shared_ptr<BorrowedBody::Guard> guard;
   struct Release {
     std::shared_ptr<BorrowedBody::Guard>& g;
@@ -159,15 +153,44 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       out.body = std::make_unique<BorrowedBody>(guard);
     }
   }
-  if (core::Error bad = PrepareOutgoing(Director, out, r.remote_addr)) {
-    fail(bad);
-    return;
+  if (core::Error bad = PrepareOutgoing(Director, out, r.remote_addr)) return ServeReply(w, r, bad);
+  if (!Transport) return ServeReply(w, r, core::errors::New("no transport"));
+  ServeReply(w, r, Transport(out));
+}
+
+bool ReverseProxy::ServeAsync(Request& r, Done done) {
+  const bool body = r.body && r.content_length != 0;
+  if (!AsyncTransport || (body && r.proto_major < 2)) return false;
+  auto out = std::make_shared<Request>();
+  CopyHead(r, *out);
+  if (body) {
+    // As in ServeHTTP: the HTTP/2 body goes on with the call.
+    out->body = std::move(r.body);
+    r.body = std::make_unique<EmptyBody>();
   }
-  if (!Transport) {
-    fail(core::errors::New("no transport"));
-    return;
+  if (core::Error bad = PrepareOutgoing(Director, *out, r.remote_addr)) {
+    done(bad);
+    return true;
   }
-  auto resp = Transport(out);
+  AsyncTransport(std::move(out), std::move(done));
+  return true;
+}
+
+void ReverseProxy::ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp) {
+  auto log = [this](std::string_view line) {
+    if (ErrorLog)
+      ErrorLog(line);
+    else
+      logging::StderrLine(line);
+  };
+  auto fail = [&](const core::Error& err) {
+    if (ErrorHandler) {
+      ErrorHandler(w, r, err);
+      return;
+    }
+    log(core::Sprintf("http: proxy error: %v", err));
+    w.WriteHeader(StatusBadGateway);
+  };
   if (!resp.ok()) {
     fail(resp.error());
     return;

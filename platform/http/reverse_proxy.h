@@ -29,6 +29,19 @@ class ReverseProxy : public Handler {
   std::function<void(std::string_view)> ErrorLog;
 
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // The transport's answer, from whatever thread it came on.
+  using Done = std::function<void(core::Result<std::unique_ptr<Response>>)>;
+  // Sends the outgoing copy as Transport does, without waiting for the reply's head: done gets
+  // it once it came. Optional; ServeAsync needs it.
+  std::function<void(std::shared_ptr<Request>, Done)> AsyncTransport;
+  // ServeHTTP's first half, with no wait: the outgoing copy goes to AsyncTransport, and done gets
+  // its answer (or the error of a copy that failed its checks, at once) for ServeReply. False,
+  // nothing done: no AsyncTransport, or a body only the handler's thread may read (HTTP/1).
+  bool ServeAsync(Request& r, Done done);
+  // ServeHTTP's second half: the transport's answer to the client. r is the incoming request
+  // (ErrorHandler's).
+  void ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp);
 };
 
 // The outgoing copy's rewriting: the director, hop-by-hop headers off (Te kept for

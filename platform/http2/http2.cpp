@@ -417,10 +417,14 @@ thread_local std::vector<HandlerStart> t_ready;
 thread_local std::vector<ctx::CancelFunc> t_cancels;
 
 class StreamTask;
+class Core;
+class StreamWriter;
+void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std::function<void()>& serve);
 
 class Core : public std::enable_shared_from_this<Core> {
-  // A stream's handler runs on the connection's behalf.
+  // A stream's handler runs on the connection's behalf, and so does a parked reply's rest.
   friend class StreamTask;
+  friend void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std::function<void()>& serve);
 
  public:
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
@@ -1289,9 +1293,23 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Error WaitHead(const std::shared_ptr<Stream>& st) {
     core::MutexLock l(mu_);
     st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->got_head || st->closed; });
-    if (st->got_head) return nullptr;
+    return HeadErrorLocked(*st);
+  }
+  // WaitHead without the wait: true once the head came or the stream ended (*err says which),
+  // else false and wake runs once either may have, never under the lock.
+  bool HeadOrWake(const std::shared_ptr<Stream>& st, std::function<void()> wake, core::Error* err) {
+    core::MutexLock l(mu_);
+    if (st->got_head || st->closed) {
+      *err = HeadErrorLocked(*st);
+      return true;
+    }
+    st->wake = std::move(wake);
+    return false;
+  }
+  core::Error HeadErrorLocked(const Stream& st) TC_REQUIRES(mu_) {
+    if (st.got_head) return nullptr;
     if (dead_) return dead_err_;
-    return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
+    return core::Errorf("%v (code %d)", ErrStreamReset, st.close_code);
   }
 
   // --- both ---
@@ -2537,6 +2555,8 @@ class Core : public std::enable_shared_from_this<Core> {
           st->head_ended_stream = true;
           st->content_length = 0;
         }
+        // A call that waits for its head without a thread (Transport::RoundTripAsync) goes on.
+        c->WakeReader(*st);
       }
     }
     if (end) st->in_end = true;
@@ -2809,6 +2829,8 @@ class StreamBody : public io::Reader {
   std::optional<std::stop_callback<std::function<void()>>> stop_;
 };
 
+struct ParkedReply;
+
 class StreamWriter : public http::ResponseWriter {
  public:
   StreamWriter(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, bool head)
@@ -2884,6 +2906,15 @@ class StreamWriter : public http::ResponseWriter {
   }
   // The stream, until a finished reply took it to its connection.
   const std::shared_ptr<Stream>& stream() const { return st_; }
+  Resume Park() override;
+  // Where the handler's resume meets its return, once it parked.
+  const std::shared_ptr<ParkedReply>& parked() const { return parked_; }
+  // Who the stream's handler runs for, so a parked reply resumes in the same share.
+  void ServedFor(const std::string* client, bool own, const std::shared_ptr<http::ClientCount>* count) {
+    client_ = client;
+    own_ = own;
+    count_ = count;
+  }
 
  private:
   core::Error Commit(bool body, bool push = true) {
@@ -2905,7 +2936,53 @@ class StreamWriter : public http::ResponseWriter {
   bool wrote_ = false, committed_ = false;
   int status_ = 200;
   core::Error err_;
+  std::shared_ptr<ParkedReply> parked_;
+  const std::string* client_ = nullptr;
+  bool own_ = false;
+  const std::shared_ptr<http::ClientCount>* count_ = nullptr;
 };
+
+// A reply its handler parked (StreamWriter::Park): the writer, held here once the handler
+// returned, meets the work that resumes it, once that came.
+struct ParkedReply {
+  core::Mutex mu;
+  bool returned TC_GUARDED_BY(mu) = false;
+  bool resumed TC_GUARDED_BY(mu) = false;
+  std::function<void(http::ResponseWriter&)> fn TC_GUARDED_BY(mu);
+  std::shared_ptr<StreamWriter> w TC_GUARDED_BY(mu);
+  std::shared_ptr<Core> c;
+  std::string client;
+  bool own = false;
+  std::shared_ptr<http::ClientCount> count;
+};
+
+// The rest of a parked reply, on the handler pool in its client's share.
+void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::shared_ptr<StreamWriter> w,
+                  std::function<void(http::ResponseWriter&)> fn);
+
+http::ResponseWriter::Resume StreamWriter::Park() {
+  if (wrote_ || committed_ || parked_ || !st_) return nullptr;
+  parked_ = std::make_shared<ParkedReply>();
+  parked_->c = c_;
+  if (client_) parked_->client = *client_;
+  parked_->own = own_;
+  if (count_) parked_->count = *count_;
+  return [p = parked_](std::function<void(http::ResponseWriter&)> fn) {
+    std::shared_ptr<StreamWriter> w;
+    {
+      core::MutexLock l(p->mu);
+      if (p->resumed) return;
+      p->resumed = true;
+      if (!p->returned) {
+        // The handler's thread runs it once the handler returns.
+        p->fn = std::move(fn);
+        return;
+      }
+      w = std::move(p->w);
+    }
+    ResumeParked(p, std::move(w), std::move(fn));
+  };
+}
 
 // A stream's handler and what answers it in its place, in the one allocation a stream makes
 // to start it.
@@ -3036,7 +3113,10 @@ void StreamTask::Run() {
     req.SetContext(rc);
     req.body = std::make_unique<StreamBody>(self, st);
     StreamWriter w(self, st, req.method == "HEAD");
+    w.ServedFor(&client, own, &count);
     bool done = false;
+    std::shared_ptr<StreamWriter> held;
+    std::function<void(http::ResponseWriter&)> resumed;
     auto u = url::ParseRequestURI(req.request_uri);
     if (!u.ok() || req.method.empty()) {
       w.Abort();
@@ -3048,7 +3128,20 @@ void StreamTask::Run() {
         req.body.reset();
         st->spent = std::move(req.header);
         st.reset();
-        done = w.Finish();
+        if (const std::shared_ptr<ParkedReply> p = w.parked()) {
+          // The reply waits for its resume, which may have come already; until it does no
+          // thread holds it.
+          held = std::make_shared<StreamWriter>(std::move(w));
+          done = true;
+          core::MutexLock l(p->mu);
+          p->returned = true;
+          if (p->resumed)
+            resumed = std::move(p->fn);
+          else
+            p->w = held;
+        } else {
+          done = w.Finish();
+        }
       } catch (const http::AbortHandler&) {
         w.Abort();  // a reply cut off on purpose: the stream is reset, nothing logged
       } catch (const std::exception& e) {
@@ -3059,9 +3152,57 @@ void StreamTask::Run() {
           std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
       }
     }
+    if (resumed) ServeAndEnd(*self, *held, self->remote_addr, [&] { resumed(*held); });
     if (!done)
       if (const std::shared_ptr<Stream>& left = st ? st : w.stream()) self->Done(left);
   }
+}
+
+// Runs serve, then ends the reply as a handler's return ends it: the reply whole, or the stream
+// reset when serve threw.
+void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std::function<void()>& serve) {
+  bool done = false;
+  try {
+    serve();
+    done = w.Finish();
+  } catch (const http::AbortHandler&) {
+    w.Abort();
+  } catch (const std::exception& e) {
+    w.Abort();
+    if (c.opt_.error_log)
+      c.opt_.error_log(core::Sprintf("http2: panic serving %s: %s", remote, e.what()));
+    else
+      std::fprintf(stderr, "http2: panic serving %s: %s\n", remote.c_str(), e.what());
+  }
+  if (!done)
+    if (const std::shared_ptr<Stream>& left = w.stream()) c.Done(left);
+}
+
+void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::shared_ptr<StreamWriter> w,
+                  std::function<void(http::ResponseWriter&)> fn) {
+  std::shared_ptr<Core> c = p->c;
+  // Refused as a stream past its client's share is: the client may call again.
+  auto refuse = [c, w] {
+    if (const std::shared_ptr<Stream>& st = w->stream()) {
+      c->Reset(st, NGHTTP2_REFUSED_STREAM);
+      c->Done(st);
+    }
+  };
+  auto run = [p, c, w, fn = std::move(fn), refuse] {
+    http::HandlerPlace handling;
+    auto& shares = http::ClientShares::Process();
+    if (!p->client.empty() && !p->own &&
+        !(p->count ? shares.TakeHandler(*p->count, handling) : shares.TakeHandler(p->client, handling)))
+      return refuse();
+    ServeAndEnd(*c, *w, c->remote_addr, [&] { fn(*w); });
+  };
+  bool started = false;
+  try {
+    started = p->own ? http::ConnThreads().TryPost(std::move(run))
+                     : http::StartHandler(p->client, http::HandlerJob{std::move(run), refuse, refuse});
+  } catch (const std::exception&) {
+  }
+  if (!started) refuse();
 }
 
 void Core::Refused(const std::shared_ptr<Stream>& st, const std::string& why) {
@@ -3318,9 +3459,47 @@ void PumpBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, std::shared_p
   }
 }
 
-}  // namespace
+// A call sent whose reply's head has yet to come: the reply made ready for it.
+struct Sent {
+  std::shared_ptr<Core> c;
+  std::shared_ptr<Stream> st;
+  std::unique_ptr<http::Response> resp;
+};
 
-core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request& req) {
+// The reply's head, complete, into resp; it no longer changes.
+void TakeHead(const Stream& st, std::string url, http::Response& resp) {
+  resp.status_code = st.status;
+  resp.header = st.header;
+  resp.content_length = st.content_length;
+  resp.status = core::Sprintf("%d %s", resp.status_code, http::StatusText(resp.status_code));
+  resp.proto = "HTTP/2.0";
+  resp.url = std::move(url);
+}
+
+// A call that waits for its head with no thread: woken by its stream, it looks again.
+struct HeadWait : std::enable_shared_from_this<HeadWait> {
+  Sent sent;
+  std::string url;
+  std::function<void(core::Result<std::unique_ptr<http::Response>>)> done;
+  void Look() {
+    core::Error err;
+    auto self = shared_from_this();
+    if (!sent.c->HeadOrWake(
+            sent.st, [self] { self->Look(); }, &err))
+      return;
+    auto cb = std::move(done);
+    if (err) {
+      // The reply goes, and with it its stream: the caller hears the error alone.
+      sent.resp.reset();
+      return cb(err);
+    }
+    TakeHead(*sent.st, std::move(url), *sent.resp);
+    cb(std::move(sent.resp));
+  }
+};
+
+// Sends req on a connection of state with room for it; the reply's head is still to come.
+core::Result<Sent> StartCall(Transport::State& state, http::Request& req) {
   // The fields may be turned back into HTTP/1 lines further on: none may hold a line break.
   TC_CHECK(http::CheckHeader(req.header));
   bool with_body = req.body && req.content_length != 0;
@@ -3338,7 +3517,7 @@ core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request
   std::shared_ptr<Stream> st;
   // A connection that went away between the choice and the request gets one more try.
   for (int attempt = 0;; attempt++) {
-    c = TC_TRY(st_->Pick());
+    c = TC_TRY(state.Pick());
     auto s = c->Submit(req, with_body, pulled ? out : nullptr, wakes);
     if (s.ok()) {
       st = std::move(*s);
@@ -3355,16 +3534,28 @@ core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request
   auto body = std::make_unique<StreamBody>(c, st, resp.get());
   // The caller giving up resets the call.
   body->ResetWhenDone(req.Context());
-  TC_CHECK(c->WaitHead(st));
-  // The head is complete and no longer changes.
-  resp->status_code = st->status;
-  resp->header = st->header;
-  resp->content_length = st->content_length;
-  resp->status = core::Sprintf("%d %s", resp->status_code, http::StatusText(resp->status_code));
-  resp->proto = "HTTP/2.0";
-  resp->url = req.url.String();
   resp->body = std::move(body);
-  return resp;
+  return Sent{std::move(c), std::move(st), std::move(resp)};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request& req) {
+  Sent sent = TC_TRY(StartCall(*st_, req));
+  TC_CHECK(sent.c->WaitHead(sent.st));
+  TakeHead(*sent.st, req.url.String(), *sent.resp);
+  return std::move(sent.resp);
+}
+
+void Transport::RoundTripAsync(http::Request& req,
+                               std::function<void(core::Result<std::unique_ptr<http::Response>>)> done) {
+  auto sent = StartCall(*st_, req);
+  if (!sent.ok()) return done(sent.error());
+  auto wait = std::make_shared<HeadWait>();
+  wait->sent = std::move(*sent);
+  wait->url = req.url.String();
+  wait->done = std::move(done);
+  wait->Look();
 }
 
 }  // namespace http2

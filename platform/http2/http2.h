@@ -78,7 +78,8 @@ struct Options {
 // file), so its handler returns; a stream whose peer takes none of it for the write limit is
 // reset. As on HTTP/1.1, a reply's first bytes (up to http::kBufferBeforeChunking) wait for
 // the handler's Flush, its next write or its return, so a short reply goes out whole in one
-// write. preread holds bytes
+// write. A handler may park its reply (http::ResponseWriter::Park): its stream then stays open
+// with no thread until the handler's resume runs the rest on the pool. preread holds bytes
 // already read from conn (the client's preface among them). A connection whose descriptor
 // shows its readiness (net::Conn::PollFd) waits for its peer on the process's reactor, holding
 // no thread, and this returns at once: what it sends goes from the thread that made it (the
@@ -129,6 +130,11 @@ class Transport {
   // request's context ending resets the call. The reply's trailer fields are in its
   // trailer once its body was read to the end.
   core::Result<std::unique_ptr<http::Response>> RoundTrip(http::Request& req);
+  // RoundTrip without a thread waiting for the head: done gets the reply once its head came,
+  // or the error, on the thread that read the head or ended the call (a connection's reader,
+  // the reactor), where it must not wait; or on this one, before this returns, when the call
+  // failed to start. Reading the reply's body is the caller's, as after RoundTrip.
+  void RoundTripAsync(http::Request& req, std::function<void(core::Result<std::unique_ptr<http::Response>>)> done);
   // Closes the connections that carry no call.
   void CloseIdleConnections();
   // Connections open now.

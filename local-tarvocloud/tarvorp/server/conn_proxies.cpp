@@ -48,6 +48,13 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
       if (!r.ok()) log.With("dump", http::DumpRequestMasked(out)).Error("failed proxying RezezoVI request");
       return r;
     };
+    // The same, with no thread waiting for the installation's answer.
+    nbl->AsyncTransport = [h2, log](std::shared_ptr<http::Request> out, http::ReverseProxy::Done done) {
+      h2->RoundTripAsync(*out, [out, log, done = std::move(done)](core::Result<std::unique_ptr<http::Response>> r) {
+        if (!r.ok()) log.With("dump", http::DumpRequestMasked(*out)).Error("failed proxying RezezoVI request");
+        done(std::move(r));
+      });
+    };
     nbl->ErrorHandler = [](http::ResponseWriter& w, http::Request&, const core::Error&) { w.WriteHeader(502); };
     // The proxy's own lines go to the tunnel's log at info level, without the connection's fields.
     nbl->ErrorLog = [log = serverLog_](std::string_view line) { log.Info(line); };

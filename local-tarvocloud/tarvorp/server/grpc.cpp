@@ -12,6 +12,28 @@ namespace local_tarvocloud::tarvorp::server {
 
 namespace {
 
+// One proxied call: counted as served from its checks until its reply ended, and logged then.
+class Call {
+ public:
+  // The registry is held: a parked call may end after the handler that took it is gone.
+  Call(std::shared_ptr<Registry> m, logging::Logger l, core::Time start)
+      : m_(std::move(m)), l_(std::move(l)), start_(start) {
+    m_->StartServingPublicRequest();
+  }
+  ~Call() { m_->FinishServingPublicRequest(); }
+  void Serve(http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& serve) {
+    http::StatusRecorder rec(w);
+    serve(rec);
+    l_.WithFields({{"status", rec.Status()}, {"duration", core::Now().Sub(start_).String()}, {"size", rec.Size()}})
+        .Debug("Served nbl proxy request");
+  }
+
+ private:
+  std::shared_ptr<Registry> m_;
+  logging::Logger l_;
+  core::Time start_;
+};
+
 class grpcProxyHandler : public http::Handler {
  public:
   grpcProxyHandler(ConnService& conns, std::string name, logging::Logger log, std::shared_ptr<Registry> registry,
@@ -61,15 +83,31 @@ class grpcProxyHandler : public http::Handler {
     r.url.path = std::move(*decoded);
     r.url.raw_path = std::move(canonical);
     auth.InjectIntoRequest(r);
-    registry_->StartServingPublicRequest();
-    struct Finish {
-      Registry& m;
-      ~Finish() { m.FinishServingPublicRequest(); }
-    } finish{*registry_};
-    http::StatusRecorder rec(w);
-    conn->nblProxy->ServeHTTP(rec, r);
-    l.WithFields({{"status", rec.Status()}, {"duration", core::Now().Sub(start).String()}, {"size", rec.Size()}})
-        .Debug("Served nbl proxy request");
+    // The call is counted and logged from here until its reply ended, whichever thread ends it.
+    auto call = std::make_shared<Call>(registry_, std::move(l), start);
+    // An installation that is slow to answer (or never does) holds no thread of the pool: the
+    // call waits for the head parked, and the reply is relayed once it came.
+    auto proxy = conn->nblProxy;
+    if (r.proto_major >= 2 && proxy->AsyncTransport)
+      if (auto resume = w.Park()) {
+        // What the error handler sees of the request once the handler has returned.
+        auto head = std::make_shared<http::Request>();
+        head->method = r.method;
+        head->url = r.url;
+        head->header = r.header;
+        head->host = r.host;
+        head->remote_addr = r.remote_addr;
+        head->SetContext(r.Context());
+        auto relay = [proxy, head, call, resume](core::Result<std::unique_ptr<http::Response>> resp) {
+          auto got = std::make_shared<core::Result<std::unique_ptr<http::Response>>>(std::move(resp));
+          resume([proxy, head, call, got](http::ResponseWriter& w) {
+            call->Serve(w, [&](http::ResponseWriter& rec) { proxy->ServeReply(rec, *head, std::move(*got)); });
+          });
+        };
+        if (!proxy->ServeAsync(r, relay)) relay(core::errors::New("no transport"));
+        return;
+      }
+    call->Serve(w, [&](http::ResponseWriter& rec) { proxy->ServeHTTP(rec, r); });
   }
 
  private:

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/net/net.h"
+#include "testing/edge/h2.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
+namespace h2 = tctest::edge::h2;
 
 TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
   Relay r;
@@ -130,8 +134,9 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
        ""},
   };
   // User 9 is let in once, so its domain list is kept; then its account is blocked.
-  ASSERT_EQ(r.Do("POST", "/pkg.Svc/Call", {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"},
-                                          {"Authorization", "Bearer " + Access(9)}}, "", &port)
+  ASSERT_EQ(r.Do("POST", "/pkg.Svc/Call",
+                 {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"Authorization", "Bearer " + Access(9)}},
+                 "", &port)
                 .status,
             200);
   r.blocked_user = 9;
@@ -156,6 +161,45 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
   }
 }
 
+// Over HTTP/2 the call waits for the installation's head with its reply parked: the reply that
+// follows is the installation's, body, trailers and all, and a call the agent never answers is
+// answered 502.
+TEST(GRPCPort, AnHTTP2CallIsRelayedWholeOnceItsHeadCame) {
+  Relay r;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  std::string addr = port.Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::string reply;
+    std::map<std::string, std::string> trailer;
+  } cases[] = {
+      {"a call", "/pkg.Svc/Call", "", 200, "site /pkg.Svc/Call", {}},
+      {"a call with a body", "/echo", "hello", 200, "echo 5 hello", {}},
+      {"a reply with trailers", "/trailers", "", 200, "reply", {{"Grpc-Status", "0"}, {"Grpc-Message", "fine"}}},
+      {"refused by the checks", "/_tarvocloud/domainInfo", "", 403, "Forbidden", {}},
+      {"the agent gone before the head", "/drop/head", "", 502, "", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = *http::Request::New("POST", "http://" + addr + c.path, c.body);
+    req.header.Set("Content-Type", "application/grpc");
+    req.header.Set("X-Cloud-Authority", "tvr1");
+    req.header.Set("X-Cloud-Connkey", "17_0");
+    req.header.Set("X-Cloud-Auth", Device(17));
+    auto resp = h2.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, c.status);
+    auto body = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(body.ok() ? *body : body.error().Message(), c.reply);
+    EXPECT_EQ((*resp)->trailer.map().size(), c.trailer.size());
+    for (auto& [k, v] : c.trailer) EXPECT_EQ((*resp)->trailer.Get(k), v) << k;
+  }
+}
+
 // An agent that goes away mid-reply: the caller's stream is reset, not ended.
 TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   Relay r;
@@ -174,33 +218,150 @@ TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
 }
 
-// The call as it went to the agent is logged, its on-site authorization masked.
+// The call as it went to the agent is logged, its on-site authorization masked: over HTTP/1.1
+// and over HTTP/2, whose call waits for its head parked.
 TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
-  auto sink = std::make_shared<logging::MemorySink>();
-  logging::Options o;
-  o.level = logging::Level::kDebug;
-  o.outputs.push_back({sink, logging::NewJSONFormatter()});
-  Relay r(false, 5 * core::Minute, logging::Logger(o));
+  for (bool over_h2 : {false, true}) {
+    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
+    auto sink = std::make_shared<logging::MemorySink>();
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({sink, logging::NewJSONFormatter()});
+    Relay r(false, 5 * core::Minute, logging::Logger(o));
+    httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                   NewAuthChecker(r.backend, logging::Logger()))));
+    const std::string target = "/drop/head?authToken=" + testsupport::Access(7);
+    int status = 0;
+    if (over_h2) {
+      std::string addr = port.Addr();
+      http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+      auto req = *http::Request::New("POST", "http://" + addr + target, "");
+      req.header.Set("X-Cloud-Authority", "tvr1");
+      req.header.Set("X-Cloud-Connkey", "17_0");
+      auto resp = h2.RoundTrip(req);
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      status = (*resp)->status_code;
+    } else {
+      status = r.Do("POST", target, {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port).status;
+    }
+    EXPECT_EQ(status, 502);
+    std::string line;
+    for (auto& l : sink->Lines())
+      if (l.find("failed proxying") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty()) << sink->Text();
+    EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
+    EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
+        << "the on-site authorization the director set: " << line;
+    EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
+    EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
+    EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
+    // At error level on the tunnel's own logger, the dump its only field.
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
+    for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
+      EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
+  }
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Calls to an installation that takes them and never answers, more than the handler pool and
+// than each client's share of it, hold none of its threads: a call from another client to a
+// live installation is answered meanwhile, and the process's threads stay as they were.
+TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
+  Relay r;
+  // The second agent of the domain, 17_5, takes the tunnel's streams and never answers on them.
+  testsupport::Agent silent;
+  {
+    model::DomainInfoMsg m;
+    m.DomainID = "17";
+    m.Version = "1.0.0";
+    m.SignToken = "sign";
+    silent.info_json = json::Marshal(m);
+    auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
+    silent.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
+    auto c = accepted.get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
+  }
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
-  auto got = r.Do("POST", "/drop/head?authToken=" + testsupport::Access(7),
-                  {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port);
-  EXPECT_EQ(got.status, 502);
-  std::string line;
-  for (auto& l : sink->Lines())
-    if (l.find("failed proxying") != std::string::npos) line = l;
-  ASSERT_FALSE(line.empty()) << sink->Text();
-  EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
-  EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
-      << "the on-site authorization the director set: " << line;
-  EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
-  EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
-  EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
-  // At error level on the tunnel's own logger, the dump its only field.
-  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
-  EXPECT_NE(line.find("\"dump\":"), std::string::npos) << line;
-  for (const char* key : {"error", "connId", "xRequestId", "domainId", "key", "logTag"})
-    EXPECT_EQ(line.find(std::string("\"") + key + "\":"), std::string::npos) << key << " in " << line;
+  constexpr int kClients = 9, kCalls = 40;
+  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  const size_t threads_before = ProcessThreads();
+  const std::string token = Device(17);
+  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int c = 0; c < kClients; c++) {
+    auto p = h2::Peer::Dial(port.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    peers.push_back(std::move(*p));
+  }
+  // The calls go in rounds well within each client's share of the pool, a round once the last
+  // one's checks are done, so none is refused for running its checks beside too many of its own.
+  // Each is from an outside client behind the loopback proxy, whose handlers the pool runs.
+  constexpr int kRound = 8;
+  auto settled = [&](size_t each) {
+    for (int c = 0; c < kClients; c++) {
+      auto& shares = http::ClientShares::Process();
+      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
+    }
+    return true;
+  };
+  // Bounded, so that a pool that is spent fails here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool under_way = true;
+  for (int sent = 0; sent < kCalls; sent += kRound) {
+    for (int c = 0; c < kClients; c++) {
+      std::string frames;
+      for (int i = sent; i < sent + kRound; i++) {
+        std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                            h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
+                            h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
+                            h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
+                            h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip(c));
+        frames +=
+            h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
+      }
+      ASSERT_FALSE(peers[c]->Send(frames));
+    }
+    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
+      core::SleepFor(20 * core::Millisecond);
+    if (!settled(static_cast<size_t>(sent + kRound))) under_way = false;
+  }
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer";
+  size_t open = 0;
+  for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
+  EXPECT_EQ(open, size_t{kClients * kCalls});
+
+  http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", token);
+  req.header.Set("X-Real-Ip", "198.51.100.200");
+  auto resp = probe.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  // Threads the checks started leave the pool once idle; none waits for the installation.
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  for (auto& p : peers) p->Close();
 }
 
 // What the kernel says of the server's end of connections to port: its timers among them.

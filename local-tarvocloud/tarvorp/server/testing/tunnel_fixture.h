@@ -269,6 +269,14 @@ struct Relay {
       }
       std::unique_lock l(stall_mu);
       stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
+    } else if (p == "/trailers") {
+      // A gRPC reply: the message, then the call's status in trailers.
+      w.Header().Set("Content-Type", "application/grpc");
+      (void)w.Write("reply");
+      if (auto* t = w.Trailer()) {
+        t->Set("Grpc-Status", "0");
+        t->Set("Grpc-Message", "fine");
+      }
     } else if (p == "/drop/head") {
       agents.back()->Disconnect();  // gone before any reply
     } else if (p == "/cut/agent") {
