@@ -58,8 +58,10 @@ void CancelFunc::operator()() const {
 }
 
 namespace {
-// Blocks of both kept by the thread that lets them go, for the next request's.
-using StateAlloc = core::CachedAllocator<CancelState, CancelState>;
+// Blocks of both kept by the thread that lets them go, for the next request's; with a depot, as
+// a handler's thread makes a stream's context and the stream's loop may let its cancel go.
+constexpr size_t kKept = 64;
+using StateAlloc = core::CachedAllocator<CancelState, CancelState, kKept, 4 * kKept>;
 }  // namespace
 
 // The node and its link to the parent's cancellation in one allocation. The link goes with the
@@ -80,7 +82,8 @@ std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> dea
   // The cancel holds the state only, not the node: a context dropped while its cancel is kept
   // lets go of its parent.
   auto state = std::allocate_shared<CancelState>(StateAlloc());
-  auto n = std::allocate_shared<CancelNode>(core::CachedAllocator<CancelNode, CancelNode>(), node_, state);
+  auto n =
+      std::allocate_shared<CancelNode>(core::CachedAllocator<CancelNode, CancelNode, kKept, 4 * kKept>(), node_, state);
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
   n->deadline = deadline;
