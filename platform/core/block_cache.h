@@ -2,29 +2,35 @@
 // Blocks of one size kept by a thread for its next use: buffers made and let go for every
 // request are large enough that the allocator would sort its free lists each time. A block
 // freed on another thread joins that thread's cache; past the cap it goes back to the
-// allocator. Blocks come from and go to ::operator new and ::operator delete.
+// allocator. With a depot (kDepot blocks, for what one thread makes and another lets go: a
+// stream a loop makes and a handler's thread lets go), a full cache hands half of itself to it
+// and an empty one takes as many back, under a lock taken once per that many blocks. Blocks
+// come from and go to ::operator new and ::operator delete.
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 namespace core {
 
-template <class Tag, size_t kCap>
+template <class Tag, size_t kCap, size_t kDepot = 0>
 class BlockCache {
  public:
   // A kept block of n bytes, else nullptr.
   static void* Take(size_t n) {
     if (dead_) return nullptr;
     auto& c = cache_;
-    if (c.size_ != n || c.count_ == 0) return nullptr;
+    if (c.count_ == 0 && (kDepot == 0 || !Refill(c, n))) return nullptr;
+    if (c.size_ != n) return nullptr;
     return c.free_[--c.count_];
   }
-  // false: not kept (another size, the cache full, the thread ending); the caller frees it.
+  // false: not kept (another size, the cache and any depot full, the thread ending); the
+  // caller frees it.
   static bool Put(void* p, size_t n) {
     if (dead_) return false;
     auto& c = cache_;
     if (c.size_ == 0) c.size_ = n;
-    if (c.size_ != n || c.count_ == kCap) return false;
+    if (c.size_ != n || (c.count_ == kCap && (kDepot == 0 || !Spill(c)))) return false;
     c.free_[c.count_++] = p;
     return true;
   }
@@ -38,37 +44,59 @@ class BlockCache {
       for (size_t i = 0; i < count_; i++) ::operator delete(free_[i]);
     }
   };
+  static constexpr size_t kBatch = kCap / 2 > 0 ? kCap / 2 : 1;
+  // Its blocks last as long as the process; nothing in it needs destroying.
+  struct Depot {
+    std::mutex mu;
+    size_t size = 0, count = 0;
+    std::array<void*, kDepot> free{};
+  };
+  static inline Depot depot_;
+  static bool Spill(Cache& c) {
+    std::lock_guard l(depot_.mu);
+    if (depot_.size == 0) depot_.size = c.size_;
+    if (depot_.size != c.size_ || depot_.count + kBatch > depot_.free.size()) return false;
+    for (size_t i = 0; i < kBatch; i++) depot_.free[depot_.count++] = c.free_[--c.count_];
+    return true;
+  }
+  static bool Refill(Cache& c, size_t n) {
+    std::lock_guard l(depot_.mu);
+    if (depot_.count == 0 || depot_.size != n || (c.size_ != 0 && c.size_ != n)) return false;
+    c.size_ = n;
+    for (size_t i = 0; i < kBatch && depot_.count > 0; i++) c.free_[c.count_++] = depot_.free[--depot_.count];
+    return true;
+  }
   static thread_local Cache cache_;
   // Trivial, so still readable while the thread's other objects go at its end.
   static thread_local bool dead_;
 };
-template <class Tag, size_t kCap>
-thread_local typename BlockCache<Tag, kCap>::Cache BlockCache<Tag, kCap>::cache_;
-template <class Tag, size_t kCap>
-thread_local bool BlockCache<Tag, kCap>::dead_ = false;
+template <class Tag, size_t kCap, size_t kDepot>
+thread_local typename BlockCache<Tag, kCap, kDepot>::Cache BlockCache<Tag, kCap, kDepot>::cache_;
+template <class Tag, size_t kCap, size_t kDepot>
+thread_local bool BlockCache<Tag, kCap, kDepot>::dead_ = false;
 
 // An allocator over a thread's blocks of one tag, for an object made and let go for every
 // request or frame: std::allocate_shared<T>(core::CachedAllocator<T, struct tag>()). The
 // shared pointer's block is one size, so one tag serves one type.
-template <class T, class Tag, size_t kCap = 64>
+template <class T, class Tag, size_t kCap = 64, size_t kDepot = 0>
 struct CachedAllocator {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = CachedAllocator<U, Tag, kCap>;
+    using other = CachedAllocator<U, Tag, kCap, kDepot>;
   };
   CachedAllocator() = default;
   template <class U>
-  CachedAllocator(const CachedAllocator<U, Tag, kCap>&) {}
+  CachedAllocator(const CachedAllocator<U, Tag, kCap, kDepot>&) {}
   T* allocate(size_t n) {
-    if (void* p = BlockCache<Tag, kCap>::Take(n * sizeof(T))) return static_cast<T*>(p);
+    if (void* p = BlockCache<Tag, kCap, kDepot>::Take(n * sizeof(T))) return static_cast<T*>(p);
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
-    if (!BlockCache<Tag, kCap>::Put(p, n * sizeof(T))) ::operator delete(p);
+    if (!BlockCache<Tag, kCap, kDepot>::Put(p, n * sizeof(T))) ::operator delete(p);
   }
   template <class U>
-  bool operator==(const CachedAllocator<U, Tag, kCap>&) const {
+  bool operator==(const CachedAllocator<U, Tag, kCap, kDepot>&) const {
     return true;
   }
 };

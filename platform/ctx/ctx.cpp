@@ -1,5 +1,6 @@
 #include "platform/ctx/ctx.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -25,32 +26,72 @@ const Key<std::string>& TextKey(std::string_view name) {
 
 Context::Context() = default;
 
-// The node, its source and its link to the parent's cancellation in one allocation: a context
-// is made per request. The link goes with the node, before the source it points at.
+// What a context's cancel and its node share. The stop source (whose state is an allocation
+// of its own) is made when someone first asks for a token: a request's context is seldom asked.
+struct CancelState {
+  std::atomic<bool> canceled{false};
+  core::Mutex mu;
+  std::stop_source source TC_GUARDED_BY(mu){std::nostopstate};
+
+  std::stop_token Token() {
+    core::MutexLock l(mu);
+    if (!source.stop_possible()) {
+      source = std::stop_source();
+      if (canceled.load()) source.request_stop();
+    }
+    return source.get_token();
+  }
+  void Cancel() {
+    std::stop_source s(std::nostopstate);
+    {
+      core::MutexLock l(mu);
+      if (canceled.exchange(true)) return;
+      s = source;
+    }
+    // Outside the lock: the callbacks may ask the context for its token.
+    if (s.stop_possible()) s.request_stop();
+  }
+};
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel();
+}
+
+namespace {
+// Blocks of both kept by the thread that lets them go, for the next request's; with a depot, as
+// a handler's thread makes a stream's context and the stream's loop may let its cancel go.
+constexpr size_t kKept = 64;
+using StateAlloc = core::CachedAllocator<CancelState, CancelState, kKept, 4 * kKept>;
+}  // namespace
+
+// The node and its link to the parent's cancellation in one allocation. The link goes with the
+// node, before the state it points at.
 struct Context::CancelNode : Node {
   struct Forward {
-    std::stop_source* to;
-    void operator()() const noexcept { to->request_stop(); }
+    CancelState* to;
+    void operator()() const noexcept { to->Cancel(); }
   };
-  explicit CancelNode(std::shared_ptr<const Node> p) : Node(std::move(p)) { source = &own; }
-  std::stop_source own;
+  CancelNode(std::shared_ptr<const Node> p, std::shared_ptr<CancelState> s) : Node(std::move(p)), state(std::move(s)) {
+    cancel = state.get();
+  }
+  std::shared_ptr<CancelState> state;
   std::optional<std::stop_callback<Forward>> link;
 };
 
 std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline, bool link) const {
-  // Its block is kept by the thread that lets it go, for the next request's.
-  auto n = std::allocate_shared<CancelNode>(core::CachedAllocator<CancelNode, CancelNode>(), node_);
+  // The cancel holds the state only, not the node: a context dropped while its cancel is kept
+  // lets go of its parent.
+  auto state = std::allocate_shared<CancelState>(StateAlloc());
+  auto n =
+      std::allocate_shared<CancelNode>(core::CachedAllocator<CancelNode, CancelNode, kKept, 4 * kKept>(), node_, state);
   auto parent_deadline = Deadline();
   if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
   n->deadline = deadline;
   if (link) {
     std::stop_token parent = StopToken();
-    if (parent.stop_possible()) n->link.emplace(std::move(parent), CancelNode::Forward{&n->own});
+    if (parent.stop_possible()) n->link.emplace(std::move(parent), CancelNode::Forward{state.get()});
   }
-  // The cancel holds the source's state only, not the node: as before, a context dropped while
-  // its cancel is kept lets go of its parent.
-  CancelFunc cancel = [source = n->own]() mutable { source.request_stop(); };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Context(std::move(n)), CancelFunc(std::move(state))};
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel() const { return Cancelable(std::nullopt); }
@@ -60,13 +101,13 @@ std::pair<Context, CancelFunc> Context::WithTimeout(core::Duration d) const { re
 
 std::stop_token Context::StopToken() const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
-    if (n->source) return n->source->get_token();
+    if (n->cancel) return n->cancel->Token();
   return {};
 }
 
 std::optional<core::Time> Context::Deadline() const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
-    if (n->source) return n->deadline;
+    if (n->cancel) return n->deadline;
   return std::nullopt;
 }
 
@@ -78,8 +119,8 @@ std::optional<core::Duration> Context::Remaining() const {
 
 core::Error Context::Err() const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (!n->source) continue;
-    if (n->source->stop_requested()) return Canceled;
+    if (!n->cancel) continue;
+    if (n->cancel->canceled.load()) return Canceled;
     if (n->deadline && !core::Now().Before(*n->deadline)) return DeadlineExceeded;
     return {};
   }

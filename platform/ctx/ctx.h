@@ -27,7 +27,24 @@ struct Key {
 const Key<std::string>& TextKey(std::string_view name);
 
 class Context;
-using CancelFunc = std::function<void()>;
+struct CancelState;
+
+// Cancels the context it came with, and those made from it; once is enough, and a second
+// call, from any thread, does nothing more. Default-made (or set to nullptr) it is empty and
+// calling it does nothing. A shared handle, not a closure: a context is made per request, and
+// a closure holding what it cancels would take an allocation of its own each time.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  CancelFunc(std::nullptr_t) {}
+  void operator()() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Context;
+  explicit CancelFunc(std::shared_ptr<CancelState> s) : state_(std::move(s)) {}
+  std::shared_ptr<CancelState> state_;
+};
 
 class Context {
  public:
@@ -76,8 +93,8 @@ class Context {
     std::shared_ptr<const Node> parent;
     const void* key = nullptr;
     const void* value = nullptr;  // a ValueNode's own
-    // cancellation node: the source lives in the node itself (a CancelNode)
-    std::stop_source* source = nullptr;
+    // cancellation node (a CancelNode): its state, which the node and its cancel share
+    CancelState* cancel = nullptr;
     std::optional<core::Time> deadline;
   };
   // Destroyed as what it was made as (the shared pointer's deleter knows the type).

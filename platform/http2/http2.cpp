@@ -245,13 +245,15 @@ struct Stream {
 };
 
 // A server's streams are made on the reactor, and mostly let go there once their replies went
-// (Core::DrainOnLoop): kept by the thread for the next ones rather than freed, the few a
-// handler's thread lets go last are kept by it (up to the cap) for its own.
+// (Core::DrainOnLoop): kept by the thread for the next ones rather than freed. Those a handler's
+// thread lets go last, and a loop's surplus when many streams of its connections end at once,
+// go back to the loops through the depot.
 constexpr size_t kKeptStreams = 64;
-using StreamAlloc = core::CachedAllocator<Stream, struct streamTag, kKeptStreams>;
-using StreamMap = std::map<
-    int32_t, std::shared_ptr<Stream>, std::less<>,
-    core::CachedAllocator<std::pair<const int32_t, std::shared_ptr<Stream>>, struct streamNodeTag, kKeptStreams>>;
+constexpr size_t kDepotStreams = 4 * kKeptStreams;
+using StreamAlloc = core::CachedAllocator<Stream, struct streamTag, kKeptStreams, kDepotStreams>;
+using StreamMap = std::map<int32_t, std::shared_ptr<Stream>, std::less<>,
+                           core::CachedAllocator<std::pair<const int32_t, std::shared_ptr<Stream>>,
+                                                 struct streamNodeTag, kKeptStreams, kDepotStreams>>;
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
   if (lower == "te") return !core::strings::EqualFold(core::strings::TrimSpace(value), "trailers");
@@ -304,7 +306,8 @@ struct NV {
 // nghttp2's own allocations: a stream's state, each frame it queues, the copies of a reply's
 // fields, several for every request; made on one thread and let go on another, or in bursts
 // of a connection's streams, they miss the allocator's per-thread cache. Blocks of a few sizes
-// are kept by each thread for the next (core::BlockCache), each with its class in front of it.
+// are kept by each thread for the next (core::BlockCache, with a depot for what one thread
+// makes and another lets go), each with its class in front of it.
 namespace ngmem {
 constexpr size_t kHead = alignof(std::max_align_t);
 constexpr size_t kClasses = 5, kLarge = kClasses;
@@ -313,7 +316,7 @@ constexpr size_t BlockSize(size_t cls) { return size_t{64} << cls; }
 template <size_t I>
 struct tag;
 template <size_t I>
-using Cache = core::BlockCache<tag<I>, kKept>;
+using Cache = core::BlockCache<tag<I>, kKept, 4 * kKept>;
 
 template <size_t... I>
 void* TakeOf(size_t cls, std::index_sequence<I...>) {

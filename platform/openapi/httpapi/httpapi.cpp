@@ -366,7 +366,7 @@ class Transport : public ClientTransport {
     if (!req.query.empty()) target += "?" + req.query.Encode();
 
     ctx::Context base = op.context ? *op.context : ctx::Context::Background();
-    ctx::CancelFunc cancel = [] {};
+    ctx::CancelFunc cancel;  // none to call with the caller's own context
     if (!op.context) std::tie(base, cancel) = base.WithTimeout(req.timeout);
     struct Cancel {
       ctx::CancelFunc f;
