@@ -3297,11 +3297,15 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   for (int id = 0; id < kLanes; id++) lanes.emplace_back(lane, id);
   for (auto& t : lanes) t.join();
 
-  // The steady connection moved on throughout.
+  // The steady connection moved on throughout, and still does both ways: each direction's
+  // next read comes. Between two, a writer fills its next piece of MiBs byte by byte, which
+  // a loaded machine (or a sanitizer) stretches to a good part of a second; the bound is for
+  // a stall only.
   const uint64_t mid_c = steady_got_c, mid_s = steady_got_s;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(steady_got_c.load(), mid_c);
-  EXPECT_GT(steady_got_s.load(), mid_s);
+  for (int i = 0; i < 2000 && (steady_got_c <= mid_c || steady_got_s <= mid_s); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(steady_got_c.load(), mid_c) << "the steady connection's client end read nothing more";
+  EXPECT_GT(steady_got_s.load(), mid_s) << "the steady connection's server end read nothing more";
   EXPECT_GT(mid_c, uint64_t{0});
   EXPECT_EQ(faults.load(), 0);
   steady_stop = true;
