@@ -1772,6 +1772,56 @@ class CountingConn : public mux::ByteConn {
   std::unique_ptr<mux::ByteConn> c_;
 };
 
+// A connection whose reads can be held: while held, what the socket brings stays there, so
+// the peer's bytes pile up in its socket and its send chain keeps them until Release. Reads
+// only by ReadSome, so one read at most is outstanding, and its completion waits while held.
+class HeldReadConn : public mux::ByteConn {
+ public:
+  explicit HeldReadConn(std::unique_ptr<mux::ByteConn> c) : c_(std::move(c)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override {
+    c_->ReadSome(p, n, [this, done = std::move(done)](core::Error e, size_t got) mutable {
+      {
+        std::lock_guard l(mu_);
+        // A failure is passed on at once: a close must not wait for Release.
+        if (held_ && !e) {
+          kept_ = [done = std::move(done), got] { done(nullptr, got); };
+          return;
+        }
+      }
+      done(std::move(e), got);
+    });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override { c_->Write(std::move(bufs), std::move(done)); }
+  bool CanTrySend() const override { return c_->CanTrySend(); }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    return c_->TrySend(bufs, err);
+  }
+  void Close() override {
+    Release();
+    c_->Close();
+  }
+  void Hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::function<void()> kept;
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+      kept = std::move(kept_);
+    }
+    if (kept) c_->strand().Post(std::move(kept));
+  }
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+  std::mutex mu_;
+  bool held_ = false;
+  std::function<void()> kept_;
+};
+
 // The session's log lines, kept.
 class Lines : public io::Writer {
  public:
@@ -2233,9 +2283,11 @@ TEST(Mux, TryWriteTakesWhatTheWindowAllowsAndNeverWaits) {
 // whole, in order with what the stream wrote before and writes after them.
 TEST(Mux, TryWriteQueuedCopiesWhileTheConnectionIsBusy) {
   auto [a, b] = mux::Pipe();
+  auto holding = std::make_unique<HeldReadConn>(std::move(b));
+  auto* server_conn = holding.get();
   auto cfg = Quiet();
   auto client = *mux::Client(std::move(a), &cfg);
-  auto server = *mux::Server(std::move(b), &cfg);
+  auto server = *mux::Server(std::move(holding), &cfg);
   auto out = client->OpenStream();
   ASSERT_TRUE(out.ok());
   auto in = server->AcceptStream();
@@ -2243,7 +2295,9 @@ TEST(Mux, TryWriteQueuedCopiesWhileTheConnectionIsBusy) {
   ASSERT_FALSE((*in)->Write("ack"));
   EXPECT_EQ(ReadExactly(**out, 3), "ack");
 
-  // Other streams' writes that nobody reads yet keep the connection busy.
+  // Other streams' writes keep the connection busy: the server reads nothing meanwhile, so
+  // once the socket is full the send chain holds their rest, whatever the threads' timing.
+  server_conn->Hold();
   std::string filler(mux::kInitialStreamWindow, 'f');
   std::vector<std::unique_ptr<mux::Stream>> fillers;
   std::vector<std::unique_ptr<OneRead>> filled;
@@ -2275,6 +2329,8 @@ TEST(Mux, TryWriteQueuedCopiesWhileTheConnectionIsBusy) {
   std::fill(buf.begin(), buf.end(), 'X');
   ASSERT_FALSE((*out)->Write("tail"));
   expected += "tail";
+  // The close waits for its frame to go.
+  server_conn->Release();
   // The end tells a reader short of bytes that none are coming.
   ASSERT_FALSE((*out)->Close());
 
@@ -3241,11 +3297,15 @@ TEST(TLS, OffThreadFlowsSurviveClosesAtAnyPoint) {
   for (int id = 0; id < kLanes; id++) lanes.emplace_back(lane, id);
   for (auto& t : lanes) t.join();
 
-  // The steady connection moved on throughout.
+  // The steady connection moved on throughout, and still does both ways: each direction's
+  // next read comes. Between two, a writer fills its next piece of MiBs byte by byte, which
+  // a loaded machine (or a sanitizer) stretches to a good part of a second; the bound is for
+  // a stall only.
   const uint64_t mid_c = steady_got_c, mid_s = steady_got_s;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(steady_got_c.load(), mid_c);
-  EXPECT_GT(steady_got_s.load(), mid_s);
+  for (int i = 0; i < 2000 && (steady_got_c <= mid_c || steady_got_s <= mid_s); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(steady_got_c.load(), mid_c) << "the steady connection's client end read nothing more";
+  EXPECT_GT(steady_got_s.load(), mid_s) << "the steady connection's server end read nothing more";
   EXPECT_GT(mid_c, uint64_t{0});
   EXPECT_EQ(faults.load(), 0);
   steady_stop = true;
