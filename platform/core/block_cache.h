@@ -75,6 +75,20 @@ thread_local typename BlockCache<Tag, kCap, kDepot>::Cache BlockCache<Tag, kCap,
 template <class Tag, size_t kCap, size_t kDepot>
 thread_local bool BlockCache<Tag, kCap, kDepot>::dead_ = false;
 
+// A base for a class whose objects are made and let go for every request, mostly on one
+// thread: their memory comes from and goes back to that thread's blocks
+// (class X : public io::Reader, public core::ThreadKept<X, 8>).
+template <class T, size_t kCap>
+struct ThreadKept {
+  static void* operator new(size_t n) {
+    if (void* p = BlockCache<T, kCap>::Take(n)) return p;
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    if (!BlockCache<T, kCap>::Put(p, n)) ::operator delete(p);
+  }
+};
+
 // An allocator over a thread's blocks of one tag, for an object made and let go for every
 // request or frame: std::allocate_shared<T>(core::CachedAllocator<T, struct tag>()). The
 // shared pointer's block is one size, so one tag serves one type.

@@ -1401,17 +1401,10 @@ constexpr size_t kKeptBodyViews = 8;
 
 // What the request holds of the server's body. Once a loop reads it without a thread (Wakes),
 // it reads through the gate, which the handler's return closes.
-class BodyView final : public io::Reader {
+// Made and let go on a handler's thread for every request: the thread keeps the room.
+class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKeptBodyViews> {
  public:
   explicit BodyView(ServerBody& b) : b_(b) {}
-  // Made and let go on a handler's thread for every request: the thread keeps the room.
-  static void* operator new(size_t n) {
-    if (void* p = core::BlockCache<BodyView, kKeptBodyViews>::Take(n)) return p;
-    return ::operator new(n);
-  }
-  static void operator delete(void* p, size_t n) {
-    if (!core::BlockCache<BodyView, kKeptBodyViews>::Put(p, n)) ::operator delete(p);
-  }
   core::Result<size_t> Read(char* p, size_t n) override {
     if (gate_) {
       core::MutexLock l(gate_->mu);

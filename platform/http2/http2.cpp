@@ -423,11 +423,13 @@ class StreamTask;
 class Core;
 class StreamWriter;
 void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std::function<void()>& serve);
+void LogPanic(const Core& c, const std::string& remote, const std::exception& e);
 
 class Core : public std::enable_shared_from_this<Core> {
   // A stream's handler runs on the connection's behalf, and so does a parked reply's rest.
   friend class StreamTask;
   friend void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std::function<void()>& serve);
+  friend void LogPanic(const Core& c, const std::string& remote, const std::exception& e);
 
  public:
   Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
@@ -2781,18 +2783,11 @@ class Core : public std::enable_shared_from_this<Core> {
 };
 
 // The request body a handler reads (server) or the reply body a caller reads (client).
-class StreamBody : public io::Reader {
+// Made and let go on a handler's thread for every request: the thread keeps the room.
+class StreamBody : public io::Reader, public core::ThreadKept<StreamBody, kKeptStreams> {
  public:
   StreamBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, http::Response* resp = nullptr)
       : c_(std::move(c)), st_(std::move(st)), resp_(resp) {}
-  // Made and let go on a handler's thread for every request: the thread keeps the room.
-  static void* operator new(size_t n) {
-    if (void* p = core::BlockCache<StreamBody, kKeptStreams>::Take(n)) return p;
-    return ::operator new(n);
-  }
-  static void operator delete(void* p, size_t n) {
-    if (!core::BlockCache<StreamBody, kKeptStreams>::Put(p, n)) ::operator delete(p);
-  }
   // Client: the caller's context ending resets the call for as long as the reply is read.
   void ResetWhenDone(const ctx::Context& rc) {
     auto c = c_;
@@ -3149,16 +3144,21 @@ void StreamTask::Run() {
         w.Abort();  // a reply cut off on purpose: the stream is reset, nothing logged
       } catch (const std::exception& e) {
         w.Abort();
-        if (self->opt_.error_log)
-          self->opt_.error_log(core::Sprintf("http2: panic serving %s: %s", req.remote_addr, e.what()));
-        else
-          std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+        LogPanic(*self, req.remote_addr, e);
       }
     }
     if (resumed) ServeAndEnd(*self, *held, self->remote_addr, [&] { resumed(*held); });
     if (!done)
       if (const std::shared_ptr<Stream>& left = st ? st : w.stream()) self->Done(left);
   }
+}
+
+// A handler that threw: the line goes to the server's error log, else to standard error.
+void LogPanic(const Core& c, const std::string& remote, const std::exception& e) {
+  if (c.opt_.error_log)
+    c.opt_.error_log(core::Sprintf("http2: panic serving %s: %s", remote, e.what()));
+  else
+    std::fprintf(stderr, "http2: panic serving %s: %s\n", remote.c_str(), e.what());
 }
 
 // Runs serve, then ends the reply as a handler's return ends it: the reply whole, or the stream
@@ -3172,10 +3172,7 @@ void ServeAndEnd(Core& c, StreamWriter& w, const std::string& remote, const std:
     w.Abort();
   } catch (const std::exception& e) {
     w.Abort();
-    if (c.opt_.error_log)
-      c.opt_.error_log(core::Sprintf("http2: panic serving %s: %s", remote, e.what()));
-    else
-      std::fprintf(stderr, "http2: panic serving %s: %s\n", remote.c_str(), e.what());
+    LogPanic(c, remote, e);
   }
   if (!done)
     if (const std::shared_ptr<Stream>& left = w.stream()) c.Done(left);
