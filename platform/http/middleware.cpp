@@ -65,10 +65,10 @@ core::Result<int64_t> StatusRecorder::ReadFrom(io::Reader& r) {
 }
 
 bool StatusRecorder::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
-  if (size < 0) return false;
+  if (size < 0 && !(src && src->Wakes())) return false;
   if (!w_.PullFrom(src, size)) return false;
   if (!sent_) sent_ = 200;
-  size_ += size;
+  if (size > 0) size_ += size;
   return true;
 }
 

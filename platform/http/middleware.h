@@ -62,7 +62,9 @@ class StatusRecorder : public ResponseWriter {
   ::http::Header* Trailer() override { return w_.Trailer(); }
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
   // Passed on for a source of known size, which is what the log records; one of unknown size is
-  // copied (ReadFrom), so that its size is what went out.
+  // copied (ReadFrom), so that its size is what went out, unless it wakes its reader (a relayed
+  // reply, pulled by the server's loop as it comes): its bytes are then not in Size(), and a
+  // caller that logs them counts them at the source.
   bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
 
   // The last status given to WriteHeader, 0 when none was (a reply written without one).

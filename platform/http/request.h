@@ -141,6 +141,15 @@ class AbortHandler : public std::exception {
   const char* what() const noexcept override { return "http: abort handler"; }
 };
 
+// A reply body that brings fields to send after it, known once it was read to its end (a
+// relayed reply's trailer): a writer that pulls it (ResponseWriter::PullFrom) and can send a
+// trailer sends them with its own.
+class TrailingReader : public io::Reader {
+ public:
+  // What came after the body; asked once, after a read found its end.
+  virtual Header TakeTrailer() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -166,8 +175,9 @@ class ResponseWriter {
   // Hands the rest of the reply to the writer: src, size bytes of it when size is 0 or more (the
   // reply's length; else to its end), read a piece at a time only as the connection takes them,
   // after the handler has returned, by threads that wait for nothing but src. Nothing more may
-  // be written. False (src left to the caller, who copies it with ReadFrom) where the writer
-  // cannot: this one, and a reply that has written body bytes already.
+  // be written. An HTTP/2 stream takes only a src that wakes its reader (io::Reader::Wakes),
+  // which its loop pulls as the bytes come. False (src left to the caller, who copies it with
+  // ReadFrom) where the writer cannot: this one, and a reply that has written body bytes already.
   virtual bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
     (void)src;
     (void)size;

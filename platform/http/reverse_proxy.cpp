@@ -43,6 +43,35 @@ class BorrowedBody : public io::Reader {
   std::shared_ptr<Guard> g_;
 };
 
+// A relayed reply's body, for a writer that pulls it: the reply goes with it, its trailer known
+// once its body was read to the end; a read that fails is logged as the copy's is.
+class RelayedBody : public TrailingReader {
+ public:
+  RelayedBody(std::unique_ptr<Response> res, std::function<void(std::string_view)> log)
+      : res(std::move(res)), log_(std::move(log)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return Logged(res->body->Read(p, n)); }
+  bool Wakes() override { return res->body->Wakes(); }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    return Logged(res->body->ReadOrWake(p, n, std::move(wake)));
+  }
+  Header TakeTrailer() override { return std::move(res->trailer); }
+
+  std::unique_ptr<Response> res;
+
+ private:
+  core::Result<size_t> Logged(core::Result<size_t> n) {
+    if (!n.ok() && !core::errors::Is(n.error(), io::ErrNotReady)) {
+      auto line = core::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error());
+      if (log_)
+        log_(line);
+      else
+        logging::StderrLine(line);
+    }
+    return n;
+  }
+  std::function<void(std::string_view)> log_;
+};
+
 class EmptyBody : public io::Reader {
  public:
   core::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
@@ -207,6 +236,15 @@ void ReverseProxy::ServeReply(ResponseWriter& w, Request& r, core::Result<std::u
   for (const auto& [k, vs] : res.header.map())
     for (const auto& v : vs) w.Header().Add(k, v);
   w.WriteHeader(res.status_code);
+
+  // A caller on HTTP/2 takes the body from the transport's loop as it comes: this thread goes
+  // back to the pool now, however long the far end or the caller makes the body last.
+  if (r.proto_major >= 2 && res.body && res.body->Wakes()) {
+    auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog);
+    std::unique_ptr<io::Reader> src = std::move(relayed);
+    if (w.PullFrom(src, -1)) return;
+    *resp = std::move(static_cast<RelayedBody&>(*src).res);
+  }
 
   bool flush = (FlushInterval < core::Duration{} || StreamsAtOnce(res)) && w.CanFlush();
   // A reply known to be empty goes out whole when the handler returns (for gRPC a reply

@@ -183,6 +183,16 @@ struct Stream {
   // Client: src is a body from elsewhere that wakes its reader (io::Reader::Wakes), read the
   // same way as far as it has come; when nothing has, the stream defers until its wake.
   bool wakes = false;
+  // Server: a reply pulled from a source that wakes its reader (StreamWriter::PullFrom: a
+  // relayed call's reply, fed by another connection's loop). Its bytes are moved into `out` off
+  // this connection's lock (Core::Pump), so the source's connection is never locked under this
+  // one's, and only while `out` has room: a peer whose windows stay shut stops the reading, and
+  // the source's own windows shut in turn. pull_left: what is still to come (-1: to its end).
+  // pumping: a step holds the source; pump_again: more may be there for it; pump_room: it
+  // stopped for room, which the queue's draining gives it back.
+  std::unique_ptr<io::Reader> pull;
+  int64_t pull_left = -1;
+  bool pulls = false, pumping = false, pump_again = false, pump_room = false;
   // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
   // open, so the handler need not wait for them. New bytes go here while it holds any.
   std::unique_ptr<http::SpillFile> out_spill;
@@ -975,7 +985,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Clock::time_point ReplyDeadline(const Stream& st) TC_REQUIRES(mu_) {
     if (st.closed || st.reset || opt_.write_timeout.Nanoseconds() <= 0) return Clock::time_point::max();
     if (!server_) return st.src ? st.stalled_from + Std(opt_.write_timeout) : Clock::time_point::max();
-    if (!st.out_end || st.place != Stream::Place::kNone) return Clock::time_point::max();
+    if (!(st.out_end || st.pulls) || st.place != Stream::Place::kNone) return Clock::time_point::max();
     if (!SpillsOut(st) &&
         (st.out.size() == st.out_off || (nghttp2_session_get_stream_remote_window_size(s_, st.id) > 0 &&
                                          nghttp2_session_get_remote_window_size(s_) > 0)))
@@ -1015,6 +1025,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Fail(const core::Error& err) {
     std::vector<ctx::CancelFunc> cancels;
     std::vector<std::function<void()>> wakes;
+    std::vector<std::unique_ptr<io::Reader>> pulls;
     {
       core::MutexLock l(mu_);
       if (dead_) return;
@@ -1024,6 +1035,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string().swap(unsent_);
       for (auto& [id, st] : streams_) {
         st->closed = true;
+        if (st->pull) pulls.push_back(std::move(st->pull));
         if (st->place == Stream::Place::kHeaders || st->place == Stream::Place::kBody)
           SetPlace(*st, Stream::Place::kNone);
         Release(*st);
@@ -1036,6 +1048,7 @@ class Core : public std::enable_shared_from_this<Core> {
       wakes = TakeWakes();
     }
     (void)conn_->Close();  // wakes the reader and the writer; a second close only fails
+    pulls.clear();         // off the lock: their connections hear that the calls ended
     for (auto& c : cancels) c();
     for (auto& w : wakes) w();
   }
@@ -1117,8 +1130,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void DoneLocked(Stream& st) TC_REQUIRES(mu_) {
     if (st.handler_done) return;  // a step that went with the reply's end, then threw
     st.handler_done = true;
-    st.discard = true;
-    DropIn(st);
+    // A reply still pulled from its source is the call's: the request body goes on with it (a
+    // two-way call's later messages), read by whoever took it.
+    if (!st.pulls) {
+      st.discard = true;
+      DropIn(st);
+    }
     st.cv.notify_all();
     // A call still pulling the body learns that it ended with the handler.
     WakeReader(st);
@@ -1354,6 +1371,21 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     Pushed(on, why, due);
   }
+  // Server: st's reply is pulled from src (StreamWriter::PullFrom), its head sent already; size
+  // bytes of it, or to its end when negative. The writer's trailer goes out after the body,
+  // with the source's own (http::TrailingReader).
+  void StartPull(const std::shared_ptr<Stream>& st, std::unique_ptr<io::Reader> src, int64_t size,
+                 http::Header trailer) {
+    {
+      core::MutexLock l(mu_);
+      st->pulls = true;
+      st->pull_left = size;
+      st->out_trailer = std::move(trailer);
+      if (!st->closed && !dead_) st->pull = std::move(src);
+    }
+    src.reset();  // a stream that ended already: off the lock, as Pump lets it go
+    Pump(st);
+  }
   void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
     core::Error why;
     {
@@ -1521,6 +1553,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!st.wake) return;
     std::function<void()> w = std::move(st.wake);
     st.wake = nullptr;
+    RunLater(std::move(w));
+  }
+  // Runs w with the lock let go: in the next step that takes the queue, else on the reactor.
+  void RunLater(std::function<void()> w) TC_REQUIRES(mu_) {
     if (wakers_ == 0) {
       auto posted = std::make_shared<std::function<void()>>(std::move(w));
       bool ok = false;
@@ -2008,6 +2044,106 @@ class Core : public std::enable_shared_from_this<Core> {
       Resume(*st);
       on = PushLocked(l, &why);
       due = ReplyDeadline(*st);
+    }
+    Pushed(on, why, due);
+  }
+  // What resumes st's pump once its source has more, from the source's side; held weakly.
+  std::function<void()> WakePull(const std::shared_ptr<Stream>& st) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Stream> ws = st;
+    return [weak, ws] {
+      auto c = weak.lock();
+      auto s = ws.lock();
+      if (c && s) c->Pump(s);
+    };
+  }
+  void PumpLater(std::shared_ptr<Stream> st) TC_REQUIRES(mu_) {
+    if (!st) return;
+    std::weak_ptr<Core> weak = weak_from_this();
+    RunLater([weak, st = std::move(st)] {
+      if (auto c = weak.lock()) c->Pump(st);
+    });
+  }
+  // Server: moves what st's source has into its queue, as far as the queue has room, reading
+  // the source with this connection's lock let go. One step at a time holds the source; a call
+  // that finds it held leaves that step more to do. The source goes, off the lock, once it
+  // ended, failed or the stream did.
+  void Pump(const std::shared_ptr<Stream>& st) {
+    std::unique_ptr<io::Reader> src;
+    {
+      core::MutexLock l(mu_);
+      if (st->pumping) {
+        st->pump_again = true;
+        return;
+      }
+      if (!st->pull) return;
+      src = std::move(st->pull);
+      st->pumping = true;
+    }
+    char buf[16 << 10];
+    bool on = true;
+    core::Error why;
+    auto due = Clock::time_point::max();
+    for (;;) {
+      size_t want = 0;
+      {
+        core::MutexLock l(mu_);
+        st->pump_again = false;
+        if (st->closed || st->reset || dead_ || st->out_end) break;
+        if (st->pull_left != 0) {
+          const size_t queued = st->out.size() - st->out_off;
+          want = queued >= kOutLimit ? 0 : std::min({sizeof buf, Room(*st), kOutLimit - queued});
+          if (st->pull_left > 0) want = std::min(want, static_cast<size_t>(st->pull_left));
+          if (want == 0) {
+            // The queue's draining (ReadBody) starts the pump again.
+            st->pump_room = true;
+            st->pull = std::move(src);
+            st->pumping = false;
+            return;
+          }
+        }
+      }
+      core::Result<size_t> r = size_t{0};
+      if (want > 0) r = src->ReadOrWake(buf, want, WakePull(st));
+      if (!r.ok() && core::errors::Is(r.error(), io::ErrNotReady)) {
+        core::MutexLock l(mu_);
+        if (st->pump_again) continue;
+        st->pull = std::move(src);
+        st->pumping = false;
+        return;
+      }
+      if (r.ok() && *r > 0) {
+        core::MutexLock l(mu_);
+        if (st->closed) break;
+        if (st->pull_left > 0) st->pull_left -= static_cast<int64_t>(*r);
+        (void)SendLocked(l, st, std::string_view(buf, *r), &on, &why, false);
+        if (on) on = PushLocked(l, &why);
+        due = ReplyDeadline(*st);
+        if (!on) break;
+        continue;
+      }
+      // The end, or a body cut short: a part must not reach the peer looking whole.
+      const bool whole = r.ok() && st->pull_left <= 0;
+      http::Header trailer;
+      if (whole)
+        if (auto* t = dynamic_cast<http::TrailingReader*>(src.get())) trailer = t->TakeTrailer();
+      core::MutexLock l(mu_);
+      if (!whole) {
+        ResetLocked(*st, NGHTTP2_INTERNAL_ERROR);
+      } else if (!st->closed && !st->out_end) {
+        st->out_end = true;
+        for (const auto& [k, vs] : trailer.map())
+          for (const auto& v : vs) st->out_trailer.Add(k, v);
+        Resume(*st);
+      }
+      on = PushLocked(l, &why);
+      due = ReplyDeadline(*st);
+      break;
+    }
+    src.reset();  // off the lock: the source's connection hears that the call ended
+    {
+      core::MutexLock l(mu_);
+      st->pumping = false;
     }
     Pushed(on, why, due);
   }
@@ -2614,6 +2750,8 @@ class Core : public std::enable_shared_from_this<Core> {
     st->closed = true;
     st->close_code = code;
     st->src.reset();  // what the peer will not take goes now, not with the caller's reply
+    // A pulled reply's source goes off the lock: its connection hears that the call ended.
+    if (st->pull) c->PumpLater(st);
     c->Release(*st);
     if (auto cancel = c->Gone(*st)) c->cancels_.push_back(std::move(cancel));
     st->cv.notify_all();
@@ -2702,6 +2840,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     c->Held(*st, before);
     st->cv.notify_all();
+    if (st->pump_room) {
+      st->pump_room = false;
+      c->PumpLater(c->Find(id));
+    }
     return static_cast<ssize_t>(k);
   }
 
@@ -2811,12 +2953,18 @@ class StreamBody : public io::Reader, public core::ThreadKept<StreamBody, kKeptS
     }
     return r;
   }
-  // Server: the request body, fed by its connection's loop as DATA comes, can be pulled by a
-  // loop relaying it (a dialled call) without a thread.
-  bool Wakes() override { return !resp_ && c_->Server(); }
+  // Fed by its connection's loop as DATA comes, the body can be pulled by a loop relaying it
+  // without a thread: a server's request body by a dialled call, a call's reply by the server
+  // that answers with it.
+  bool Wakes() override { return resp_ ? !c_->Server() : c_->Server(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
-    if (resp_ || !c_->Server()) return io::Reader::ReadOrWake(p, n, std::move(wake));
-    return c_->ReceiveOrWake(st_, p, n, std::move(wake));
+    if (!Wakes()) return io::Reader::ReadOrWake(p, n, std::move(wake));
+    auto r = c_->ReceiveOrWake(st_, p, n, std::move(wake));
+    if (r.ok() && *r == 0 && n > 0 && resp_ && !trailer_taken_) {
+      trailer_taken_ = true;
+      resp_->trailer = c_->TakeTrailer(st_);
+    }
+    return r;
   }
 
  private:
@@ -2875,11 +3023,24 @@ class StreamWriter : public http::ResponseWriter {
     err_ = Commit(true, held_.empty());
     if (!err_ && !held_.empty()) err_ = SendHeld();
   }
+  // A source that wakes its reader (a relayed call's reply) is pulled by the connection as it
+  // has bytes and the peer's windows let them out; the head goes now. Any other is the caller's.
+  bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override {
+    if (!src || committed_ || !held_.empty() || head_ || err_ || !st_) return false;
+    if (!wrote_) WriteHeader(200);
+    if (status_ == 204 || status_ == 304 || !src->Wakes()) return false;
+    if ((err_ = Commit(true))) return false;
+    pulled_ = true;
+    c_->StartPull(st_, std::move(src), size, std::move(trailer_));
+    return true;
+  }
   // After the handler returned; true when the stream's Done went with the reply's end, in the
   // same step (else the caller's to make).
   bool Finish() {
     if (!wrote_) WriteHeader(200);
     if (err_) return false;
+    // The source ends the reply (Core::Pump).
+    if (pulled_) return false;
     if (!committed_) {
       committed_ = true;
       // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
@@ -2931,7 +3092,7 @@ class StreamWriter : public http::ResponseWriter {
   NV head_fields_;
   // Body bytes written before the head was sent.
   std::string held_;
-  bool wrote_ = false, committed_ = false;
+  bool wrote_ = false, committed_ = false, pulled_ = false;
   int status_ = 200;
   core::Error err_;
   std::shared_ptr<ParkedReply> parked_;

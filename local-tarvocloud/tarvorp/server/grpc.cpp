@@ -1,5 +1,8 @@
 #include "local-tarvocloud/tarvorp/server/grpc.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
@@ -20,18 +23,54 @@ class Call {
       : m_(std::move(m)), l_(std::move(l)), start_(start) {
     m_->StartServingPublicRequest();
   }
-  ~Call() { m_->FinishServingPublicRequest(); }
+  ~Call() {
+    if (served_)
+      l_.WithFields({{"status", status_},
+                     {"duration", core::Now().Sub(start_).String()},
+                     {"size", std::max(written_, pulled_.load())}})
+          .Debug("Served nbl proxy request");
+    m_->FinishServingPublicRequest();
+  }
   void Serve(http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& serve) {
     http::StatusRecorder rec(w);
     serve(rec);
-    l_.WithFields({{"status", rec.Status()}, {"duration", core::Now().Sub(start_).String()}, {"size", rec.Size()}})
-        .Debug("Served nbl proxy request");
+    served_ = true;
+    status_ = rec.Status();
+    written_ = rec.Size();
   }
+  // Body bytes read from the installation's reply: those of a reply the server pulls after
+  // Serve returned, which the recorder does not see; those of one copied, which it does.
+  void Read(size_t n) { pulled_ += static_cast<int64_t>(n); }
 
  private:
   std::shared_ptr<Registry> m_;
   logging::Logger l_;
   core::Time start_;
+  bool served_ = false;
+  int status_ = 0;
+  int64_t written_ = 0;
+  std::atomic<int64_t> pulled_{0};
+};
+
+// A reply body the server pulls once the handler returned: the call lasts, and is logged, until
+// the server lets the body go (its end, a reset on either side).
+class CallBody : public io::Reader {
+ public:
+  CallBody(std::unique_ptr<io::Reader> body, std::shared_ptr<Call> call)
+      : body_(std::move(body)), call_(std::move(call)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return Count(body_->Read(p, n)); }
+  bool Wakes() override { return body_->Wakes(); }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    return Count(body_->ReadOrWake(p, n, std::move(wake)));
+  }
+
+ private:
+  core::Result<size_t> Count(core::Result<size_t> n) {
+    if (n.ok()) call_->Read(*n);
+    return n;
+  }
+  std::unique_ptr<io::Reader> body_;
+  std::shared_ptr<Call> call_;
 };
 
 class grpcProxyHandler : public http::Handler {
@@ -93,12 +132,17 @@ class grpcProxyHandler : public http::Handler {
         // What the error handler sees of the request once the handler has returned.
         auto head = std::make_shared<http::Request>();
         head->method = r.method;
+        head->proto = r.proto;
+        head->proto_major = r.proto_major;
+        head->proto_minor = r.proto_minor;
         head->url = r.url;
         head->header = r.header;
         head->host = r.host;
         head->remote_addr = r.remote_addr;
         head->SetContext(r.Context());
         auto relay = [proxy, head, call, resume](core::Result<std::unique_ptr<http::Response>> resp) {
+          // The body holds the call: a reply the server goes on pulling ends the call when it ends.
+          if (resp.ok() && (*resp)->body) (*resp)->body = std::make_unique<CallBody>(std::move((*resp)->body), call);
           auto got = std::make_shared<core::Result<std::unique_ptr<http::Response>>>(std::move(resp));
           resume([proxy, head, call, got](http::ResponseWriter& w) {
             call->Serve(w, [&](http::ResponseWriter& rec) { proxy->ServeReply(rec, *head, std::move(*got)); });

@@ -364,6 +364,158 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   for (auto& p : peers) p->Close();
 }
 
+// A reply body that never brings a byte, pulled by its server's loop: the installation answers
+// the head and then nothing, holding no thread of its own either.
+class NeverBody : public io::Reader {
+ public:
+  core::Result<size_t> Read(char*, size_t) override { return io::ErrNotReady; }
+  bool Wakes() override { return true; }
+  core::Result<size_t> ReadOrWake(char*, size_t, std::function<void()>) override { return io::ErrNotReady; }
+};
+
+// The inflight calls the registry shows.
+std::string Inflight(const Registry& reg) {
+  std::string t = reg.Expose();
+  constexpr std::string_view kLine = "\npublic_requests_inflight ";
+  auto at = t.find(kLine);
+  if (at == std::string::npos) return "none";
+  at += kLine.size();
+  return t.substr(at, t.find('\n', at) - at);
+}
+
+// Calls whose installation answers the head and then nothing, more than the handler pool and
+// than each client's share of it, hold none of its threads once their heads went out: a call
+// from another client is answered meanwhile, the process's threads stay as they were, and each
+// call is counted as served until its caller ends it.
+TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
+  Relay r;
+  // The second agent of the domain, 17_5: its installation answers every call's head at once.
+  testsupport::Agent heads;
+  {
+    model::DomainInfoMsg m;
+    m.DomainID = "17";
+    m.Version = "1.0.0";
+    m.SignToken = "sign";
+    heads.info_json = json::Marshal(m);
+    heads.site = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", "application/grpc");
+      w.WriteHeader(200);
+      std::unique_ptr<io::Reader> never = std::make_unique<NeverBody>();
+      ASSERT_TRUE(w.PullFrom(never, -1));
+    });
+    auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
+    heads.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
+    auto c = accepted.get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-heads").ok());
+  }
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  constexpr int kClients = 9, kCalls = 40;
+  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  const size_t threads_before = ProcessThreads();
+  const std::string token = Device(17);
+  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int c = 0; c < kClients; c++) {
+    auto p = h2::Peer::Dial(port.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    peers.push_back(std::move(*p));
+  }
+  // In rounds within each client's share, as for the silent installation; a round once every
+  // call of the last one has its head.
+  constexpr int kRound = 8;
+  std::vector<int> heads_of(kClients, 0);
+  auto settled = [&](size_t each) {
+    for (int c = 0; c < kClients; c++) {
+      auto& shares = http::ClientShares::Process();
+      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
+    }
+    return true;
+  };
+  // Bounded, so that a pool that is spent fails here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool under_way = true;
+  bool all_heads = true;
+  std::string why, stuck;
+  for (int sent = 0; sent < kCalls; sent += kRound) {
+    for (int c = 0; c < kClients; c++) {
+      std::string frames;
+      for (int i = sent; i < sent + kRound; i++) {
+        std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                            h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
+                            h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
+                            h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
+                            h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip(c));
+        frames +=
+            h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
+      }
+      ASSERT_FALSE(peers[c]->Send(frames));
+    }
+    for (int c = 0; c < kClients; c++) {
+      auto f = peers[c]->Until(
+          [&](const h2::Frame& f) {
+            if (f.type == h2::kRstStream) return true;
+            if (f.type == h2::kHeaders && f.stream % 2 == 1) heads_of[c]++;
+            return heads_of[c] == sent + kRound;
+          },
+          20 * core::Second);
+      if (!f.ok() || f->type == h2::kRstStream) {
+        all_heads = false;
+        why = "client " + std::to_string(c) + " after " + std::to_string(heads_of[c]) +
+              " heads: " + (f.ok() ? "reset, code " + std::to_string(f->ErrorCode()) : f.error().Message());
+      }
+    }
+    if (!all_heads) break;
+    // The handlers that wrote the heads return before the next round.
+    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
+      core::SleepFor(20 * core::Millisecond);
+    if (!settled(static_cast<size_t>(sent + kRound)) && under_way) {
+      under_way = false;
+      auto& shares = http::ClientShares::Process();
+      stuck = "after " + std::to_string(sent + kRound) + " calls each, the first client has " +
+              std::to_string(shares.HandlersOf(ip(0))) + " handlers and " + std::to_string(shares.RequestsOf(ip(0))) +
+              " requests";
+    }
+  }
+  ASSERT_TRUE(all_heads) << "a call got no head, or was refused: every call is to have its head; " << why;
+  // No handler runs for them, and each is still the call of its client and counted as served.
+  EXPECT_TRUE(under_way) << "calls whose handlers still run once their heads went out, or that ended: " << stuck;
+  EXPECT_EQ(Inflight(*r.registry), std::to_string(kClients * kCalls));
+
+  http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", token);
+  req.header.Set("X-Real-Ip", "198.51.100.200");
+  auto resp = probe.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+
+  // The callers leave: their calls end, and are counted so.
+  for (auto& p : peers) p->Close();
+  std::string inflight = Inflight(*r.registry);
+  for (int i = 0; i < 400 && inflight != "0"; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    inflight = Inflight(*r.registry);
+  }
+  EXPECT_EQ(inflight, "0");
+}
+
 // What the kernel says of the server's end of connections to port: its timers among them.
 std::string ServerSockets(const std::string& port) {
   std::string out;
