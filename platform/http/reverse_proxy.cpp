@@ -238,8 +238,9 @@ void ReverseProxy::ServeReply(ResponseWriter& w, Request& r, core::Result<std::u
   w.WriteHeader(res.status_code);
 
   // A caller on HTTP/2 takes the body from the transport's loop as it comes: this thread goes
-  // back to the pool now, however long the far end or the caller makes the body last.
-  if (r.proto_major >= 2 && res.body && res.body->Wakes()) {
+  // back to the pool now, however long the far end or the caller makes the body last. A reply
+  // known to be empty still goes out as its head alone (gRPC's status without a message).
+  if (r.proto_major >= 2 && res.content_length != 0 && res.body && res.body->Wakes()) {
     auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog);
     std::unique_ptr<io::Reader> src = std::move(relayed);
     if (w.PullFrom(src, -1)) return;

@@ -39,6 +39,8 @@ struct Site {
   bool caller_gone = false, returned = false;
   // A body written as fast as the caller's side takes it, when set.
   size_t flood = 0;
+  // When set, the reply is its head alone, carrying this status.
+  std::string status_only;
   std::atomic<size_t> written{0};
 
   void Give(std::string p) {
@@ -72,6 +74,10 @@ struct Site {
                              cv.notify_all();
                            });
                            w.Header().Set("Content-Type", "application/grpc");
+                           if (!status_only.empty()) {
+                             w.Header().Set("Grpc-Status", status_only);
+                             return;
+                           }
                            w.WriteHeader(200);
                            w.Flush();
                            if (flood > 0) {
@@ -180,6 +186,23 @@ TEST(HTTP2PulledReply, TheHeadGoesOutAndTheHandlerReturnsBeforeTheBody) {
   EXPECT_EQ((*resp)->trailer.Get("Grpc-Status"), "0");
   EXPECT_EQ((*resp)->trailer.Get("Grpc-Message"), "fine");
   EXPECT_TRUE(site.WaitReturned());
+}
+
+// gRPC's status without a message stays a head alone: a caller reads the call's end from it.
+TEST(HTTP2PulledReply, AReplyOfItsHeadAloneStaysOne) {
+  Site site;
+  site.status_only = "5";
+  httptest::Server back(site.Handler());
+  Front front(back.Addr());
+  Transport client([addr = front.server->Addr()] { return net::Dial(addr, 5 * core::Second); });
+  auto req = Call(front.server->Addr());
+  auto resp = client.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  EXPECT_EQ((*resp)->header.Get("Grpc-Status"), "5");
+  EXPECT_EQ((*resp)->content_length, 0) << "the head came without the stream's end";
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_TRUE(body.ok() && body->empty());
 }
 
 TEST(HTTP2PulledReply, ResetsGoBothWays) {
