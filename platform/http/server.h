@@ -33,6 +33,11 @@ void AppendHeaderLines(std::string& out, const Header& h);
 
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 
+// Whether what is left of the body of a request this server gives its handler is in the
+// server's memory (it came with its head, or was read whole first), so that reading it waits on
+// no peer. Asked on the handler's thread; false for a body the handler replaced.
+bool BodyHere(const Request& r);
+
 struct ServerOptions {
   // Every listener gets these unless it asks otherwise; zero means no limit.
   // The whole request head must arrive within this, counted from its first byte (from the
