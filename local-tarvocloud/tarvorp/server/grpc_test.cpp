@@ -385,10 +385,15 @@ TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) {
   const std::string token = Device(17);
   auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
   // One connection a call, each from an outside client behind the loopback proxy, in rounds
-  // well within each client's share, a round once the last one's checks are done.
+  // well within each client's share, a round once the last one's checks are done: every call
+  // counted as proxied (from its checks on) and no handler running, so none is between taking
+  // its request's place and its handler's.
   std::vector<std::unique_ptr<net::Conn>> calls;
   constexpr int kRound = 8;
   auto settled = [&](size_t each) {
+    if (r.registry->Expose().find("public_requests_inflight " + std::to_string(kClients * each) + "\n") ==
+        std::string::npos)
+      return false;
     for (int c = 0; c < kClients; c++) {
       auto& shares = http::ClientShares::Process();
       if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
