@@ -404,6 +404,7 @@ class ServerResponse : public ResponseWriter {
     req_close_ = req_->close;
     req_11_ = req_->ProtoAtLeast(1, 1);
     req_ = nullptr;
+    parks_ = nullptr;
   }
 
   // After the handler returned.
