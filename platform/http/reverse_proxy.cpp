@@ -2,7 +2,9 @@
 
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/budget.h"
 #include "platform/http/header_check.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -12,6 +14,15 @@ namespace {
 constexpr std::string_view kHopHeaders[] = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+// A body taken whole into memory, held under the body budget until the transport lets it go.
+class HeldBody final : public io::StringReader {
+ public:
+  HeldBody(std::string s, BodyLease lease) : io::StringReader(std::move(s)), lease_(std::move(lease)) {}
+
+ private:
+  BodyLease lease_;
+};
 
 // Reads the incoming body without taking it from the request. A transport may go on
 // reading on a task of its own after the reply ended; once the proxy returns, a read in
@@ -189,10 +200,27 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
 bool ReverseProxy::ServeAsync(Request& r, Done done) {
   const bool body = r.body && r.content_length != 0;
-  if (!AsyncTransport || (body && r.proto_major < 2)) return false;
+  if (!AsyncTransport) return false;
+  // An HTTP/1 body is read through its connection, on the handler's thread alone; one the server
+  // had whole in memory is taken here at once (its reads wait on nobody) and goes on with the
+  // call held under the body budget, as it was while the server held it.
+  std::unique_ptr<io::Reader> copy;
+  if (body && r.proto_major < 2) {
+    if (r.content_length < 0 || !BodyHere(r)) return false;
+    BodyLease lease(BodyBudget::Process(), r.client);
+    if (!lease.Grow(r.content_length)) return false;
+    auto got = io::ReadLimited(*r.body, static_cast<size_t>(r.content_length));
+    if (!got.ok() || got->size() != static_cast<size_t>(r.content_length)) {
+      done(got.ok() ? io::ErrUnexpectedEOF : got.error());
+      return true;
+    }
+    copy = std::make_unique<HeldBody>(std::move(*got), std::move(lease));
+  }
   auto out = std::make_shared<Request>();
   CopyHead(r, *out);
-  if (body) {
+  if (copy) {
+    out->body = std::move(copy);
+  } else if (body) {
     // As in ServeHTTP: the HTTP/2 body goes on with the call.
     out->body = std::move(r.body);
     r.body = std::make_unique<EmptyBody>();

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/budget.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/middleware.h"
+#include "platform/http/server.h"
 #include "platform/io/io.h"
 
 namespace http {
@@ -250,6 +252,64 @@ TEST(ReverseProxy, ABodyCutShortAbortsTheReply) {
   EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "finished as if whole: " << got;
   EXPECT_FALSE(recovered);
+}
+
+// Over HTTP/1.1, a body the server has whole in memory goes on with a call that waits for its
+// head without a thread: copied out (a reader in memory), held under the body budget for as long
+// as the call keeps it. One the handler must still read from its connection (its route streams
+// it, and it waits to be told to continue) stays the handler's: nothing is done.
+TEST(ReverseProxy, AnHTTP1BodyGoesOnWithAnAsyncCallOnlyWhenTheServerHasItWhole) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool async;
+  } cases[] = {
+      {"whole with its head", "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       true},
+      {"no body", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+      {"still to come",
+       "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Request> sent;
+    int64_t held_while_sent = -1;
+    const int64_t held_before = BodyBudget::Process().Held();
+    ReverseProxy proxy;
+    proxy.AsyncTransport = [&](std::shared_ptr<Request> out, ReverseProxy::Done done) {
+      sent = out;
+      held_while_sent = BodyBudget::Process().Held() - held_before;
+      auto resp = std::make_unique<Response>();
+      resp->status_code = 200;
+      resp->body = std::make_unique<io::StringReader>("");
+      done(std::move(resp));
+    };
+    std::atomic<int> async{-1};
+    httptest::Server s(StreamingBodies(MakeHandler([&](ResponseWriter& w, Request& r) {
+      bool answered = false;
+      async = proxy.ServeAsync(r, [&](core::Result<std::unique_ptr<Response>> resp) {
+        answered = true;
+        proxy.ServeReply(w, r, std::move(resp));
+      });
+      if (!answered) w.WriteHeader(299);
+    })));
+    std::string got = Raw(s.Addr(), c.request);
+    EXPECT_EQ(async.load(), c.async ? 1 : 0);
+    EXPECT_EQ(got.substr(0, 12), c.async ? "HTTP/1.1 200" : "HTTP/1.1 299") << got;
+    if (!c.async) continue;
+    ASSERT_TRUE(sent);
+    if (c.request.find("hello") == std::string::npos) {
+      EXPECT_FALSE(sent->body && sent->content_length != 0);
+      continue;
+    }
+    ASSERT_TRUE(sent->body);
+    EXPECT_TRUE(sent->body->InMemory());
+    EXPECT_EQ(held_while_sent, 5);
+    auto body = io::ReadAll(*sent->body);
+    EXPECT_EQ(body.ok() ? *body : body.error().Message(), "hello");
+    sent.reset();
+    EXPECT_EQ(BodyBudget::Process().Held(), held_before) << "the copy's lease goes with it";
+  }
 }
 
 }  // namespace

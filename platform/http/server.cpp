@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -68,6 +69,11 @@ bool AllAcknowledged(int fd) {
   int queued = 0;
   return fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0;
 }
+// A parked reply's connection whose peer sent more ahead (its next request, which waits) shows
+// its bytes at once: whether the peer went is looked at this soon, and again each time twice as
+// late, up to the longest.
+constexpr core::Duration kPeerLookFirst = 100 * core::Millisecond;
+constexpr core::Duration kPeerLookMost = 2 * core::Second;
 const core::Duration kNewConnGrace = 5 * core::Second;
 // A connection that has waited this long for its next request gives back what the requests
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
@@ -265,6 +271,26 @@ class ConnServer;
 
 class ServerBody;
 
+// A reply its handler parked (ServerResponse::Park): the handler's return and the resume, in
+// whichever order they come, meet here, and so does the peer's end while the reply waits.
+struct ParkedReply {
+  core::Mutex mu;
+  bool returned TC_GUARDED_BY(mu) = false;
+  bool resumed TC_GUARDED_BY(mu) = false;
+  // The peer went, the handler threw, or the connection could not wait: a resume does nothing.
+  bool ended TC_GUARDED_BY(mu) = false;
+  // A resume that came before the handler returned.
+  std::function<void(ResponseWriter&)> fn TC_GUARDED_BY(mu);
+  // The connection, from the handler's return until the resume or the peer's end takes it: the
+  // one who takes it serves it on.
+  std::shared_ptr<ConnServer> conn TC_GUARDED_BY(mu);
+  // Its descriptor, watched for the peer's end while the reply waits.
+  int fd TC_GUARDED_BY(mu) = -1;
+};
+
+// The resume of a parked reply (ResponseWriter::Park).
+void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(ResponseWriter&)> fn);
+
 // What a loop reading a body without a thread (io::Reader::ReadOrWake: a dialled call relaying
 // it) shares with the body: the body itself while its handler runs, and the watch on the
 // connection for its next bytes. Shared: the loop's reader and the watch's call may outlive
@@ -314,6 +340,10 @@ class ServerBody : public io::Reader {
   void Spilled(SpillFile* f) { spill_ = f; }
   // The body ran past its route's cap while the reactor read it: nothing of it is read here.
   void Refused(core::Error e) { err_ = std::move(e); }
+  // What is left of the body is in the connection's buffer (or there is nothing left): its
+  // reads wait on nothing. A spilled body's are the disk's.
+  bool Here() const;
+  bool Done() const { return p_.Done(); }
 
  private:
   ConnServer& c_;
@@ -344,6 +374,7 @@ class ServerBody : public io::Reader {
 class ServerResponse : public ResponseWriter {
  public:
   ServerResponse(ConnServer& c, Request& req);
+  ServerResponse(ServerResponse&&) = default;
   ~ServerResponse();
   ::http::Header& Header() override {
     // What was set before WriteHeader is what goes out: a handler that still reaches the
@@ -361,7 +392,20 @@ class ServerResponse : public ResponseWriter {
   core::Result<Hijacked> Hijack() override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
   bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
+  Resume Park() override;
   bool SetIfAbsent(const std::string& key, std::string_view value) override;
+
+  // A reply to a request whose body the server gives through body: it may park.
+  void Parks(const ServerBody& body) { parks_ = &body; }
+  // Where the handler's return meets its resume, once it parked.
+  const std::shared_ptr<ParkedReply>& parked() const { return parked_; }
+  // A parked reply outlives its request: what its framing reads of the request is kept.
+  void Outlive() {
+    req_close_ = req_->close;
+    req_11_ = req_->ProtoAtLeast(1, 1);
+    req_ = nullptr;
+    parks_ = nullptr;
+  }
 
   // After the handler returned.
   void Finish();
@@ -379,8 +423,14 @@ class ServerResponse : public ResponseWriter {
   void EmitBody(std::string_view p);
   void FlushWire();
 
+  bool ReqClose() const { return req_ ? req_->close : req_close_; }
+  bool Req11() const { return req_ ? req_->ProtoAtLeast(1, 1) : req_11_; }
+
   ConnServer& c_;
-  Request& req_;
+  Request* req_;
+  bool req_close_ = false, req_11_ = true;
+  const ServerBody* parks_ = nullptr;
+  std::shared_ptr<ParkedReply> parked_;
   ::http::Header hdr_;
   // The header as it was at WriteHeader, once the handler reached hdr_ after it.
   ::http::Header sent_;
@@ -414,11 +464,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     // The requests' context, a child of the server's made once per connection: a copy per
     // request of the server's own would have every connection's thread count on one shared
     // reference count.
-    ctx_ = srv_->base.WithCancel().first;
+    auto [c, cancel] = srv_->base.WithCancel();
+    ctx_ = std::move(c);
+    cancel_ = std::move(cancel);
   }
   // Untracks the connection before it is destroyed, so Close never reaches a dead one; the
   // server forgets it once it is gone.
   ~ConnServer() {
+    parked_w_.reset();  // it gives its buffers back here
     if (conn_) (void)conn_->Close();
     Forget();
     conn_.reset();
@@ -441,7 +494,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // On a thread: serves requests until the connection ends, is taken over, or goes to wait on
   // the reactor. With ready, the head the reactor read is served first.
   enum class HeadResult { kOk, kEOF, kFailed, kPreface, kPark };
-  void Run(std::optional<HeadResult> ready = std::nullopt);
+  enum class Served { kNext, kEnd, kTakenOver, kParked };
+  // With after, the exchange just served (a resumed reply's) is gone on from first.
+  void Run(std::optional<HeadResult> ready = std::nullopt, std::optional<Served> after = std::nullopt);
   // Reads what has come of a new connection's first head and waits on the reactor for the
   // rest (or hands a whole one to a thread); false when the connection cannot wait there.
   bool WaitFirstHead();
@@ -471,10 +526,47 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     } catch (const std::exception&) {
     }
   }
-  enum class Served { kNext, kEnd, kTakenOver };
   // One request whose head has been read: kNext when the connection goes on to the next one,
-  // kTakenOver when its handler took the connection.
+  // kTakenOver when its handler took the connection, kParked when its reply waits for its
+  // resume (parked_w_).
   [[gnu::noinline]] Served ServeOne(detail::RequestParser& parser, bool& unread, core::Time& linger_until);
+  // The end of an exchange whose handler (or its resume) returned, threw, or cut the reply: the
+  // reply finished, and whether the connection goes on. body is null for a resumed reply,
+  // whose body was all read before it parked.
+  Served Answered(ServerResponse& w, ServerBody* body, detail::RequestParser& parser, bool threw, bool cut,
+                  bool expect_continue, bool& unread, core::Time& linger_until);
+  // Runs serve as a handler is run: false when it threw (cut: to cut the reply off), what it
+  // threw logged unless it cut the reply on purpose.
+  template <typename Fn>
+  bool RunHandler(Fn&& serve, const std::string& remote, bool& cut) {
+    try {
+      serve();
+      return true;
+    } catch (const AbortHandler&) {
+      cut = true;  // the reply is cut off on purpose: no log line
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: panic serving {}: {}", remote, e.what()));
+    } catch (...) {
+      Log(fmt::format("http: panic serving {}: unknown exception", remote));
+    }
+    return false;
+  }
+  // Whether a reply to a request with body may park: the connection waits on the reactor,
+  // nothing more of the body is to come from it (what is left of it is in memory), and nothing
+  // of a reply waits to be written.
+  bool CanParkReply(const ServerBody& body) const;
+  // The handler's thread, its handler returned with the reply parked: the connection waits for
+  // the resume, its peer's end watched for, and the thread goes back; a resume that came
+  // meanwhile is served here.
+  void Parked();
+  // The resume of a parked reply whose handler had returned (this one's to serve on): fn runs
+  // on the handler pool in the client's share, a 503 in its place past the share or without a
+  // thread in time.
+  void Resumed(int fd, std::function<void(ResponseWriter&)> fn);
+  void ServeResumed(std::function<void(ResponseWriter&)> fn);
+  void ResumedLate();
+  // The peer of a parked reply went: what the reply waits on is cancelled, and the connection ends.
+  void PeerGone();
 
   // Reads more bytes of a head (or of a body) into the buffer, at most most of them; 0 at the
   // end of the stream. The buffer keeps its size, so a read costs no clearing of the space it
@@ -1227,6 +1319,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
 
   std::shared_ptr<Server::Impl> srv_;
   ctx::Context ctx_;
+  ctx::CancelFunc cancel_;
   std::shared_ptr<Track> t_;
   std::unique_ptr<net::Conn> conn_;
   net::ConnSlot slot_;
@@ -1339,6 +1432,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::shared_ptr<ClientCount> share_count_;
   // The running handler's place in its client's share of the handler pool.
   HandlerPlace handler_place_;
+  // A reply parked by its handler, its writer and its request's place while it waits for its
+  // resume, and whether the request is the system's own (served outside the pool's bound).
+  std::shared_ptr<ParkedReply> parked_;
+  std::unique_ptr<ServerResponse> parked_w_;
+  RequestPlace parked_place_;
+  bool parked_own_ = false;
   // The client the last handler started for on the pool, kept while the key holds: a start
   // then looks nothing up.
   std::string start_key_;
@@ -1370,7 +1469,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   }
 };
 
-ServerResponse::ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) {
+ServerResponse::ServerResponse(ConnServer& c, Request& req) : c_(c), req_(&req) {
   head_ = req.method == "HEAD";
   c_.LendWire(wire_);
 }
@@ -1416,6 +1515,8 @@ class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKep
     if (!gate_) gate_ = b_.Gate();
     return gate_ != nullptr;
   }
+  // Asked on the handler's thread, while the handler runs.
+  bool Here() const { return b_.Here(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
     if (!gate_) return io::Reader::ReadOrWake(p, n, std::move(wake));
     core::MutexLock l(gate_->mu);
@@ -1427,6 +1528,27 @@ class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKep
   ServerBody& b_;
   std::shared_ptr<BodyGate> gate_;
 };
+
+bool ServerBody::Here() const {
+  if (invalid_ || err_ || spill_) return false;
+  if (p_.Done()) return true;
+  const auto& h = p_.Head();
+  return !h.chunked && h.has_length && h.length >= read_ && h.length - read_ <= c_.Pending().size();
+}
+
+bool ConnServer::CanParkReply(const ServerBody& body) const {
+  return CanPark() && (body.Done() || body.Here()) && out_.empty() && !behind_.load(std::memory_order_acquire) &&
+         !HasPull();
+}
+
+}  // namespace
+
+bool BodyHere(const Request& r) {
+  const auto* v = dynamic_cast<const BodyView*>(r.body.get());
+  return v && v->Here();
+}
+
+namespace {
 
 std::optional<core::Result<size_t>> ServerBody::FromSpill(char* p, size_t n) {
   auto got = spill_->Read(p, n);
@@ -1730,7 +1852,7 @@ void ServerResponse::Commit(bool final) {
     has_encoding |= key == "Transfer-Encoding"sv;
     has_date |= key == "Date"sv;
   }
-  bool keep = !req_.close && c_.keep_alives() && !c_.SpillLeftUnread() &&
+  bool keep = !ReqClose() && c_.keep_alives() && !c_.SpillLeftUnread() &&
               !(has_connection && HasToken(sent, "Connection", "close"));
   if (body_ok) {
     if (declared_ >= 0) {
@@ -1740,7 +1862,7 @@ void ServerResponse::Commit(bool final) {
         declared_ = head_ ? written_ : static_cast<int64_t>(body_buf_.size());
         length = std::to_string(declared_);
       }
-    } else if (req_.ProtoAtLeast(1, 1) && !head_) {
+    } else if (Req11() && !head_) {
       chunked_ = chunked_field = true;
       drop_length_ = true;
     } else if (!head_) {
@@ -1751,7 +1873,7 @@ void ServerResponse::Commit(bool final) {
   if (!keep) {
     close_after_ = true;
     connection = "close";
-  } else if (!req_.ProtoAtLeast(1, 1) && declared_ >= 0) {
+  } else if (!Req11() && declared_ >= 0) {
     connection = "keep-alive";
   }
   std::array<Field, 5> fields;
@@ -1765,7 +1887,7 @@ void ServerResponse::Commit(bool final) {
   std::string& s = wire_;
   // Room for a usual head and what of the body goes with it, in one allocation.
   s.reserve(s.size() + 256 + body_buf_.size());
-  s += req_.ProtoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  s += Req11() ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
   char code[4];
   s.append(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
   s += ' ';
@@ -1856,6 +1978,163 @@ void ServerResponse::Abandon() {
   if (hijacked_) return;
   if (committed_) FlushWire();
   close_after_ = true;
+}
+
+ResponseWriter::Resume ServerResponse::Park() {
+  // Not once anything of the reply is settled, nor while the connection still has the request's
+  // body to give or a reply to write: the connection waits for the resume reading nothing.
+  if (!parks_ || hijacked_ || pulled_ || wrote_header_ || parked_ || !c_.CanParkReply(*parks_)) return nullptr;
+  parked_ = std::make_shared<ParkedReply>();
+  return [p = parked_](std::function<void(ResponseWriter&)> fn) { ResumeParked(p, std::move(fn)); };
+}
+
+void LookAtPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look);
+
+// Watches a parked reply's connection for its peer's end: its descriptor (with look, a timer
+// that long instead). False when it cannot be watched.
+bool WatchPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu) {
+  try {
+    auto fn = [p, look](net::Reactor::Wake) { LookAtPeer(p, look); };
+    if (look.Nanoseconds() > 0) return net::Reactor::Process().Watch(-1, core::Now().Add(look), std::move(fn));
+    return net::Reactor::Process().Watch(p->fd, core::Time(), std::move(fn));
+  } catch (const std::exception&) {
+    return false;  // out of memory: the connection ends
+  }
+}
+
+// On the reactor: whether the peer of a parked reply went (a close, a reset). Bytes it sent
+// ahead wait for the reply, unread; the peer is looked at again a while later.
+void LookAtPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) {
+  std::shared_ptr<ConnServer> gone;
+  {
+    core::MutexLock l(p->mu);
+    if (p->resumed || p->ended) return;
+    pollfd f{p->fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&f, 1, 0);
+    if (n <= 0 || !(f.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      if (n > 0 && (f.revents & POLLIN))
+        look = look.Nanoseconds() > 0 ? std::min(look * 2, kPeerLookMost) : kPeerLookFirst;
+      else
+        look = core::Duration();
+      if (WatchPeer(p, look)) return;
+    }
+    p->ended = true;
+    gone = std::move(p->conn);
+  }
+  if (gone) gone->PeerGone();
+}
+
+void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(ResponseWriter&)> fn) {
+  std::shared_ptr<ConnServer> c;
+  int fd;
+  {
+    core::MutexLock l(p->mu);
+    if (p->resumed || p->ended) return;
+    p->resumed = true;
+    if (!p->returned) {
+      p->fn = std::move(fn);  // the handler's thread runs it once the handler returns
+      return;
+    }
+    c = std::move(p->conn);
+    fd = p->fd;
+  }
+  c->Resumed(fd, std::move(fn));
+}
+
+void ConnServer::Parked() {
+  std::shared_ptr<ParkedReply> p = parked_;
+  std::function<void(ResponseWriter&)> fn;
+  {
+    core::MutexLock l(p->mu);
+    if (!p->resumed) {
+      p->fd = conn_->PollFd();
+      if (p->fd >= 0 && WatchPeer(p, core::Duration())) {
+        // From here the resume, or the peer's end, serves the connection on.
+        p->returned = true;
+        p->conn = shared_from_this();
+        return;
+      }
+      p->ended = true;  // closed meanwhile (the server's Close), or not to be watched
+    } else {
+      fn = std::move(p->fn);
+    }
+  }
+  if (!fn) {
+    PeerGone();
+    return;
+  }
+  // Resumed while this thread was letting the handler go: served here, in the client's share
+  // again.
+  ServeResumed(std::move(fn));
+}
+
+void ConnServer::Resumed(int fd, std::function<void(ResponseWriter&)> fn) {
+  // The watch on the peer goes first: the connection is watched again once the reply is out.
+  (void)net::Reactor::Process().Unwatch(fd);
+  try {
+    auto self = shared_from_this();
+    auto run = [self, fn = std::move(fn)]() mutable { self->Guarded([&] { self->ServeResumed(std::move(fn)); }); };
+    if (parked_own_) {
+      // The system's own caller, as its requests are: outside the pool's bound.
+      if (ConnThreads().TryPost(std::move(run))) return;
+    } else {
+      HandlerJob job;
+      job.run = std::move(run);
+      job.late = [self] { self->Guarded([&] { self->ResumedLate(); }); };
+      job.lost = [self] { self->Refuse("no handler thread in time", core::Millisecond); };
+      if (!start_client_ || start_key_ != share_key_) {
+        start_key_ = share_key_;
+        start_client_ = HandlerClientOf(start_key_);
+      }
+      if (StartHandler(start_client_, std::move(job))) return;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the peer is told to come back, as for want of a thread.
+  }
+  Refuse("the system refused a thread", core::Millisecond);
+}
+
+void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
+  std::unique_ptr<ServerResponse> w = std::move(parked_w_);
+  RequestPlace place = std::move(parked_place_);
+  parked_.reset();
+  Served served = Served::kEnd;
+  {
+    core::ScopeExit handled([this] { handler_place_.Release(); });
+    if (!parked_own_ && !ClientShares::Process().TakeHandler(*share_count_, handler_place_)) {
+      // Past its client's share of the pool: refused as a request past it is.
+      w.reset();
+      ReplyError(503, "503 Service Unavailable");
+    } else {
+      bool cut = false;
+      const bool threw = !RunHandler([&] { fn(*w); }, conn_->RemoteAddr(), cut);
+      served = Answered(*w, nullptr, *parser_, threw, cut, false, unread_, linger_until_);
+      w.reset();
+    }
+    // What the resume held (the relayed call's reply) goes with the exchange, not with the
+    // connection's next ones served on this thread.
+    fn = nullptr;
+  }
+  place.Release();
+  Run(std::nullopt, served);
+}
+
+void ConnServer::ResumedLate() {
+  parked_w_.reset();
+  parked_place_.Release();
+  parked_.reset();
+  // No thread within the pool's wait: answered as a request that waited as long.
+  ReplyError(503, "503 Service Unavailable");
+  Run(std::nullopt, Served::kEnd);
+}
+
+void ConnServer::PeerGone() {
+  // The call the reply waits on ends with its caller.
+  cancel_();
+  parked_w_.reset();
+  parked_place_.Release();
+  parked_.reset();
+  (void)conn_->Close();
 }
 
 ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first) {
@@ -2568,18 +2847,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   req.SetContext(ctx_);
 
   ServerResponse w(*this, req);
-  bool threw = false, cut = false;
-  try {
-    srv_->handler->ServeHTTP(w, req);
-  } catch (const AbortHandler&) {
-    threw = cut = true;  // the reply is cut off on purpose: no log line
-  } catch (const std::exception& e) {
-    threw = true;
-    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
-  } catch (...) {
-    threw = true;
-    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
-  }
+  w.Parks(body);
+  bool cut = false;
+  bool threw = !RunHandler([&] { srv_->handler->ServeHTTP(w, req); }, req.remote_addr, cut);
   // A loop still reading the body (a dialled call relaying it) reads no more of it, nor
   // watches the connection: the server does from here on.
   body_ptr->Detach();
@@ -2587,6 +2857,46 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     body_ptr->Invalidate();
     return Served::kTakenOver;
   }
+  if (std::shared_ptr<ParkedReply> p = w.parked()) {
+    std::function<void(ResponseWriter&)> fn;
+    {
+      core::MutexLock l(p->mu);
+      if (threw) p->ended = true;  // answered as a handler that threw; its resume does nothing
+      fn = std::move(p->fn);
+    }
+    if (!threw && !fn && !parser.Done()) {
+      // What the handler left of a body whole in memory goes now (its reads wait on nothing):
+      // the next request's bytes follow it.
+      auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
+      for (;;) {
+        auto n = body_ptr->Read(scratch.get(), kDropChunk);
+        if (!n.ok() || *n == 0) break;
+      }
+      if (!parser.Done()) {
+        core::MutexLock l(p->mu);
+        p->ended = threw = true;
+      }
+    }
+    if (!threw && !fn) {
+      // The reply waits for its resume with the connection, which holds no thread meanwhile;
+      // the request's place in its client's share stays taken until the reply ends.
+      body_ptr->Invalidate();
+      w.Outlive();
+      parked_w_ = std::make_unique<ServerResponse>(std::move(w));
+      parked_place_ = std::move(place);
+      parked_own_ = own;
+      parked_ = std::move(p);
+      return Served::kParked;
+    }
+    // Resumed before the handler returned: the rest runs here, as if the handler had gone on.
+    if (!threw) threw = !RunHandler([&] { fn(w); }, req.remote_addr, cut);
+  }
+  return Answered(w, body_ptr, parser, threw, cut, expect_continue, unread, linger_until);
+}
+
+ConnServer::Served ConnServer::Answered(ServerResponse& w, ServerBody* body_ptr, detail::RequestParser& parser,
+                                        bool threw, bool cut, bool expect_continue, bool& unread,
+                                        core::Time& linger_until) {
   // What is left of the body is read within the linger limit, whether for the next request
   // or to be dropped before the close.
   if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
@@ -2599,13 +2909,13 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     unread = !parser.Done();
     return Served::kEnd;
   }
-  if (parser.BadFraming() && body_ptr->met_bad_framing() && !w.committed()) {
+  if (body_ptr && parser.BadFraming() && body_ptr->met_bad_framing() && !w.committed()) {
     // The handler answered a body that broke its framing: nothing of that reply went out,
     // and the request is what was wrong.
     ReplyError(400, "400 Bad Request: malformed chunked encoding");
     return Served::kEnd;
   }
-  if (body_ptr->too_slow()) {
+  if (body_ptr && body_ptr->too_slow()) {
     DropPull();
     // The peer sent the body too slowly: what the handler made of the broken body is not
     // what the peer is told, and the connection ends.
@@ -2620,7 +2930,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // A spilled body its handler left unread past what would be drained ends the connection, as
   // one still coming would: the client sent what nobody wanted.
   if (SpillLeftUnread()) reuse = false;
-  if (!parser.Done() && reuse) {
+  if (body_ptr && !parser.Done() && reuse) {
     if (expect_continue && !body_ptr->sent_continue()) {
       reuse = false;  // the client is still waiting to send a body nobody wants
     } else if (body_ptr->LeftPast(kMaxDrain + Pending().size() + kDropChunk)) {
@@ -2649,7 +2959,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       if (!parser.Done()) reuse = false;
     }
   }
-  body_ptr->Invalidate();
+  if (body_ptr) body_ptr->Invalidate();
   if (!reuse) {
     unread = !parser.Done() && !write_err_;
     return Served::kEnd;
@@ -2672,65 +2982,77 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   return Served::kNext;
 }
 
-void ConnServer::Run(std::optional<HeadResult> ready) {
+void ConnServer::Run(std::optional<HeadResult> ready, std::optional<Served> after) {
   // The thread's place among those keeping their connections goes back before the connection
   // leaves it: the reactor may hand it to another thread at once.
   for (;;) {
-    HeadResult hr;
-    // A head read here (not one the reactor handed over with its body).
-    bool read_here = false;
-    if (ready) {
-      hr = *ready;
-      ready.reset();
+    Served served;
+    if (after) {
+      // A resumed reply's exchange, ended: the connection goes on from there.
+      served = *after;
+      after.reset();
     } else {
-      read_here = true;
-      NextParser();
-      hr = ReadHead(*parser_, first_);
-      first_ = false;
-    }
-    if (hr == HeadResult::kPark) {
-      const auto& o = opt();
-      core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
-      started_ = false;
-      head_end_ = body_end_ = core::Time();
-      // What is left of the idle limit, all of it when none was waited out here.
-      const core::Duration left = park_whole_idle_ ? idle : idle - kRestAfter;
-      park_whole_idle_ = false;
-      waiting_.Release();
-      if (Park(idle.Nanoseconds() ? core::Now().Add(left) : core::Time())) return;  // the reactor's now
-      break;
-    }
-    if (hr == HeadResult::kPreface) {
-      waiting_.Release();
-      ServePreface();
-      return;
-    }
-    if (hr != HeadResult::kOk) break;
-    // A next request whose body is still coming (pipelined, or sent soon after the last reply)
-    // has it read by the reactor too, as a first request does: a peer trickling it, told to
-    // continue or not, holds no thread of the pool.
-    if (read_here && CanPark() && !BodyHere()) {
-      body_end_ = body_read_end_ = core::Time();
-      std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
-      if (!step) {
-        if (!(spill_ ? parser_->Done() : BodyHere())) {
-          waiting_.Release();
-          started_ = true;
-          Advance(true);  // the reactor's from here, once it waits
-          return;
-        }
-        // Whole already (a chunked one that came with its head): served here, as the reactor
-        // would hand it on.
-        step = spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk;
+      HeadResult hr;
+      // A head read here (not one the reactor handed over with its body).
+      bool read_here = false;
+      if (ready) {
+        hr = *ready;
+        ready.reset();
+      } else {
+        read_here = true;
+        NextParser();
+        hr = ReadHead(*parser_, first_);
+        first_ = false;
       }
-      if (*step != HeadStep::kOk) {
-        ReplyStep(*step);
+      if (hr == HeadResult::kPark) {
+        const auto& o = opt();
+        core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
+        started_ = false;
+        head_end_ = body_end_ = core::Time();
+        // What is left of the idle limit, all of it when none was waited out here.
+        const core::Duration left = park_whole_idle_ ? idle : idle - kRestAfter;
+        park_whole_idle_ = false;
+        waiting_.Release();
+        if (Park(idle.Nanoseconds() ? core::Now().Add(left) : core::Time())) return;  // the reactor's now
         break;
       }
+      if (hr == HeadResult::kPreface) {
+        waiting_.Release();
+        ServePreface();
+        return;
+      }
+      if (hr != HeadResult::kOk) break;
+      // A next request whose body is still coming (pipelined, or sent soon after the last reply)
+      // has it read by the reactor too, as a first request does: a peer trickling it, told to
+      // continue or not, holds no thread of the pool.
+      if (read_here && CanPark() && !BodyHere()) {
+        body_end_ = body_read_end_ = core::Time();
+        std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
+        if (!step) {
+          if (!(spill_ ? parser_->Done() : BodyHere())) {
+            waiting_.Release();
+            started_ = true;
+            Advance(true);  // the reactor's from here, once it waits
+            return;
+          }
+          // Whole already (a chunked one that came with its head): served here, as the reactor
+          // would hand it on.
+          step = spill_ && spill_->failed() ? HeadStep::kOverShare : HeadStep::kOk;
+        }
+        if (*step != HeadStep::kOk) {
+          ReplyStep(*step);
+          break;
+        }
+      }
+      // The request is served in a frame of its own: the wait for the next one keeps none of it.
+      served = ServeOne(*parser_, unread_, linger_until_);
     }
-    // The request is served in a frame of its own: the wait for the next one keeps none of it.
-    Served served = ServeOne(*parser_, unread_, linger_until_);
     body_lease_.Release();  // what the handler left of the body is no longer read
+    if (served == Served::kParked) {
+      waiting_.Release();
+      Parked();
+      return;
+    }
     spill_.reset();
     if (served == Served::kTakenOver) return;
     if (served == Served::kEnd) {

@@ -5,8 +5,10 @@
 // 1 MiB, past it spilled to a temporary file up to ServerOptions::spill_limit), the end of a
 // reply its peer is slow to take (in memory up to 1 MiB, past it in a temporary file under the
 // disk budget in its client's share, while the handler is done or goes on) and (after a second
-// idle) its next request; a thread serves it while a request is answered. Shutdown
-// stops accepting, closes idle connections and waits for active ones up to a limit.
+// idle) its next request; a thread serves it while a request is answered, and not while a reply
+// its handler parked (ResponseWriter::Park) waits for its resume, reading nothing of the
+// connection but watching for its peer's end. Shutdown stops accepting, closes idle connections
+// and waits for active ones up to a limit.
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +34,11 @@ bool BodyAllowedForStatus(int status);
 void AppendHeaderLines(std::string& out, const Header& h);
 
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+
+// Whether what is left of the body of a request this server gives its handler is in the
+// server's memory (it came with its head, or was read whole first), so that reading it waits on
+// no peer. Asked on the handler's thread; false for a body the handler replaced.
+bool BodyHere(const Request& r);
 
 struct ServerOptions {
   // Every listener gets these unless it asks otherwise; zero means no limit.

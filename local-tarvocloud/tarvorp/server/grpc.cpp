@@ -10,6 +10,7 @@
 #include "local-tarvocloud/util/general.h"
 #include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
+#include "platform/http/server.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -125,9 +126,11 @@ class grpcProxyHandler : public http::Handler {
     // The call is counted and logged from here until its reply ended, whichever thread ends it.
     auto call = std::make_shared<Call>(registry_, std::move(l), start);
     // An installation that is slow to answer (or never does) holds no thread of the pool: the
-    // call waits for the head parked, and the reply is relayed once it came.
+    // call waits for the head parked, and the reply is relayed once it came. Over HTTP/1.1 only
+    // a body the server had whole in memory goes on with a parked call.
     auto proxy = conn->nblProxy;
-    if (r.proto_major >= 2 && proxy->AsyncTransport)
+    const bool body_free = r.proto_major >= 2 || r.content_length == 0 || http::BodyHere(r);
+    if (body_free && proxy->AsyncTransport)
       if (auto resume = w.Park()) {
         // What the error handler sees of the request once the handler has returned.
         auto head = std::make_shared<http::Request>();

@@ -269,25 +269,29 @@ size_t ProcessThreads() {
   return n;
 }
 
+// Registers silent as the domain's second agent, 17_5, which takes the tunnel's streams and
+// never answers on them.
+void AddSilentAgent(Relay& r, testsupport::Agent& silent) {
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = "1.0.0";
+  m.SignToken = "sign";
+  silent.info_json = json::Marshal(m);
+  auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
+  silent.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
+  auto c = accepted.get();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
+}
+
 // Calls to an installation that takes them and never answers, more than the handler pool and
 // than each client's share of it, hold none of its threads: a call from another client to a
 // live installation is answered meanwhile, and the process's threads stay as they were.
 TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   Relay r;
-  // The second agent of the domain, 17_5, takes the tunnel's streams and never answers on them.
   testsupport::Agent silent;
-  {
-    model::DomainInfoMsg m;
-    m.DomainID = "17";
-    m.Version = "1.0.0";
-    m.SignToken = "sign";
-    silent.info_json = json::Marshal(m);
-    auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
-    silent.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
-    auto c = accepted.get();
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
-  }
+  AddSilentAgent(r, silent);
+  if (HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
   constexpr int kClients = 9, kCalls = 40;
@@ -362,6 +366,89 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   }
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
   for (auto& p : peers) p->Close();
+}
+
+// The same over HTTP/1.1, on the same port, each call with a body the server had whole: the
+// calls wait parked, holding no thread of the pool, a call (with a body) from another client is
+// answered meanwhile, and the process's threads stay as they were.
+TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) {
+  Relay r;
+  testsupport::Agent silent;
+  AddSilentAgent(r, silent);
+  if (HasFatalFailure()) return;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  constexpr int kClients = 9, kCalls = 40;
+  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  const size_t threads_before = ProcessThreads();
+  const std::string token = Device(17);
+  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
+  // One connection a call, each from an outside client behind the loopback proxy, in rounds
+  // well within each client's share, a round once the last one's checks are done: every call
+  // counted as proxied (from its checks on) and no handler running, so none is between taking
+  // its request's place and its handler's.
+  std::vector<std::unique_ptr<net::Conn>> calls;
+  constexpr int kRound = 8;
+  auto settled = [&](size_t each) {
+    if (r.registry->Expose().find("public_requests_inflight " + std::to_string(kClients * each) + "\n") ==
+        std::string::npos)
+      return false;
+    for (int c = 0; c < kClients; c++) {
+      auto& shares = http::ClientShares::Process();
+      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool under_way = true;
+  for (int sent = 0; sent < kCalls; sent += kRound) {
+    for (int c = 0; c < kClients; c++) {
+      for (int i = sent; i < sent + kRound; i++) {
+        auto conn = net::Dial(port.Addr(), 5 * core::Second);
+        ASSERT_TRUE(conn.ok()) << conn.error().Message();
+        const std::string call =
+            "POST /pkg.Svc/Call HTTP/1.1\r\nHost: tunnel\r\nContent-Type: application/grpc\r\n"
+            "X-Cloud-Authority: tvr1\r\nX-Cloud-Connkey: 17_5\r\nX-Cloud-Auth: " +
+            token + "\r\nX-Real-Ip: " + ip(c) + "\r\nContent-Length: 5\r\n\r\nhello";
+        ASSERT_FALSE((*conn)->Write(call));
+        calls.push_back(std::move(*conn));
+      }
+    }
+    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
+      core::SleepFor(20 * core::Millisecond);
+    if (!settled(static_cast<size_t>(sent + kRound))) under_way = false;
+  }
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer";
+  size_t open = 0;
+  for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
+  EXPECT_EQ(open, size_t{kClients * kCalls});
+
+  auto probe = r.Do("POST", "/echo",
+                    {{"X-Cloud-Authority", "tvr1"},
+                     {"X-Cloud-Connkey", "17_0"},
+                     {"X-Cloud-Auth", token},
+                     {"X-Real-Ip", "198.51.100.200"}},
+                    "hello", &port);
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "echo 5 hello");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  // The callers going away end their calls: their places in the shares go back.
+  calls.clear();
+  auto ended = [&] {
+    for (int c = 0; c < kClients; c++)
+      if (http::ClientShares::Process().RequestsOf(ip(c)) != 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 400 && !ended(); i++) core::SleepFor(50 * core::Millisecond);
+  EXPECT_TRUE(ended());
 }
 
 // A reply body that never brings a byte, pulled by its server's loop: the installation answers

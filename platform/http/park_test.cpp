@@ -1,0 +1,295 @@
+// A reply its HTTP/1.1 handler parks: the handler returns, the connection waits holding no thread
+// and reading nothing, and the resume answers on the handler pool in the client's share.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/clientaddr.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/http/server.h"
+#include "platform/http/shares.h"
+#include "platform/http/testutil_test.h"
+
+namespace {
+
+using http_testutil::DialFrom;
+using http_testutil::Exchange;
+using http_testutil::Within;
+
+using Resume = http::ResponseWriter::Resume;
+
+// Resumes handed out by parking handlers, with the context of the request each parked.
+struct Parked {
+  std::mutex mu;
+  std::vector<Resume> resumes;
+  std::vector<ctx::Context> contexts;
+  void Add(Resume r, ctx::Context c) {
+    std::lock_guard l(mu);
+    resumes.push_back(std::move(r));
+    contexts.push_back(std::move(c));
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return resumes.size();
+  }
+  Resume Take(size_t i) {
+    std::lock_guard l(mu);
+    return resumes.at(i);
+  }
+  ctx::Context Context(size_t i) {
+    std::lock_guard l(mu);
+    return contexts.at(i);
+  }
+};
+
+// The process's shares and pool changed for one test and put back after it.
+struct Restore {
+  ~Restore() {
+    auto& s = http::ClientShares::Process();
+    s.SetTrustedProxies(http::LoopbackNetworks());
+    s.SetHandlers(http::HandlerThreadsMax() / 8);
+    http::HandlerThreads().SetMaxThreads(http::HandlerThreadsMax());
+    http::SetHandlerWait(http::kDefaultHandlerWait);
+  }
+};
+
+// Whether the peer has sent anything on fd now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string Request(const std::string& path, const std::string& client, const std::string& body = "",
+                    bool close = false) {
+  std::string r = (body.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client + "\r\n";
+  if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) r += "Connection: close\r\n";
+  return r + "\r\n" + body;
+}
+
+// The handler parks on another thread's resume, which comes once it has returned: the pool's
+// thread is free and the connection reads nothing meanwhile (the request pipelined behind waits,
+// its handler not run), and the reply, with the header set before the park, goes out once the
+// resume came, followed by the next request's on the same connection. The body the handler left
+// unread is no part of the next request.
+TEST(ParkHTTP1, AResumeFromAnotherThreadAnswersAfterTheHandlerReturned) {
+  Parked parked;
+  std::atomic<int> served{0};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    served++;
+    if (r.url.path != "/park") {
+      (void)w.Write("next " + r.url.path);
+      return;
+    }
+    w.Header().Set("X-Before", "kept");
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    parked.Add(std::move(resume), r.Context());
+  }));
+  const std::string client = "10.61.0.1";
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string both = Request("/park", client, "unread body") + Request("/second", client, "", true);
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), ssize_t(both.size()));
+  auto& shares = http::ClientShares::Process();
+  ASSERT_TRUE(Within(10 * core::Second, [&] { return parked.Count() == 1 && shares.HandlersOf(client) == 0; }));
+  EXPECT_EQ(shares.RequestsOf(client), 1u) << "the parked request is still served";
+  EXPECT_EQ(served.load(), 1) << "the pipelined request waits for the parked reply";
+  EXPECT_FALSE(Readable(fd)) << "nothing is answered before the resume";
+  std::thread([&] { parked.Take(0)([](http::ResponseWriter& w) { (void)w.Write("resumed"); }); }).join();
+  std::string got = Exchange(fd, "");
+  ::close(fd);
+  const size_t second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  const std::string first = got.substr(0, second);
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 200") << first;
+  EXPECT_NE(first.find("X-Before: kept\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\nresumed")) << first;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nnext /second")) << got;
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+}
+
+// A resume called before the handler returned runs its function on the handler's thread once
+// the handler has returned.
+TEST(ParkHTTP1, AResumeBeforeTheHandlerReturnedRunsOnceItHas) {
+  std::atomic<bool> returning{false}, after{false};
+  std::thread::id handler_thread, fn_thread;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    handler_thread = std::this_thread::get_id();
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    resume([&](http::ResponseWriter& w) {
+      after = returning.load();
+      fn_thread = std::this_thread::get_id();
+      (void)w.Write("early");
+    });
+    returning = true;
+  }));
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  std::string got = Exchange(fd, Request("/", "10.61.0.2", "", true));
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nearly")) << got;
+  EXPECT_TRUE(after) << "the function ran before the handler returned";
+  EXPECT_EQ(fn_thread, handler_thread);
+}
+
+// A client that goes away while its reply is parked ends the park: the request's context is
+// cancelled, the request's place goes back, the connection ends, and the resume that comes
+// later runs nothing. So for a client that had sent its next request ahead, whose bytes wait
+// unread, and for the server closing.
+TEST(ParkHTTP1, TheClientGoingAwayEndsThePark) {
+  struct Case {
+    const char* name;
+    bool ahead;   // the next request sent before the client went
+    bool reset;   // gone with a reset rather than a close
+    bool server;  // the server closes instead
+  } cases[] = {
+      {"closed", false, false, false},
+      {"closed with its next request sent", true, false, false},
+      {"reset", false, true, false},
+      {"the server closed", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parked parked;
+    httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+      auto resume = w.Park();
+      ASSERT_TRUE(resume);
+      parked.Add(std::move(resume), r.Context());
+    }));
+    const std::string client = "10.61.0.3";
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    std::string req = Request("/", client);
+    if (c.ahead) req += Request("/next", client);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    ASSERT_TRUE(Within(10 * core::Second, [&] { return parked.Count() == 1; }));
+    auto& shares = http::ClientShares::Process();
+    ASSERT_TRUE(Within(10 * core::Second, [&] { return shares.HandlersOf(client) == 0; }));
+    EXPECT_FALSE(parked.Context(0).Done());
+    if (c.reset) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (c.server)
+      (void)s.server().Close();
+    else
+      ::close(fd);
+    EXPECT_TRUE(Within(10 * core::Second, [&] { return parked.Context(0).Done(); })) << "the call is cancelled";
+    EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+    EXPECT_TRUE(Within(10 * core::Second, [&] { return s.server().CountConns(http::ConnState::kActive) == 0; }));
+    std::atomic<bool> ran{false};
+    parked.Take(0)([&](http::ResponseWriter&) { ran = true; });
+    core::SleepFor(50 * core::Millisecond);
+    EXPECT_FALSE(ran);
+    if (c.server) ::close(fd);
+  }
+}
+
+// A resume past its client's share of the handler pool, or that finds no thread within the
+// pool's wait, is answered 503 as a request refused so is; another client is served.
+TEST(ParkHTTP1, AResumeWithoutAPlaceInThePoolIs503) {
+  struct Case {
+    const char* name;
+    bool pool;  // the pool's one thread is busy (else the client's one place is)
+  } cases[] = {{"past the client's share", false}, {"no thread within the pool's wait", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore restore;
+    auto& shares = http::ClientShares::Process();
+    if (c.pool) {
+      shares.SetHandlers(0);
+      http::HandlerThreads().SetMaxThreads(1);
+      ASSERT_TRUE(Within(10 * core::Second, [] { return http::HandlerThreads().Threads() <= 1; }));
+      http::SetHandlerWait(200 * core::Millisecond);
+    } else {
+      shares.SetHandlers(1);
+    }
+    Parked parked;
+    std::atomic<bool> hold{true}, holding{false};
+    httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/park") {
+        auto resume = w.Park();
+        ASSERT_TRUE(resume);
+        parked.Add(std::move(resume), r.Context());
+        return;
+      }
+      holding = true;
+      while (hold) core::SleepFor(5 * core::Millisecond);
+      (void)w.Write("held");
+    }));
+    const std::string client = "10.61.0.4";
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    const std::string req = Request("/park", client);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    ASSERT_TRUE(Within(10 * core::Second, [&] { return parked.Count() == 1 && shares.HandlersOf(client) == 0; }));
+    // The place the resume would take: the client's own, or the pool's one thread for another.
+    std::thread held([&] {
+      int h = DialFrom(s.Addr(), "127.0.0.1");
+      EXPECT_TRUE(Exchange(h, Request("/hold", c.pool ? "10.61.0.5" : client, "", true)).ends_with("held"));
+      ::close(h);
+    });
+    ASSERT_TRUE(Within(10 * core::Second, [&] { return holding.load(); }));
+    std::atomic<bool> ran{false};
+    parked.Take(0)([&](http::ResponseWriter& w) {
+      ran = true;
+      (void)w.Write("resumed");
+    });
+    std::string got = Exchange(fd, "");
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got;
+    EXPECT_FALSE(ran);
+    hold = false;
+    held.join();
+    EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  }
+}
+
+// Park is refused (null, the reply the handler's as before) where the reply cannot wait: its
+// head is settled, the connection still has the request's body to give (one its route streams,
+// told to continue only as the handler reads it), or the connection is taken over.
+TEST(ParkHTTP1, ParkIsRefusedWhereTheReplyCannotWait) {
+  struct Case {
+    const char* name;
+    std::string path, request;
+  } cases[] = {
+      {"head written", "/head", Request("/head", "10.61.0.6", "", true)},
+      {"body written", "/body", Request("/body", "10.61.0.6", "", true)},
+      {"body still coming", "/stream",
+       "POST /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: "
+       "10\r\n\r\n"},
+      {"taken over", "/hijack", Request("/hijack", "10.61.0.6", "", true)},
+      {"an HTTP/2 preface", "*", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> refused{-1};
+    httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/head") w.WriteHeader(202);
+      if (r.url.path == "/body") (void)w.Write("some");
+      if (r.url.path == "/hijack") {
+        auto h = w.Hijack();
+        ASSERT_TRUE(h.ok());
+        refused = w.Park() == nullptr;
+        (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        return;
+      }
+      refused = w.Park() == nullptr;
+      (void)w.Write("as before");
+    })));
+    int fd = DialFrom(s.Addr(), "127.0.0.1");
+    std::string got = Exchange(fd, c.request);
+    ::close(fd);
+    EXPECT_EQ(refused.load(), 1);
+    if (c.path != "*") {
+      EXPECT_EQ(got.substr(0, 9), "HTTP/1.1 ") << got;
+    }
+  }
+}
+
+}  // namespace
