@@ -415,6 +415,7 @@ class SocketConn : public ByteConn {
       // The list rides in the write's operation, which the connection's room holds.
       fewBufs b;
       for (auto v : bufs) b.b[b.n++] = asio::const_buffer(v.data(), v.size());
+      KeptWriteLists::Put(bufs, kKeptWriteList);
       asio::async_write(sock_, b, std::move(fin));
       return;
     }
