@@ -366,7 +366,7 @@ using writeRoom = opRoom<512>;
 // A short list of pieces held by value, so that a write's operation holds its own copy
 // with no block of its own.
 struct fewBufs {
-  static constexpr size_t kMax = 8;
+  static constexpr size_t kMax = 16;
   using value_type = asio::const_buffer;
   using const_iterator = const asio::const_buffer*;
   std::array<asio::const_buffer, kMax> b;
@@ -422,6 +422,7 @@ class SocketConn : public ByteConn {
     std::vector<asio::const_buffer> b;
     b.reserve(bufs.size());
     for (auto v : bufs) b.emplace_back(v.data(), v.size());
+    KeptWriteLists::Put(bufs, kKeptWriteList);
     asio::async_write(sock_, b, std::move(fin));
   }
   bool CanTrySend() const override { return true; }

@@ -179,7 +179,7 @@ class ByteConn {
 // Lists of pieces for Write, kept by the thread: a connection whose write copies the list
 // gives its room back here, and a writer that writes a batch at a time takes it again.
 using KeptWriteLists = core::KeptBuffers<std::vector<std::string_view>, struct keptWriteListTag, 8>;
-constexpr size_t kKeptWriteList = 64;  // pieces
+constexpr size_t kKeptWriteList = 128;  // pieces
 
 // The error a read reports at the end of the stream.
 extern const core::Error ErrEOF;  // "EOF"
