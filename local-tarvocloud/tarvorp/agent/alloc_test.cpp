@@ -178,8 +178,9 @@ TEST(RelayAllocations, ASmallExchangeThroughFrontSessionAndAgentTakesAlmostNone)
   testsupport::AgentTunnel t(site.Addr());
   const int fd = Connect(t.front_addr);
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /tvr1/42_0/ping HTTP/1.1\r\nHost: tunnel.example\r\nX-Cloud-Auth: " +
-                              testsupport::DeviceToken(42) + "\r\n\r\n";
+  const std::string request =
+      "GET /tvr1/42_0/ping HTTP/1.1\r\nHost: tunnel.example\r\nX-Cloud-Auth: " + testsupport::DeviceToken(42) +
+      "\r\n\r\n";
   Reader r(fd);
   constexpr int kExchanges = 300;
   const double per = FewestPerExchange(kExchanges, [&] {
