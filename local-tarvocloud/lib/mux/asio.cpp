@@ -20,17 +20,17 @@
 #include <emmintrin.h>
 #endif
 #include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -75,9 +75,9 @@ class IoPool {
     unsigned n = std::thread::hardware_concurrency() / 2;
     if (n < 2) n = 2;
     if (n > 8) n = 8;
-    held_.reset(new std::atomic<int>[n] {});
-    busy_.reset(new std::atomic<int>[n] {});
-    clocks_.reset(new std::atomic<clockid_t>[n] {});
+    held_.reset(new std::atomic<int>[n]{});
+    busy_.reset(new std::atomic<int>[n]{});
+    clocks_.reset(new std::atomic<clockid_t>[n]{});
     last_cpu_.assign(n, 0);
     for (unsigned i = 0; i < n; i++) {
       auto* ctx = new asio::io_context(1);
@@ -728,7 +728,7 @@ struct Wire {
   char* batch = nullptr;  // set while a push runs
   size_t batch_len = 0;
   bool batch_behind = false;  // the batch began while a sender thread was sending
-  bool offload = false;       // long pushes may leave their batches to a sender thread
+  bool offload = false;  // long pushes may leave their batches to a sender thread
   // Starts the sender thread on out (set by the connection; under omu).
   std::function<void()> start_sender;
   // Reads may come from a receiver thread (allowed, and the handshake over): once a read
@@ -1369,7 +1369,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   std::string wpend TC_GUARDED_BY(mu);
   bool flush_armed TC_GUARDED_BY(mu) = false;
   bool off_thread TC_GUARDED_BY(mu) = false;  // the owner lets sends and reads run on other threads
-  Wire wire;                                  // under mu, through the BIO as well
+  Wire wire;  // under mu, through the BIO as well
 };
 
 // Copies a sealed record into a batch a sender thread will send, without bringing the batch's
@@ -1898,13 +1898,12 @@ void DialAsyncOn(std::unique_ptr<StrandImpl> st, std::string_view address, core:
       });
     }
     // The resolver is kept until its answer: dropping it would cancel the look-up.
-    res->async_resolve(
-        host, port, [d, finish, res](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
-          if (ec || d->timed_out) return finish(ec ? ec : asio::error::timed_out, true);
-          asio::async_connect(d->c->sock(), eps, [finish](const boost::system::error_code& ec2, const tcp::endpoint&) {
-            finish(ec2, false);
-          });
-        });
+    res->async_resolve(host, port, [d, finish, res](const boost::system::error_code& ec,
+                                                    tcp::resolver::results_type eps) {
+      if (ec || d->timed_out) return finish(ec ? ec : asio::error::timed_out, true);
+      asio::async_connect(d->c->sock(), eps,
+                          [finish](const boost::system::error_code& ec2, const tcp::endpoint&) { finish(ec2, false); });
+    });
   });
 }
 

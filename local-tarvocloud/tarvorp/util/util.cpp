@@ -111,7 +111,8 @@ core::Result<std::unique_ptr<mux::ByteConn>> DialHTTPProxy(const url::URL& proxy
     pass = user.substr(colon + 1);
     user = user.substr(0, colon);
   }
-  if (proxy.has_user && !user.empty()) req += "Proxy-Authorization: " + http::BasicAuthorization(user, pass) + "\r\n";
+  if (proxy.has_user && !user.empty())
+    req += "Proxy-Authorization: " + http::BasicAuthorization(user, pass) + "\r\n";
   req += "\r\n";
   // One limit for the dial, the request and the proxy's reply.
   core::Time deadline = core::Now().Add(timeout);
