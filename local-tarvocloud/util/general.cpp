@@ -79,6 +79,7 @@ std::string randString(int n) {
 core::Result<std::string> RandomNumbers(int n) { return FromAlphabet(n, "0123456789"); }
 
 std::string RandomID() { return sortid::New(); }
+void RandomID(std::string& out) { sortid::NewInto(out); }
 
 NullString NullStringPtr(const std::string* s) {
   if (!s) return {};

@@ -24,6 +24,8 @@ core::Result<std::string> RandomNumbers(int n);
 // A new 20-character id (12 bytes: seconds, machine, process, counter) in base 32
 // with 0-9 a-v, so ids sort by the second they were made in.
 std::string RandomID();
+// The same into out, in the room it has.
+void RandomID(std::string& out);
 
 struct NullString {
   std::string String;

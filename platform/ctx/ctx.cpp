@@ -24,6 +24,15 @@ const Key<std::string>& TextKey(std::string_view name) {
   return *k;
 }
 
+namespace {
+// Small texts only: an id's room, not a large value's.
+using keptText = core::KeptBuffers<std::string, struct keptTextTag, 16>;
+constexpr size_t kKeptText = 64;
+}  // namespace
+
+void TakeTextRoom(std::string& s) { keptText::Take(s); }
+void Context::GiveTextRoom(std::string& s) { keptText::Put(s, kKeptText); }
+
 Context::Context() = default;
 
 // What a context's cancel and its node share. The stop source (whose state is an allocation

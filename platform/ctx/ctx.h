@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/core/block_cache.h"
@@ -25,6 +26,11 @@ struct Key {
 // The one text-valued key of a name in the process: code that knows a key only by its name
 // (a setting, a described interface) finds what other code stored under it.
 const Key<std::string>& TextKey(std::string_view name);
+
+// Room for a text value about to go into a context. A text value's node gives its room back
+// to the thread when it goes, so a value made for every request (its id) takes the last
+// one's room here instead of asking the heap.
+void TakeTextRoom(std::string& s);
 
 class Context;
 struct CancelState;
@@ -101,8 +107,12 @@ class Context {
   template <class T>
   struct ValueNode : Node {
     ValueNode(std::shared_ptr<const Node> p, T x) : Node(std::move(p)), v(std::move(x)) {}
+    ~ValueNode() {
+      if constexpr (std::is_same_v<T, std::string>) GiveTextRoom(v);
+    }
     T v;
   };
+  static void GiveTextRoom(std::string& s);
   struct CancelNode;
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::pair<Context, CancelFunc> Cancelable(std::optional<core::Time> deadline, bool link = true) const;

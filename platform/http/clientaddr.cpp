@@ -30,11 +30,16 @@ std::string ClientAddress(std::string_view remote_addr, const Header& h, const s
   std::string peer = PeerHost(remote_addr);
   if (!Trusted(peer, trusted)) return peer;
   constexpr std::string_view kBlanks = " \t\r\n";
-  std::string ip = core::strings::Trim(h.Get("X-Real-Ip"), kBlanks);
-  if (!ip.empty()) return ip;
-  std::string fwd = h.Get("X-Forwarded-For");
+  // Read in place: a proxied request asks this of every request, and only the address is kept.
+  auto first = [&h](std::string_view key) {
+    const auto* v = h.Values(key);
+    return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+  };
+  std::string_view ip = core::strings::Trim(first("X-Real-Ip"), kBlanks);
+  if (!ip.empty()) return std::string(ip);
+  std::string_view fwd = first("X-Forwarded-For");
   ip = core::strings::Trim(fwd.substr(0, fwd.find(',')), kBlanks);
-  return ip.empty() ? peer : ip;
+  return ip.empty() ? peer : std::string(ip);
 }
 
 const std::vector<net::IPNet>& LoopbackNetworks() {

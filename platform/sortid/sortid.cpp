@@ -44,8 +44,14 @@ struct State {
 }  // namespace
 
 std::string Encode(const unsigned char (&b)[12]) {
-  static constexpr char kAlpha[] = "0123456789abcdefghijklmnopqrstuv";
   std::string out;
+  EncodeInto(b, out);
+  return out;
+}
+
+void EncodeInto(const unsigned char (&b)[12], std::string& out) {
+  static constexpr char kAlpha[] = "0123456789abcdefghijklmnopqrstuv";
+  out.clear();
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : b) {
@@ -57,10 +63,15 @@ std::string Encode(const unsigned char (&b)[12]) {
     }
   }
   if (bits > 0) out.push_back(kAlpha[(acc << (5 - bits)) & 31]);
-  return out;
 }
 
 std::string New() {
+  std::string out;
+  NewInto(out);
+  return out;
+}
+
+void NewInto(std::string& out) {
   static State st;
   uint32_t secs = static_cast<uint32_t>(core::Now().Unix());
   uint32_t cnt = st.counter.fetch_add(1) & 0xFFFFFF;
@@ -70,7 +81,7 @@ std::string New() {
                          static_cast<unsigned char>(st.machine[2]), static_cast<unsigned char>(st.pid >> 8),
                          static_cast<unsigned char>(st.pid),        static_cast<unsigned char>(cnt >> 16),
                          static_cast<unsigned char>(cnt >> 8),      static_cast<unsigned char>(cnt)};
-  return Encode(b);
+  EncodeInto(b, out);
 }
 
 }  // namespace sortid

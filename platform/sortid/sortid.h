@@ -8,7 +8,11 @@
 namespace sortid {
 
 std::string New();
+// A new id into out, in the room out has: an id made for every request need not ask the
+// heap for its text.
+void NewInto(std::string& out);
 // The 20-character text of 12 bytes.
 std::string Encode(const unsigned char (&b)[12]);
+void EncodeInto(const unsigned char (&b)[12], std::string& out);
 
 }  // namespace sortid

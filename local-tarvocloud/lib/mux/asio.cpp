@@ -366,7 +366,7 @@ using writeRoom = opRoom<512>;
 // A short list of pieces held by value, so that a write's operation holds its own copy
 // with no block of its own.
 struct fewBufs {
-  static constexpr size_t kMax = 8;
+  static constexpr size_t kMax = 16;
   using value_type = asio::const_buffer;
   using const_iterator = const asio::const_buffer*;
   std::array<asio::const_buffer, kMax> b;
@@ -415,12 +415,14 @@ class SocketConn : public ByteConn {
       // The list rides in the write's operation, which the connection's room holds.
       fewBufs b;
       for (auto v : bufs) b.b[b.n++] = asio::const_buffer(v.data(), v.size());
+      KeptWriteLists::Put(bufs, kKeptWriteList);
       asio::async_write(sock_, b, std::move(fin));
       return;
     }
     std::vector<asio::const_buffer> b;
     b.reserve(bufs.size());
     for (auto v : bufs) b.emplace_back(v.data(), v.size());
+    KeptWriteLists::Put(bufs, kKeptWriteList);
     asio::async_write(sock_, b, std::move(fin));
   }
   bool CanTrySend() const override { return true; }

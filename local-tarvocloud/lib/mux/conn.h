@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/block_cache.h"
 #include "platform/core/core.h"
 
 namespace local_tarvocloud::lib::mux {
@@ -174,6 +175,11 @@ class ByteConn {
   virtual std::string LocalAddr() const { return ""; }
   virtual std::string RemoteAddr() const { return ""; }
 };
+
+// Lists of pieces for Write, kept by the thread: a connection whose write copies the list
+// gives its room back here, and a writer that writes a batch at a time takes it again.
+using KeptWriteLists = core::KeptBuffers<std::vector<std::string_view>, struct keptWriteListTag, 8>;
+constexpr size_t kKeptWriteList = 128;  // pieces
 
 // The error a read reports at the end of the stream.
 extern const core::Error ErrEOF;  // "EOF"

@@ -1163,15 +1163,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // waits in the session and the job is a pointer, kept without heap.
   void PostDrain() {
     drain_hold_ = shared_from_this();
-    strand_.Post([this] {
-      auto self = std::move(drain_hold_);
-      DrainSend();
-    });
+    drain_job_.s = this;
+    strand_.PostJob(drain_job_);
   }
+  struct DrainJob final : Strand::Job {
+    SessionImpl* s = nullptr;
+    void Run() override {
+      auto self = std::move(s->drain_hold_);
+      s->DrainSend();
+    }
+  };
 
   // Strand: writes what is queued, a batch at a time, frames back to back in queue order.
   void DrainSend() {
+    // The list's room comes back from the connection's write, which copies it.
     std::vector<std::string_view> bufs;
+    KeptWriteLists::Take(bufs);
     {
       SpinThenLock l(send_mu_);
       if (closed_ || sendq_.empty()) {
@@ -1194,8 +1201,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         if (!f->Body().empty()) bufs.emplace_back(f->Body());
       }
     }
-    auto self = shared_from_this();
-    conn_->Write(std::move(bufs), [self](core::Error e, size_t n) { self->OnWritten(e, n); });
+    // One write is out at a time: the owner waits in the session, so the callback is a
+    // pointer, kept without heap.
+    write_hold_ = shared_from_this();
+    conn_->Write(std::move(bufs), [this](core::Error e, size_t n) {
+      auto self = std::move(write_hold_);
+      OnWritten(e, n);
+    });
   }
 
   void LogWriteFailure(bool in_body, const core::Error& e) {
@@ -1833,8 +1845,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
   // The inline sender's pieces, kept for the next: a list made anew was an allocation a frame.
   std::vector<std::string_view> inline_bufs_ TC_GUARDED_BY(inline_mu_);
-  // The owner while the connection's read is out, and while a drain is posted.
-  std::shared_ptr<SessionImpl> recv_hold_, drain_hold_;
+  // The owner while the connection's read is out, while a drain is posted, and while a
+  // write is out.
+  std::shared_ptr<SessionImpl> recv_hold_, drain_hold_, write_hold_;
+  DrainJob drain_job_;
   size_t recv_room_ = 0;
   std::atomic<size_t> copies_{0};
   core::Mutex room_mu_;

@@ -580,17 +580,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     site_rc_ = c;
     site_rp_ = p;
     site_rroom_ = room;
-    c->strand().Post([this] {
-      site_rc_->ReadSome(site_rp_, site_rroom_, [this](core::Error e, size_t n) {
-        site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        site_re_ = std::move(e);
-        site_rn_ = n;
-        strand_->Post([this] {
-          auto self = std::move(site_hold_);
-          SiteReadDone(std::move(site_re_), site_rn_, false);
-        });
-      });
+    // The hops are a job the exchange keeps, so neither takes a block of the loops'.
+    site_hop_.step = &Exchange::SiteReadStart;
+    c->strand().PostJob(site_hop_);
+  }
+  void SiteReadStart() {
+    site_rc_->ReadSome(site_rp_, site_rroom_, [this](core::Error e, size_t n) {
+      site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      site_re_ = std::move(e);
+      site_rn_ = n;
+      // The job's post to the site's strand ran already: it may go again.
+      site_hop_.step = &Exchange::SiteReadBack;
+      strand_->PostJob(site_hop_);
     });
+  }
+  void SiteReadBack() {
+    auto self = std::move(site_hold_);
+    SiteReadDone(std::move(site_re_), site_rn_, false);
   }
   // here: on the connection's own thread.
   void SiteReadDone(core::Error e, size_t n, bool here = true) {
@@ -1398,6 +1404,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // most), which hold no owner: the callbacks they wait for hold the exchange.
   Step read_k_, site_k_;
   Buf* site_b_ = nullptr;
+  // A step of the exchange posted as a kept job: one read of the site is out at a time, and
+  // its two hops follow one another.
+  struct stepJob final : mux::Strand::Job {
+    explicit stepJob(Exchange* e) : ex(e) {}
+    void Run() override { (ex->*step)(); }
+    Exchange* ex;
+    void (Exchange::*step)() = nullptr;
+  };
+  stepJob site_hop_{this};
   // A read of the site connection on its own strand: what it reads into, and its outcome.
   mux::ByteConn* site_rc_ = nullptr;
   char* site_rp_ = nullptr;

@@ -1,5 +1,7 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 
+#include <atomic>
+
 #include "platform/core/lines.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
@@ -17,18 +19,30 @@ namespace {
 
 class CountingConn : public mux::ByteConn {
  public:
-  CountingConn(std::unique_ptr<mux::ByteConn> c, std::shared_ptr<RWMetrics> m) : c_(std::move(c)), m_(std::move(m)) {}
+  CountingConn(std::unique_ptr<mux::ByteConn> c, std::shared_ptr<RWMetrics> m)
+      : c_(std::move(c)), m_(m), ops_(new Ops{.m = std::move(m)}) {}
+  ~CountingConn() override { ops_->Unref(); }
   mux::Strand& strand() override { return c_->strand(); }
+  // One read and one write are out at a time: their callbacks wait in ops_, so the ones
+  // handed on are a pointer each, kept without heap.
   void ReadSome(char* p, size_t n, Done done) override {
-    c_->ReadSome(p, n, [m = m_, done = std::move(done)](core::Error e, size_t k) {
-      m->CountReadBytes(static_cast<int64_t>(k));
-      done(std::move(e), k);
+    ops_->read = std::move(done);
+    ops_->refs.fetch_add(1, std::memory_order_relaxed);
+    c_->ReadSome(p, n, [o = ops_](core::Error e, size_t k) {
+      Done d = std::move(o->read);
+      o->m->CountReadBytes(static_cast<int64_t>(k));
+      o->Unref();
+      d(std::move(e), k);
     });
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
-    c_->Write(std::move(bufs), [m = m_, done = std::move(done)](core::Error e, size_t k) {
-      m->CountWrittenBytes(static_cast<int64_t>(k));
-      done(std::move(e), k);
+    ops_->write = std::move(done);
+    ops_->refs.fetch_add(1, std::memory_order_relaxed);
+    c_->Write(std::move(bufs), [o = ops_](core::Error e, size_t k) {
+      Done d = std::move(o->write);
+      o->m->CountWrittenBytes(static_cast<int64_t>(k));
+      o->Unref();
+      d(std::move(e), k);
     });
   }
   // The immediate paths pass through, counted too: without them the session sends every
@@ -66,8 +80,19 @@ class CountingConn : public mux::ByteConn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
+  // What an operation out needs at its end, held by the wrapper and by each operation out:
+  // an end that comes after the wrapper went is still counted.
+  struct Ops {
+    std::shared_ptr<RWMetrics> m;
+    Done read, write;
+    std::atomic<int> refs{1};
+    void Unref() {
+      if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+  };
   std::unique_ptr<mux::ByteConn> c_;
   std::shared_ptr<RWMetrics> m_;
+  Ops* ops_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/strings.h"
+#include "platform/ctx/ctx.h"
 #include "platform/http/canonical.h"
 #include "platform/stack/stack.h"
 
@@ -41,7 +42,9 @@ RequestLog::RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetr
     : logger_(std::move(logger)), metrics_(std::move(metrics)) {
   std::string id = req.header.Get("X-Request-Id");
   if (id.empty()) {
-    id = RandomID();
+    // Made for every request: its text takes the room the last request's id gave back.
+    ctx::TakeTextRoom(id);
+    RandomID(id);
     // Copied into the room of a field the thread kept, where the header had none of its own.
     req.header.Del("X-Request-Id");
     req.header.AddCopy("X-Request-Id", id);
