@@ -904,8 +904,19 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
     core::SleepFor(core::Second);
     o.descriptors_held = Descriptors(pid);
   }
-  // The limit runs from the last connection's opening.
-  if (row.hold || row.limit.Nanoseconds() > 0) core::SleepFor(row.limit + kMargin);
+  // The limit runs from the last connection's opening. The margin after it is room to end what
+  // the peer holds: once the program has ended every held connection there is nothing left to
+  // wait for.
+  if (row.hold || row.limit.Nanoseconds() > 0) {
+    core::SleepFor(row.limit);
+    const core::Time margin_end = core::Now().Add(kMargin);
+    auto all_ended = [&] {
+      if (!held) return false;
+      Seen now = held->Now();
+      return now.opened > 0 && now.ended >= now.opened;
+    };
+    while (core::Now().Before(margin_end) && !all_ended()) core::SleepFor(250 * core::Millisecond);
+  }
   peer_done = true;
   if (prober.joinable()) prober.join();
   if (held) o.seen = held->Now();

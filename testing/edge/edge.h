@@ -206,8 +206,8 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
 struct Row {
   std::string name;  // for the messages: "slow readers at :8000"
   // The class's limit: how long the program may take to end what the peer holds, from the
-  // peer's last connection on. The heartbeats are asked once it (and a margin for a loaded
-  // machine) has passed.
+  // peer's last connection on. The heartbeats are asked once it has passed and then the program
+  // has ended every held connection, or a margin for a loaded machine has passed too.
   core::Duration limit;
   std::function<std::unique_ptr<Held>()> hold;  // connections held through the limit
   std::function<Seen()> flood;                  // sent to its end first
