@@ -18,24 +18,7 @@
 #include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http2/http2.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocs{0};
-// The client's own thread is not the server's.
-thread_local bool t_uncounted = false;
-
-}  // namespace
-
-// Not inlined: g++ at -O2 would inline the deletes into their callers, see free() on what the
-// replaced new returned and call the pair mismatched.
-__attribute__((noinline)) void* operator new(size_t n) {
-  if (!t_uncounted) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloccount/alloc_count.h"
 
 namespace {
 
@@ -100,15 +83,15 @@ double FewestPerRequest(int requests, Round round) {
   if (!round()) return -1;
   double fewest = 1e9;
   for (int i = 0; i < 5; i++) {
-    const int64_t before = g_allocs.load();
+    const int64_t before = tctest::alloccount::Allocations();
     if (!round()) return -1;
-    fewest = std::min(fewest, static_cast<double>(g_allocs.load() - before) / requests);
+    fewest = std::min(fewest, static_cast<double>(tctest::alloccount::Allocations() - before) / requests);
   }
   return fewest;
 }
 
 TEST(Allocations, ASmallHTTP1RequestTakesAlmostNone) {
-  t_uncounted = true;
+  tctest::alloccount::UncountThisThread();
   httptest::Server srv(PingHandler());
   Client c(srv.Addr());
   ASSERT_TRUE(c.ok());
@@ -151,7 +134,7 @@ std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view
 }
 
 TEST(Allocations, ASmallHTTP2RequestTakesLessThanOne) {
-  t_uncounted = true;
+  tctest::alloccount::UncountThisThread();
   httptest::Server srv(PingHandler());
   Client c(srv.Addr());
   ASSERT_TRUE(c.ok());

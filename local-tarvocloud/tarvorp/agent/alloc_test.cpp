@@ -20,24 +20,7 @@
 #include <vector>
 
 #include "local-tarvocloud/tarvorp/agent/testing/tunnel_server.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocs{0};
-// The test's client and site are not the relay.
-thread_local bool t_uncounted = false;
-
-}  // namespace
-
-// Not inlined: g++ at -O2 would inline the deletes into their callers, see free() on what the
-// replaced new returned and call the pair mismatched.
-__attribute__((noinline)) void* operator new(size_t n) {
-  if (!t_uncounted) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/alloccount/alloc_count.h"
 
 namespace local_tarvocloud::tarvorp::agent {
 namespace {
@@ -121,14 +104,14 @@ class RawSite {
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
     addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     accept_ = std::thread([this] {
-      t_uncounted = true;
+      tctest::alloccount::UncountThisThread();
       for (;;) {
         int fd = ::accept(lfd_, nullptr, nullptr);
         if (fd < 0) return;
         std::lock_guard l(mu_);
         fds_.push_back(fd);
         conns_.emplace_back([fd] {
-          t_uncounted = true;
+          tctest::alloccount::UncountThisThread();
           Reader r(fd);
           static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npong";
           while (r.Next())
@@ -165,15 +148,15 @@ double FewestPerExchange(int exchanges, Round round) {
   if (!round()) return -1;
   double fewest = 1e9;
   for (int i = 0; i < 5; i++) {
-    const int64_t before = g_allocs.load();
+    const int64_t before = tctest::alloccount::Allocations();
     if (!round()) return -1;
-    fewest = std::min(fewest, static_cast<double>(g_allocs.load() - before) / exchanges);
+    fewest = std::min(fewest, static_cast<double>(tctest::alloccount::Allocations() - before) / exchanges);
   }
   return fewest;
 }
 
 TEST(RelayAllocations, ASmallExchangeThroughFrontSessionAndAgentTakesAlmostNone) {
-  t_uncounted = true;
+  tctest::alloccount::UncountThisThread();
   RawSite site;
   testsupport::AgentTunnel t(site.Addr());
   const int fd = Connect(t.front_addr);
