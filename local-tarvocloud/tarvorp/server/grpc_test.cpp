@@ -284,6 +284,31 @@ void AddSilentAgent(Relay& r, testsupport::Agent& silent) {
   ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
 }
 
+// A call's HEADERS block for the silent installation's domain agent 17_5, from client ip behind
+// the loopback proxy.
+std::string CallHeaders(const std::string& token, const std::string& ip) {
+  return h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") + h2::Literal(":path", "/pkg.Svc/Call") +
+         h2::Literal(":authority", "tunnel") + h2::Literal("content-type", "application/grpc") +
+         h2::Literal("te", "trailers") + h2::Literal("x-cloud-authority", "tvr1") +
+         h2::Literal("x-cloud-connkey", "17_5") + h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip);
+}
+
+// A call from another client to the live installation 17_0 is answered.
+void ExpectProbeAnswered(const std::string& addr, const std::string& token) {
+  http2::Transport probe([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + addr + "/pkg.Svc/Call", "");
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", token);
+  req.header.Set("X-Real-Ip", "198.51.100.200");
+  auto resp = probe.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+}
+
 // Calls to an installation that takes them and never answers, more than the handler pool and
 // than each client's share of it, hold none of its threads: a call from another client to a
 // live installation is answered meanwhile, and the process's threads stay as they were.
@@ -325,11 +350,7 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
     for (int c = 0; c < kClients; c++) {
       std::string frames;
       for (int i = sent; i < sent + kRound; i++) {
-        std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                            h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
-                            h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
-                            h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
-                            h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip(c));
+        std::string block = CallHeaders(token, ip(c));
         frames +=
             h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
       }
@@ -344,18 +365,7 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
   EXPECT_EQ(open, size_t{kClients * kCalls});
 
-  http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
-  auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
-  req.header.Set("Content-Type", "application/grpc");
-  req.header.Set("X-Cloud-Authority", "tvr1");
-  req.header.Set("X-Cloud-Connkey", "17_0");
-  req.header.Set("X-Cloud-Auth", token);
-  req.header.Set("X-Real-Ip", "198.51.100.200");
-  auto resp = probe.RoundTrip(req);
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ((*resp)->status_code, 200);
-  auto body = io::ReadAll(*(*resp)->body);
-  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+  ExpectProbeAnswered(port.Addr(), token);
 
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
   // Threads the checks started leave the pool once idle; none waits for the installation.
@@ -531,11 +541,7 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
     for (int c = 0; c < kClients; c++) {
       std::string frames;
       for (int i = sent; i < sent + kRound; i++) {
-        std::string block = h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                            h2::Literal(":path", "/pkg.Svc/Call") + h2::Literal(":authority", "tunnel") +
-                            h2::Literal("content-type", "application/grpc") + h2::Literal("te", "trailers") +
-                            h2::Literal("x-cloud-authority", "tvr1") + h2::Literal("x-cloud-connkey", "17_5") +
-                            h2::Literal("x-cloud-auth", token) + h2::Literal("x-real-ip", ip(c));
+        std::string block = CallHeaders(token, ip(c));
         frames +=
             h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
       }
@@ -572,18 +578,7 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
   EXPECT_TRUE(under_way) << "calls whose handlers still run once their heads went out, or that ended: " << stuck;
   EXPECT_EQ(Inflight(*r.registry), std::to_string(kClients * kCalls));
 
-  http2::Transport probe([addr = port.Addr()]() { return net::Dial(addr, 5 * core::Second); });
-  auto req = *http::Request::New("POST", "http://" + port.Addr() + "/pkg.Svc/Call", "");
-  req.header.Set("Content-Type", "application/grpc");
-  req.header.Set("X-Cloud-Authority", "tvr1");
-  req.header.Set("X-Cloud-Connkey", "17_0");
-  req.header.Set("X-Cloud-Auth", token);
-  req.header.Set("X-Real-Ip", "198.51.100.200");
-  auto resp = probe.RoundTrip(req);
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_EQ((*resp)->status_code, 200);
-  auto body = io::ReadAll(*(*resp)->body);
-  EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+  ExpectProbeAnswered(port.Addr(), token);
 
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
   size_t threads = ProcessThreads();
