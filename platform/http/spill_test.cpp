@@ -215,9 +215,13 @@ TEST(SpilledBodies, AWriteTheDiskHoldsUpLeavesTheLoopServingOthers) {
     cv.notify_all();
   }));
   EXPECT_TRUE(wait_for(ran)) << "the connection's loop waits for the disk";
-  for (int i = 0; i < 8; i++) {
-    std::string reply = http_testutil::Raw(s.Addr(), "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // Open at once, the probes' connections have descriptors of their own, spread over the loops.
+  std::vector<int> probes;
+  for (int i = 0; i < 16; i++) probes.push_back(http_testutil::DialFrom(s.Addr(), "127.0.0.62"));
+  for (size_t i = 0; i < probes.size(); i++) {
+    std::string reply = http_testutil::Exchange(probes[i], "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << "probe " << i;
+    ::close(probes[i]);
   }
 
   release();
