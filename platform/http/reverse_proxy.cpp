@@ -203,18 +203,26 @@ bool ReverseProxy::ServeAsync(Request& r, Done done) {
   if (!AsyncTransport) return false;
   // An HTTP/1 body is read through its connection, on the handler's thread alone; one the server
   // had whole in memory is taken here at once (its reads wait on nobody) and goes on with the
-  // call held under the body budget, as it was while the server held it.
+  // call held under the body budget, as it was while the server held it. One whole in the
+  // server's file goes on with the call in its file, under the file's lease, read a piece at a
+  // time as the call sends it.
   std::unique_ptr<io::Reader> copy;
   if (body && r.proto_major < 2) {
-    if (r.content_length < 0 || !BodyHere(r)) return false;
-    BodyLease lease(BodyBudget::Process(), r.client);
-    if (!lease.Grow(r.content_length)) return false;
-    auto got = io::ReadLimited(*r.body, static_cast<size_t>(r.content_length));
-    if (!got.ok() || got->size() != static_cast<size_t>(r.content_length)) {
-      done(got.ok() ? io::ErrUnexpectedEOF : got.error());
-      return true;
+    if (!BodyWhole(r)) return false;
+    if (BodyHere(r)) {
+      if (r.content_length < 0) return false;
+      BodyLease lease(BodyBudget::Process(), r.client);
+      if (!lease.Grow(r.content_length)) return false;
+      auto got = io::ReadLimited(*r.body, static_cast<size_t>(r.content_length));
+      if (!got.ok() || got->size() != static_cast<size_t>(r.content_length)) {
+        done(got.ok() ? io::ErrUnexpectedEOF : got.error());
+        return true;
+      }
+      copy = std::make_unique<HeldBody>(std::move(*got), std::move(lease));
+    } else {
+      copy = TakeSpilledBody(r);
+      if (!copy) return false;
     }
-    copy = std::make_unique<HeldBody>(std::move(*got), std::move(lease));
   }
   auto out = std::make_shared<Request>();
   CopyHead(r, *out);

@@ -38,8 +38,9 @@ class ReverseProxy : public Handler {
   // ServeHTTP's first half, with no wait: the outgoing copy goes to AsyncTransport, and done gets
   // its answer (or the error of a copy that failed its checks, at once) for ServeReply. An
   // HTTP/1 body the server has whole in memory (BodyHere) is copied out and goes on
-  // with the call, held under the body budget. False, nothing done: no AsyncTransport, or an
-  // HTTP/1 body only the handler's thread may read (not whole in memory, or no room to copy it).
+  // with the call, held under the body budget; one whole in the server's file (BodyWhole) goes
+  // on in its file, under its lease. False, nothing done: no AsyncTransport, or an HTTP/1 body
+  // only the handler's thread may read (not whole, or no room to copy it).
   bool ServeAsync(Request& r, Done done);
   // ServeHTTP's second half: the transport's answer to the client. r is the incoming request
   // (ErrorHandler's).

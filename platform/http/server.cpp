@@ -343,6 +343,10 @@ class ServerBody : public io::Reader {
   // What is left of the body is in the connection's buffer (or there is nothing left): its
   // reads wait on nothing. A spilled body's are the disk's.
   bool Here() const;
+  // What is left of it waits on no peer: it is here, or whole in its file.
+  bool Whole() const { return Here() || (!invalid_ && !err_ && spill_ && p_.Done()); }
+  // The file of a body whole in it (Whole, not Here), taken: nothing more of it is read here.
+  std::unique_ptr<SpillFile> TakeSpill();
   bool Done() const { return p_.Done(); }
 
  private:
@@ -1236,6 +1240,19 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // file that fails a write is given up, and the body is refused once it has come.
   HeadStep StartSpill();
   HeadStep SpillPending();
+  // What of the body the file holds or is to hold.
+  int64_t SpillHeld() const { return spill_->size() + static_cast<int64_t>(spill_fill_); }
+  // A full piece goes to the file off the loop (spill_writing_ set), on SpillThreads(), and the
+  // loop reads the connection again once it is written (SpillWritten).
+  void WriteSpillPiece();
+  // The write and the code that started it, once that has let go of the connection (it may run
+  // on another thread than the connection's loop), meet here: the second to come has the loop
+  // go on from the written piece.
+  void SpillMet();
+  void SpillWritten();
+  // On the handler's thread: what is left in the piece goes to the file; false when the body,
+  // whole, could not all go there.
+  bool FlushSpill();
   // The small body's floor on its rate, its clock moved on to now, and until when the reactor
   // waits for more of it.
   void BodyWaited(core::Time now);
@@ -1341,6 +1358,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // parser hands over to be written there.
   std::unique_ptr<SpillFile> spill_;
   std::unique_ptr<char[]> spill_piece_;
+  // What of the piece the file has yet to be given; and whether the piece is being written on
+  // SpillThreads() (the connection is not read meanwhile: its memory stays the one piece).
+  size_t spill_fill_ = 0;
+  bool spill_writing_ = false;
+  std::atomic<int> spill_meet_{0};
+  core::Error spill_write_err_;
   // A chunked body goes to its handler unfinished once its file holds more than this, or
   // when the disk budget has no more room for it (spill_handed_).
   int64_t spill_most_ = 0;
@@ -1517,6 +1540,8 @@ class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKep
   }
   // Asked on the handler's thread, while the handler runs.
   bool Here() const { return b_.Here(); }
+  bool Whole() const { return b_.Whole(); }
+  std::unique_ptr<SpillFile> TakeSpill() { return b_.TakeSpill(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
     if (!gate_) return io::Reader::ReadOrWake(p, n, std::move(wake));
     core::MutexLock l(gate_->mu);
@@ -1548,7 +1573,26 @@ bool BodyHere(const Request& r) {
   return v && v->Here();
 }
 
+bool BodyWhole(const Request& r) {
+  const auto* v = dynamic_cast<const BodyView*>(r.body.get());
+  return v && v->Whole();
+}
+
+std::unique_ptr<io::Reader> TakeSpilledBody(Request& r) {
+  auto* v = dynamic_cast<BodyView*>(r.body.get());
+  if (!v) return nullptr;
+  std::unique_ptr<SpillFile> f = v->TakeSpill();
+  if (!f) return nullptr;
+  return NewSpilledBody(std::move(f));
+}
+
 namespace {
+
+std::unique_ptr<SpillFile> ServerBody::TakeSpill() {
+  if (invalid_ || err_ || !spill_ || !p_.Done()) return nullptr;
+  spill_ = nullptr;
+  return std::move(c_.spill_);
+}
 
 std::optional<core::Result<size_t>> ServerBody::FromSpill(char* p, size_t n) {
   auto got = spill_->Read(p, n);
@@ -2324,6 +2368,7 @@ std::optional<BodyRoute> ConnServer::RouteOf() const {
 
 ConnServer::HeadStep ConnServer::StartSpill() {
   spill_handed_ = false;
+  spill_fill_ = 0;
   spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
   // A client past its share of the disk (or the whole budget spent) is refused, as one past its
   // share of memory is: read as it comes, its body would hold a pool thread for as long as the
@@ -2339,20 +2384,21 @@ ConnServer::HeadStep ConnServer::StartSpill() {
     return HeadStep::kOk;
   }
   spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
-  return SpillPending();
+  return HeadStep::kOk;
 }
 
 ConnServer::HeadStep ConnServer::SpillPending() {
   const bool chunked = parser_->Head().chunked;
   while (!Pending().empty() && !parser_->Done()) {
-    if (chunked && !spill_->failed() && spill_->size() > spill_most_) {
+    if (chunked && !spill_->failed() && SpillHeld() > spill_most_) {
       spill_handed_ = true;
       break;
     }
+    // The piece's room, with what it holds already, is kSpillPiece past what the file has.
     if (chunked && !spill_->failed() && spill_->size() + static_cast<int64_t>(kSpillPiece) > spill_->want() &&
         !spill_->Reserve(kSpillPiece))
       return HeadStep::kOverShare;
-    parser_->SetBodyBuffer(spill_piece_.get(), kSpillPiece);
+    parser_->SetBodyBuffer(spill_piece_.get() + spill_fill_, kSpillPiece - spill_fill_);
     size_t used = 0;
     std::string why;
     auto st = parser_->Put(Pending(), &used, &why);
@@ -2364,20 +2410,86 @@ ConnServer::HeadStep ConnServer::SpillPending() {
       return HeadStep::kOk;
     }
     spill_->Came(parser_->BodyWritten());
-    if (!spill_->failed()) {
-      if (auto e = spill_->Append(spill_piece_.get(), parser_->BodyWritten())) {
-        Log(e.Message());
-        spill_->Fail();
-      }
+    // A file that failed has what comes dropped, the piece only passing it through.
+    if (!spill_->failed()) spill_fill_ += parser_->BodyWritten();
+    // A full piece goes to the file now, unless the body ends with it or its handler goes on
+    // from it: the handler's thread writes that one (FlushSpill).
+    if (spill_fill_ == kSpillPiece && !parser_->Done() && !(chunked && SpillHeld() > spill_most_)) {
+      WriteSpillPiece();
+      return HeadStep::kOk;
     }
     if (used == 0) break;
   }
-  if (chunked && !parser_->Done() && !spill_->failed() && spill_->size() > spill_most_) spill_handed_ = true;
+  if (chunked && !parser_->Done() && !spill_->failed() && SpillHeld() > spill_most_) spill_handed_ = true;
   // Past its route's cap nothing more of it is read: the route refuses it as one declared that
   // long, and its handler never waits for the rest.
-  if (spill_handed_ && !parser_->Done() && spill_cap_ > 0 && spill_->size() > spill_cap_) past_cap_ = true;
-  if (parser_->Done()) spill_piece_.reset();
+  if (spill_handed_ && !parser_->Done() && spill_cap_ > 0 && SpillHeld() > spill_cap_) past_cap_ = true;
   return HeadStep::kOk;
+}
+
+void ConnServer::WriteSpillPiece() {
+  spill_writing_ = true;
+  spill_meet_.store(0, std::memory_order_relaxed);
+  auto self = shared_from_this();
+  auto write = [self] {
+    self->spill_write_err_ = self->spill_->Append(self->spill_piece_.get(), self->spill_fill_);
+    self->SpillMet();
+  };
+  try {
+    if (SpillThreads().TryPost(std::move(write))) return;
+    Refuse("the system refused a thread", core::Millisecond);
+  } catch (const std::exception& e) {
+    Refuse(e.what(), core::Millisecond);
+  }
+}
+
+void ConnServer::SpillMet() {
+  if (spill_meet_.fetch_add(1, std::memory_order_acq_rel) != 1) return;
+  // Back to the connection's own loop, which reads it from there.
+  try {
+    auto self = shared_from_this();
+    if (net::Reactor::Process().Soon(conn_->PollFd(), [self](net::Reactor::Wake) { self->SpillWritten(); })) return;
+  } catch (const std::exception&) {
+  }
+  // Nowhere to go on: the connection ends with this object.
+}
+
+void ConnServer::SpillWritten() {
+  try {
+    spill_writing_ = false;
+    spill_fill_ = 0;
+    if (core::Error e = std::move(spill_write_err_)) {
+      Log(e.Message());
+      spill_->Fail();
+    }
+    // The time the disk took is not the peer's: the floor and a read's limit count from now.
+    const core::Time now = core::Now();
+    body_seen_ = now;
+    body_end_ = body_rate_.on() ? now.Add(body_rate_.Left()) : now.Add(opt().rate_window);
+    if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) body_read_end_ = now.Add(rt);
+    SetBodyWait();
+    if (HeadStep st = SpillPending(); st != HeadStep::kOk || spill_handed_) {
+      (void)Dispatch(st);
+      return;
+    }
+    if (spill_writing_) return SpillMet();
+    Advance(true);
+  } catch (const std::exception& ex) {
+    // Out of memory, as in OnReady.
+    if (conn_ && !forgotten_) Refuse(ex.what(), core::Millisecond);
+  }
+}
+
+bool ConnServer::FlushSpill() {
+  if (spill_fill_ > 0 && !spill_->failed()) {
+    if (auto e = spill_->Append(spill_piece_.get(), spill_fill_)) {
+      Log(e.Message());
+      spill_->Fail();
+    }
+  }
+  spill_fill_ = 0;
+  spill_piece_.reset();
+  return !(spill_->failed() && parser_->Done());
 }
 
 bool ConnServer::Begin() {
@@ -2519,12 +2631,7 @@ void ConnServer::Advance(bool read) {
         return;
       }
       if (!body_end_.IsZero()) {
-        if (spill_) {
-          if (HeadStep st = SpillPending(); st != HeadStep::kOk || spill_handed_) {
-            (void)Dispatch(st);
-            return;
-          }
-        } else if (!LeaseBody()) {
+        if (!spill_ && !LeaseBody()) {
           (void)Dispatch(HeadStep::kOverShare);
           return;
         }
@@ -2535,6 +2642,13 @@ void ConnServer::Advance(bool read) {
         if (body_rate_.on()) body_end_ = now.Add(body_rate_.Left());
         if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0) body_read_end_ = now.Add(rt);
         SetBodyWait();
+        if (spill_) {
+          if (HeadStep st = SpillPending(); st != HeadStep::kOk || spill_handed_) {
+            (void)Dispatch(st);
+            return;
+          }
+          if (spill_writing_) return SpillMet();  // read again once the piece is written
+        }
         continue;
       }
     }
@@ -2553,6 +2667,7 @@ void ConnServer::Advance(bool read) {
       (void)Dispatch(*step);
       return;
     }
+    if (spill_writing_) return SpillMet();
   }
 }
 
@@ -2579,7 +2694,7 @@ std::optional<ConnServer::HeadStep> ConnServer::ReadAhead(HeadStep st) {
     body_read_end_ = rt.Nanoseconds() > 0 ? now.Add(rt) : core::Time();
     SetBodyWait();
     if (h.chunked || h.length > kReadAheadBody) {
-      if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_ || spill_handed_) return sst;
+      if (HeadStep sst = StartSpill(); sst != HeadStep::kOk || !spill_) return sst;
     } else if (!LeaseBody()) {
       return HeadStep::kOverShare;
     }
@@ -2591,6 +2706,9 @@ std::optional<ConnServer::HeadStep> ConnServer::ReadAhead(HeadStep st) {
       body_end_ = body_read_end_ = core::Time();
       return HeadStep::kOk;
     }
+    // What came with the head goes to the file (from the loop, when a piece fills: spill_writing_).
+    if (spill_)
+      if (HeadStep sst = SpillPending(); sst != HeadStep::kOk || spill_handed_) return sst;
     return std::nullopt;
   }
   return st;
@@ -2788,8 +2906,14 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // declared that long: refused at once in its own words, nothing more of it read.
   const bool past_cap = past_cap_ && spill_;
   if (past_cap) {
-    req.content_length = spill_->size();
+    req.content_length = SpillHeld();
     spill_.reset();
+  }
+  // The rest of a spilled body goes to its file here, off the loop: the last piece of a body
+  // (all of a small chunked one) takes no trip to the spill threads of its own.
+  if (spill_ && !FlushSpill()) {
+    ReplyError(503, "503 Service Unavailable");
+    return Served::kEnd;
   }
   // A spilled body holds nothing in memory: code that reads it whole asks room for all of it.
   req.body_held = body_lease_.held();
@@ -3028,6 +3152,13 @@ void ConnServer::Run(std::optional<HeadResult> ready, std::optional<Served> afte
       if (read_here && CanPark() && !BodyHere()) {
         body_end_ = body_read_end_ = core::Time();
         std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
+        if (!step && spill_writing_) {
+          // A piece of it is being written, and the reactor reads on from there.
+          waiting_.Release();
+          started_ = true;
+          SpillMet();
+          return;
+        }
         if (!step) {
           if (!(spill_ ? parser_->Done() : BodyHere())) {
             waiting_.Release();

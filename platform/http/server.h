@@ -39,6 +39,15 @@ enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 // server's memory (it came with its head, or was read whole first), so that reading it waits on
 // no peer. Asked on the handler's thread; false for a body the handler replaced.
 bool BodyHere(const Request& r);
+// Whether what is left of it waits on no peer, being in memory (BodyHere) or whole in the
+// server's temporary file (ServerOptions::spill_limit: a body past the read-ahead, or a chunked
+// one, read whole before its handler started). Asked on the handler's thread.
+bool BodyWhole(const Request& r);
+// What is left of a body whole in the server's file (BodyWhole, not BodyHere), taken from the
+// request, which reads nothing more of it: a reader a loop may relay without a thread
+// (io::Reader::Wakes), the file and its lease of the spill budget going with it. Null for any
+// other body.
+std::unique_ptr<io::Reader> TakeSpilledBody(Request& r);
 
 struct ServerOptions {
   // Every listener gets these unless it asks otherwise; zero means no limit.

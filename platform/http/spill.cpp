@@ -4,17 +4,52 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 
 namespace http {
 
 namespace {
 core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", what, std::strerror(errno)); }
+
+// The tests' hook on writes: looked at without the lock while none is set.
+std::atomic<bool> g_write_hooked{false};
+core::Mutex g_write_hook_mu;
+std::shared_ptr<const std::function<void()>> g_write_hook TC_GUARDED_BY(g_write_hook_mu);
+
+void WriteHook() {
+  if (!g_write_hooked.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    core::MutexLock l(g_write_hook_mu);
+    hook = g_write_hook;
+  }
+  if (hook) (*hook)();
+}
+
+// A piece of a spilled body read ahead for a loop.
+constexpr size_t kReadPiece = 64 << 10;
+// Enough for a disk to be kept busy, few enough that thousands of bodies hold no more.
+constexpr size_t kSpillThreads = 4;
+
 }  // namespace
+
+core::TaskPool& SpillThreads() {
+  static auto* pool = new core::TaskPool("http-spill", kSpillThreads, 5 * core::Second);  // never destroyed
+  return *pool;
+}
+
+void SpillFile::SetWriteHookForTests(std::function<void()> hook) {
+  core::MutexLock l(g_write_hook_mu);
+  g_write_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  g_write_hooked.store(g_write_hook != nullptr, std::memory_order_release);
+}
 
 core::Error SpillFile::Open(std::string dir) {
   if (dir.empty()) {
@@ -40,6 +75,7 @@ void SpillFile::Fail() {
 
 core::Error SpillFile::Append(const char* p, size_t n) {
   if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
+  WriteHook();
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -63,6 +99,102 @@ core::Result<size_t> SpillFile::Read(char* p, size_t n) {
     read_ += r;
     return static_cast<size_t>(r);
   }
+}
+
+namespace {
+
+class SpilledBody final : public io::Reader {
+ public:
+  explicit SpilledBody(std::unique_ptr<SpillFile> f) : st_(std::make_shared<State>()) { st_->file = std::move(f); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    core::MutexLock l(st_->mu);
+    // A piece being read for a loop comes first.
+    st_->cv.wait(l, [this]() TC_REQUIRES(st_->mu) { return !st_->reading; });
+    if (st_->err) return st_->err;
+    if (st_->off < st_->len) return st_->Take(p, n);
+    return st_->file->Read(p, n);
+  }
+  bool Wakes() override { return true; }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    std::shared_ptr<State> st = st_;
+    {
+      core::MutexLock l(st->mu);
+      if (st->err) return st->err;
+      if (st->off < st->len) return st->Take(p, n);
+      if (st->reading) {
+        st->wake = std::move(wake);
+        return io::ErrNotReady;
+      }
+      if (n == 0 || st->file->unread() == 0) return size_t{0};
+      if (!st->piece) st->piece = std::make_unique_for_overwrite<char[]>(kReadPiece);
+      st->reading = st->calling = true;
+      st->wake = std::move(wake);
+    }
+    // Off the loop: the disk may be slow, and the loop serves others meanwhile.
+    bool started = false;
+    try {
+      started = SpillThreads().TryPost([st] { st->ReadPiece(); });
+    } catch (const std::exception&) {
+    }
+    core::MutexLock l(st->mu);
+    st->calling = false;
+    if (!started) {
+      st->reading = false;
+      st->wake = nullptr;
+      return st->err = core::errors::New("http: no thread to read a spilled body");
+    }
+    if (st->reading) return io::ErrNotReady;
+    // Done before the start returned: its wake was not called, and the read goes on here.
+    st->wake = nullptr;
+    if (st->err) return st->err;
+    return st->Take(p, n);
+  }
+
+ private:
+  struct State {
+    core::Mutex mu;
+    std::condition_variable cv;
+    // Read by the pool's task alone while reading is set.
+    std::unique_ptr<SpillFile> file;
+    std::unique_ptr<char[]> piece;
+    size_t off TC_GUARDED_BY(mu) = 0, len TC_GUARDED_BY(mu) = 0;
+    bool reading TC_GUARDED_BY(mu) = false;
+    // Within ReadOrWake's start of the read: its end calls no wake.
+    bool calling TC_GUARDED_BY(mu) = false;
+    core::Error err TC_GUARDED_BY(mu);
+    std::function<void()> wake TC_GUARDED_BY(mu);
+
+    size_t Take(char* p, size_t n) TC_REQUIRES(mu) {
+      n = std::min(n, len - off);
+      std::memcpy(p, piece.get() + off, n);
+      off += n;
+      return n;
+    }
+    void ReadPiece() {
+      auto n = file->Read(piece.get(), kReadPiece);
+      Done(n.ok() ? nullptr : n.error(), n.ok() ? *n : 0);
+    }
+    void Done(core::Error e, size_t n = 0) {
+      std::function<void()> wake;
+      {
+        core::MutexLock l(mu);
+        reading = false;
+        off = 0;
+        len = n;
+        if (e) err = std::move(e);
+        if (!calling) wake = std::move(this->wake);
+        cv.notify_all();
+      }
+      if (wake) wake();
+    }
+  };
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<io::Reader> NewSpilledBody(std::unique_ptr<SpillFile> f) {
+  return std::make_unique<SpilledBody>(std::move(f));
 }
 
 }  // namespace http

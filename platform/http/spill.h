@@ -5,11 +5,15 @@
 // they read whole for their handlers, and HTTP/2 replies the peer's window holds back.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/core/error.h"
+#include "platform/core/go.h"
 #include "platform/core/result.h"
 #include "platform/http/budget.h"
+#include "platform/io/io.h"
 
 namespace http {
 
@@ -50,11 +54,26 @@ class SpillFile {
   // The next bytes for the reader; 0 at the end of what the file holds.
   core::Result<size_t> Read(char* p, size_t n);
 
+  // Tests only: called before each Append writes, on the writing thread, where a test holds
+  // the write as a slow disk would. Null: none.
+  static void SetWriteHookForTests(std::function<void()> hook);
+
  private:
   int fd_ = -1;
   bool failed_ = false;
   int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
   BodyLease lease_;
 };
+
+// The few threads the servers' loops hand their spilled bodies' disk work to (a piece to write,
+// a piece to read), in order: a slow disk holds up these and no loop, and bodies coming at once
+// hold no thread each.
+core::TaskPool& SpillThreads();
+
+// What the reader has not read of a body whole in its file, as a reader that a loop may relay
+// (io::Reader::Wakes): each piece of it is read from the disk on SpillThreads(), never on the
+// loop, and one piece at most waits in memory. The file goes with the reader, and its lease of
+// the spill budget with it.
+std::unique_ptr<io::Reader> NewSpilledBody(std::unique_ptr<SpillFile> f);
 
 }  // namespace http

@@ -1,6 +1,8 @@
 // Bodies past what the server reads ahead in memory, read whole by the reactor into a temporary
 // file before their handler starts: slow uploads hold no thread, what they hold on disk has a
 // budget with a share per client, and nothing is left behind when a body never comes whole.
+#include "platform/http/spill.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,16 +10,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/engine.h"
 #include "platform/http/middleware.h"
 #include "platform/http/testutil_test.h"
+#include "platform/net/reactor.h"
 #include "testing/edge/edge.h"
 
 namespace {
@@ -119,6 +127,110 @@ TEST(SpilledBodies, BodiesOfMegabytesTrickledAboveTheFloorHoldNoThread) {
   EXPECT_EQ(intact, kConns);
   EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held() << ", memory "
                              << http::BodyBudget::Process().Held();
+}
+
+// The process's own descriptor for the server's end of the connection fd is the client's end
+// of; -1 when there is none.
+int ServerEnd(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int other = std::atoi(e->d_name);
+    struct stat st {};
+    if (other == fd || other == ::dirfd(d) || ::fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage ol{}, op{};
+    socklen_t oll = sizeof ol, opl = sizeof op;
+    if (::getsockname(other, reinterpret_cast<sockaddr*>(&ol), &oll) != 0 ||
+        ::getpeername(other, reinterpret_cast<sockaddr*>(&op), &opl) != 0)
+      continue;
+    if (oll == pl && opl == ll && std::memcmp(&ol, &peer, pl) == 0 && std::memcmp(&op, &local, ll) == 0) {
+      found = other;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A write of a spilled body that the disk holds up (the test holds the first one) holds up
+// nothing else: the loop that reads its connection runs what it is handed, other connections
+// are answered, and once the write is let go the body reaches its handler intact.
+TEST(SpilledBodies, AWriteTheDiskHoldsUpLeavesTheLoopServingOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  http::SpillFile::SetWriteHookForTests([&] {
+    std::unique_lock l(mu);
+    if (go) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  core::ScopeExit unhook([&] {
+    release();
+    http::SpillFile::SetWriteHookForTests(nullptr);
+  });
+  // Bounded, so that a loop held up fails the test rather than hangs it.
+  auto wait_for = [&](const bool& what) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return what; });
+  };
+  httptest::Server s(SpillChecker());
+  const size_t size = 2 * kReadAhead;
+  int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.61");
+  const std::string request = Head("/7", size) + http_testutil::Pattern(size, 7);
+  // The server stops reading while the write waits: the body is sent from a thread of its own.
+  std::thread sender([&] { (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
+  core::ScopeExit stop_sender([&] {
+    if (!sender.joinable()) return;
+    release();
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+  });
+  ASSERT_TRUE(wait_for(held)) << "no write of the body began";
+  const int server_end = ServerEnd(fd);
+  ASSERT_GE(server_end, 0);
+
+  bool ran = false;
+  ASSERT_TRUE(net::Reactor::Process().Soon(server_end, [&](net::Reactor::Wake) {
+    {
+      std::lock_guard l(mu);
+      ran = true;
+    }
+    cv.notify_all();
+  }));
+  EXPECT_TRUE(wait_for(ran)) << "the connection's loop waits for the disk";
+  // Open at once, the probes' connections have descriptors of their own, spread over the loops.
+  std::vector<int> probes;
+  for (int i = 0; i < 16; i++) probes.push_back(http_testutil::DialFrom(s.Addr(), "127.0.0.62"));
+  for (size_t i = 0; i < probes.size(); i++) {
+    std::string reply = http_testutil::Exchange(probes[i], "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << "probe " << i;
+    ::close(probes[i]);
+  }
+
+  release();
+  sender.join();
+  std::string reply = http_testutil::Exchange(fd, "");
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with(fmt::format("intact {} held 0 spilled {}", size, size))) << reply.substr(0, 200);
+  EXPECT_TRUE(BudgetsBack());
 }
 
 // At the edges: a body of the read-ahead's size is held in memory, one a byte longer and one of

@@ -127,9 +127,9 @@ class grpcProxyHandler : public http::Handler {
     auto call = std::make_shared<Call>(registry_, std::move(l), start);
     // An installation that is slow to answer (or never does) holds no thread of the pool: the
     // call waits for the head parked, and the reply is relayed once it came. Over HTTP/1.1 only
-    // a body the server had whole in memory goes on with a parked call.
+    // a body the server had whole (in memory or in its file) goes on with a parked call.
     auto proxy = conn->nblProxy;
-    const bool body_free = r.proto_major >= 2 || r.content_length == 0 || http::BodyHere(r);
+    const bool body_free = r.proto_major >= 2 || r.content_length == 0 || http::BodyWhole(r);
     if (body_free && proxy->AsyncTransport)
       if (auto resume = w.Park()) {
         // What the error handler sees of the request once the handler has returned.

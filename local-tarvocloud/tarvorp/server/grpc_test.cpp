@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/budget.h"
 #include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/net/net.h"
@@ -378,14 +379,16 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   for (auto& p : peers) p->Close();
 }
 
-// The same over HTTP/1.1, on the same port, each call with a body the server had whole: the
-// calls wait parked, holding no thread of the pool, a call (with a body) from another client is
-// answered meanwhile, and the process's threads stay as they were.
-TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) {
+// Calls over HTTP/1.1 to an installation that takes them and never answers, more than the
+// handler pool and than each client's share of it, each with the body that framed_body frames
+// (its framing fields, the blank line and the body): the calls wait parked, holding no thread of
+// the pool, a call (with a body) from another client is answered meanwhile, and the process's
+// threads stay as they were.
+void SilentHTTP1Calls(const std::string& framed_body) {
   Relay r;
   testsupport::Agent silent;
   AddSilentAgent(r, silent);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
   constexpr int kClients = 9, kCalls = 40;
@@ -420,7 +423,7 @@ TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) {
         const std::string call =
             "POST /pkg.Svc/Call HTTP/1.1\r\nHost: tunnel\r\nContent-Type: application/grpc\r\n"
             "X-Cloud-Authority: tvr1\r\nX-Cloud-Connkey: 17_5\r\nX-Cloud-Auth: " +
-            token + "\r\nX-Real-Ip: " + ip(c) + "\r\nContent-Length: 5\r\n\r\nhello";
+            token + "\r\nX-Real-Ip: " + ip(c) + "\r\n" + framed_body;
         ASSERT_FALSE((*conn)->Write(call));
         calls.push_back(std::move(*conn));
       }
@@ -459,6 +462,29 @@ TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) {
   };
   for (int i = 0; i < 400 && !ended(); i++) core::SleepFor(50 * core::Millisecond);
   EXPECT_TRUE(ended());
+}
+
+// The same over HTTP/1.1, on the same port, each call with a body the server had whole in
+// memory.
+TEST(GRPCPort, HTTP1CallsToASilentInstallationLeaveThePoolFree) { SilentHTTP1Calls("Content-Length: 5\r\n\r\nhello"); }
+
+// The same with chunked bodies, which the server reads whole into its file first: they go on
+// with the parked calls from there.
+TEST(GRPCPort, HTTP1CallsWithChunkedBodiesToASilentInstallationLeaveThePoolFree) {
+  SilentHTTP1Calls("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+}
+
+// The same with bodies past what the server reads ahead in memory, spilled whole to its file;
+// once the calls and the installation are gone, so is what their files held.
+TEST(GRPCPort, HTTP1CallsWithSpilledBodiesToASilentInstallationLeaveThePoolFree) {
+  const size_t size = (size_t{1} << 20) + 1;
+  SilentHTTP1Calls("Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+  int64_t held = http::BodyBudget::Spill().Held();
+  for (int i = 0; i < 400 && held != 0; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    held = http::BodyBudget::Spill().Held();
+  }
+  EXPECT_EQ(held, 0);
 }
 
 // A reply body that never brings a byte, pulled by its server's loop: the installation answers
