@@ -33,12 +33,14 @@ class BorrowedBody : public io::Reader {
     explicit Guard(io::Reader* body) : r(body) {}
     core::Mutex mu;
     io::Reader* r TC_GUARDED_BY(mu);
+    // A read found the body's end: the transport has sent all of it.
+    bool ended TC_GUARDED_BY(mu) = false;
   };
   explicit BorrowedBody(std::shared_ptr<Guard> g) : g_(std::move(g)) {}
   core::Result<size_t> Read(char* p, size_t n) override {
     core::MutexLock l(g_->mu);
     if (!g_->r) return ErrBodyReadAfterClose;
-    return g_->r->Read(p, n);
+    return Seen(g_->r->Read(p, n), n);
   }
   bool Wakes() override {
     core::MutexLock l(g_->mu);
@@ -47,10 +49,14 @@ class BorrowedBody : public io::Reader {
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
     core::MutexLock l(g_->mu);
     if (!g_->r) return ErrBodyReadAfterClose;
-    return g_->r->ReadOrWake(p, n, std::move(wake));
+    return Seen(g_->r->ReadOrWake(p, n, std::move(wake)), n);
   }
 
  private:
+  core::Result<size_t> Seen(core::Result<size_t> got, size_t asked) TC_REQUIRES(g_->mu) {
+    if (got.ok() && *got == 0 && asked > 0) g_->ended = true;
+    return got;
+  }
   std::shared_ptr<Guard> g_;
 };
 
@@ -195,7 +201,15 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   if (core::Error bad = PrepareOutgoing(Director, out, r.remote_addr)) return ServeReply(w, r, bad);
   if (!Transport) return ServeReply(w, r, core::errors::New("no transport"));
-  ServeReply(w, r, Transport(out));
+  auto resp = Transport(out);
+  // An HTTP/1 body is read through its connection, which reads no more of it once the handler
+  // returned: a reply that comes while the transport still sends the body is copied here.
+  bool sent = true;
+  if (guard) {
+    core::MutexLock l(guard->mu);
+    sent = guard->ended;
+  }
+  Reply(w, r, std::move(resp), sent);
 }
 
 bool ReverseProxy::ServeAsync(Request& r, Done done) {
@@ -242,6 +256,10 @@ bool ReverseProxy::ServeAsync(Request& r, Done done) {
 }
 
 void ReverseProxy::ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp) {
+  Reply(w, r, std::move(resp), true);
+}
+
+void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp, bool body_sent) {
   auto log = [this](std::string_view line) {
     if (ErrorLog)
       ErrorLog(line);
@@ -273,17 +291,21 @@ void ReverseProxy::ServeReply(ResponseWriter& w, Request& r, core::Result<std::u
     for (const auto& v : vs) w.Header().Add(k, v);
   w.WriteHeader(res.status_code);
 
-  // A caller on HTTP/2 takes the body from the transport's loop as it comes: this thread goes
-  // back to the pool now, however long the far end or the caller makes the body last. A reply
-  // known to be empty still goes out as its head alone (gRPC's status without a message).
-  if (r.proto_major >= 2 && res.content_length != 0 && res.body && res.body->Wakes()) {
+  const bool flush = (FlushInterval < core::Duration{} || StreamsAtOnce(res)) && w.CanFlush();
+  // A body that wakes its reader is taken from the transport's loop by the caller's connection as
+  // it comes, its bytes sent once they came: this thread goes back to the pool now, however long
+  // the far end or the caller makes the body last. A reply known to be empty still goes out as
+  // its head alone (gRPC's status without a message). Over HTTP/1 the pulled head goes before the
+  // body, as a flushed one does: a reply whose type the server would take from its first bytes is
+  // copied.
+  const bool pulls = r.proto_major >= 2 || (body_sent && (flush || w.Header().Has("Content-Type")));
+  if (pulls && res.content_length != 0 && res.body && res.body->Wakes()) {
     auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog);
     std::unique_ptr<io::Reader> src = std::move(relayed);
     if (w.PullFrom(src, -1)) return;
     *resp = std::move(static_cast<RelayedBody&>(*src).res);
   }
 
-  bool flush = (FlushInterval < core::Duration{} || StreamsAtOnce(res)) && w.CanFlush();
   // A reply known to be empty goes out whole when the handler returns (for gRPC a reply
   // of headers alone that carries its status).
   if (flush && res.content_length != 0) w.Flush();

@@ -43,8 +43,13 @@ class ReverseProxy : public Handler {
   // only the handler's thread may read (not whole, or no room to copy it).
   bool ServeAsync(Request& r, Done done);
   // ServeHTTP's second half: the transport's answer to the client. r is the incoming request
-  // (ErrorHandler's).
+  // (ErrorHandler's), whose body the transport no longer reads (ServeAsync copied it out).
   void ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp);
+
+ private:
+  // ServeReply; body_sent: nothing more of an HTTP/1 request's body is for the transport to read,
+  // so that the reply's body may outlive the handler.
+  void Reply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp, bool body_sent);
 };
 
 // The outgoing copy's rewriting: the director, hop-by-hop headers off (Te kept for

@@ -69,11 +69,28 @@ bool AllAcknowledged(int fd) {
   int queued = 0;
   return fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0;
 }
-// A parked reply's connection whose peer sent more ahead (its next request, which waits) shows
-// its bytes at once: whether the peer went is looked at this soon, and again each time twice as
-// late, up to the longest.
+// A connection waiting with its reply (parked, or pulled from a source with nothing yet) whose
+// peer sent more ahead (its next request, which waits) shows its bytes at once: whether the peer
+// went is looked at this soon, and again each time twice as late, up to the longest.
 constexpr core::Duration kPeerLookFirst = 100 * core::Millisecond;
 constexpr core::Duration kPeerLookMost = 2 * core::Second;
+// A look at a connection waiting with its reply (parked, or pulled from a source that has nothing
+// yet): nullopt once its peer went (a close, a reset, the server's Close), else how long until the
+// next look: none (a watch on the descriptor) while nothing has come, a timer growing from look
+// while bytes the peer sent ahead wait unread.
+std::optional<core::Duration> NextPeerLook(int fd, core::Duration look) {
+  pollfd f{fd, POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&f, 1, 0);
+  if (n > 0 && (f.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return std::nullopt;
+  if (n > 0 && (f.revents & POLLIN)) return look.Nanoseconds() > 0 ? std::min(look * 2, kPeerLookMost) : kPeerLookFirst;
+  return core::Duration();
+}
+// Calls fn at the next look NextPeerLook gave: once fd shows something, or after look. False when
+// it cannot be watched.
+bool WatchPeerEnd(int fd, core::Duration look, net::Reactor::Callback fn) {
+  if (look.Nanoseconds() > 0) return net::Reactor::Process().Watch(-1, core::Now().Add(look), std::move(fn));
+  return net::Reactor::Process().Watch(fd, core::Time(), std::move(fn));
+}
 const core::Duration kNewConnGrace = 5 * core::Second;
 // A connection that has waited this long for its next request gives back what the requests
 // before touched (its read buffer, its thread's stack below the wait) before it waits out the
@@ -136,9 +153,13 @@ constexpr size_t kSpillPiece = 64 << 10;
 // client's share, which the reactor writes from as the peer takes it, while the handler goes on:
 // a peer slow to read a reply holds no thread. A writer past the share (or without a file) waits
 // for the peer itself. A reply its handler hands over as a source (PullFrom: a download) keeps
-// neither: the reactor asks the pool for its next piece only once the socket has room for it.
+// neither: the reactor asks the pool for its next read only once the socket has room for it, or
+// reads it itself from a source that wakes its reader (a relayed reply), which no thread waits on.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
+// Reads of a pulled source that wakes its reader made in one turn of the thread writing the
+// reply, before the loop's other connections get theirs.
+constexpr int kPullRound = 16;
 const core::Error ErrReplyTooSlow = core::errors::New("http: the peer took the reply too slowly");
 // Of a head still being read, what is past this much is held under the body budget, in its
 // client's share: heads of up to the header limit on every connection a client may open would
@@ -873,7 +894,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   void SendBehind(core::Time began) {
     conn_->WriteWaited(core::Now().Sub(began));
     core::MutexLock lk(behind_mu_);
+    int pulled = 0;
     for (;;) {
+      if (behind_err_) return;  // the reply ended; the connection ends with this object
       std::string_view next;
       if (!out_.empty()) {
         next = out_;
@@ -890,13 +913,26 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         piece_len_ = *n;
         continue;
       } else if (pull_armed_) {
-        // The next piece of the handler's source, read on the pool: the socket has room for it.
-        if (pull_reading_) return;
+        // The next bytes of the handler's source: the socket has room for them.
+        if (pull_reading_ || pull_waiting_) return;
         pull_reading_ = true;
-        // Started outside the lock: the pool may run other connections' fallbacks meanwhile.
         lk.unlock();
-        AskPull();
-        return;
+        if (!pull_wakes_) {
+          // Read on the pool, started outside the lock: the pool may run other connections'
+          // fallbacks meanwhile.
+          AskPull();
+          return;
+        }
+        // A source that wakes its reader is read here, without waiting. One that keeps up with a
+        // peer that does too would keep this thread for the whole reply: the loop's other
+        // connections get their turn between rounds.
+        if (++pulled > kPullRound) {
+          PullSoon();
+          return;
+        }
+        if (!PullWoken()) return;
+        lk.lock();
+        continue;
       } else {
         break;
       }
@@ -954,7 +990,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     pull_left_ = length;
     pull_chunked_ = chunked;
     pull_chunks_ = false;
-    pull_armed_ = pull_reading_ = false;
+    pull_armed_ = pull_reading_ = pull_waiting_ = false;
+    // Asked here, by the handler's thread that owned it, before the reactor reads it.
+    pull_wakes_ = pull_src_ && pull_src_->Wakes();
   }
   // A reply may be pulled where the reactor can write it.
   bool CanPull() const { return CanPark(); }
@@ -1018,9 +1056,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     pull_reading_ = false;
     FailBehind(ErrServerClosed);
   }
-  // On the pool: the next piece of the source, framed, then written as the socket takes it. A
-  // source that fails, or ends short of its length, ends the connection: the client never takes
-  // a part for the whole.
+  // On the pool: the next read of the source, framed, then written as the socket takes it.
   void PullPiece() {
     size_t want = kSpillPiece;
     int64_t left;
@@ -1043,42 +1079,181 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         n = core::errors::New(e.what());
       }
     }
+    if (TookRead(std::move(n), left, chunked)) SendBehind(core::Now());
+  }
+  // What a read of the source came to (pull_reading_ set, left and chunked as it was started with):
+  // its bytes framed for SendBehind to write, or the source's end. A source that fails, or ends
+  // short of its length, ends the connection: the client never takes a cut reply for a whole. True
+  // when the reply goes on.
+  bool TookRead(core::Result<size_t> n, int64_t left, bool chunked) {
     std::unique_ptr<io::Reader> done;  // closed outside the lock
-    {
+    core::MutexLock lk(behind_mu_);
+    pull_reading_ = false;
+    if (behind_err_) {
+      done = std::move(pull_src_);
+      return false;
+    }
+    if (!n.ok() || (*n == 0 && left > 0)) {
+      Log(fmt::format("http: the reply's source to {} failed: {}", conn_->RemoteAddr(),
+                      n.ok() ? std::string("it ended short of its length") : n.error().Message()));
+      done = std::move(pull_src_);
+      FailBehind(n.ok() ? io::ErrUnexpectedEOF : n.error());
+      return false;
+    }
+    if (*n == 0) {
+      done = std::move(pull_src_);
+      pull_armed_ = false;
+      if (chunked) out_ = pull_chunks_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    } else {
+      if (left >= 0) pull_left_ -= static_cast<int64_t>(*n);
+      // The whole length read: the source goes now, not after one more read finds its end.
+      if (pull_left_ == 0) {
+        done = std::move(pull_src_);
+        pull_armed_ = false;
+      }
+      if (chunked) {
+        out_ = fmt::format("{}{:x}\r\n", pull_chunks_ ? "\r\n" : "", *n);
+        pull_chunks_ = true;
+      }
+      piece_off_ = 0;
+      piece_len_ = *n;
+    }
+    return true;
+  }
+  // The next bytes of a source that wakes its reader (pull_reading_ set), read without waiting on
+  // whatever thread writes the reply: true when it came (or the source's end), framed for
+  // SendBehind; false when the reply ended, or when the source has nothing yet. The connection
+  // then holds itself (pull_self_) and no thread until the source's wake, or its peer's end, which
+  // is watched for meanwhile as a parked reply's is: the reply ends with its peer, and the source
+  // with it.
+  bool PullWoken() {
+    for (;;) {
+      int64_t left;
+      bool chunked;
+      io::Reader* src;
+      uint64_t wait;
+      {
+        core::MutexLock lk(behind_mu_);
+        left = pull_left_;
+        chunked = pull_chunked_;
+        src = pull_src_.get();
+        wait = ++pull_wait_;
+        pull_woke_ = false;
+      }
+      size_t want = kSpillPiece;
+      if (left >= 0) want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
+      core::Result<size_t> n = size_t{0};
+      if (want > 0) {
+        try {
+          n = src->ReadOrWake(out_piece_.get(), want, WakePull(wait));
+        } catch (const std::exception& e) {
+          n = core::errors::New(e.what());
+        }
+      }
+      if (n.ok() || !core::errors::Is(n.error(), io::ErrNotReady)) return TookRead(std::move(n), left, chunked);
+      std::shared_ptr<ConnServer> self = shared_from_this();
+      std::unique_ptr<io::Reader> done;  // both let go outside the lock
       core::MutexLock lk(behind_mu_);
       pull_reading_ = false;
       if (behind_err_) {
         done = std::move(pull_src_);
-        return;
+        return false;
       }
-      if (!n.ok() || (*n == 0 && left > 0)) {
-        Log(fmt::format("http: the reply's source to {} failed: {}", conn_->RemoteAddr(),
-                        n.ok() ? std::string("it ended short of its length") : n.error().Message()));
+      if (pull_woke_) {
+        // The wake came while the read returned: read again.
+        pull_reading_ = true;
+        continue;
+      }
+      pull_waiting_ = true;
+      pull_self_ = std::move(self);
+      pull_fd_ = conn_->PollFd();
+      if (pull_fd_ < 0 || !WatchPullPeer(wait, core::Duration())) {
+        // Closed meanwhile (the server's Close), or not to be watched.
+        pull_waiting_ = false;
+        self = std::move(pull_self_);
         done = std::move(pull_src_);
-        FailBehind(n.ok() ? io::ErrUnexpectedEOF : n.error());
-        return;
+        FailBehind(net::ErrClosed);
       }
-      if (*n == 0) {
-        done = std::move(pull_src_);
-        pull_armed_ = false;
-        if (chunked) out_ = pull_chunks_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-      } else {
-        if (left >= 0) pull_left_ -= static_cast<int64_t>(*n);
-        // The whole length read: the source goes now, not after one more task finds its end.
-        if (pull_left_ == 0) {
-          done = std::move(pull_src_);
-          pull_armed_ = false;
-        }
-        if (chunked) {
-          out_ = fmt::format("{}{:x}\r\n", pull_chunks_ ? "\r\n" : "", *n);
-          pull_chunks_ = true;
-        }
-        piece_off_ = 0;
-        piece_len_ = *n;
-      }
+      return false;
     }
-    done.reset();
+  }
+  // What the source calls once it has more after the read of wait found nothing: the pull goes on
+  // on the connection's loop, never on the source's thread. Held weakly: the connection may be
+  // gone by then.
+  std::function<void()> WakePull(uint64_t wait) {
+    std::weak_ptr<ConnServer> weak = weak_from_this();
+    const int near = conn_->PollFd();
+    return [weak, wait, near] {
+      try {
+        (void)net::Reactor::Process().Soon(near, [weak, wait](net::Reactor::Wake) {
+          if (auto c = weak.lock()) c->PullWoke(wait);
+        });
+      } catch (const std::exception&) {
+        // Out of memory: the reply waits on, until its peer's end.
+      }
+    };
+  }
+  // On the loop: the source has more for the read of wait.
+  void PullWoke(uint64_t wait) {
+    std::shared_ptr<ConnServer> self;
+    int fd;
+    {
+      core::MutexLock lk(behind_mu_);
+      if (wait != pull_wait_) return;  // an earlier wait's, over already
+      if (!pull_waiting_) {
+        if (pull_reading_) pull_woke_ = true;  // its read is still returning
+        return;
+      }
+      pull_waiting_ = false;
+      self = std::move(pull_self_);
+      fd = pull_fd_;
+    }
+    // The look at the peer ends with the wait; one already due finds the wait over.
+    (void)net::Reactor::Process().Unwatch(fd);
     SendBehind(core::Now());
+  }
+  // Watches the peer of a reply waiting for its source's wake, as a parked reply's is.
+  bool WatchPullPeer(uint64_t wait, core::Duration look) TC_REQUIRES(behind_mu_) {
+    try {
+      std::weak_ptr<ConnServer> weak = weak_from_this();
+      return WatchPeerEnd(pull_fd_, look, [weak, wait, look](net::Reactor::Wake) {
+        if (auto c = weak.lock()) c->LookAtPullPeer(wait, look);
+      });
+    } catch (const std::exception&) {
+      return false;  // out of memory: the reply ends
+    }
+  }
+  void LookAtPullPeer(uint64_t wait, core::Duration look) {
+    std::shared_ptr<ConnServer> self;
+    std::unique_ptr<io::Reader> done;  // both let go outside the lock
+    core::MutexLock lk(behind_mu_);
+    if (wait != pull_wait_ || !pull_waiting_) return;
+    if (auto next = NextPeerLook(pull_fd_, look); next && WatchPullPeer(wait, *next)) return;
+    // The peer went, or the server closed the connection: the reply ends, and the relayed call
+    // with its source.
+    pull_waiting_ = false;
+    self = std::move(pull_self_);
+    done = std::move(pull_src_);
+    FailBehind(net::ErrClosed);
+  }
+  // The next round of a pull, in the loop's next turn (pull_reading_ set).
+  void PullSoon() {
+    try {
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Soon(conn_->PollFd(), [self](net::Reactor::Wake) {
+            {
+              core::MutexLock lk(self->behind_mu_);
+              self->pull_reading_ = false;
+            }
+            self->SendBehind(core::Now());
+          }))
+        return;
+    } catch (const std::exception&) {
+      // Out of memory: the reply ends as one that cannot be written does.
+    }
+    core::MutexLock lk(behind_mu_);
+    pull_reading_ = false;
+    FailBehind(ErrServerClosed);
   }
   // The handler's thread, its request served: the reactor, writing the rest of the reply, goes
   // on from there (to the next request, or to the connection's end with end). False when it
@@ -1403,6 +1578,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   int64_t pull_left_ = -1;
   bool pull_chunked_ = false, pull_chunks_ = false;
   bool pull_armed_ = false, pull_reading_ = false;
+  // A source that wakes its reader (io::Reader::Wakes: a relayed reply, whose bytes come from a
+  // peer of its own) is read where the reply is written instead, never on the pool. A read that
+  // found nothing waits for the wake (waiting: the connection holds itself meanwhile, in self,
+  // its descriptor fd watched for the peer's end); each read has its number (wait), so that a wake
+  // or a look of an earlier one does nothing, and woke says the wake came while its read returned.
+  bool pull_wakes_ = false, pull_waiting_ = false, pull_woke_ = false;
+  uint64_t pull_wait_ = 0;
+  std::shared_ptr<ConnServer> pull_self_;
+  int pull_fd_ = -1;
   core::Error behind_err_;
   // The connection ends once the reactor has written out_.
   bool end_after_out_ = false;
@@ -2038,9 +2222,7 @@ void LookAtPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look);
 // that long instead). False when it cannot be watched.
 bool WatchPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu) {
   try {
-    auto fn = [p, look](net::Reactor::Wake) { LookAtPeer(p, look); };
-    if (look.Nanoseconds() > 0) return net::Reactor::Process().Watch(-1, core::Now().Add(look), std::move(fn));
-    return net::Reactor::Process().Watch(p->fd, core::Time(), std::move(fn));
+    return WatchPeerEnd(p->fd, look, [p, look](net::Reactor::Wake) { LookAtPeer(p, look); });
   } catch (const std::exception&) {
     return false;  // out of memory: the connection ends
   }
@@ -2053,15 +2235,7 @@ void LookAtPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) {
   {
     core::MutexLock l(p->mu);
     if (p->resumed || p->ended) return;
-    pollfd f{p->fd, POLLIN | POLLRDHUP, 0};
-    const int n = ::poll(&f, 1, 0);
-    if (n <= 0 || !(f.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
-      if (n > 0 && (f.revents & POLLIN))
-        look = look.Nanoseconds() > 0 ? std::min(look * 2, kPeerLookMost) : kPeerLookFirst;
-      else
-        look = core::Duration();
-      if (WatchPeer(p, look)) return;
-    }
+    if (auto next = NextPeerLook(p->fd, look); next && WatchPeer(p, *next)) return;
     p->ended = true;
     gone = std::move(p->conn);
   }

@@ -1,8 +1,10 @@
 // A reply relayed from a dialled HTTP/2 call to an HTTP/2 caller is pulled by the server's loop
 // from the call's body as it comes: the proxy's handler returns once the head went out, while
 // the body, its trailer, a reset from either side and the windows of both connections are
-// relayed as they come.
+// relayed as they come. An HTTP/1.1 caller's connection pulls it so too, in chunks.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,9 @@
 #include <string>
 
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/middleware.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/testutil_test.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
@@ -41,6 +45,8 @@ struct Site {
   size_t flood = 0;
   // When set, the reply is its head alone, carrying this status.
   std::string status_only;
+  // The reply's type (none when empty) and, when set, its length.
+  std::string type = "application/grpc", length;
   std::atomic<size_t> written{0};
 
   void Give(std::string p) {
@@ -73,7 +79,8 @@ struct Site {
                              caller_gone = true;
                              cv.notify_all();
                            });
-                           w.Header().Set("Content-Type", "application/grpc");
+                           if (!type.empty()) w.Header().Set("Content-Type", type);
+                           if (!length.empty()) w.Header().Set("Content-Length", length);
                            if (!status_only.empty()) {
                              w.Header().Set("Grpc-Status", status_only);
                              return;
@@ -304,6 +311,155 @@ TEST(HTTP2PulledReply, AShutWindowStopsTheSite) {
   EXPECT_FALSE(bad);
   EXPECT_EQ(got, kBody);
   peer.Close();
+}
+
+// The same proxy before HTTP/1.1 callers, behind the request log's recorder.
+struct Front1 {
+  explicit Front1(const std::string& site_addr)
+      : up([site_addr] { return net::Dial(site_addr, 5 * core::Second); }),
+        proxy(std::make_shared<http::ReverseProxy>()) {
+    proxy->Director = [](http::Request& out) {
+      out.url.scheme = "http";
+      out.url.host = "site";
+    };
+    proxy->Transport = [this](http::Request& out) { return up.RoundTrip(out); };
+    proxy->ErrorLog = [](std::string_view) {};
+    http::ServerOptions o;
+    o.error_log = [](const std::string&) {};
+    server.emplace(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+                     http::StatusRecorder rec(w);
+                     proxy->ServeHTTP(rec, r);
+                     std::lock_guard l(mu);
+                     returned++;
+                     status = rec.Status();
+                     cv.notify_all();
+                   }),
+                   o);
+  }
+  bool WaitReturned(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kPatience, [&] { return returned >= n; });
+  }
+  Transport up;
+  std::shared_ptr<http::ReverseProxy> proxy;
+  std::mutex mu;
+  std::condition_variable cv;
+  int returned = 0, status = 0;
+  std::optional<httptest::Server> server;
+};
+
+const std::string kCall1 = "GET /pkg.Svc/Call HTTP/1.1\r\nHost: front\r\n\r\n";
+
+// Reads the caller's socket (whose reads time out after 5 s) until what came holds s; false when
+// the stream ended or stalled first.
+bool ReadUntil(int fd, std::string& got, std::string_view s) {
+  char buf[4096];
+  while (got.find(s) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the caller's connection ends, what came before its end added to got.
+bool Ends(int fd, std::string& got) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(HTTP1PulledReply, TheHandlerReturnsAndTheBodyGoesOutAsItComes) {
+  Site site;
+  httptest::Server back(site.Handler());
+  Front1 front(back.Addr());
+  int fd = http_testutil::DialFrom(front.server->Addr(), "127.0.0.1");
+  ASSERT_EQ(::send(fd, kCall1.data(), kCall1.size(), MSG_NOSIGNAL), ssize_t(kCall1.size()));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n"));
+  const std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+  got.erase(0, head.size());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/grpc"), std::string::npos) << head;
+  // The site has sent its head and nothing more: the proxy's thread is back already.
+  EXPECT_TRUE(front.WaitReturned(1)) << "the proxy's handler waits for the site's body";
+
+  // A trickle: each write reaches the caller before the next one is sent.
+  for (std::string bytes : {"one", "two-", "three"}) {
+    site.Give(bytes);
+    EXPECT_TRUE(ReadUntil(fd, got, bytes)) << bytes;
+  }
+  site.Finish(Site::End::kTrailer);
+  EXPECT_TRUE(ReadUntil(fd, got, "\r\n0\r\n\r\n"));
+  EXPECT_EQ(got, "3\r\none\r\n4\r\ntwo-\r\n5\r\nthree\r\n0\r\n\r\n") << "no trailer goes out over HTTP/1.1";
+  EXPECT_TRUE(site.WaitReturned());
+  {
+    std::lock_guard l(front.mu);
+    EXPECT_EQ(front.status, 200);
+  }
+  // The connection goes on to the next call.
+  got.clear();
+  ASSERT_EQ(::send(fd, kCall1.data(), kCall1.size(), MSG_NOSIGNAL), ssize_t(kCall1.size()));
+  EXPECT_TRUE(ReadUntil(fd, got, "\r\n0\r\n\r\n")) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  ::close(fd);
+}
+
+// A reply of known length without a type gets the one its first bytes show, as a copied reply
+// always did: its head waits for them.
+TEST(HTTP1PulledReply, AReplyWithoutATypeGetsTheOneItsBytesShow) {
+  Site site;
+  site.type = "";
+  site.length = "5";
+  httptest::Server back(site.Handler());
+  Front1 front(back.Addr());
+  int fd = http_testutil::DialFrom(front.server->Addr(), "127.0.0.1");
+  ASSERT_EQ(::send(fd, kCall1.data(), kCall1.size(), MSG_NOSIGNAL), ssize_t(kCall1.size()));
+  site.Give("hello");
+  site.Finish(Site::End::kTrailer);
+  std::string got;
+  EXPECT_TRUE(ReadUntil(fd, got, "\r\n\r\nhello")) << got;
+  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+// The site's reset ends the caller's connection short of the last chunk; the caller's end resets
+// the site's call.
+TEST(HTTP1PulledReply, AResetOrTheCallersEndEndsTheOtherSide) {
+  struct Case {
+    const char* name;
+    bool caller_leaves;
+  } cases[] = {{"the site resets", false}, {"the caller leaves", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Site site;
+    httptest::Server back(site.Handler());
+    Front1 front(back.Addr());
+    int fd = http_testutil::DialFrom(front.server->Addr(), "127.0.0.1");
+    ASSERT_EQ(::send(fd, kCall1.data(), kCall1.size(), MSG_NOSIGNAL), ssize_t(kCall1.size()));
+    std::string got;
+    ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n"));
+    site.Give("some");
+    EXPECT_TRUE(ReadUntil(fd, got, "some"));
+    if (tc.caller_leaves) {
+      ::close(fd);
+      EXPECT_TRUE(site.WaitReturned());
+      std::lock_guard l(site.mu);
+      EXPECT_TRUE(site.caller_gone) << "the site's call goes on after its caller left";
+    } else {
+      site.Finish(Site::End::kReset);
+      EXPECT_TRUE(Ends(fd, got)) << "the caller's connection goes on";
+      EXPECT_EQ(got.find("\r\n0\r\n"), std::string::npos) << "a cut reply reached the caller looking whole";
+      ::close(fd);
+    }
+    site.Finish(Site::End::kReset);  // a call still going ends before the servers do
+  }
 }
 
 }  // namespace
