@@ -483,7 +483,8 @@ TEST_P(PublicRelay, ConnectionCheck) {
 // counted as served with no handler running, a request from another client to a live
 // installation is answered meanwhile, and the process's threads stay as they were.
 TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
-  Relay r;
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
   testsupport::Agent silent;
   r.AddSilentAgent(silent);
   if (HasFatalFailure()) return;
@@ -491,6 +492,7 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
   testsupport::SilentFlood flood;
+  flood.Track(r.svc->GetConn("17_5"));
   const bool under_way = flood.Send(
       r.front->Addr(),
       [&](int c, int) {
@@ -502,7 +504,8 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
                                          std::to_string(testsupport::SilentFlood::kClients * each) + "\n") !=
                std::string::npos;
       });
-  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to wait for its answer";
+  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to wait for its answer; "
+                         << flood.why;
   EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
 
   auto probe = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
@@ -513,6 +516,9 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   const size_t threads = testsupport::ThreadsSettled(threads_before);
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
   EXPECT_TRUE(flood.EndAll());
+  silent.Disconnect();
+  relay.reset();
+  EXPECT_TRUE(flood.Drained());
 }
 
 }  // namespace

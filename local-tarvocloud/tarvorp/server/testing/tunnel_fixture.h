@@ -419,6 +419,9 @@ struct SilentFlood {
   static constexpr int kClients = 9, kCalls = 40, kRound = 8;
   static std::string IP(int client) { return "198.51.100." + std::to_string(client + 1); }
   std::vector<std::unique_ptr<net::Conn>> calls;
+  // Where Send found a round unsettled: each client's running handlers and requests, and the
+  // first answers any request got.
+  std::string why;
 
   // request(client, i): the whole request, its X-Real-Ip among its fields. True when every
   // round settled.
@@ -450,6 +453,19 @@ struct SilentFlood {
       const size_t each = static_cast<size_t>(sent + kRound);
       while (!waiting(each) && std::chrono::steady_clock::now() < deadline) core::SleepFor(20 * core::Millisecond);
       if (!waiting(each)) under_way = false;
+      if (!waiting(each) && why.empty()) {
+        why = "round of " + std::to_string(each) + " each:";
+        for (int c = 0; c < kClients; c++)
+          why += " " + std::to_string(http::ClientShares::Process().HandlersOf(IP(c))) + "/" +
+                 std::to_string(http::ClientShares::Process().RequestsOf(IP(c)));
+        for (auto& call : calls) {
+          char b[64];
+          auto n = call->ReadNow(b, sizeof b);
+          if (!n.ok() || *n == 0) continue;
+          std::string_view got(b, *n);
+          why += "; answered: " + std::string(got.substr(0, got.find('\r')));
+        }
+      }
     }
     return under_way;
   }
@@ -464,6 +480,23 @@ struct SilentFlood {
     for (int i = 0; i < 400 && Open() != 0; i++) core::SleepFor(50 * core::Millisecond);
     return Open() == 0;
   }
+  // The exchanges still waiting for the installation end with the tunnel's session, on the
+  // reactor, each holding the proxy it relays through: once the tunnel is gone, Drained waits
+  // for the last of them, so that none runs on past the test (or into the process's exit).
+  void Track(const std::shared_ptr<Conn>& c) {
+    proxies.push_back(c->reverseProxy);
+    proxies.push_back(c->ccProxy);
+  }
+  bool Drained() {
+    auto gone = [&] {
+      for (auto& p : proxies)
+        if (!p.expired()) return false;
+      return true;
+    };
+    for (int i = 0; i < 600 && !gone(); i++) core::SleepFor(50 * core::Millisecond);
+    return gone();
+  }
+  std::vector<std::weak_ptr<http::ReverseProxy>> proxies;
 };
 
 // Threads the requests' checks started leave the pool once idle: at most a few more than
