@@ -14,14 +14,17 @@
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
 #include "platform/http/parser.h"
+#include "platform/net/reactor.h"
 
 namespace http {
 
 // dial and max_idle are set before the state is shared and only read after.
 struct ConnTransport::State {
   Dialer dial;
+  AsyncDialer async_dial;
   size_t max_idle;
   int64_t max_idle_ns = 0;  // 0: no limit
+  int64_t wait_ns = 0;      // the waits without a thread; 0: no limit
   // Exchanges on many threads take and put back connections of one transport all the
   // time: each thread keeps to a shard of its own (and its lock and cache lines), and
   // looks at the others only when its own is empty. The cap counts all of them.
@@ -171,10 +174,13 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 
 // Buffered reading over the connection, shared by the head parser and the body.
+// With nowait, reads take only what has arrived and fail with net::ErrWouldBlock when
+// nothing has, having used up nothing.
 struct Wire {
   std::unique_ptr<net::Conn> conn;
   std::string buf;
   size_t off = 0;
+  bool nowait = false;
 
   core::Error Fill() {
     if (off == buf.size()) {
@@ -182,7 +188,7 @@ struct Wire {
       off = 0;
     }
     char tmp[16 * 1024];
-    auto r = conn->Read(tmp, sizeof tmp);
+    auto r = nowait ? conn->ReadNow(tmp, sizeof tmp) : conn->Read(tmp, sizeof tmp);
     if (!r.ok()) return r.error();
     if (*r == 0) return io::ErrUnexpectedEOF;
     buf.append(tmp, *r);
@@ -211,25 +217,64 @@ struct Wire {
       off += k;
       return k;
     }
-    return conn->Read(p, n);
+    return nowait ? conn->ReadNow(p, n) : conn->Read(p, n);
   }
 };
 
+bool WouldBlock(const core::Error& e) { return e && core::errors::Is(e, net::ErrWouldBlock); }
+
 // The reply body: by length, chunked or to the end of the connection. A body read to its
-// end hands a reusable connection back.
+// end hands a reusable connection back. Over a connection that shows its readiness it wakes
+// its reader: its framing is then parsed as far as what has arrived goes, and taken up there.
 class Body : public io::Reader {
  public:
   enum Mode { kLength, kChunked, kToEOF };
-  Body(std::unique_ptr<Wire> w, Mode m, uint64_t length, bool reuse, std::weak_ptr<ConnTransport::State> st)
-      : w_(std::move(w)), mode_(m), left_(length), reuse_(reuse), st_(std::move(st)) {
+  Body(std::shared_ptr<Wire> w, Mode m, uint64_t length, bool reuse, std::weak_ptr<ConnTransport::State> st,
+       int64_t wait_ns)
+      : w_(std::move(w)), mode_(m), left_(length), reuse_(reuse), st_(std::move(st)), wait_ns_(wait_ns) {
     if (mode_ == kLength && left_ == 0) Finish();
   }
   ~Body() override {
-    if (w_) (void)w_->conn->Close();
+    if (!w_) return;
+    // A watch still waiting goes first; one whose call is due holds the connection until then.
+    if (watching_) (void)net::Reactor::Process().Unwatch(w_->conn->PollFd());
+    (void)w_->conn->Close();
+  }
+
+  bool Wakes() override { return w_ && w_->conn->PollFd() >= 0; }
+
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    if (!w_ || n == 0) return size_t{0};
+    watching_ = false;
+    const int fd = w_->conn->PollFd();
+    if (fd < 0) return core::errors::New("http: reply body cannot be waited on");
+    std::shared_ptr<Wire> w = w_;
+    w->nowait = true;
+    auto r = Read(p, n);
+    w->nowait = false;
+    if (r.ok() || !WouldBlock(r.error())) {
+      waited_out_->store(false);
+      return r;
+    }
+    if (waited_out_->exchange(false)) return net::ErrTimeout;
+    core::Time deadline = wait_ns_ > 0 ? core::Now().Add(core::Duration(wait_ns_)) : core::Time();
+    // The call holds the connection, whose descriptor must outlive the watch.
+    watching_ = net::Reactor::Process().Watch(fd, deadline,
+                                              [w, out = waited_out_, wake = std::move(wake)](net::Reactor::Wake k) {
+                                                if (k == net::Reactor::Wake::kDeadline) out->store(true);
+                                                wake();
+                                              });
+    if (!watching_) return core::errors::New("http: reply body cannot be waited on");
+    return io::ErrNotReady;
   }
 
   core::Result<size_t> Read(char* p, size_t n) override {
     if (!w_ || n == 0) return size_t{0};
+    if (crlf_due_) {
+      auto crlf = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
+      if (!crlf.ok()) return crlf.error();
+      crlf_due_ = false;
+    }
     if (mode_ == kChunked && left_ == 0) {
       if (auto e = NextChunk()) return e;
       if (!w_) return size_t{0};
@@ -249,37 +294,48 @@ class Body : public io::Reader {
       left_ -= *r;
       if (left_ == 0 && mode_ == kLength) Finish();
       if (left_ == 0 && mode_ == kChunked) {
+        // A line not here yet is read first by the next read: these bytes are the reader's.
+        crlf_due_ = true;
         auto crlf = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
-        if (!crlf.ok()) return crlf.error();
+        if (crlf.ok())
+          crlf_due_ = false;
+        else if (!WouldBlock(crlf.error()))
+          return crlf.error();
       }
     }
     return *r;
   }
 
  private:
+  // Each line is used up only once it is whole: a read without waiting that stops in the
+  // middle of the framing goes on there.
   core::Error NextChunk() {
-    auto line = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
-    if (!line.ok()) return line.error();
-    auto size_text = line->substr(0, line->find(';'));
-    uint64_t size = 0;
-    if (size_text.empty()) return core::errors::New("http: bad chunk size");
-    for (char c : size_text) {
-      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10))
-                                                           : -1;
-      if (d < 0 || size > (UINT64_MAX >> 4)) return core::errors::New("http: bad chunk size");
-      size = size * 16 + static_cast<uint64_t>(d);
-    }
-    if (size == 0) {
-      for (size_t trailer = 0;;) {  // trailers up to the empty line, no more of them than of a head
-        auto t = w_->Line(kMaxHead - std::min(trailer, kMaxHead), "http: reply trailer too large");
-        if (!t.ok()) return t.error();
-        if (t->empty()) break;
-        trailer += t->size() + 2;
+    if (!trailers_) {
+      auto line = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
+      if (!line.ok()) return line.error();
+      auto size_text = line->substr(0, line->find(';'));
+      uint64_t size = 0;
+      if (size_text.empty()) return core::errors::New("http: bad chunk size");
+      for (char c : size_text) {
+        int d = std::isxdigit(static_cast<unsigned char>(c))
+                    ? (std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10))
+                    : -1;
+        if (d < 0 || size > (UINT64_MAX >> 4)) return core::errors::New("http: bad chunk size");
+        size = size * 16 + static_cast<uint64_t>(d);
       }
-      Finish();
-      return nullptr;
+      if (size != 0) {
+        left_ = size;
+        return nullptr;
+      }
+      trailers_ = true;
     }
-    left_ = size;
+    for (;;) {  // trailers up to the empty line, no more of them than of a head
+      auto t = w_->Line(kMaxHead - std::min(trailer_, kMaxHead), "http: reply trailer too large");
+      if (!t.ok()) return t.error();
+      if (t->empty()) break;
+      trailer_ += t->size() + 2;
+    }
+    Finish();
     return nullptr;
   }
   void Finish() {
@@ -292,11 +348,220 @@ class Body : public io::Reader {
     w_.reset();
   }
 
-  std::unique_ptr<Wire> w_;
+  std::shared_ptr<Wire> w_;
   Mode mode_;
   uint64_t left_;
   bool reuse_;
   std::weak_ptr<ConnTransport::State> st_;
+  int64_t wait_ns_;
+  bool crlf_due_ = false;  // the line after a chunk's data is still to be read
+  bool trailers_ = false;  // the last chunk came; its trailers are being read
+  size_t trailer_ = 0;
+  bool watching_ = false;  // a watch for the reader may wait still
+  // Set by a watch that ended at its deadline: the next read that finds nothing fails.
+  std::shared_ptr<std::atomic<bool>> waited_out_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The reply to req whose status line came: the rest of its head, read from w, and its body
+// over w.
+core::Result<std::unique_ptr<Response>> ReadReply(std::shared_ptr<Wire> w, const std::string& line, const Request& req,
+                                                  const std::shared_ptr<ConnTransport::State>& st) {
+  auto resp = std::make_unique<Response>();
+  // "HTTP/1.1 200 OK"
+  auto sp = line.find(' ');
+  if (line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos)
+    return core::Errorf("http: malformed reply status line %q", line);
+  resp->proto = line.substr(0, sp);
+  resp->status = line.substr(sp + 1);
+  auto code = core::strconv::Atoi(resp->status.substr(0, 3));
+  if (!code.ok() || resp->status.size() < 3) return core::Errorf("http: malformed reply status line %q", line);
+  resp->status_code = static_cast<int>(*code);
+  size_t head_bytes = 0;
+  for (;;) {
+    auto h = w->Line();
+    if (!h.ok()) return h.error();
+    head_bytes += h->size();
+    if (head_bytes > kMaxHead) return core::errors::New("http: reply head too large");
+    if (h->empty()) break;
+    auto colon = h->find(':');
+    if (colon == std::string::npos) return core::Errorf("http: malformed reply header %q", *h);
+    std::string_view field = *h;
+    resp->header.Add(h->substr(0, colon), std::string(core::strings::Trim(field.substr(colon + 1), " \t")));
+  }
+  bool keep =
+      resp->proto == "HTTP/1.1" && core::strings::ToLower(resp->header.Get("Connection")) != "close" && !req.close;
+  Body::Mode mode = Body::kToEOF;
+  uint64_t length = 0;
+  bool no_body = req.method == "HEAD" || resp->status_code == 204 || resp->status_code == 304 ||
+                 (resp->status_code >= 100 && resp->status_code < 200);
+  if (no_body) {
+    mode = Body::kLength;
+  } else if (core::strings::ToLower(resp->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    mode = Body::kChunked;
+  } else if (resp->header.Has("Content-Length")) {
+    auto n = core::strconv::Atoi(resp->header.Get("Content-Length"));
+    if (!n.ok() || *n < 0) return core::errors::New("http: bad Content-Length in reply");
+    mode = Body::kLength;
+    length = static_cast<uint64_t>(*n);
+    resp->content_length = *n;
+  } else {
+    keep = false;
+  }
+  resp->url = req.url.String();
+  resp->body = std::make_unique<Body>(std::move(w), mode, length, keep, st, st->wait_ns);
+  return resp;
+}
+
+// Runs fn on a reactor thread soon: work handed on from another loop (a session's strand)
+// goes on where the exchange's waits end.
+void OnReactor(std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!net::Reactor::Process().Watch(-1, core::Now(), [shared](net::Reactor::Wake) { (*shared)(); })) (*shared)();
+}
+
+// One exchange of RoundTripAsync, from its connection on: the request written as the
+// connection takes it and the reply's head gathered as it comes, each wait on the reactor.
+// The reactor's calls hold the exchange; each step runs in one of them (or in the caller's
+// first), one at a time.
+class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
+ public:
+  AsyncTrip(std::shared_ptr<ConnTransport::State> st, std::shared_ptr<Request> req, std::string out,
+            ConnTransport::Done done)
+      : st_(std::move(st)), req_(std::move(req)), out_(std::move(out)), done_(std::move(done)) {}
+
+  void Begin(std::unique_ptr<net::Conn> c, bool reused) {
+    reused_ = reused;
+    w_ = std::make_shared<Wire>();
+    w_->conn = std::move(c);
+    w_->nowait = true;
+    sent_ = 0;
+    scan_ = 0;
+    status_in_ = false;
+    // Asked first: a tunnel stream shows its readiness from then on, and closes without waiting.
+    if (w_->conn->PollFd() < 0) return Finish(core::errors::New("http: connection cannot be waited on"));
+    Write();
+  }
+
+  // Dials for the exchange: on the dialer's own terms when it has an async one.
+  void Dial() {
+    auto self = shared_from_this();
+    if (st_->async_dial) {
+      st_->async_dial([self](core::Result<std::unique_ptr<net::Conn>> c) {
+        auto got = std::make_shared<core::Result<std::unique_ptr<net::Conn>>>(std::move(c));
+        OnReactor([self, got] {
+          if (!got->ok()) return self->Finish(got->error());
+          self->Begin(std::move(**got), false);
+        });
+      });
+      return;
+    }
+    auto c = st_->dial();
+    if (!c.ok()) return Finish(c.error());
+    Begin(std::move(*c), false);
+  }
+
+ private:
+  core::Time Deadline() const {
+    return st_->wait_ns > 0 ? core::Now().Add(core::Duration(st_->wait_ns)) : core::Time();
+  }
+
+  void Write() {
+    while (sent_ < out_.size()) {
+      auto n = w_->conn->WriteNow(std::string_view(out_).substr(sent_));
+      if (!n.ok()) return Failed(n.error(), true);
+      if (*n == 0) break;
+      sent_ += *n;
+    }
+    if (sent_ == out_.size()) {
+      head_by_ = Deadline();
+      return ReadHead();
+    }
+    auto self = shared_from_this();
+    bool watched = net::Reactor::Process().Watch(
+        w_->conn->PollWriteFd(), Deadline(),
+        [self](net::Reactor::Wake k) {
+          if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
+          self->Write();
+        },
+        true);
+    if (!watched) Failed(core::errors::New("http: connection cannot be waited on"), false);
+  }
+
+  // Whether the head is all in: its status line, then lines up to an empty one. Each line is
+  // looked at once, however the head comes in pieces.
+  bool HeadIn() {
+    const std::string& b = w_->buf;
+    if (scan_ < w_->off) scan_ = w_->off;
+    for (;;) {
+      auto nl = b.find('\n', scan_);
+      if (nl == std::string::npos) return false;
+      size_t len = nl - scan_;
+      bool empty = len == 0 || (len == 1 && b[scan_] == '\r');
+      scan_ = nl + 1;
+      if (status_in_ && empty) return true;
+      status_in_ = true;
+    }
+  }
+
+  void ReadHead() {
+    // What RoundTrip takes at most: the status line, and lines of a head of kMaxHead with their ends.
+    constexpr size_t kMaxWhole = 3 * kMaxHead + 2;
+    char tmp[16 * 1024];
+    for (;;) {
+      if (HeadIn()) return Got();
+      if (w_->buf.size() - w_->off > kMaxWhole) return Failed(core::errors::New("http: reply head too large"), false);
+      auto r = w_->conn->ReadNow(tmp, sizeof tmp);
+      if (!r.ok() && WouldBlock(r.error())) break;
+      // A kept connection that ends or fails before its status line is one the peer let go.
+      if (!r.ok()) return Failed(r.error(), !status_in_);
+      if (*r == 0) return Failed(io::ErrUnexpectedEOF, !status_in_);
+      w_->buf.append(tmp, *r);
+    }
+    auto self = shared_from_this();
+    bool watched = net::Reactor::Process().Watch(w_->conn->PollFd(), head_by_, [self](net::Reactor::Wake k) {
+      // A peer that took the request and said nothing for so long may be acting on it: not
+      // sent again.
+      if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
+      self->ReadHead();
+    });
+    if (!watched) Failed(core::errors::New("http: connection cannot be waited on"), false);
+  }
+
+  void Got() {
+    auto line = w_->Line();
+    if (!line.ok()) return Failed(line.error(), false);
+    auto resp = ReadReply(w_, *line, *req_, st_);
+    // The body reads as its reader asks: waiting, or not (ReadOrWake).
+    w_->nowait = false;
+    w_.reset();
+    Finish(std::move(resp));
+  }
+
+  void Failed(const core::Error& e, bool retriable) {
+    (void)w_->conn->Close();
+    w_.reset();
+    if (!retriable || !reused_) return Finish(e);
+    // As RoundTrip: a kept connection the peer dropped gets one fresh dial.
+    reused_ = false;
+    Dial();
+  }
+
+  void Finish(core::Result<std::unique_ptr<Response>> r) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(r));
+  }
+
+  std::shared_ptr<ConnTransport::State> st_;
+  std::shared_ptr<Request> req_;
+  std::string out_;  // the head and the body
+  ConnTransport::Done done_;
+  std::shared_ptr<Wire> w_;
+  size_t sent_ = 0;
+  bool reused_ = false;
+  core::Time head_by_;
+  size_t scan_ = 0;  // where the next line of the head starts
+  bool status_in_ = false;
 };
 
 }  // namespace
@@ -325,6 +590,44 @@ void ConnTransport::CloseIdleConnections() {
 std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }
 
 void ConnTransport::PutIdle(std::unique_ptr<net::Conn> c) { st_->Put(std::move(c)); }
+
+void ConnTransport::SetWaitLimit(core::Duration d) { st_->wait_ns = std::max<int64_t>(d.Nanoseconds(), 0); }
+
+void ConnTransport::SetAsyncDialer(AsyncDialer dial) { st_->async_dial = std::move(dial); }
+
+void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
+  // Only a body in memory is read here without waiting on anybody; any other is the blocking
+  // exchange's.
+  const bool in_memory = req->body && req->body->InMemory();
+  if (req->body && req->content_length != 0 && !in_memory) return done(RoundTrip(*req));
+  std::string body;
+  if (in_memory) {
+    auto got = io::ReadAll(*req->body);
+    if (!got.ok()) return done(got.error());
+    body = std::move(*got);
+  }
+  std::string out;
+  if (auto e = AppendConnTransportHead(out, *req, static_cast<int64_t>(body.size()))) return done(e);
+  out += body;
+  auto c = st_->Take();
+  const bool reused = c != nullptr;
+  if (!c && !st_->async_dial) {
+    auto dialed = st_->dial();
+    if (!dialed.ok()) return done(dialed.error());
+    c = std::move(*dialed);
+  }
+  if (c && c->PollFd() < 0) {
+    // Nothing to wait on without a thread: the exchange RoundTrip makes, on this one.
+    st_->Put(std::move(c));
+    const auto size = static_cast<int64_t>(body.size());
+    req->body = std::make_unique<io::StringReader>(std::move(body));
+    req->content_length = size;
+    return done(RoundTrip(*req));
+  }
+  auto trip = std::make_shared<AsyncTrip>(st_, std::move(req), std::move(out), std::move(done));
+  if (c) return trip->Begin(std::move(c), reused);
+  trip->Dial();
+}
 
 core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length) {
   std::string head;
@@ -393,7 +696,7 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
     }
   };
 
-  auto w = std::make_unique<Wire>();
+  auto w = std::make_shared<Wire>();
   // A reused connection the peer dropped fails at once; one fresh dial is the retry.
   w->conn = st_->Take();
   bool reused = w->conn != nullptr;
@@ -409,53 +712,7 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
       reused = false;
     }
     core::Result<std::string> status = e ? core::Result<std::string>(e) : w->Line();
-    if (status.ok()) {
-      auto resp = std::make_unique<Response>();
-      auto& line = *status;
-      // "HTTP/1.1 200 OK"
-      auto sp = line.find(' ');
-      if (line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos)
-        return core::Errorf("http: malformed reply status line %q", line);
-      resp->proto = line.substr(0, sp);
-      resp->status = line.substr(sp + 1);
-      auto code = core::strconv::Atoi(resp->status.substr(0, 3));
-      if (!code.ok() || resp->status.size() < 3) return core::Errorf("http: malformed reply status line %q", line);
-      resp->status_code = static_cast<int>(*code);
-      size_t head_bytes = 0;
-      for (;;) {
-        auto h = w->Line();
-        if (!h.ok()) return h.error();
-        head_bytes += h->size();
-        if (head_bytes > kMaxHead) return core::errors::New("http: reply head too large");
-        if (h->empty()) break;
-        auto colon = h->find(':');
-        if (colon == std::string::npos) return core::Errorf("http: malformed reply header %q", *h);
-        std::string_view line = *h;
-        resp->header.Add(h->substr(0, colon), std::string(core::strings::Trim(line.substr(colon + 1), " \t")));
-      }
-      bool keep =
-          resp->proto == "HTTP/1.1" && core::strings::ToLower(resp->header.Get("Connection")) != "close" && !req.close;
-      Body::Mode mode = Body::kToEOF;
-      uint64_t length = 0;
-      bool no_body = req.method == "HEAD" || resp->status_code == 204 || resp->status_code == 304 ||
-                     (resp->status_code >= 100 && resp->status_code < 200);
-      if (no_body) {
-        mode = Body::kLength;
-      } else if (core::strings::ToLower(resp->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
-        mode = Body::kChunked;
-      } else if (resp->header.Has("Content-Length")) {
-        auto n = core::strconv::Atoi(resp->header.Get("Content-Length"));
-        if (!n.ok() || *n < 0) return core::errors::New("http: bad Content-Length in reply");
-        mode = Body::kLength;
-        length = static_cast<uint64_t>(*n);
-        resp->content_length = *n;
-      } else {
-        keep = false;
-      }
-      resp->url = req.url.String();
-      resp->body = std::make_unique<Body>(std::move(w), mode, length, keep, st_);
-      return resp;
-    }
+    if (status.ok()) return ReadReply(std::move(w), *status, req, st_);
     (void)w->conn->Close();
     w->conn.reset();
     w->buf.clear();

@@ -34,6 +34,27 @@ class ConnTransport {
   // arrived; the connection goes back to the idle set when the body has been read to
   // its end.
   core::Result<std::unique_ptr<Response>> RoundTrip(Request& req);
+
+  // How long a wait on the peer that holds no thread may last: RoundTripAsync's for room to
+  // write and for the reply's head (the whole head, which a trickle does not renew), and a
+  // reply body's for its next bytes when read with ReadOrWake. Zero: until the peer ends the
+  // connection. Set before the transport is shared.
+  void SetWaitLimit(core::Duration d);
+  // Dials without waiting: done gets the connection or the error once, on any thread, where it
+  // must not wait. RoundTripAsync dials so when it has one; else with the dialer, on its
+  // caller's thread, and, when a kept connection turns out gone, on the reactor's (for a
+  // dialer that does not wait only). Set before the transport is shared.
+  using AsyncDialer = std::function<void(std::function<void(core::Result<std::unique_ptr<net::Conn>>)>)>;
+  void SetAsyncDialer(AsyncDialer dial);
+  using Done = std::function<void(core::Result<std::unique_ptr<Response>>)>;
+  // RoundTrip with no thread waiting on the peer: the request goes out and the reply's head is
+  // waited for on the process's reactor, and done gets the reply (or the error, as RoundTrip
+  // reports it) on the reactor's thread, where it must not wait; or on this one, before this
+  // returns, when the exchange failed at once. The body, if any, must be whole in memory
+  // (io::Reader::InMemory) and goes out with the head. A body that is not, or a connection
+  // that shows no readiness (net::Conn::PollFd), is served as RoundTrip serves it, on this
+  // thread. Reply bodies of connections that show it wake their reader (io::Reader::Wakes).
+  void RoundTripAsync(std::shared_ptr<Request> req, Done done);
   void CloseIdleConnections();
   // The idle set, for code that carries exchanges over the same connections itself: a
   // connection taken is the caller's; one put back must be between exchanges.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,9 +43,8 @@ class idleConn : public net::Conn {
 TEST(ConnTransport, ThreadsShareTheIdleSetAndItsCap) {
   constexpr size_t kCap = 16, kThreads = 8, kHeld = 4, kRounds = 2000;
   std::atomic<int> closes{0};
-  auto t = std::make_unique<ConnTransport>([]() -> core::Result<std::unique_ptr<net::Conn>> {
-    return core::errors::New("no dials here");
-  }, kCap);
+  auto t = std::make_unique<ConnTransport>(
+      []() -> core::Result<std::unique_ptr<net::Conn>> { return core::errors::New("no dials here"); }, kCap);
   std::mutex mu;
   std::set<net::Conn*> out;  // handed out and not yet back
   std::atomic<bool> twice{false};
@@ -418,6 +418,258 @@ TEST(ConnTransport, AKeptConnectionThatTookBytesWhileItWaitedIsNotReused) {
     EXPECT_EQ((*r)->status_code, 200);
     EXPECT_EQ(Body(**r), "/second");
   }
+}
+
+// A site over TCP whose n-th connection (from 0) is served by script(conn, n).
+struct ScriptedSite {
+  using Script = std::function<void(net::Conn&, int)>;
+  explicit ScriptedSite(Script s) : script(std::move(s)), l(*net::Listen("127.0.0.1:0")) {
+    accepting = std::thread([this] {
+      for (int n = 0;; n++) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        std::lock_guard g(mu);
+        conns.push_back(std::shared_ptr<net::Conn>(std::move(*c)));
+        serving.emplace_back([this, c = conns.back(), n] { script(*c, n); });
+      }
+    });
+  }
+  ~ScriptedSite() { Stop(); }
+  void Stop() {
+    if (!accepting.joinable()) return;
+    (void)l->Close();
+    accepting.join();
+    {
+      std::lock_guard g(mu);
+      for (auto& c : conns) (void)c->Close();
+    }
+    for (auto& t : serving) t.join();
+  }
+  // Reads one request head (and no body) from c; false at its end.
+  static bool ReadHead(net::Conn& c, std::string* head = nullptr) {
+    std::string in;
+    char b;
+    while (!in.ends_with("\r\n\r\n")) {
+      auto r = c.Read(&b, 1);
+      if (!r.ok() || *r == 0) return false;
+      in += b;
+    }
+    if (head) *head = in;
+    return true;
+  }
+  Script script;
+  std::unique_ptr<net::Listener> l;
+  std::mutex mu;
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  std::vector<std::thread> serving;
+  std::thread accepting;
+};
+
+// RoundTripAsync's answer, waited for by the test.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Result<std::unique_ptr<Response>>> got;
+  ConnTransport::Done Done() {
+    return [this](core::Result<std::unique_ptr<Response>> r) {
+      std::lock_guard l(mu);
+      got.emplace(std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool Came() {
+    std::lock_guard l(mu);
+    return got.has_value();
+  }
+  core::Result<std::unique_ptr<Response>> Wait() {
+    std::unique_lock l(mu);
+    // Bounded, so that an answer that never comes fails the test instead of hanging it.
+    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return got.has_value(); }))
+      return core::errors::New("no answer came");
+    return std::move(*got);
+  }
+};
+
+core::Result<std::unique_ptr<Response>> TripAsync(ConnTransport& t, std::shared_ptr<Request> req) {
+  Answer a;
+  t.RoundTripAsync(std::move(req), a.Done());
+  return a.Wait();
+}
+
+// A body read as a loop reads one that wakes: what has come, then a wait for the wake.
+std::string PullWhole(io::Reader& body) {
+  std::string out;
+  char buf[7];
+  for (;;) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woke = false;
+    auto n = body.ReadOrWake(buf, sizeof buf, [&] {
+      std::lock_guard l(mu);
+      woke = true;
+      cv.notify_all();
+    });
+    if (n.ok() && *n == 0) return out;
+    if (n.ok()) {
+      out.append(buf, *n);
+      continue;
+    }
+    if (!core::errors::Is(n.error(), io::ErrNotReady)) return out + "<" + n.error().Message() + ">";
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return woke; })) return out + "<no wake>";
+  }
+}
+
+// Requests over one kept connection: a sized reply, a chunked one that comes in pieces a while
+// apart (its body read without waiting, woken as the rest comes), and a request with a body.
+// The second and third find the connection their forerunner's body gave back.
+TEST(ConnTransport, AsyncRoundTripsReuseTheConnectionAndWakeTheBodysReader) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptedSite site([&](net::Conn& c, int) {
+    std::string head;
+    auto take = [&] {
+      if (!ScriptedSite::ReadHead(c, &head)) return false;
+      std::lock_guard l(mu);
+      heads.push_back(head);
+      return true;
+    };
+    if (!take() || c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")) return;
+    if (!take() || c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc")) return;
+    for (std::string_view piece : {"\r", "\n4;x=1\r\nde", "fg\r\n0\r\nTrailer: t\r", "\n\r\n"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (c.Write(piece)) return;
+    }
+    if (!take()) return;
+    char body[4];
+    size_t got = 0;
+    while (got < sizeof body) {
+      auto r = c.Read(body + got, sizeof body - got);
+      if (!r.ok() || *r == 0) return;
+      got += *r;
+    }
+    (void)c.Write("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\n" + std::string(body, 4));
+    ScriptedSite::ReadHead(c);
+  });
+  std::atomic<int> dials{0};
+  const std::string addr = site.l->Addr();
+  ConnTransport t([&]() {
+    dials++;
+    return net::Dial(addr, 5 * core::Second);
+  });
+  t.SetWaitLimit(30 * core::Second);
+
+  auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/one")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_TRUE((*r)->body->Wakes());
+  EXPECT_EQ(PullWhole(*(*r)->body), "hello");
+
+  r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/two")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(PullWhole(*(*r)->body), "abcdefg");
+
+  auto post = std::make_shared<Request>(*Request::New("POST", "http://site/three", "body"));
+  r = TripAsync(t, post);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 201);
+  EXPECT_EQ(Body(**r), "body");
+  EXPECT_EQ(dials.load(), 1);
+  std::lock_guard l(mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[2].substr(0, heads[2].find("\r\n")), "POST /three HTTP/1.1");
+  EXPECT_NE(heads[2].find("Content-Length: 4\r\n"), std::string::npos);
+}
+
+// A kept connection whose peer ends it on the next request, before any reply, is the one a
+// fresh dial retries, as RoundTrip does; a fresh connection whose peer does so fails the
+// request with the end it met.
+TEST(ConnTransport, AsyncRoundTripRetriesAKeptConnectionThePeerEnded) {
+  ScriptedSite site([](net::Conn& c, int n) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    if (n == 1) {
+      (void)c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+      return (void)ScriptedSite::ReadHead(c);
+    }
+    if (n == 2) return (void)c.Close();  // the third connection: ended at once
+    if (c.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept")) return;
+    // The next request on this connection meets its end.
+    if (ScriptedSite::ReadHead(c)) (void)c.Close();
+  });
+  std::atomic<int> dials{0};
+  const std::string addr = site.l->Addr();
+  ConnTransport t([&]() {
+    dials++;
+    return net::Dial(addr, 5 * core::Second);
+  });
+  t.SetWaitLimit(30 * core::Second);
+  auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/a")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "kept");
+  r = TripAsync(t, std::make_shared<Request>(*Request::New("POST", "http://site/b", "x")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "fresh");
+  EXPECT_EQ(dials.load(), 2);
+
+  t.CloseIdleConnections();
+  r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/c")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), io::ErrUnexpectedEOF)) << r.error().Message();
+  EXPECT_EQ(dials.load(), 3);
+}
+
+// A peer that takes the request and never answers holds no thread: RoundTripAsync has returned
+// while the answer is still to come. Past the wait limit the request fails as a read past its
+// timeout does; without a limit the peer's end is the answer.
+TEST(ConnTransport, AsyncRoundTripToASilentPeerWaitsWithoutAThreadUntilItsLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> heads{0};
+  ScriptedSite site([&](net::Conn& c, int) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    heads++;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  const std::string addr = site.l->Addr();
+  {
+    ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); });
+    t.SetWaitLimit(100 * core::Millisecond);
+    auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/silent")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout)) << r.error().Message();
+  }
+  ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); });
+  Answer a;
+  t.RoundTripAsync(std::make_shared<Request>(*Request::New("GET", "http://site/silent")), a.Done());
+  for (int i = 0; i < 1000 && heads.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(heads.load(), 2);
+  EXPECT_FALSE(a.Came());
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  site.Stop();
+  auto r = a.Wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), io::ErrUnexpectedEOF)) << r.error().Message();
+}
+
+// A body that is not in memory, or a connection that shows no readiness, takes the exchange
+// RoundTrip makes, on the caller's thread: the answer has come when RoundTripAsync returns.
+TEST(ConnTransport, AsyncRoundTripWithNothingToWaitOnIsServedAsRoundTripServesIt) {
+  Peer p;
+  p.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  ConnTransport t(p.Dialer());
+  Answer a;
+  t.RoundTripAsync(std::make_shared<Request>(*Request::New("GET", "http://agent/x")), a.Done());
+  ASSERT_TRUE(a.Came());
+  auto r = a.Wait();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "ok");
+  EXPECT_FALSE((*r)->body->Wakes());
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ void EngineWriter::Flush() {
   w_->Flush();
 }
 
+ResponseWriter::Resume EngineWriter::Park() {
+  if (Written()) return nullptr;
+  auto resume = w_->Park();
+  if (resume) parked_ = true;
+  return resume;
+}
+
 core::Result<Hijacked> EngineWriter::Hijack() {
   if (size_ < 0) size_ = 0;
   return w_->Hijack();
@@ -338,6 +345,8 @@ void RecordChainReply(Context& c) {
 void Engine::ServeError(Context& c, int code, std::string_view message) {
   c.Writer().WriteHeader(code);
   c.Next();
+  // A parked reply is the resumed handler's, its status with it.
+  if (c.Writer().Parked()) return;
   RecordChainReply(c);
   if (c.Writer().Written()) return;
   if (c.Writer().Status() == code) {
@@ -372,6 +381,7 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
       for (auto& p : params) c.AddParam(std::move(p.key), std::move(p.value));
       c.SetChain(&n->handlers, n->full);
       c.Next();
+      if (c.Writer().Parked()) return;
       RecordChainReply(c);
       c.Writer().WriteHeaderNow();
       return;

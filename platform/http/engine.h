@@ -32,6 +32,9 @@ class EngineWriter : public ResponseWriter {
   core::Result<Hijacked> Hijack() override;
   core::Result<int64_t> ReadFrom(io::Reader& r) override;
   bool SetIfAbsent(const std::string& key, std::string_view value) override { return w_->SetIfAbsent(key, value); }
+  // Passed on while nothing went out; the engine then leaves the reply to the resumed handler.
+  Resume Park() override;
+  bool Parked() const { return parked_; }
 
   int Status() const { return status_; }
   int Size() const { return size_; }
@@ -46,6 +49,7 @@ class EngineWriter : public ResponseWriter {
   ResponseWriter* w_;
   int status_ = StatusOK;
   int size_ = -1;
+  bool parked_ = false;
 };
 
 // What the matched route's handlers (or the 404 and 405 chains) had sent when they returned,

@@ -72,6 +72,16 @@ bool StatusRecorder::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
   return true;
 }
 
+ResponseWriter::Resume StatusRecorder::Park() {
+  if (!parking_ || sent_ != 0) return nullptr;
+  auto inner = w_.Park();
+  if (!inner) return nullptr;
+  parked_ = true;
+  return [inner = std::move(inner), around = parking_()](std::function<void(ResponseWriter&)> reply) {
+    inner([around, reply = std::move(reply)](ResponseWriter& w) { around(w, reply); });
+  };
+}
+
 void StatusRecorder::WriteHeader(int status) {
   last_ = status;
   if (!sent_) sent_ = status;

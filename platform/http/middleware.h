@@ -67,6 +67,17 @@ class StatusRecorder : public ResponseWriter {
   // caller that logs them counts them at the source.
   bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
 
+  // Runs a parked handler's resumed reply (reply) on the writer it resumes on (w); it may wrap w
+  // and do what comes after the reply.
+  using Around = std::function<void(ResponseWriter& w, const std::function<void(ResponseWriter&)>& reply)>;
+  // Passes Park on, for an owner that finishes a parked reply itself: once the handler parked,
+  // parking gives (on the handler's thread, before it returns) the Around of its resumed reply.
+  // Without it this writer does not park.
+  void PassParking(std::function<Around()> parking) { parking_ = std::move(parking); }
+  Resume Park() override;
+  // The handler parked: its reply comes once resumed, through the Around.
+  bool Parked() const { return parked_; }
+
   // The last status given to WriteHeader, 0 when none was (a reply written without one).
   int LastStatus() const { return last_; }
   // The status the client gets: the first one given, 200 when none was.
@@ -79,6 +90,8 @@ class StatusRecorder : public ResponseWriter {
   ResponseWriter& w_;
   int last_ = 0, sent_ = 0;
   int64_t size_ = 0;
+  std::function<Around()> parking_;
+  bool parked_ = false;
 };
 
 // The one mask list. Query parameters whose values never reach a log line, case ignored:

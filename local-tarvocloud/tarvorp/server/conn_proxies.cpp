@@ -34,6 +34,10 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   std::weak_ptr<Conn> weak = c;
   http::ConnTransport* tr = c->proxyTr.get();
   auto round_trip = [tr](http::Request& r) { return tr->RoundTrip(r); };
+  // The same with no thread waiting on the site; an exchange under way holds the transport's state.
+  auto round_trip_async = [tr](std::shared_ptr<http::Request> r, http::ReverseProxy::Done done) {
+    tr->RoundTripAsync(std::move(r), std::move(done));
+  };
 
   auto nbl = std::make_shared<http::ReverseProxy>();
   nbl->Director = util::NBLDirector;
@@ -64,6 +68,7 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = util::HTTPDirector;
   plain->Transport = round_trip;
+  plain->AsyncTransport = round_trip_async;
   plain->ErrorLog = Discard;
   bool check = cfg_.connCheck;
   // A backlog of exchanges waits for a stream of this agent already: the caller may come
@@ -89,6 +94,7 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   auto cc = std::make_shared<http::ReverseProxy>();
   cc->Director = util::CCDirector;
   cc->Transport = round_trip;
+  cc->AsyncTransport = round_trip_async;
   cc->FlushInterval = core::Duration(-1);
   cc->ErrorLog = Discard;
   c->ccProxy = cc;

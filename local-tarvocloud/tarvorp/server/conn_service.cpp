@@ -363,6 +363,18 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       kProxyIdleStreams, cfg_.keptStreamIdle, std::move(sweep));
+  // The proxies' parked exchanges wait for the site as long as a blocking read would, and
+  // for a stream slot of the agent's backlog without a thread.
+  c->proxyTr->SetWaitLimit(idle);
+  c->proxyTr->SetAsyncDialer([weak, idle](std::function<void(core::Result<std::unique_ptr<net::Conn>>)> done) {
+    auto sess = weak.lock();
+    if (!sess) return done(mux::ErrSessionShutdown);
+    sess->AsyncOpenStream([idle, done = std::move(done)](core::Result<std::unique_ptr<mux::Stream>> st) {
+      if (!st.ok()) return done(st.error());
+      (void)(*st)->SetReadTimeout(idle);
+      done(std::unique_ptr<net::Conn>(std::move(*st)));
+    });
+  });
   c->nblTr = std::make_shared<http2::Transport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto sess = weak.lock();
     if (!sess) return mux::ErrSessionShutdown;

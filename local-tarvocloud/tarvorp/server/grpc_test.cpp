@@ -17,6 +17,7 @@ namespace {
 
 using testsupport::Access;
 using testsupport::Device;
+using testsupport::ProcessThreads;
 using testsupport::Relay;
 namespace h2 = tctest::edge::h2;
 
@@ -264,27 +265,6 @@ TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
   }
 }
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-// Registers silent as the domain's second agent, 17_5, which takes the tunnel's streams and
-// never answers on them.
-void AddSilentAgent(Relay& r, testsupport::Agent& silent) {
-  model::DomainInfoMsg m;
-  m.DomainID = "17";
-  m.Version = "1.0.0";
-  m.SignToken = "sign";
-  silent.info_json = json::Marshal(m);
-  auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
-  silent.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
-  auto c = accepted.get();
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-silent").ok());
-}
-
 // A call's HEADERS block for the silent installation's domain agent 17_5, from client ip behind
 // the loopback proxy.
 std::string CallHeaders(const std::string& token, const std::string& ip) {
@@ -316,7 +296,7 @@ void ExpectProbeAnswered(const std::string& addr, const std::string& token) {
 TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   Relay r;
   testsupport::Agent silent;
-  AddSilentAgent(r, silent);
+  r.AddSilentAgent(silent);
   if (HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
@@ -387,7 +367,7 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
 void SilentHTTP1Calls(const std::string& framed_body) {
   Relay r;
   testsupport::Agent silent;
-  AddSilentAgent(r, silent);
+  r.AddSilentAgent(silent);
   if (::testing::Test::HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));

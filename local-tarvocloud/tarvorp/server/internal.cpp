@@ -85,11 +85,16 @@ class internalHandler {
       util::ResponseProxyNotFound(c.Writer(), key);
       return;
     }
+    // An installation slow to answer holds no thread of the pool; the line is written once the
+    // reply went, as the client got it.
+    auto served = [log = d_.log, path = c.Request().url.path, key](int status) {
+      log.WithFields({{"path", path}, {"connKey", key}, {"status", status}}).Debug("Served cloudclient request");
+    };
+    if (ServeProxyParked(conn->ccProxy, c.Writer(), c.Request(), served)) return;
     // Records the status and passes every flush on.
     http::StatusRecorder w(c.Writer());
     conn->ccProxy->ServeHTTP(w, c.Request());
-    d_.log.WithFields({{"path", c.Request().url.path}, {"connKey", key}, {"status", w.Status()}})
-        .Debug("Served cloudclient request");
+    served(w.Status());
   }
 
   void NoRoute(http::Context& c) {
@@ -119,6 +124,8 @@ class internalHandler {
     }
     a.InjectIntoRequest(r);
     conn->Log.With("path", r.url.path).Debug("Serve simple internal request");
+    // An installation slow to answer holds no thread of the pool.
+    if (ServeProxyParked(conn->reverseProxy, c.Writer(), r)) return;
     conn->reverseProxy->ServeHTTP(c.Writer(), r);
   }
 

@@ -184,5 +184,43 @@ TEST(InternalAPI, OnlyLoopbackAndAllowedPeers) {
   EXPECT_FALSE(ParseAllowedNets("10.0.0.0/8, nonsense").ok());
 }
 
+// Requests to an installation that takes them and never answers, through the internal port's
+// relay and its cloud-client route (with a body the server had whole), more than the handler
+// pool and than each client's share of it, hold none of its threads: each waits with no
+// handler running, a request from another client to a live installation is answered
+// meanwhile, and the process's threads stay as they were.
+TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  const size_t threads_before = testsupport::ProcessThreads();
+  testsupport::SilentFlood flood;
+  flood.Track(r.svc->GetConn("17_5"));
+  const bool under_way = flood.Send(r.internal->Addr(), [](int c, int i) {
+    const std::string ip = testsupport::SilentFlood::IP(c);
+    if (i % 2 == 0) return "GET /tvr1/17_5/api/wait HTTP/1.1\r\nHost: internal\r\nX-Real-Ip: " + ip + "\r\n\r\n";
+    return "POST /api/v1/cc/wait HTTP/1.1\r\nHost: internal\r\nX-Cloudclient-Connkey: 17_5\r\nX-Real-Ip: " + ip +
+           "\r\nContent-Length: 5\r\n\r\nhello";
+  });
+  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to wait for its answer; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
+
+  auto probe = r.Internal("POST", "/tvr1/17_0/echo", {{"X-Real-Ip", "198.51.100.200"}}, "hello");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "echo 5 hello");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  EXPECT_TRUE(flood.EndAll());
+  silent.Disconnect();
+  relay.reset();
+  EXPECT_TRUE(flood.Drained());
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server

@@ -12,6 +12,8 @@
 #include "platform/http/canonical.h"
 #include "platform/http/engine.h"
 #include "platform/http/middleware.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -203,6 +205,35 @@ std::string GetAuthTokenFromRequest(const http::Request& r) {
   return std::string(AuthTokenView(r, from_query));
 }
 
+bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
+                      std::function<void(int status)> after) {
+  const bool body_free = r.content_length == 0 || (r.proto_major < 2 && http::BodyHere(r));
+  if (!body_free || !proxy->AsyncTransport) return false;
+  auto resume = w.Park();
+  if (!resume) return false;
+  // What the error handler and the reply's rules see of the request once the handler returned.
+  auto head = std::make_shared<http::Request>();
+  head->method = r.method;
+  head->proto = r.proto;
+  head->proto_major = r.proto_major;
+  head->proto_minor = r.proto_minor;
+  head->url = r.url;
+  head->header = r.header;
+  head->host = r.host;
+  head->remote_addr = r.remote_addr;
+  head->SetContext(r.Context());
+  auto relay = [proxy, head, resume, after = std::move(after)](core::Result<std::unique_ptr<http::Response>> resp) {
+    auto got = std::make_shared<core::Result<std::unique_ptr<http::Response>>>(std::move(resp));
+    resume([proxy, head, got, after](http::ResponseWriter& w) {
+      http::StatusRecorder rec(w);
+      proxy->ServeReply(rec, *head, std::move(*got));
+      if (after) after(rec.Status());
+    });
+  };
+  if (!proxy->ServeAsync(r, relay)) relay(core::errors::New("no transport"));
+  return true;
+}
+
 bool IsStaticResource(std::string_view path) {
   // Compared in place: every relayed request asks.
   for (std::string_view s : kStaticSuffixes)
@@ -270,8 +301,10 @@ bool PublicRelay::Audits(const PublicDecision& d) {
   return core::strings::HasSuffix(core::strings::ToLower(p), "webclient");
 }
 
-void PublicRelay::Audited(const PublicDecision& d) {
-  if (!Audits(d)) return;
+namespace {
+
+void SendAudit(AuditSender& audit, const PublicDecision& d) {
+  if (!PublicRelay::Audits(d)) return;
   model::AuditMessageParams m;
   if (d.auth.TVCClaims) {
     m.UserID = d.auth.TVCClaims->UserID;
@@ -279,17 +312,26 @@ void PublicRelay::Audited(const PublicDecision& d) {
   }
   auto id = core::strconv::ParseInt(d.conn->domainInfo.DomainID, 10, 64);
   m.DomainID = id.ok() ? *id : 0;
-  (void)audit_->SendMessage(m);
+  (void)audit.SendMessage(m);
 }
+
+}  // namespace
+
+void PublicRelay::Audited(const PublicDecision& d) { SendAudit(*audit_, d); }
 
 void PublicRelay::Serve(http::ResponseWriter& w, http::Request& r) {
   auto d = Decide(w, r);
   if (!d) return;
   registry_->StartServingPublicRequest();
+  // Counted until the reply ended, here or, for a parked one, where it resumes.
   struct Finish {
-    Registry& m;
-    ~Finish() { m.FinishServingPublicRequest(); }
-  } finish{*registry_};
+    explicit Finish(std::shared_ptr<Registry> r) : m(std::move(r)) {}
+    Finish(Finish&&) noexcept = default;
+    ~Finish() {
+      if (m) m->FinishServingPublicRequest();
+    }
+    std::shared_ptr<Registry> m;
+  } finish{registry_};
   auto& conn = d->conn;
   auto l = conn->Log.With("path", d->path);
   if (util::IsWebSocketRequest(r)) {
@@ -308,8 +350,18 @@ void PublicRelay::Serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   l.Debug("Serve simple request");
-  conn->reverseProxy->ServeHTTP(w, r);
-  Audited(*d);
+  // An installation that is slow to answer (or never does) holds no thread of the pool: the
+  // count and the audit go with the parked reply.
+  struct Parked {
+    Finish finish;
+    PublicDecision d;
+  };
+  auto proxy = conn->reverseProxy;
+  auto parked = std::make_shared<Parked>(Parked{Finish(std::move(finish.m)), std::move(*d)});
+  if (ServeProxyParked(proxy, w, r, [parked, audit = audit_](int) { SendAudit(*audit, parked->d); })) return;
+  finish.m = std::move(parked->finish.m);
+  proxy->ServeHTTP(w, r);
+  Audited(parked->d);
 }
 
 std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Logger log,

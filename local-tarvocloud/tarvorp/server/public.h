@@ -3,6 +3,7 @@
 // connection by its key, the caller's cloud token is checked against the connection's
 // domain, the domain's on-site credentials ride along, and one of the connection's proxies
 // carries the request to the installation.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include "platform/core/clock.h"
 #include "platform/http/request.h"
 #include "platform/log/log.h"
+
+namespace http {
+class ReverseProxy;
+}
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -54,6 +59,14 @@ std::string GetAuthTokenFromRequest(const http::Request& r);
 // The same as a view into the request's header, or into from_query when the query gave it.
 std::string_view AuthTokenView(const http::Request& r, std::string& from_query);
 bool IsStaticResource(std::string_view path);
+
+// Relays r through proxy with no thread waiting for the installation's reply head: w parks, and
+// the reply goes out once it came, with after (if any) called then with the status the client
+// got. False, nothing done, where that cannot be: a writer that cannot park, a proxy without an
+// AsyncTransport, or a body not whole in memory (an HTTP/1.1 body the server did not have
+// whole, an HTTP/2 one that may still be coming); the caller then serves r itself.
+bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
+                      std::function<void(int status)> after = nullptr);
 
 // What the relay decided for a request it carries to an installation.
 struct PublicDecision {

@@ -94,9 +94,28 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
           RequestLog log(logger, m, req);
           // Skipped as the engine routes it: the route the path names, whatever its spelling.
           const std::string routed = http::CanonicalPath(req.url.EscapedPath());
+          const bool skipped = skip->count(routed) > 0;
           http::StatusRecorder rec(w);
+          // A reply the handler parked is logged when it ends, as the client got it.
+          struct Parking {
+            RequestLog& log;
+            const http::Request& req;
+            bool skipped;
+          } parking{log, req, skipped};
+          rec.PassParking([&parking]() -> http::StatusRecorder::Around {
+            auto held = std::make_shared<RequestLog>(std::move(parking.log));
+            auto head = std::make_shared<http::Request>();
+            head->method = parking.req.method;
+            return [held, head, skipped = parking.skipped](http::ResponseWriter& w,
+                                                           const std::function<void(http::ResponseWriter&)>& reply) {
+              http::StatusRecorder rec(w);
+              reply(rec);
+              held->Finish(*head, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
+            };
+          });
           next->ServeHTTP(rec, req);
-          log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skip->count(routed) > 0);
+          if (rec.Parked()) return;
+          log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
         },
         next);
   };
@@ -107,6 +126,24 @@ http::Middleware RecoveryWithWriter(logging::Logger logger) {
     return http::MakeHandler(
         [logger, next](http::ResponseWriter& w, http::Request& req) {
           http::StatusRecorder rec(w);
+          // A parked reply is recovered as the handler was; the request it names is the head
+          // as it was when the handler parked.
+          struct Parking {
+            const logging::Logger& logger;
+            const http::Request& req;
+          } parking{logger, req};
+          rec.PassParking([&parking]() -> http::StatusRecorder::Around {
+            return [logger = parking.logger, dump = http::DumpRequestMasked(parking.req)](
+                       http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& reply) {
+              http::StatusRecorder rec(w);
+              auto serve = [&] { reply(rec); };
+              auto failed = http::CatchAbort(std::ref(serve));
+              if (!failed) return;
+              logger.WithFields({{"request", dump}, {"err", failed->what}, {"stack", StackText(failed->frames)}})
+                  .Error("panic recovered");
+              if (!rec.Written()) rec.WriteHeader(http::StatusInternalServerError);
+            };
+          });
           auto serve = [&] { next->ServeHTTP(rec, req); };
           // By reference: a function over a lambda of three references would ask the heap.
           auto failed = http::CatchAbort(std::ref(serve));
@@ -116,8 +153,9 @@ http::Middleware RecoveryWithWriter(logging::Logger logger) {
                            {"err", failed->what},
                            {"stack", StackText(failed->frames)}})
               .Error("panic recovered");
-          // A reply already under way keeps its status; the client sees it cut short.
-          if (!rec.Written()) rec.WriteHeader(http::StatusInternalServerError);
+          // A reply already under way keeps its status; the client sees it cut short. A parked
+          // one is the resumed handler's to give.
+          if (!rec.Written() && !rec.Parked()) rec.WriteHeader(http::StatusInternalServerError);
         },
         next);
   };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "local-tarvocloud/model/request_keys.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/http/client.h"
@@ -23,6 +27,8 @@ struct Fixture {
   std::string seen_request_id;
   std::unique_ptr<httptest::Server> server;
   http::Client client;
+  std::mutex later_mu;
+  std::vector<std::jthread> later;  // joined before the server goes
 
   static logging::Logger Logger(std::shared_ptr<logging::MemorySink> sink) {
     logging::Options o;
@@ -51,6 +57,25 @@ struct Fixture {
                   c.Writer().Flush();
                   core::Panic("late");
                 }});
+    // Replies that wait parked and resume on a thread of their own: the route's, the engine's
+    // for no route, and one whose resumed reply panics.
+    auto parked = [this](std::function<void(http::ResponseWriter&)> reply) {
+      return [this, reply](http::Context& c) {
+        auto resume = c.Writer().Park();
+        if (!resume) return c.String(500, "not parked");
+        std::lock_guard l(later_mu);
+        later.emplace_back([resume, reply] { resume(reply); });
+      };
+    };
+    auto teapot = [](http::ResponseWriter& w) {
+      w.WriteHeader(418);
+      (void)w.Write("late");
+    };
+    engine->GET("/parked", {parked(teapot)});
+    engine->GET("/parked/boom", {parked([](http::ResponseWriter&) { core::Panic("late kaboom"); })});
+    engine->NoRoute({[park = parked(teapot)](http::Context& c) {
+      if (c.Request().url.path == "/nowhere") park(c);
+    }});
     server = std::make_unique<httptest::Server>(
         http::Chain(engine, {mw::LoggerWithWriter(Logger(engine_sink), metrics, {"/heartbeat"}),
                              mw::RecoveryWithWriter(Logger(recovery_sink))}));
@@ -98,6 +123,39 @@ TEST(RequestLogger, RequestIDsAndFields) {
   EXPECT_EQ(first.Find("userId"), nullptr);
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);
   EXPECT_EQ(Fixture::Line(lines[1]).Find("xRequestId")->AsString(), body2.substr(3));
+}
+
+// A reply the handler parked is logged once it went, with the status and size the client got,
+// for a route and for no route (the engine's 404 is not sent for it); a panic in the resumed
+// reply is recovered as one in the handler is.
+TEST(RequestLogger, AParkedReplyIsLoggedAndRecoveredWhereItEnds) {
+  Fixture f;
+  for (std::string target : {"/parked", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    auto r = f.Get(target);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status_code, 418);
+    EXPECT_EQ(io::ReadAll(*r->body).value(), "late");
+  }
+  auto r = f.Get("/parked/boom?authToken=abc");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->status_code, 500);
+  auto rec = f.recovery_sink->Lines();
+  ASSERT_EQ(rec.size(), 1u);
+  auto entry = Fixture::Line(rec[0]);
+  EXPECT_EQ(entry.Find("err")->AsString(), "late kaboom");
+  EXPECT_EQ(entry.Find("request")->AsString().substr(0, 43), "GET /parked/boom?authToken=*** HTTP/1.1\r\nHo");
+  auto lines = f.engine_sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 2; i++) {
+    auto line = Fixture::Line(lines[i]);
+    EXPECT_EQ(line.Find("status")->AsFloat(), 418) << lines[i];
+    EXPECT_EQ(line.Find("bytes")->AsFloat(), 4) << lines[i];
+    EXPECT_EQ(line.Find("method")->AsString(), "GET");
+  }
+  EXPECT_EQ(Fixture::Line(lines[0]).Find("path")->AsString(), "/parked");
+  EXPECT_EQ(Fixture::Line(lines[1]).Find("path")->AsString(), "/nowhere");
+  EXPECT_EQ(Fixture::Line(lines[2]).Find("status")->AsFloat(), 500);
 }
 
 // A request whose id fields are all empty goes on with one field: the new id, the one its

@@ -95,6 +95,9 @@ class Agent {
   // From the next stream the tunnel opens on, none is accepted: they all stay
   // unacknowledged, while the session still answers pings.
   void StopAccepting() { stop_accepting_ = true; }
+  // From the next stream on, every stream the tunnel opens is taken and held unread, with no
+  // thread of its own: an installation that never answers, however many requests it is sent.
+  void HoldStreams() { hold_ = true; }
   // From now on messages are kept but never answered: their stream is held until the
   // tunnel ends it.
   void Mute() { mute_ = true; }
@@ -116,6 +119,11 @@ class Agent {
       auto st = session_->AcceptStream();
       if (!st.ok()) return;
       streams_accepted++;
+      if (hold_) {
+        std::lock_guard l(mu_);
+        held_all_.push_back(std::move(*st));
+        continue;
+      }
       if (stop_accepting_) {
         held_ = std::move(*st);  // neither served nor let go
         return;
@@ -188,8 +196,9 @@ class Agent {
 
   std::shared_ptr<mux::Session> session_;
   std::unique_ptr<http::Server> http_;
-  std::atomic<bool> stop_accepting_{false}, mute_{false};
+  std::atomic<bool> stop_accepting_{false}, mute_{false}, hold_{false};
   std::unique_ptr<mux::Stream> held_;
+  std::vector<std::unique_ptr<mux::Stream>> held_all_;
   std::jthread loop_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <random>
@@ -24,6 +25,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
 #include "platform/io/io.h"
 #include "platform/ws/ws.h"
 #include "testing/clock/fake_clock.h"
@@ -188,6 +190,21 @@ struct Relay {
     auto c = accepted.get();
     EXPECT_TRUE(svc->AddConnSafe(std::move(*c), "conn-" + std::to_string(agents.size())).ok());
     agents.push_back(std::move(a));
+  }
+
+  // Registers silent as the domain's second agent, 17_5, which takes the tunnel's streams and
+  // never answers on them.
+  void AddSilentAgent(testsupport::Agent& silent) {
+    model::DomainInfoMsg m;
+    m.DomainID = "17";
+    m.Version = "1.0.0";
+    m.SignToken = "sign";
+    silent.info_json = json::Marshal(m);
+    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+    silent.Connect(listener->Addr(), {"HelloFromTvrAgent"});
+    auto c = accepted.get();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(svc->AddConnSafe(std::move(*c), "conn-silent").ok());
   }
 
   // From now on requests go through the event-loop front, listening on listen.
@@ -387,6 +404,111 @@ struct Relay {
     return {(*r)->status_code, (*r)->header, *io::ReadAll(*(*r)->body)};
   }
 };
+
+inline size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Requests to an installation that never answers, more than the handler pool and than each
+// client's share of it: one connection each, from kClients outside clients behind the loopback
+// proxy (X-Real-Ip), in rounds well within each client's share, a round once the last one's
+// requests all wait with no handler running (and, when given, settled says so too).
+struct SilentFlood {
+  static constexpr int kClients = 9, kCalls = 40, kRound = 8;
+  static std::string IP(int client) { return "198.51.100." + std::to_string(client + 1); }
+  std::vector<std::unique_ptr<net::Conn>> calls;
+  // Where Send found a round unsettled: each client's running handlers and requests, and the
+  // first answers any request got.
+  std::string why;
+
+  // request(client, i): the whole request, its X-Real-Ip among its fields. True when every
+  // round settled.
+  bool Send(const std::string& addr, const std::function<std::string(int, int)>& request,
+            const std::function<bool(size_t each)>& settled = nullptr) {
+    EXPECT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+    EXPECT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+    auto waiting = [&](size_t each) {
+      if (settled && !settled(each)) return false;
+      for (int c = 0; c < kClients; c++) {
+        auto& shares = http::ClientShares::Process();
+        if (shares.HandlersOf(IP(c)) != 0 || shares.RequestsOf(IP(c)) != each) return false;
+      }
+      return true;
+    };
+    // Bounded, so that a pool that is spent fails here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool under_way = true;
+    for (int sent = 0; sent < kCalls; sent += kRound) {
+      for (int c = 0; c < kClients; c++) {
+        for (int i = sent; i < sent + kRound; i++) {
+          auto conn = net::Dial(addr, 5 * core::Second);
+          EXPECT_TRUE(conn.ok()) << conn.error().Message();
+          if (!conn.ok()) return false;
+          EXPECT_FALSE((*conn)->Write(request(c, i)));
+          calls.push_back(std::move(*conn));
+        }
+      }
+      const size_t each = static_cast<size_t>(sent + kRound);
+      while (!waiting(each) && std::chrono::steady_clock::now() < deadline) core::SleepFor(20 * core::Millisecond);
+      if (!waiting(each)) under_way = false;
+      if (!waiting(each) && why.empty()) {
+        why = "round of " + std::to_string(each) + " each:";
+        for (int c = 0; c < kClients; c++)
+          why += " " + std::to_string(http::ClientShares::Process().HandlersOf(IP(c))) + "/" +
+                 std::to_string(http::ClientShares::Process().RequestsOf(IP(c)));
+        for (auto& call : calls) {
+          char b[64];
+          auto n = call->ReadNow(b, sizeof b);
+          if (!n.ok() || *n == 0) continue;
+          std::string_view got(b, *n);
+          why += "; answered: " + std::string(got.substr(0, got.find('\r')));
+        }
+      }
+    }
+    return under_way;
+  }
+  size_t Open() const {
+    size_t open = 0;
+    for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(IP(c));
+    return open;
+  }
+  // The callers go away: true once their places in the shares went back.
+  bool EndAll() {
+    calls.clear();
+    for (int i = 0; i < 400 && Open() != 0; i++) core::SleepFor(50 * core::Millisecond);
+    return Open() == 0;
+  }
+  // The exchanges still waiting for the installation end with the tunnel's session, on the
+  // reactor, each holding the proxy it relays through: once the tunnel is gone, Drained waits
+  // for the last of them, so that none runs on past the test (or into the process's exit).
+  void Track(const std::shared_ptr<Conn>& c) {
+    proxies.push_back(c->reverseProxy);
+    proxies.push_back(c->ccProxy);
+  }
+  bool Drained() {
+    auto gone = [&] {
+      for (auto& p : proxies)
+        if (!p.expired()) return false;
+      return true;
+    };
+    for (int i = 0; i < 600 && !gone(); i++) core::SleepFor(50 * core::Millisecond);
+    return gone();
+  }
+  std::vector<std::weak_ptr<http::ReverseProxy>> proxies;
+};
+
+// Threads the requests' checks started leave the pool once idle: at most a few more than
+// before, waited for a while.
+inline size_t ThreadsSettled(size_t before) {
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > before + 32; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  return threads;
+}
 
 inline std::string Access(int64_t user) {
   return Token("access", core::Sprintf(R"({"UserID":%d,"UserName":"u%d@x","Type":"accessToken"})", user, user));
