@@ -51,6 +51,8 @@ constexpr size_t kFirstReadChunk = 4 << 10;
 constexpr size_t kDropChunk = 8 << 10;
 // A reply copied from a reader (ReadFrom) takes at most this much of it at a time.
 constexpr size_t kReadFromPiece = 32 << 10;
+// What ends a chunk's data.
+constexpr std::string_view kChunkEnd = "\r\n";
 constexpr size_t kWireFlush = 16384;
 // A framing buffer up to this size is kept for the connection's next reply.
 constexpr size_t kKeptWire = 4096;
@@ -989,7 +991,6 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     pull_src_ = std::move(src);
     pull_left_ = length;
     pull_chunked_ = chunked;
-    pull_chunks_ = false;
     pull_armed_ = pull_reading_ = pull_waiting_ = false;
     // Asked here, by the handler's thread that owned it, before the reactor reads it.
     pull_wakes_ = pull_src_ && pull_src_->Wakes();
@@ -1069,7 +1070,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       src = pull_src_.get();
     }
     // The head and the chunk's size line share the piece's buffer with nothing: the data is read
-    // straight into it, the framing goes to out_.
+    // straight into it, the framing goes to out_ (and a chunk's closing line after the data).
+    if (chunked) want -= kChunkEnd.size();
     if (left >= 0) want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
     core::Result<size_t> n = size_t{0};
     if (want > 0) {
@@ -1103,7 +1105,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     if (*n == 0) {
       done = std::move(pull_src_);
       pull_armed_ = false;
-      if (chunked) out_ = pull_chunks_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+      if (chunked) out_ = "0\r\n\r\n";
     } else {
       if (left >= 0) pull_left_ -= static_cast<int64_t>(*n);
       // The whole length read: the source goes now, not after one more read finds its end.
@@ -1111,12 +1113,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         done = std::move(pull_src_);
         pull_armed_ = false;
       }
-      if (chunked) {
-        out_ = fmt::format("{}{:x}\r\n", pull_chunks_ ? "\r\n" : "", *n);
-        pull_chunks_ = true;
-      }
       piece_off_ = 0;
       piece_len_ = *n;
+      if (chunked) {
+        // Each chunk goes out whole: a source that then falls quiet leaves the client nothing
+        // of it to wait for.
+        out_ = fmt::format("{:x}\r\n", *n);
+        std::memcpy(out_piece_.get() + *n, kChunkEnd.data(), kChunkEnd.size());
+        piece_len_ += kChunkEnd.size();
+      }
     }
     return true;
   }
@@ -1141,6 +1146,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         pull_woke_ = false;
       }
       size_t want = kSpillPiece;
+      if (chunked) want -= kChunkEnd.size();
       if (left >= 0) want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
       core::Result<size_t> n = size_t{0};
       if (want > 0) {
@@ -1576,7 +1582,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // pool task at a time reads it (reading: the source is the task's, without the lock).
   std::unique_ptr<io::Reader> pull_src_;
   int64_t pull_left_ = -1;
-  bool pull_chunked_ = false, pull_chunks_ = false;
+  bool pull_chunked_ = false;
   bool pull_armed_ = false, pull_reading_ = false;
   // A source that wakes its reader (io::Reader::Wakes: a relayed reply, whose bytes come from a
   // peer of its own) is read where the reply is written instead, never on the pool. A read that
