@@ -339,4 +339,18 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
         for (const auto& v : vs) t->Add(k, v);
 }
 
+std::shared_ptr<Request> ReverseProxy::HeadOf(const Request& r) {
+  auto head = std::make_shared<Request>();
+  head->method = r.method;
+  head->proto = r.proto;
+  head->proto_major = r.proto_major;
+  head->proto_minor = r.proto_minor;
+  head->url = r.url;
+  head->header = r.header;
+  head->host = r.host;
+  head->remote_addr = r.remote_addr;
+  head->SetContext(r.Context());
+  return head;
+}
+
 }  // namespace http

@@ -45,6 +45,9 @@ class ReverseProxy : public Handler {
   // ServeHTTP's second half: the transport's answer to the client. r is the incoming request
   // (ErrorHandler's), whose body the transport no longer reads (ServeAsync copied it out).
   void ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp);
+  // What ServeReply's rules and ErrorHandler see of r once a parked handler has returned: its
+  // head, without the body.
+  static std::shared_ptr<Request> HeadOf(const Request& r);
 
  private:
   // ServeReply; body_sent: nothing more of an HTTP/1 request's body is for the transport to read,

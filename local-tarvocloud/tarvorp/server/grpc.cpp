@@ -133,16 +133,7 @@ class grpcProxyHandler : public http::Handler {
     if (body_free && proxy->AsyncTransport)
       if (auto resume = w.Park()) {
         // What the error handler sees of the request once the handler has returned.
-        auto head = std::make_shared<http::Request>();
-        head->method = r.method;
-        head->proto = r.proto;
-        head->proto_major = r.proto_major;
-        head->proto_minor = r.proto_minor;
-        head->url = r.url;
-        head->header = r.header;
-        head->host = r.host;
-        head->remote_addr = r.remote_addr;
-        head->SetContext(r.Context());
+        auto head = http::ReverseProxy::HeadOf(r);
         auto relay = [proxy, head, call, resume](core::Result<std::unique_ptr<http::Response>> resp) {
           // The body holds the call: a reply the server goes on pulling ends the call when it ends.
           if (resp.ok() && (*resp)->body) (*resp)->body = std::make_unique<CallBody>(std::move((*resp)->body), call);

@@ -212,16 +212,7 @@ bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::Re
   auto resume = w.Park();
   if (!resume) return false;
   // What the error handler and the reply's rules see of the request once the handler returned.
-  auto head = std::make_shared<http::Request>();
-  head->method = r.method;
-  head->proto = r.proto;
-  head->proto_major = r.proto_major;
-  head->proto_minor = r.proto_minor;
-  head->url = r.url;
-  head->header = r.header;
-  head->host = r.host;
-  head->remote_addr = r.remote_addr;
-  head->SetContext(r.Context());
+  auto head = http::ReverseProxy::HeadOf(r);
   auto relay = [proxy, head, resume, after = std::move(after)](core::Result<std::unique_ptr<http::Response>> resp) {
     auto got = std::make_shared<core::Result<std::unique_ptr<http::Response>>>(std::move(resp));
     resume([proxy, head, got, after](http::ResponseWriter& w) {
