@@ -220,6 +220,58 @@ TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
 }
 
+// Every agent's NBL connection is an HTTP/2 client over a stream of its session: once open it
+// waits for the agent holding no thread, so many agents that each made a call and stay
+// connected cost the process no more threads than a few do.
+TEST(GRPCPort, AgentsWithAnOpenNBLConnectionHoldNoThread) {
+  constexpr int kAgents = 50, kFirst = 5;
+  Relay r;
+  // One key an agent, in the order they register (the first has its own already).
+  std::vector<std::string> keys;
+  for (int i = 0; i < kAgents; i++) keys.push_back("17_" + std::to_string(i));
+  r.keys = keys;
+  for (int i = 1; i < kAgents; i++) r.AddAgent();
+  if (HasFatalFailure()) return;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  std::string addr = port.Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  const std::string token = Device(17);
+  auto call = [&](int agent) {
+    SCOPED_TRACE(keys[agent]);
+    auto req = *http::Request::New("POST", "http://" + addr + "/pkg.Svc/Call", "");
+    req.header.Set("Content-Type", "application/grpc");
+    req.header.Set("X-Cloud-Authority", "tvr1");
+    req.header.Set("X-Cloud-Connkey", keys[agent]);
+    req.header.Set("X-Cloud-Auth", token);
+    auto resp = h2.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    auto body = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
+  };
+  // The first calls start what every call shares (the pools' threads among them).
+  for (int i = 0; i < kFirst; i++) call(i);
+  if (HasFatalFailure()) return;
+  const size_t threads_before = ProcessThreads();
+  for (int i = kFirst; i < kAgents; i++) call(i);
+  if (HasFatalFailure()) return;
+  for (auto& k : keys) {
+    auto c = r.svc->GetConn(k);
+    ASSERT_TRUE(c) << k;
+    EXPECT_EQ(c->nblTr->NumConns(), 1u) << k << ": every agent's NBL connection stays open";
+  }
+  // A pool thread a call started may linger a while before it leaves.
+  constexpr size_t kSlack = 16;
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 300 && threads > threads_before + kSlack; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, threads_before + kSlack)
+      << "before: " << threads_before << ", with " << kAgents - kFirst << " more NBL connections open";
+}
+
 // The call as it went to the agent is logged, its on-site authorization masked: over HTTP/1.1
 // and over HTTP/2, whose call waits for its head parked.
 TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
