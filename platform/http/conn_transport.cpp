@@ -422,19 +422,28 @@ void OnReactor(std::function<void()> fn) {
 // One exchange of RoundTripAsync, from its connection on: the request written as the
 // connection takes it and the reply's head gathered as it comes, each wait on the reactor.
 // The reactor's calls hold the exchange; each step runs in one of them (or in the caller's
-// first), one at a time.
+// first), one at a time. A body that is not in memory follows the head a piece at a time, each
+// read when the connection took the last (the reader's wake holding the exchange meanwhile):
+// one piece of it is held here at most, whatever its size.
 class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
  public:
+  // pulls: req's body wakes its reader and goes out after the head out holds, framed by its
+  // declared length (chunked when it has none).
   AsyncTrip(std::shared_ptr<ConnTransport::State> st, std::shared_ptr<Request> req, std::string out,
-            ConnTransport::Done done)
-      : st_(std::move(st)), req_(std::move(req)), out_(std::move(out)), done_(std::move(done)) {}
+            ConnTransport::Done done, bool pulls)
+      : st_(std::move(st)),
+        req_(std::move(req)),
+        out_(std::move(out)),
+        done_(std::move(done)),
+        pulls_(pulls),
+        left_(pulls_ ? req_->content_length : 0) {}
 
   void Begin(std::unique_ptr<net::Conn> c, bool reused) {
     reused_ = reused;
     w_ = std::make_shared<Wire>();
     w_->conn = std::move(c);
     w_->nowait = true;
-    sent_ = 0;
+    pending_ = out_;
     scan_ = 0;
     status_in_ = false;
     // Asked first: a tunnel stream shows its readiness from then on, and closes without waiting.
@@ -466,13 +475,14 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
   }
 
   void Write() {
-    while (sent_ < out_.size()) {
-      auto n = w_->conn->WriteNow(std::string_view(out_).substr(sent_));
+    while (!pending_.empty()) {
+      auto n = w_->conn->WriteNow(pending_);
       if (!n.ok()) return Failed(n.error(), true);
       if (*n == 0) break;
-      sent_ += *n;
+      pending_.remove_prefix(*n);
     }
-    if (sent_ == out_.size()) {
+    if (pending_.empty()) {
+      if (pulls_ && !body_sent_) return NextPiece();
       head_by_ = Deadline();
       return ReadHead();
     }
@@ -485,6 +495,58 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
         },
         true);
     if (!watched) Failed(core::errors::New("http: connection cannot be waited on"), false);
+  }
+
+  // The body's next piece, framed, for Write; once the body ended, its end (chunked) and the
+  // reply's head. A reader with nothing yet calls back when it has.
+  void NextPiece() {
+    size_t want = kPiece;
+    if (left_ >= 0) want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(want)));
+    if (want == 0) return BodySent({});
+    if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kSizeRoom + kPiece + 2);
+    char* data = piece_.get() + kSizeRoom;
+    auto self = shared_from_this();
+    auto n = req_->body->ReadOrWake(data, want, [self] { OnReactor([self] { self->NextPiece(); }); });
+    if (!n.ok()) {
+      if (core::errors::Is(n.error(), io::ErrNotReady)) return;
+      return Failed(n.error(), false);
+    }
+    // Some of the body is gone from its reader: the request cannot be sent again.
+    body_started_ = true;
+    if (*n == 0) {
+      if (left_ > 0) return Failed(io::ErrUnexpectedEOF, false);
+      return BodySent("0\r\n\r\n");
+    }
+    if (left_ >= 0) {
+      left_ -= static_cast<int64_t>(*n);
+      pending_ = std::string_view(data, *n);
+      if (left_ == 0) BodyDone();
+      return Write();
+    }
+    // A chunk: its size line just before its bytes, its line end just after.
+    char line[kSizeRoom];
+    auto [end, ec] = std::to_chars(line, line + sizeof line, *n, 16);
+    (void)ec;
+    size_t size_line = static_cast<size_t>(end - line) + 2;
+    char* start = data - size_line;
+    std::memcpy(start, line, size_line - 2);
+    std::memcpy(data - 2, "\r\n", 2);
+    std::memcpy(data + *n, "\r\n", 2);
+    pending_ = std::string_view(start, size_line + *n + 2);
+    Write();
+  }
+
+  // The body's last bytes (tail) go, then the reply's head is waited for.
+  void BodySent(std::string_view tail) {
+    BodyDone();
+    pending_ = tail;
+    Write();
+  }
+  // Nothing more is read of the body: its reader (a file, with its lease) goes now rather than
+  // when the reply came.
+  void BodyDone() {
+    body_sent_ = true;
+    req_->body.reset();
   }
 
   // Whether the head is all in: its status line, then lines up to an empty one. Each line is
@@ -540,7 +602,7 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
   void Failed(const core::Error& e, bool retriable) {
     (void)w_->conn->Close();
     w_.reset();
-    if (!retriable || !reused_) return Finish(e);
+    if (!retriable || !reused_ || body_started_) return Finish(e);
     // As RoundTrip: a kept connection the peer dropped gets one fresh dial.
     reused_ = false;
     Dial();
@@ -552,12 +614,20 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
     if (done) done(std::move(r));
   }
 
+  // A piece of a body the exchange reads as it goes, and the room before it for a chunk's size.
+  static constexpr size_t kPiece = 32 << 10, kSizeRoom = 24;
+
   std::shared_ptr<ConnTransport::State> st_;
   std::shared_ptr<Request> req_;
-  std::string out_;  // the head and the body
+  std::string out_;  // the head, and the body when it was in memory
   ConnTransport::Done done_;
+  const bool pulls_;
+  int64_t left_;  // of a body by its declared length, what is still to be read; < 0: chunked
+  bool body_started_ = false;
+  bool body_sent_ = false;
+  std::unique_ptr<char[]> piece_;
+  std::string_view pending_;  // what is still to be written: of out_, or of piece_
   std::shared_ptr<Wire> w_;
-  size_t sent_ = 0;
   bool reused_ = false;
   core::Time head_by_;
   size_t scan_ = 0;  // where the next line of the head starts
@@ -596,10 +666,12 @@ void ConnTransport::SetWaitLimit(core::Duration d) { st_->wait_ns = std::max<int
 void ConnTransport::SetAsyncDialer(AsyncDialer dial) { st_->async_dial = std::move(dial); }
 
 void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
-  // Only a body in memory is read here without waiting on anybody; any other is the blocking
-  // exchange's.
+  // A body in memory is read here without waiting on anybody, and one that wakes its reader (a
+  // body in the server's file) is read by the exchange as the connection takes it; any other is
+  // the blocking exchange's.
   const bool in_memory = req->body && req->body->InMemory();
-  if (req->body && req->content_length != 0 && !in_memory) return done(RoundTrip(*req));
+  const bool pulls = req->body && req->content_length != 0 && !in_memory && req->body->Wakes();
+  if (req->body && req->content_length != 0 && !in_memory && !pulls) return done(RoundTrip(*req));
   std::string body;
   if (in_memory) {
     auto got = io::ReadAll(*req->body);
@@ -607,7 +679,9 @@ void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
     body = std::move(*got);
   }
   std::string out;
-  if (auto e = AppendConnTransportHead(out, *req, static_cast<int64_t>(body.size()))) return done(e);
+  const int64_t length =
+      pulls ? (req->content_length < 0 ? -1 : req->content_length) : static_cast<int64_t>(body.size());
+  if (auto e = AppendConnTransportHead(out, *req, length)) return done(e);
   out += body;
   auto c = st_->Take();
   const bool reused = c != nullptr;
@@ -619,12 +693,14 @@ void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
   if (c && c->PollFd() < 0) {
     // Nothing to wait on without a thread: the exchange RoundTrip makes, on this one.
     st_->Put(std::move(c));
-    const auto size = static_cast<int64_t>(body.size());
-    req->body = std::make_unique<io::StringReader>(std::move(body));
-    req->content_length = size;
+    if (!pulls) {
+      const auto size = static_cast<int64_t>(body.size());
+      req->body = std::make_unique<io::StringReader>(std::move(body));
+      req->content_length = size;
+    }
     return done(RoundTrip(*req));
   }
-  auto trip = std::make_shared<AsyncTrip>(st_, std::move(req), std::move(out), std::move(done));
+  auto trip = std::make_shared<AsyncTrip>(st_, std::move(req), std::move(out), std::move(done), pulls);
   if (c) return trip->Begin(std::move(c), reused);
   trip->Dial();
 }

@@ -50,10 +50,13 @@ class ConnTransport {
   // RoundTrip with no thread waiting on the peer: the request goes out and the reply's head is
   // waited for on the process's reactor, and done gets the reply (or the error, as RoundTrip
   // reports it) on the reactor's thread, where it must not wait; or on this one, before this
-  // returns, when the exchange failed at once. The body, if any, must be whole in memory
-  // (io::Reader::InMemory) and goes out with the head. A body that is not, or a connection
-  // that shows no readiness (net::Conn::PollFd), is served as RoundTrip serves it, on this
-  // thread. Reply bodies of connections that show it wake their reader (io::Reader::Wakes).
+  // returns, when the exchange failed at once. A body whole in memory (io::Reader::InMemory)
+  // goes out with the head; one that wakes its reader (io::Reader::Wakes: a body in the server's
+  // file) follows it a piece at a time, each read without waiting once the connection took the
+  // last, by its declared length (chunked without one), and is let go once sent; a request whose
+  // body was under way is not sent again. Any other body, or a connection that shows no
+  // readiness (net::Conn::PollFd), is served as RoundTrip serves it, on this thread. Reply
+  // bodies of connections that show it wake their reader (io::Reader::Wakes).
   void RoundTripAsync(std::shared_ptr<Request> req, Done done);
   void CloseIdleConnections();
   // The idle set, for code that carries exchanges over the same connections itself: a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/spill.h"
 #include "platform/io/io.h"
 
 namespace http {
@@ -670,6 +671,143 @@ TEST(ConnTransport, AsyncRoundTripWithNothingToWaitOnIsServedAsRoundTripServesIt
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Body(**r), "ok");
   EXPECT_FALSE((*r)->body->Wakes());
+}
+
+// Bytes that tell their offset, so a piece lost, doubled or moved shows.
+std::string PatternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+// Where two bodies first differ, for a failure's message; npos when they are the same.
+size_t FirstDifference(std::string_view a, std::string_view b) {
+  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return ia == a.end() && ib == b.end() ? std::string::npos : static_cast<size_t>(ia - a.begin());
+}
+
+// What a site reads of a request: its head, then its body by the head's framing.
+struct SiteRequest {
+  std::string head, body;
+  bool chunked = false;
+  bool ok = false;
+};
+
+SiteRequest ReadSiteRequest(net::Conn& c) {
+  SiteRequest got;
+  std::string buf;
+  size_t off = 0;
+  auto fill = [&]() {
+    char tmp[16 << 10];
+    auto n = c.Read(tmp, sizeof tmp);
+    if (!n.ok() || *n == 0) return false;
+    buf.append(tmp, *n);
+    return true;
+  };
+  auto line = [&](std::string& out) {
+    for (;;) {
+      auto nl = buf.find("\r\n", off);
+      if (nl != std::string::npos) {
+        out = buf.substr(off, nl - off);
+        off = nl + 2;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  };
+  auto take = [&](size_t n) {
+    while (buf.size() - off < n)
+      if (!fill()) return false;
+    got.body.append(buf, off, n);
+    off += n;
+    return true;
+  };
+  for (std::string l;;) {
+    if (!line(l)) return got;
+    if (l.empty()) break;
+    got.head += l + "\r\n";
+  }
+  got.chunked = got.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+  if (!got.chunked) {
+    auto at = got.head.find("Content-Length: ");
+    if (at == std::string::npos) return got;
+    got.ok = take(std::stoull(got.head.substr(at + 16)));
+    return got;
+  }
+  for (std::string l;;) {
+    if (!line(l)) return got;
+    size_t size = std::stoull(l, nullptr, 16);
+    if (size == 0) break;
+    if (!take(size) || !line(l) || !l.empty()) return got;
+  }
+  for (std::string l;;) {  // the trailer, up to its empty line
+    if (!line(l)) return got;
+    if (l.empty()) break;
+  }
+  got.ok = true;
+  return got;
+}
+
+// A body the server holds whole in its file goes out after the head from the exchange's own
+// waits, by its declared length or chunked without one: the caller's thread is back before the
+// peer has read any of it (the peer reads nothing until RoundTripAsync returned, more than the
+// sockets hold), and the peer gets every byte in order.
+TEST(ConnTransport, AsyncRoundTripSendsABodyInTheServersFileWithoutAThread) {
+  const std::string body = PatternBytes((8 << 20) + 17);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    SiteRequest seen;
+    bool read_after_return = false;
+    ScriptedSite site([&](net::Conn& c, int) {
+      {
+        std::unique_lock l(mu);
+        // Bounded, so that a caller held until the answer fails the test instead of hanging it.
+        read_after_return = cv.wait_for(l, std::chrono::seconds(10), [&] { return returned; });
+      }
+      SiteRequest got = ReadSiteRequest(c);
+      {
+        std::lock_guard l(mu);
+        seen = got;
+      }
+      (void)c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ScriptedSite::ReadHead(c);
+    });
+    const std::string addr = site.l->Addr();
+    ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); });
+    t.SetWaitLimit(30 * core::Second);
+
+    auto file = std::make_unique<SpillFile>("test");
+    ASSERT_TRUE(file->Lease(static_cast<int64_t>(body.size())));
+    ASSERT_FALSE(file->Open(""));
+    for (size_t off = 0; off < body.size(); off += 1 << 20)
+      ASSERT_FALSE(file->Append(body.data() + off, std::min<size_t>(1 << 20, body.size() - off)));
+    const int64_t length = chunked ? -1 : static_cast<int64_t>(body.size());
+    auto req = std::make_shared<Request>(*Request::New(ctx::Context::Background(), "POST", "http://site/upload",
+                                                       NewSpilledBody(std::move(file)), length));
+    Answer a;
+    t.RoundTripAsync(req, a.Done());
+    {
+      std::lock_guard l(mu);
+      returned = true;
+      cv.notify_all();
+    }
+    auto r = a.Wait();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(**r), "ok");
+    std::lock_guard l(mu);
+    EXPECT_TRUE(read_after_return) << "RoundTripAsync waited for the peer";
+    ASSERT_TRUE(seen.ok) << seen.head;
+    EXPECT_EQ(seen.head.substr(0, seen.head.find("\r\n")), "POST /upload HTTP/1.1");
+    EXPECT_EQ(seen.chunked, chunked) << seen.head;
+    if (!chunked) {
+      EXPECT_NE(seen.head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(seen.body.size(), body.size());
+    EXPECT_EQ(FirstDifference(seen.body, body), std::string::npos);
+  }
 }
 
 }  // namespace

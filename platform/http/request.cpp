@@ -179,21 +179,28 @@ std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handle
 namespace {
 class Streaming : public Handler {
  public:
-  explicit Streaming(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+  // Without streams: every body.
+  Streaming(std::shared_ptr<Handler> h, std::function<bool(const Request&)> streams)
+      : h_(std::move(h)), streams_(std::move(streams)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override { h_->ServeHTTP(w, r); }
   BodyRoute RouteBody(const Request& r) const override {
     BodyRoute route = h_->RouteBody(r);
-    route.streams = true;
+    if (!streams_ || streams_(r)) route.streams = true;
     return route;
   }
 
  private:
   std::shared_ptr<Handler> h_;
+  std::function<bool(const Request&)> streams_;
 };
 }  // namespace
 
 std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h) {
-  return std::make_shared<Streaming>(std::move(h));
+  return std::make_shared<Streaming>(std::move(h), nullptr);
+}
+
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h, std::function<bool(const Request&)> streams) {
+  return std::make_shared<Streaming>(std::move(h), std::move(streams));
 }
 
 void Error(ResponseWriter& w, std::string_view text, int code) {

@@ -231,6 +231,9 @@ std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
 std::shared_ptr<Handler> MakeHandler(HandlerFunc f, std::shared_ptr<const Handler> inner);
 // h, every body of which its handler reads as it comes (a relay, whose far end answers).
 std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h);
+// h, the bodies of the requests streams picks (from the head alone, on the server's reactor:
+// it must not block) read by its handler as they come; the others as h's routes say.
+std::shared_ptr<Handler> StreamingBodies(std::shared_ptr<Handler> h, std::function<bool(const Request&)> streams);
 
 // Writes a body of text; the reply helpers use it.
 inline core::Result<size_t> WriteString(ResponseWriter& w, std::string_view s) { return w.Write(s); }

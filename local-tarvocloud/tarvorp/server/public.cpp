@@ -36,6 +36,17 @@ bool IsPlainFetch(const http::Request& r) {
   return true;
 }
 
+// The bodies the relay hands to the site as they come rather than read whole first: an RTSP
+// leg's POST is a stream of commands that never ends, the bytes after an upgrade's head are the
+// taken-over connection's, and a client asking to continue is told to only once the relay has
+// decided on its request, so one refused (no installation, no token) is answered before it sends
+// its body. Every other plain body is read whole before the handler (in memory, or in the
+// server's file within its spill limit; a longer one still comes as it is sent), so that its
+// exchange waits for the installation's answer parked, holding no thread.
+bool GoesOnAsItComes(const http::Request& r) {
+  return util::IsRTSPOverHTTPRequest(r) || r.header.Has("Upgrade") || r.header.Has("Expect");
+}
+
 class backendAuthChecker : public PublicAuthChecker {
  public:
   backendAuthChecker(std::shared_ptr<BackendClient> backend, logging::Logger log, core::Clock& clock)
@@ -207,7 +218,9 @@ std::string GetAuthTokenFromRequest(const http::Request& r) {
 
 bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
                       std::function<void(int status)> after) {
-  const bool body_free = r.content_length == 0 || (r.proto_major < 2 && http::BodyHere(r));
+  // An HTTP/1 body the server has whole, in memory or in its file, goes on with the call and
+  // waits on no peer.
+  const bool body_free = r.content_length == 0 || (r.proto_major < 2 && http::BodyWhole(r));
   if (!body_free || !proxy->AsyncTransport) return false;
   auto resume = w.Park();
   if (!resume) return false;
@@ -368,10 +381,9 @@ std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Log
   });
   e->Any("/debug/download", {[download](http::Context& c) { download(c.Writer(), c.Request()); }});
   e->NoRoute({[h](http::Context& c) { h->Serve(c.Writer(), c.Request()); }});
-  // The relay forwards a body to the site as it comes, for the site to answer: none is read
-  // whole here first.
   return http::StreamingBodies(http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
-                                               local_tarvocloud::util::middleware::RecoveryWithWriter(log)}));
+                                               local_tarvocloud::util::middleware::RecoveryWithWriter(log)}),
+                               GoesOnAsItComes);
 }
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -293,6 +293,53 @@ TEST_P(PublicRelay, AStaticPathWithABodyNeedsAToken) {
   }
 }
 
+// A client asking to continue is told to only once the relay took its request: one it refuses
+// gets its answer before it sent a byte of its body, one it takes the 100 and then its reply.
+TEST_P(PublicRelay, AClientAskingToContinueIsToldOnlyOnceTheRelayTookItsRequest) {
+  Relay r;
+  if (GetParam()) r.UseLoopFront();
+  const std::string head =
+      "POST /tvr1/17_0/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n";
+  char buf[4096];
+  {
+    auto c = net::Dial(r.FrontAddr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    ASSERT_FALSE((*c)->Write(head + "\r\n"));
+    std::string refused;
+    while (refused.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok() && *n > 0) << refused;
+      refused.append(buf, *n);
+    }
+    EXPECT_EQ(refused.rfind("HTTP/1.1 401 ", 0), 0u) << refused;
+  }
+
+  auto c = net::Dial(r.FrontAddr(), 5 * core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  ASSERT_FALSE((*c)->Write(head + "X-Cloud-Auth: " + Device(17) + "\r\n\r\n"));
+  const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got;
+  while (got.size() < kContinue.size()) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  ASSERT_EQ(got.substr(0, kContinue.size()), kContinue);
+  ASSERT_FALSE((*c)->Write("hello"));
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  got.erase(0, kContinue.size());
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with("echo 5 hello")) << got;
+}
+
 // A reply the site stops sending ends after the relay's idle limit, well before the
 // client's own, and ends cut off.
 TEST_P(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
@@ -519,6 +566,147 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   silent.Disconnect();
   relay.reset();
   EXPECT_TRUE(flood.Drained());
+}
+
+// The bodies a plain request carries: within what the server reads ahead in memory, past it (in
+// the server's file), and chunked (in the file too).
+struct BodyCase {
+  const char* name;
+  size_t size;
+  bool chunked;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class PlainBodies : public testing::TestWithParam<BodyCase> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, PlainBodies,
+                         testing::Values(BodyCase{"InMemory", 1000, false},
+                                         BodyCase{"PastTheReadAhead", (size_t{1} << 20) + 1, false},
+                                         BodyCase{"Chunked", 40000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string PatternBody(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = Relay::PatternByte(i);
+  return s;
+}
+
+// The framing fields, the head's end and the body as the client sends them: a chunked body in
+// chunks of odd sizes.
+std::string Framed(const BodyCase& c, const std::string& body) {
+  if (!c.chunked) return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t off = 0, k = 1; off < body.size(); off += k, k = k * 7 % 5003 + 1) {
+    k = std::min(k, body.size() - off);
+    out += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The body of a whole reply, by its framing; "<bad framing>" when it has none that holds.
+std::string ReplyBody(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return "<bad framing>";
+  std::string head = reply.substr(0, end + 2);
+  std::string_view rest = std::string_view(reply).substr(end + 4);
+  if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return std::string(rest);
+  std::string out;
+  for (;;) {
+    auto nl = rest.find("\r\n");
+    if (nl == std::string_view::npos) return "<bad framing>";
+    size_t size = std::stoull(std::string(rest.substr(0, nl)), nullptr, 16);
+    rest.remove_prefix(nl + 2);
+    if (size == 0) return out;
+    if (rest.size() < size + 2) return "<bad framing>";
+    out.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+// Plain requests with a body (read whole by the server first, in memory or in its file) to an
+// installation that takes them and never answers, more than the handler pool and than each
+// client's share of it, hold none of its threads: each waits counted as served with no handler
+// running, and a request with a body from another client to a live installation is answered
+// meanwhile.
+TEST_P(PlainBodies, ToASilentInstallationLeaveThePoolFree) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  const size_t threads_before = testsupport::ProcessThreads();
+  const std::string token = Device(17);
+  const std::string framed = Framed(GetParam(), PatternBody(GetParam().size));
+  testsupport::SilentFlood flood;
+  flood.Track(r.svc->GetConn("17_5"));
+  const bool under_way = flood.Send(
+      r.front->Addr(),
+      [&](int c, int) {
+        return "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
+               "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n" + framed;
+      },
+      [&](size_t each) {
+        return r.registry->Expose().find("public_requests_inflight " +
+                                         std::to_string(testsupport::SilentFlood::kClients * each) + "\n") !=
+               std::string::npos;
+      });
+  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to wait for its answer; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
+
+  auto probe = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "echo 5 hello");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  EXPECT_TRUE(flood.EndAll());
+  silent.Disconnect();
+  relay.reset();
+  EXPECT_TRUE(flood.Drained());
+}
+
+// A plain request's body reaches a live installation byte for byte and framed as it came (by its
+// length, or chunked), and while the installation holds its answer the exchange waits with no
+// handler running.
+TEST_P(PlainBodies, ReachALiveSiteWholeWhileTheirExchangeHoldsNoThread) {
+  Relay r;
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string client = "198.51.100.77";
+  auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
+  ASSERT_FALSE((*conn)->Write("POST /tvr1/17_0/echo/held HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
+                              "\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n" + Framed(c, body)));
+  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_EQ(held->size(), want.size());
+  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+
+  auto& shares = http::ClientShares::Process();
+  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
+  // Bounded: the handler that parked the exchange may still be on its way out.
+  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_TRUE(parked()) << "requests " << shares.RequestsOf(client) << ", handlers " << shares.HandlersOf(client)
+                        << ": a handler waits for the site's answer";
+
+  r.ReleaseStalls();
+  std::string reply;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  std::string got = ReplyBody(reply);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "local-tarvocloud/model/notify.h"
@@ -114,6 +115,8 @@ struct Relay {
   std::mutex stall_mu;
   std::condition_variable stall_cv;
   bool stall_released = false;
+  // The reply "/echo/held" made of the body it read, once it read it.
+  std::optional<std::string> held_echo;
 
   // agentIdle: how long the agent's installation keeps an idle stream (zero: its default);
   // keptIdle: how long the tunnel keeps one (zero: its default).
@@ -222,6 +225,13 @@ struct Relay {
   }
   std::string FrontAddr() const { return loop ? loop_addr : front->Addr(); }
 
+  // What "/echo/held" is about to answer, once it read its body; nullopt when no body came.
+  std::optional<std::string> HeldEcho() {
+    std::unique_lock l(stall_mu);
+    stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return held_echo.has_value(); });
+    return held_echo;
+  }
+
   void ReleaseStalls() {
     std::lock_guard l(stall_mu);
     stall_released = true;
@@ -307,6 +317,17 @@ struct Relay {
       auto body = io::ReadAll(*r.body);
       std::string framing = r.content_length < 0 ? "chunked" : std::to_string(r.content_length);
       (void)w.Write("echo " + framing + " " + (body.ok() ? *body : "<read failed>"));
+    } else if (p == "/echo/held") {
+      // As "/echo", its reply held back once the body is read, until the test lets go.
+      auto body = io::ReadAll(*r.body);
+      std::string framing = r.content_length < 0 ? "chunked" : std::to_string(r.content_length);
+      std::string reply = "echo " + framing + " " + (body.ok() ? *body : "<read failed>");
+      std::unique_lock l(stall_mu);
+      held_echo = reply;
+      stall_cv.notify_all();
+      stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
+      l.unlock();
+      (void)w.Write(reply);
     } else if (p == "/big") {
       // More than fits the buffers on the way, in many writes.
       std::string piece(1000, 'x');
