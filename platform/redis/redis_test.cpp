@@ -123,6 +123,8 @@ TEST(Pool, ACancelEndsTheWaitForAConnection) {
     r = p->Do(c, {"GET", "k"});
     done = true;
   });
+  // Most often it waits by then; a cancel that comes first must end it as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   cancel();
   bool ended = Within20s([&] { return done.load(); });
   server.CloseAll();  // ends the holder's call, and so the wait if the cancel missed it
