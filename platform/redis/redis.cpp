@@ -106,13 +106,15 @@ class ConnImpl : public Conn {
     std::atomic<bool> cut = false;
     core::Result<Reply> r = core::Errorf("redis: %s", "connection lost");
     {
-      // The blocked read or write ends at once with the socket's shutdown; the callback is
-      // done before the connection can go back to the pool.
+      // The wait for the reply ends at once with the shutdown of the socket's reading side. Its
+      // writing side stays: a write to it would raise SIGPIPE in a process that does not ignore
+      // it, and a command the kernel cannot take at once is rare and waits at most the I/O
+      // limit. The callback is done before the connection can go back to the pool.
       std::optional<std::stop_callback<std::function<void()>>> stop;
       if (auto token = c.StopToken(); token.stop_possible())
         stop.emplace(token, std::function<void()>([this, &cut] {
                        cut = true;
-                       ::shutdown(c_->fd, SHUT_RDWR);
+                       ::shutdown(c_->fd, SHUT_RD);
                      }));
       r = Do(args);
     }

@@ -56,9 +56,9 @@ class Pool {
   virtual ~Pool() = default;
   // Runs one command on a pooled connection.
   virtual core::Result<Reply> Do(const std::vector<std::string>& args) = 0;
-  // The same within c: its cancellation or deadline ends the wait for a connection, the dial's
-  // limit and the command's exchange, whichever is under way, with c's error. A connection cut
-  // short is dropped, as its reply may still come.
+  // The same within c: its cancellation or deadline ends the wait for a connection, bounds the
+  // dial and the command's exchange, and cuts the wait for the reply short, with c's error. A
+  // connection cut short is dropped, as its reply may still come.
   virtual core::Result<Reply> Do(const ctx::Context& c, const std::vector<std::string>& args) = 0;
   // Runs f on one connection (for MULTI/EXEC or WATCH sequences).
   virtual core::Error With(const std::function<core::Error(Conn&)>& f) = 0;
