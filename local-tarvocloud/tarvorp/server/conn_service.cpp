@@ -612,7 +612,8 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
+void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err,
+                             const ctx::Context& store) {
   c->session->Close();
   // Registered first: the key of one still being added may be changing.
   if (c->addedToMap_ && !c->Key.empty()) {
@@ -624,7 +625,7 @@ void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logg
       registry_->ConnRemoved(clock_.Now().Sub(c->createTime));
     }
     // Its outcome does not matter any more.
-    (void)store_->DeleteConnectionInfo(ctx::Context::Background(), c->Stored());
+    (void)store_->DeleteConnectionInfo(store, c->Stored());
   }
   log.With("rmErr", err).Debug("Removed connection from pool");
   Finish(c);
@@ -817,8 +818,12 @@ void ConnService::ShutDown(const std::vector<std::pair<std::shared_ptr<Conn>, lo
     if (!left->cv.wait_until(l, until, [&]() TC_REQUIRES(left->mu) { return left->n == 0; }))
       log_.With("unanswered", static_cast<int>(left->n)).Warn("agents not answering the stop message");
   }
-  // The sessions' close ends the exchanges still under way.
-  for (auto& [c, log] : mine) EndRemoval(c, log, ErrServerShutdown);
+  // The sessions' close ends the exchanges still under way. The records' removals share one
+  // limit: a store that stopped answering holds the stop no longer than that, however many
+  // agents there are (a record left behind ends with its lifetime).
+  auto [store, cancel] = ctx::Context::Background().WithTimeout(kStopStoreLimit);
+  for (auto& [c, log] : mine) EndRemoval(c, log, ErrServerShutdown, store);
+  cancel();
 }
 
 bool ConnService::WaitOfflineEvents(core::Duration d) {

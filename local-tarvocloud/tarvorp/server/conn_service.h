@@ -204,7 +204,9 @@ class ConnService {
   // The removal's two halves around the message to the agent; false when another removal
   // of the connection has begun.
   bool BeginRemoval(const std::shared_ptr<Conn>& c);
-  void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
+  // store: the context of the record's removal.
+  void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err,
+                  const ctx::Context& store = ctx::Context::Background());
   // Removes those of conns whose removal has not begun with "server shutdown" (each logged
   // on the logger paired with it), told to all their agents at once and waited for until
   // `until` at the latest.

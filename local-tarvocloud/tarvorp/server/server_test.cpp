@@ -1241,6 +1241,72 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheStoresSave) {
   EXPECT_EQ(store.SentBy("tvrDomain:17:"), 2) << store.Received().size() << " connections";
 }
 
+// A store that answers its saves, and once held never answers a removal: each waits for its
+// context's end (at most 20 s, so a run without a limit still ends).
+class RemovalsHeld : public ConnStore {
+ public:
+  explicit RemovalsHeld(std::shared_ptr<ConnStore> in) : in_(std::move(in)) {}
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    if (held) {
+      asked++;
+      for (int i = 0; i < 2000 && !cx.Done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return cx.Err() ? cx.Err() : core::errors::New("held");
+    }
+    return in_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->DeleteSavedConnectionInfo(cx, c);
+  }
+  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return in_->ExtendConnectionInfoTTL(c); }
+  core::Result<DomainConnections> GetAllConnectionInfos() override { return in_->GetAllConnectionInfos(); }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+                                                          bool sortByErrorTime) override {
+    return in_->GetConnectionInfosByIDs(ids, sortByErrorTime);
+  }
+  core::Error MarkConnInfoAsError(const StoredConn& c) override { return in_->MarkConnInfoAsError(c); }
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->SaveConnectionInfo(cx, c);
+  }
+  std::atomic<bool> held = false;
+  std::atomic<int> asked = 0;
+
+ private:
+  std::shared_ptr<ConnStore> in_;
+};
+
+// Registered agents whose records the store no longer removes (a Redis that stopped
+// answering): the stop asks for every removal, and all of them together hold the stop and the
+// destruction no longer than one limit. One after another, each would wait for the store's own.
+TEST(TunnelServer, AStoreThatStopsAnsweringHoldsTheStopOnce) {
+  auto store = std::make_shared<RemovalsHeld>(NewInMemoryConnStore());
+  auto events = std::make_shared<EventLog>();
+  auto s = MakeWatchedServer(Config{}, store, events);
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
+  const char* domains[] = {"17", "18", "19"};
+  std::vector<std::unique_ptr<testsupport::Agent>> agents;
+  for (const char* d : domains) {
+    auto a = std::make_unique<testsupport::Agent>();
+    a->info_json = Described(d);
+    a->Connect(addr, {"HelloFromTvrAgent"});
+    ASSERT_TRUE(a->WaitMessage(std::string("Agent connected with key conn") + d));
+    agents.push_back(std::move(a));
+  }
+  store->held = true;
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(store->asked.load(), static_cast<int>(std::size(domains)));
+  // Its limit is a second for all of them; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  for (auto& a : agents) EXPECT_TRUE(a->WaitMessage("server shutdown"));
+}
+
 // Connections whose hello is still coming are ended by the stop, not waited for to the end
 // of their limit (5 s): the stop and the destruction end at once, each connection closed and
 // counted out.
