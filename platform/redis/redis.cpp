@@ -2,12 +2,18 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "platform/core/mutex.h"
+#include "platform/ctx/ctx.h"
 
 namespace redis {
 
@@ -59,9 +65,16 @@ timeval Tv(core::Duration d) {
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+// The time left of c when it is shorter than d.
+core::Duration Within(const ctx::Context& c, core::Duration d) {
+  auto left = c.Remaining();
+  if (!left || *left >= d) return d;
+  return std::max(*left, core::Microsecond);
+}
+
 class ConnImpl : public Conn {
  public:
-  explicit ConnImpl(redisContext* c) : c_(c) {}
+  ConnImpl(redisContext* c, core::Duration io) : c_(c), io_(io) {}
   ~ConnImpl() override { redisFree(c_); }
   bool broken() const { return broken_; }
 
@@ -85,8 +98,40 @@ class ConnImpl : public Conn {
     return out;
   }
 
+  core::Result<Reply> Do(const ctx::Context& c, const std::vector<std::string>& args) {
+    if (auto e = c.Err()) return core::Errorf("redis: %w", e);
+    core::Duration io = Within(c, io_);
+    bool shortened = io < io_;
+    if (shortened) redisSetTimeout(c_, Tv(io));
+    std::atomic<bool> cut = false;
+    core::Result<Reply> r = core::Errorf("redis: %s", "connection lost");
+    {
+      // The wait for the reply ends at once with the shutdown of the socket's reading side. Its
+      // writing side stays: a write to it would raise SIGPIPE in a process that does not ignore
+      // it, and a command the kernel cannot take at once is rare and waits at most the I/O
+      // limit. The callback is done before the connection can go back to the pool.
+      std::optional<std::stop_callback<std::function<void()>>> stop;
+      if (auto token = c.StopToken(); token.stop_possible())
+        stop.emplace(token, std::function<void()>([this, &cut] {
+                       cut = true;
+                       ::shutdown(c_->fd, SHUT_RD);
+                     }));
+      r = Do(args);
+    }
+    if (cut) {
+      broken_ = true;
+      return core::Errorf("redis: %w", c.Err());
+    }
+    if (shortened) {
+      if (!r.ok() && c.Err()) return core::Errorf("redis: %w", c.Err());
+      redisSetTimeout(c_, Tv(io_));
+    }
+    return r;
+  }
+
  private:
   redisContext* c_;
+  core::Duration io_;
   bool broken_ = false;
 };
 
@@ -94,31 +139,41 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(Options o) : o_(std::move(o)) {}
 
-  core::Result<std::unique_ptr<ConnImpl>> Dial() {
+  core::Result<std::unique_ptr<ConnImpl>> Dial(const ctx::Context& cx) {
     auto colon = o_.addr.rfind(':');
     std::string host = colon == std::string::npos ? o_.addr : o_.addr.substr(0, colon);
     int port = colon == std::string::npos ? 6379 : std::atoi(o_.addr.c_str() + colon + 1);
-    timeval tv = Tv(o_.connect_timeout);
+    timeval tv = Tv(Within(cx, o_.connect_timeout));
     redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
     if (!c) return core::errors::New("redis: cannot allocate a connection");
     if (c->err) {
       std::string e = c->errstr;
       redisFree(c);
+      if (auto err = cx.Err()) return core::Errorf("redis: dial %s: %w", o_.addr, err);
       return core::Errorf("redis: dial %s: %s", o_.addr, e);
     }
     timeval io = Tv(o_.io_timeout);
     redisSetTimeout(c, io);
-    auto conn = std::make_unique<ConnImpl>(c);
-    if (!o_.password.empty()) TC_TRY(conn->Do({"AUTH", o_.password}));
-    if (o_.db != 0) TC_TRY(conn->Do({"SELECT", std::to_string(o_.db)}));
+    auto conn = std::make_unique<ConnImpl>(c, o_.io_timeout);
+    if (!o_.password.empty()) TC_TRY(conn->Do(cx, {"AUTH", o_.password}));
+    if (o_.db != 0) TC_TRY(conn->Do(cx, {"SELECT", std::to_string(o_.db)}));
     return conn;
   }
 
-  core::Result<std::unique_ptr<ConnImpl>> Get() {
+  core::Result<std::unique_ptr<ConnImpl>> Get(const ctx::Context& cx) {
+    if (auto e = cx.Err()) return core::Errorf("redis: %w", e);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(Within(cx, o_.wait).Nanoseconds());
+    // Made before the lock is taken and ended after it is let go: the callback takes it.
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (auto token = cx.StopToken(); token.stop_possible())
+      wake.emplace(token, std::function<void()>([this] {
+                     core::MutexLock lock(m_);
+                     cv_.notify_all();
+                   }));
     core::MutexLock lock(m_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o_.wait.Nanoseconds());
     for (;;) {
       if (closed_) return ErrPoolExhausted;
+      if (auto e = cx.Err()) return core::Errorf("redis: %w", e);
       if (!idle_.empty()) {
         auto c = std::move(idle_.front());
         idle_.pop_front();
@@ -128,7 +183,7 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
       if (o_.max_active <= 0 || active_ < o_.max_active) {
         ++active_;
         lock.unlock();
-        auto c = Dial();
+        auto c = Dial(cx);
         if (!c.ok()) {
           lock.lock();
           --active_;
@@ -136,7 +191,10 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
         }
         return c;
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return ErrPoolExhausted;
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (auto e = cx.Err()) return core::Errorf("redis: %w", e);
+        return ErrPoolExhausted;
+      }
     }
   }
 
@@ -147,15 +205,17 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
     cv_.notify_one();
   }
 
-  core::Result<Reply> Do(const std::vector<std::string>& args) override {
-    auto c = TC_TRY(Get());
-    auto r = c->Do(args);
+  core::Result<Reply> Do(const std::vector<std::string>& args) override { return Do(ctx::Context::Background(), args); }
+
+  core::Result<Reply> Do(const ctx::Context& cx, const std::vector<std::string>& args) override {
+    auto c = TC_TRY(Get(cx));
+    auto r = c->Do(cx, args);
     Put(std::move(c));
     return r;
   }
 
   core::Error With(const std::function<core::Error(Conn&)>& f) override {
-    auto c = TC_TRY(Get());
+    auto c = TC_TRY(Get(ctx::Context::Background()));
     core::Error e = f(*c);
     Put(std::move(c));
     return e;
@@ -247,13 +307,17 @@ Script::Script(int key_count, std::string source) : keys_(key_count), src_(std::
 }
 
 core::Result<Reply> Script::Do(Pool& pool, const std::vector<std::string>& keys_and_args) const {
+  return Do(ctx::Context::Background(), pool, keys_and_args);
+}
+
+core::Result<Reply> Script::Do(const ctx::Context& c, Pool& pool, const std::vector<std::string>& keys_and_args) const {
   std::vector<std::string> args{"EVALSHA", sha_, std::to_string(keys_)};
   args.insert(args.end(), keys_and_args.begin(), keys_and_args.end());
-  auto r = pool.Do(args);
+  auto r = pool.Do(c, args);
   if (!r.ok() && r.error().Message().rfind("NOSCRIPT", 0) == 0) {
     args[0] = "EVAL";
     args[1] = src_;
-    return pool.Do(args);
+    return pool.Do(c, args);
   }
   return r;
 }

@@ -7,6 +7,10 @@
 
 #include "platform/core/core.h"
 
+namespace ctx {
+class Context;
+}
+
 namespace redis {
 
 // Returned by the typed readers when the reply is nil.
@@ -52,6 +56,10 @@ class Pool {
   virtual ~Pool() = default;
   // Runs one command on a pooled connection.
   virtual core::Result<Reply> Do(const std::vector<std::string>& args) = 0;
+  // The same within c: its cancellation or deadline ends the wait for a connection, bounds the
+  // dial and the command's exchange, and cuts the wait for the reply short, with c's error. A
+  // connection cut short is dropped, as its reply may still come.
+  virtual core::Result<Reply> Do(const ctx::Context& c, const std::vector<std::string>& args) = 0;
   // Runs f on one connection (for MULTI/EXEC or WATCH sequences).
   virtual core::Error With(const std::function<core::Error(Conn&)>& f) = 0;
   virtual void Close() = 0;
@@ -64,6 +72,7 @@ class Script {
  public:
   Script(int key_count, std::string source);
   core::Result<Reply> Do(Pool& pool, const std::vector<std::string>& keys_and_args) const;
+  core::Result<Reply> Do(const ctx::Context& c, Pool& pool, const std::vector<std::string>& keys_and_args) const;
   const std::string& Hash() const { return sha_; }
 
  private:

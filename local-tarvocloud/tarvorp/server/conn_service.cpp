@@ -25,6 +25,10 @@ constexpr size_t kRefusalCacheLimit = 5000;
 constexpr size_t kProxyIdleStreams = 128;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
 constexpr const char* kProtocolVersion = "1.0.0";
+// What an adding the stop has ended may still spend on its record's removal: past it the
+// record's own lifetime (60 s) removes it, and a store that does not answer holds the stop
+// no longer.
+constexpr core::Duration kStopStoreLimit = core::Second;
 
 void LogWithError(const logging::Logger& l, const core::Error& err, std::string_view msg) {
   if (err)
@@ -428,8 +432,17 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->Key = *key;
   c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
   InitProxies(c);
-  auto serr = store_->SaveConnectionInfo(c->Stored());
+  // Under the adding's context: the stop cuts a store that does not answer short.
+  auto serr = store_->SaveConnectionInfo(c->addCtx_, c->Stored());
   LogWithError(c->Log, serr, "connection stored in connStore");
+  if (serr && serr != ErrAlreadyOnline && c->Closing()) {
+    // Cut short, the record may have been written all the same; left, it would keep the key
+    // from the agent's next connection until it expires.
+    auto [cleanup, done] = ctx::Context::Background().WithTimeout(kStopStoreLimit);
+    (void)store_->DeleteSavedConnectionInfo(cleanup, c->Stored());
+    done();
+    return ErrServerShutdown;
+  }
   if (serr) {
     c->Key.clear();  // the record is not ours to delete
     return core::Errorf("unable to save connection info. Err: %s", serr.Message());
@@ -447,7 +460,10 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     }
   }
   if (stopping) {
-    (void)store_->DeleteConnectionInfo(c->Stored());  // saved above, so ours
+    // Saved above, so ours; not under the adding's context, which the stop has canceled.
+    auto [cleanup, done] = ctx::Context::Background().WithTimeout(kStopStoreLimit);
+    (void)store_->DeleteConnectionInfo(cleanup, c->Stored());
+    done();
     return ErrServerShutdown;
   }
   registry_->ConnAdded();
@@ -541,7 +557,7 @@ void ConnService::Renew(const std::shared_ptr<Conn>& c) {
     // somebody else holds the key by now. Any other failure (the store out of reach) is
     // only logged: the record is still there, and saving it again would find it.
     if (IsRecordGone(e)) {
-      auto again = store_->SaveConnectionInfo(c->Stored());
+      auto again = store_->SaveConnectionInfo(ctx::Context::Background(), c->Stored());
       if (again == ErrAlreadyOnline) {
         RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
         return;
@@ -585,7 +601,7 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
     core::MutexLock l(c->mu_);
     c->closing_ = true;
   }
-  // Ends the adding's call to the back end under way, if any.
+  // Ends the adding's call to the back end or the store under way, if any.
   if (c->cancelAdd_) c->cancelAdd_();
   if (c->strand_) {
     c->strand_->Post([c] {
@@ -596,7 +612,8 @@ bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
+void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err,
+                             const ctx::Context& store) {
   c->session->Close();
   // Registered first: the key of one still being added may be changing.
   if (c->addedToMap_ && !c->Key.empty()) {
@@ -607,7 +624,8 @@ void ConnService::EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logg
       registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
       registry_->ConnRemoved(clock_.Now().Sub(c->createTime));
     }
-    (void)store_->DeleteConnectionInfo(c->Stored());  // its outcome does not matter any more
+    // Its outcome does not matter any more.
+    (void)store_->DeleteConnectionInfo(store, c->Stored());
   }
   log.With("rmErr", err).Debug("Removed connection from pool");
   Finish(c);
@@ -800,8 +818,12 @@ void ConnService::ShutDown(const std::vector<std::pair<std::shared_ptr<Conn>, lo
     if (!left->cv.wait_until(l, until, [&]() TC_REQUIRES(left->mu) { return left->n == 0; }))
       log_.With("unanswered", static_cast<int>(left->n)).Warn("agents not answering the stop message");
   }
-  // The sessions' close ends the exchanges still under way.
-  for (auto& [c, log] : mine) EndRemoval(c, log, ErrServerShutdown);
+  // The sessions' close ends the exchanges still under way. The records' removals share one
+  // limit: a store that stopped answering holds the stop no longer than that, however many
+  // agents there are (a record left behind ends with its lifetime).
+  auto [store, cancel] = ctx::Context::Background().WithTimeout(kStopStoreLimit);
+  for (auto& [c, log] : mine) EndRemoval(c, log, ErrServerShutdown, store);
+  cancel();
 }
 
 bool ConnService::WaitOfflineEvents(core::Duration d) {

@@ -113,8 +113,9 @@ class Conn {
   std::unique_ptr<lib::mux::Strand> strand_;
   std::unique_ptr<lib::mux::Timer> online_, renew_, describe_;
   std::atomic<bool> describeLate_{false};
-  // What the adding's calls to the back end run under; the removal's beginning cancels it,
-  // so that the stop does not wait for a back end that does not answer.
+  // What the adding's calls to the back end and its save in the store run under; the
+  // removal's beginning cancels it, so that the stop does not wait for a back end or a store
+  // that does not answer.
   ctx::Context addCtx_;
   ctx::CancelFunc cancelAdd_;
 };
@@ -172,8 +173,8 @@ class ConnService {
   core::Error SendMessageToAgent(Conn& c, const std::string& text);
   core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
   // Removes every live connection with "server shutdown", and so ends every adding under way
-  // (a hello being read, one waiting for its agent's self-description or for the back end's
-  // check included; the store's calls are not cut short), told to all the agents at once,
+  // (a hello being read, one waiting for its agent's self-description, for the back end's
+  // check or for the store's save included), told to all the agents at once,
   // each closed once it has answered, and waited for at most stopMessageLimit in all. From
   // then on an adding is refused with "server shutdown" instead.
   void RemoveAll();
@@ -203,7 +204,9 @@ class ConnService {
   // The removal's two halves around the message to the agent; false when another removal
   // of the connection has begun.
   bool BeginRemoval(const std::shared_ptr<Conn>& c);
-  void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
+  // store: the context of the record's removal.
+  void EndRemoval(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err,
+                  const ctx::Context& store = ctx::Context::Background());
   // Removes those of conns whose removal has not begun with "server shutdown" (each logged
   // on the logger paired with it), told to all their agents at once and waited for until
   // `until` at the latest.

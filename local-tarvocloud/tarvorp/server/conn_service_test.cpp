@@ -138,7 +138,7 @@ TEST(ConnService, Refusals) {
   StoredConn held;
   held.domainInfo.DomainID = "17";
   held.Key = "17_9";
-  ASSERT_FALSE(f.store->SaveConnectionInfo(held));
+  ASSERT_FALSE(f.store->SaveConnectionInfo(ctx::Context::Background(), held));
   Agent a;
   a.info_json = InfoJSON();
   auto c = f.Add(a);
@@ -146,14 +146,14 @@ TEST(ConnService, Refusals) {
   EXPECT_EQ(c.error().Message(), "unable to save connection info. Err: already.online");
   EXPECT_TRUE(a.WaitMessage(c.error().Message()));
   // The refused connection did not take the other one's record.
-  EXPECT_EQ(f.store->SaveConnectionInfo(held), ErrAlreadyOnline);
+  EXPECT_EQ(f.store->SaveConnectionInfo(ctx::Context::Background(), held), ErrAlreadyOnline);
   // No refused agent was counted in or out of its domain.
   auto t = f.registry->Expose();
   EXPECT_EQ(t.find("disconnected_agents_by_domain{"), std::string::npos) << t;
   EXPECT_EQ(t.find("connected_agents_by_domain{"), std::string::npos) << t;
   EXPECT_NE(t.find("\nconns_removed_total 11\n"), std::string::npos) << t;
   // A registered one is counted both ways, once.
-  ASSERT_FALSE(f.store->DeleteConnectionInfo(held));
+  ASSERT_FALSE(f.store->DeleteConnectionInfo(ctx::Context::Background(), held));
   Agent good;
   good.info_json = InfoJSON();
   auto g = f.Add(good);
@@ -258,9 +258,8 @@ TEST(ConnService, HellosAreReadWithoutAThread) {
     auto conn = accepted.get();
     ASSERT_TRUE(conn.ok());
     std::promise<bool> done;
-    f.svc->ReadHello(std::move(*conn), "h", [&](std::unique_ptr<mux::ByteConn> got, core::Time) {
-      done.set_value(got != nullptr);
-    });
+    f.svc->ReadHello(std::move(*conn), "h",
+                     [&](std::unique_ptr<mux::ByteConn> got, core::Time) { done.set_value(got != nullptr); });
     for (auto& p : c.parts) {
       ASSERT_FALSE(mux::WriteAll(*peer, p));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -463,7 +462,7 @@ TEST(ConnService, TheConnectionCheck) {
     auto c = std::make_shared<Conn>();
     c->Key = key;
     c->domainInfo.DomainID = "17";
-    EXPECT_FALSE(store->SaveConnectionInfo(c->Stored()));
+    EXPECT_FALSE(store->SaveConnectionInfo(ctx::Context::Background(), c->Stored()));
     return c;
   };
   auto a = conn("17_a"), b = conn("17_b");
@@ -499,7 +498,12 @@ TEST(ConnService, TheConnectionCheck) {
 class UnreachableRenewals : public ConnStore {
  public:
   explicit UnreachableRenewals(std::shared_ptr<ConnStore> s) : s_(std::move(s)) {}
-  core::Error DeleteConnectionInfo(const StoredConn& c) override { return s_->DeleteConnectionInfo(c); }
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteSavedConnectionInfo(cx, c);
+  }
   core::Error ExtendConnectionInfoTTL(const StoredConn&) override {
     renewals++;
     return core::errors::New("dial tcp 10.0.0.1:6379: connection refused");
@@ -509,9 +513,9 @@ class UnreachableRenewals : public ConnStore {
     return s_->GetConnectionInfosByIDs(ids, sort);
   }
   core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
-  core::Error SaveConnectionInfo(const StoredConn& c) override {
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     saves++;
-    return s_->SaveConnectionInfo(c);
+    return s_->SaveConnectionInfo(cx, c);
   }
   std::atomic<int> renewals{0}, saves{0};
 

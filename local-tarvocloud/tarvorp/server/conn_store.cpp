@@ -27,6 +27,11 @@ constexpr core::Duration kLifetime = 60 * core::Second;
 constexpr const char* kLifetimeMillis = "60000";
 constexpr size_t kMemoryLimit = 5000;
 
+// Compares and deletes in one step: the key may change hands between a GET and a DEL.
+const redis::Script kDeleteIfSame(1,
+                                  "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+                                  "return redis.call('DEL', KEYS[1]) end return 0");
+
 std::string KeyOf(std::string_view domain, std::string_view key) {
   return core::Sprintf("tvrDomain:%s:%s", domain, key);
 }
@@ -50,13 +55,13 @@ class RedisConnStore : public ConnStore {
   RedisConnStore(std::shared_ptr<redis::Pool> pool, logging::Logger log, core::Clock& clock)
       : pool_(std::move(pool)), log_(std::move(log)), clock_(clock) {}
 
-  core::Error SaveConnectionInfo(const StoredConn& c) override {
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     auto info = ConnectionInfoOf(c);
     auto text = json::TryMarshal(info);
     if (!text.ok()) return core::Errorf("serialize connectionInfo to json: %v", text.error());
     auto key = ConnectionKey(c);
     auto l = log_.WithFields({{"redisKey", key}, {"connectionInfo", logging::RawJSON{*text}}});
-    auto r = pool_->Do({"SET", key, *text, "PX", kLifetimeMillis, "NX"});
+    auto r = pool_->Do(cx, {"SET", key, *text, "PX", kLifetimeMillis, "NX"});
     if (!r.ok()) {
       l.WithError(r.error()).Error("connection saved to redis store");
       return r.error();
@@ -78,9 +83,17 @@ class RedisConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Error DeleteConnectionInfo(const StoredConn& c) override {
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     if (c.domainInfo.DomainID.empty()) return nullptr;
-    auto r = pool_->Do({"DEL", ConnectionKey(c)});
+    auto r = pool_->Do(cx, {"DEL", ConnectionKey(c)});
+    return r.ok() ? nullptr : r.error();
+  }
+
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    if (c.domainInfo.DomainID.empty()) return nullptr;
+    auto text = json::TryMarshal(ConnectionInfoOf(c));
+    if (!text.ok()) return nullptr;  // nothing of it was saved either
+    auto r = kDeleteIfSame.Do(cx, *pool_, {ConnectionKey(c), *text});
     return r.ok() ? nullptr : r.error();
   }
 
@@ -153,7 +166,7 @@ class InMemoryConnStore : public ConnStore {
  public:
   explicit InMemoryConnStore(core::Clock& clock) : clock_(clock) {}
 
-  core::Error SaveConnectionInfo(const StoredConn& c) override {
+  core::Error SaveConnectionInfo(const ctx::Context&, const StoredConn& c) override {
     auto key = ConnectionKey(c);
     auto now = clock_.Now();
     core::WriterLock l(mu_);
@@ -177,10 +190,20 @@ class InMemoryConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Error DeleteConnectionInfo(const StoredConn& c) override {
+  core::Error DeleteConnectionInfo(const ctx::Context&, const StoredConn& c) override {
     if (c.domainInfo.DomainID.empty()) return nullptr;
     core::WriterLock l(mu_);
     EraseLocked(ConnectionKey(c), c.domainInfo.DomainID);
+    return nullptr;
+  }
+
+  core::Error DeleteSavedConnectionInfo(const ctx::Context&, const StoredConn& c) override {
+    if (c.domainInfo.DomainID.empty()) return nullptr;
+    auto key = ConnectionKey(c);
+    auto mine = json::Marshal(ConnectionInfoOf(c));
+    core::WriterLock l(mu_);
+    auto it = records_.find(key);
+    if (it != records_.end() && json::Marshal(it->second.info) == mine) EraseLocked(key, c.domainInfo.DomainID);
     return nullptr;
   }
 

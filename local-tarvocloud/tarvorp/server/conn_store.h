@@ -8,6 +8,7 @@
 
 #include "local-tarvocloud/model/tunnel.h"
 #include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 
 namespace redis {
@@ -31,7 +32,11 @@ using DomainConnections = std::optional<std::vector<model::DomainConnectionInfo>
 class ConnStore {
  public:
   virtual ~ConnStore() = default;
-  virtual core::Error DeleteConnectionInfo(const StoredConn& c) = 0;
+  // The writes take a context: the stop cuts an adding's short when the store does not answer.
+  virtual core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
+  // Deletes the record only while it is the one c's save writes: after a save whose outcome is
+  // unknown (cut short), a record of another holder of the key stays.
+  virtual core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
   // Renews the record's lifetime; fails when the record is gone.
   virtual core::Error ExtendConnectionInfoTTL(const StoredConn& c) = 0;
   virtual core::Result<DomainConnections> GetAllConnectionInfos() = 0;
@@ -42,7 +47,7 @@ class ConnStore {
   // Records the time of the connection's last proxy error, keeping the record's lifetime.
   virtual core::Error MarkConnInfoAsError(const StoredConn& c) = 0;
   // Fails with "already.online" while a live record holds the key.
-  virtual core::Error SaveConnectionInfo(const StoredConn& c) = 0;
+  virtual core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
 };
 
 extern const core::Error ErrAlreadyOnline;  // "already.online"

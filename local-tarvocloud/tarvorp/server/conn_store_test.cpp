@@ -79,22 +79,22 @@ const Case kCases[] = {
     {"a held key refuses a second save; after expiry it saves again", false,
      [](Env& e) {
        auto c = Conn("17", "17_0");
-       ASSERT_FALSE(e.store->SaveConnectionInfo(c));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        e.Advance(30 * core::Second);
        auto again = Conn("17", "17_0");
        again.publicHost = "other.example";
-       EXPECT_EQ(e.store->SaveConnectionInfo(again), ErrAlreadyOnline);
+       EXPECT_EQ(e.store->SaveConnectionInfo(ctx::Context::Background(), again), ErrAlreadyOnline);
        auto got = e.store->GetConnectionInfosByIDs({"17"});
        ASSERT_TRUE(got.ok());
        ASSERT_EQ(got->value().size(), 1u);
        EXPECT_EQ((*got)->at(0).Connections->at(0).PublicHost, "tunnel.example");
        // The refused save left the first lifetime alone: 30 more seconds end it.
        e.Advance(31 * core::Second);
-       EXPECT_FALSE(e.store->SaveConnectionInfo(again));
+       EXPECT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), again));
      }},
     {"the record is built from the connection without its tokens", false,
      [](Env& e) {
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("17", "17_0")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
        auto got = e.store->GetConnectionInfosByIDs({"17"});
        ASSERT_TRUE(got.ok());
        const auto& r = (*got)->at(0).Connections->at(0);
@@ -117,7 +117,7 @@ const Case kCases[] = {
     {"a renewal after the lifetime fails and the record is gone", false,
      [](Env& e) {
        auto c = Conn("17", "17_0");
-       ASSERT_FALSE(e.store->SaveConnectionInfo(c));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        e.Advance(50 * core::Second);
        ASSERT_FALSE(e.store->ExtendConnectionInfoTTL(c));
        e.Advance(50 * core::Second);  // renewed: still there
@@ -134,9 +134,9 @@ const Case kCases[] = {
      }},
     {"domains come in the order asked, those without records left out", false,
      [](Env& e) {
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("1", "a")));
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("3", "b")));
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("3", "c")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("1", "a")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("3", "b")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("3", "c")));
        auto got = e.store->GetConnectionInfosByIDs({"3", "1", "2"});
        ASSERT_TRUE(got.ok());
        ASSERT_EQ((*got)->size(), 2u);
@@ -152,7 +152,8 @@ const Case kCases[] = {
      }},
     {"sorting by the last proxy error puts never-failed connections first", false,
      [](Env& e) {
-       for (auto k : {"k0", "k1", "k2"}) ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("5", k)));
+       for (auto k : {"k0", "k1", "k2"})
+         ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("5", k)));
        ASSERT_FALSE(e.store->MarkConnInfoAsError(Conn("5", "k2")));
        e.Advance(core::Second);
        ASSERT_FALSE(e.store->MarkConnInfoAsError(Conn("5", "k0")));
@@ -168,7 +169,7 @@ const Case kCases[] = {
     {"the mark keeps the remaining lifetime", false,
      [](Env& e) {
        auto c = Conn("17", "17_0");
-       ASSERT_FALSE(e.store->SaveConnectionInfo(c));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        e.Advance(20 * core::Second);
        ASSERT_FALSE(e.store->MarkConnInfoAsError(c));
        if (e.pool) {
@@ -184,13 +185,13 @@ const Case kCases[] = {
      }},
     {"deleting", false,
      [](Env& e) {
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("17", "17_0")));
-       EXPECT_FALSE(e.store->DeleteConnectionInfo(Conn("", "17_0")));
-       EXPECT_FALSE(e.store->DeleteConnectionInfo(Conn("17", "missing")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
+       EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("", "17_0")));
+       EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("17", "missing")));
        auto got = e.store->GetConnectionInfosByIDs({"17"});
        ASSERT_TRUE(got.ok());
        EXPECT_EQ((*got)->size(), 1u);
-       EXPECT_FALSE(e.store->DeleteConnectionInfo(Conn("17", "17_0")));
+       EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
        got = e.store->GetConnectionInfosByIDs({"17"});
        ASSERT_TRUE(got.ok());
        // Redis answers an empty list, the memory store none at all.
@@ -198,11 +199,24 @@ const Case kCases[] = {
          EXPECT_TRUE((*got)->empty());
        else
          EXPECT_FALSE(got->has_value());
-       EXPECT_FALSE(e.store->SaveConnectionInfo(Conn("17", "17_0")));
+       EXPECT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
+     }},
+    {"the removal after a save of unknown outcome takes only the record that save writes", false,
+     [](Env& e) {
+       auto theirs = Conn("17", "17_0");
+       auto mine = theirs;
+       mine.tvrInstanceS2SAddress = "tvr2:8889";
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), theirs));
+       EXPECT_FALSE(e.store->DeleteSavedConnectionInfo(ctx::Context::Background(), mine));
+       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       ASSERT_TRUE(got.ok());
+       EXPECT_EQ(e.Keys(*got, 0), std::vector<std::string>{"17_0"}) << "another holder's record was taken";
+       EXPECT_FALSE(e.store->DeleteSavedConnectionInfo(ctx::Context::Background(), theirs));
+       EXPECT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), mine)) << "the record was left";
      }},
     {"a stored value that is no record fails its domain's lookup and the listing", true,
      [](Env& e) {
-       ASSERT_FALSE(e.store->SaveConnectionInfo(Conn("9", "good")));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("9", "good")));
        ASSERT_TRUE(e.pool->Do({"SET", "tvrDomain:9:bad", "{not json", "PX", "60000"}).ok());
        EXPECT_FALSE(e.store->GetConnectionInfosByIDs({"9"}).ok());
        EXPECT_FALSE(e.store->GetAllConnectionInfos().ok());
@@ -210,8 +224,8 @@ const Case kCases[] = {
     {"a mark of a record deleted meanwhile does not bring it back", true,
      [](Env& e) {
        auto c = Conn("17", "17_0");
-       ASSERT_FALSE(e.store->SaveConnectionInfo(c));
-       ASSERT_FALSE(e.store->DeleteConnectionInfo(c));
+       ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
+       ASSERT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), c));
        EXPECT_TRUE(e.store->MarkConnInfoAsError(c));
        EXPECT_EQ(*redis::Int(e.pool->Do({"EXISTS", "tvrDomain:17:17_0"})), 0);
      }},
@@ -247,11 +261,12 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreSuite, ::testing::Values(false, true),
 TEST(InMemoryStore, LiveRecordsAreNeverDroppedToFitTheLimit) {
   tctest::clock::FakeClock clock;
   auto s = NewInMemoryConnStore(clock);
-  for (int i = 0; i < 5001; i++) ASSERT_FALSE(s->SaveConnectionInfo(Conn(std::to_string(i), "k")));
+  for (int i = 0; i < 5001; i++)
+    ASSERT_FALSE(s->SaveConnectionInfo(ctx::Context::Background(), Conn(std::to_string(i), "k")));
   auto all = s->GetAllConnectionInfos();
   ASSERT_TRUE(all.ok());
   EXPECT_EQ((*all)->size(), 5001u);
-  EXPECT_EQ(s->SaveConnectionInfo(Conn("0", "k")), ErrAlreadyOnline);
+  EXPECT_EQ(s->SaveConnectionInfo(ctx::Context::Background(), Conn("0", "k")), ErrAlreadyOnline);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using testsupport::Access;
 using testsupport::Device;
 using testsupport::ProcessThreads;
 using testsupport::Relay;
+using Flood = testsupport::SilentFlood;
 namespace h2 = tctest::edge::h2;
 
 TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
@@ -342,6 +343,30 @@ void ExpectProbeAnswered(const std::string& addr, const std::string& token) {
   EXPECT_EQ(body.ok() ? *body : body.error().Message(), "site /pkg.Svc/Call");
 }
 
+// The flood's clients over HTTP/2: one connection each, past its handshake.
+void DialClients(const std::string& addr, std::vector<std::unique_ptr<h2::Peer>>& peers) {
+  for (int c = 0; c < Flood::kClients; c++) {
+    auto p = h2::Peer::Dial(addr);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    peers.push_back(std::move(*p));
+  }
+}
+
+// One round of the flood over HTTP/2: each client's calls sent to sent + kRound - 1, header
+// blocks that end their streams, sent at once on its connection.
+void SendCalls(std::vector<std::unique_ptr<h2::Peer>>& peers, const std::string& token, int sent) {
+  for (int c = 0; c < Flood::kClients; c++) {
+    std::string frames;
+    for (int i = sent; i < sent + Flood::kRound; i++) {
+      std::string block = CallHeaders(token, Flood::IP(c));
+      frames +=
+          h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
+    }
+    ASSERT_FALSE(peers[c]->Send(frames));
+  }
+}
+
 // Calls to an installation that takes them and never answers, more than the handler pool and
 // than each client's share of it, hold none of its threads: a call from another client to a
 // live installation is answered meanwhile, and the process's threads stay as they were.
@@ -352,61 +377,28 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
   if (HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
-  constexpr int kClients = 9, kCalls = 40;
-  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
-  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  ASSERT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{Flood::kCalls}, http::ClientShares::Process().Handlers());
   const size_t threads_before = ProcessThreads();
   const std::string token = Device(17);
-  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
   std::vector<std::unique_ptr<h2::Peer>> peers;
-  for (int c = 0; c < kClients; c++) {
-    auto p = h2::Peer::Dial(port.Addr());
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    ASSERT_TRUE((*p)->Handshake().ok());
-    peers.push_back(std::move(*p));
-  }
+  DialClients(port.Addr(), peers);
+  if (HasFatalFailure()) return;
   // The calls go in rounds well within each client's share of the pool, a round once the last
   // one's checks are done, so none is refused for running its checks beside too many of its own.
   // Each is from an outside client behind the loopback proxy, whose handlers the pool runs.
-  constexpr int kRound = 8;
-  auto settled = [&](size_t each) {
-    for (int c = 0; c < kClients; c++) {
-      auto& shares = http::ClientShares::Process();
-      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
-    }
-    return true;
-  };
-  // Bounded, so that a pool that is spent fails here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool under_way = true;
-  for (int sent = 0; sent < kCalls; sent += kRound) {
-    for (int c = 0; c < kClients; c++) {
-      std::string frames;
-      for (int i = sent; i < sent + kRound; i++) {
-        std::string block = CallHeaders(token, ip(c));
-        frames +=
-            h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
-      }
-      ASSERT_FALSE(peers[c]->Send(frames));
-    }
-    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
-      core::SleepFor(20 * core::Millisecond);
-    if (!settled(static_cast<size_t>(sent + kRound))) under_way = false;
-  }
-  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer";
-  size_t open = 0;
-  for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
-  EXPECT_EQ(open, size_t{kClients * kCalls});
+  Flood flood;
+  const bool under_way = flood.Rounds([&](int sent) { SendCalls(peers, token, sent); });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{Flood::kClients * Flood::kCalls});
 
   ExpectProbeAnswered(port.Addr(), token);
 
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
   // Threads the checks started leave the pool once idle; none waits for the installation.
-  size_t threads = ProcessThreads();
-  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
-    core::SleepFor(50 * core::Millisecond);
-    threads = ProcessThreads();
-  }
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
   for (auto& p : peers) p->Close();
 }
@@ -423,51 +415,30 @@ void SilentHTTP1Calls(const std::string& framed_body) {
   if (::testing::Test::HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
-  constexpr int kClients = 9, kCalls = 40;
-  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
-  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  ASSERT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{Flood::kCalls}, http::ClientShares::Process().Handlers());
   const size_t threads_before = ProcessThreads();
   const std::string token = Device(17);
-  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
   // One connection a call, each from an outside client behind the loopback proxy, in rounds
   // well within each client's share, a round once the last one's checks are done: every call
   // counted as proxied (from its checks on) and no handler running, so none is between taking
   // its request's place and its handler's.
-  std::vector<std::unique_ptr<net::Conn>> calls;
-  constexpr int kRound = 8;
-  auto settled = [&](size_t each) {
-    if (r.registry->Expose().find("public_requests_inflight " + std::to_string(kClients * each) + "\n") ==
-        std::string::npos)
-      return false;
-    for (int c = 0; c < kClients; c++) {
-      auto& shares = http::ClientShares::Process();
-      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
-    }
-    return true;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool under_way = true;
-  for (int sent = 0; sent < kCalls; sent += kRound) {
-    for (int c = 0; c < kClients; c++) {
-      for (int i = sent; i < sent + kRound; i++) {
-        auto conn = net::Dial(port.Addr(), 5 * core::Second);
-        ASSERT_TRUE(conn.ok()) << conn.error().Message();
-        const std::string call =
-            "POST /pkg.Svc/Call HTTP/1.1\r\nHost: tunnel\r\nContent-Type: application/grpc\r\n"
-            "X-Cloud-Authority: tvr1\r\nX-Cloud-Connkey: 17_5\r\nX-Cloud-Auth: " +
-            token + "\r\nX-Real-Ip: " + ip(c) + "\r\n" + framed_body;
-        ASSERT_FALSE((*conn)->Write(call));
-        calls.push_back(std::move(*conn));
-      }
-    }
-    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
-      core::SleepFor(20 * core::Millisecond);
-    if (!settled(static_cast<size_t>(sent + kRound))) under_way = false;
-  }
-  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer";
-  size_t open = 0;
-  for (int c = 0; c < kClients; c++) open += http::ClientShares::Process().RequestsOf(ip(c));
-  EXPECT_EQ(open, size_t{kClients * kCalls});
+  Flood flood;
+  const bool under_way = flood.Send(
+      port.Addr(),
+      [&](int c, int) {
+        return "POST /pkg.Svc/Call HTTP/1.1\r\nHost: tunnel\r\nContent-Type: application/grpc\r\n"
+               "X-Cloud-Authority: tvr1\r\nX-Cloud-Connkey: 17_5\r\nX-Cloud-Auth: " +
+               token + "\r\nX-Real-Ip: " + Flood::IP(c) + "\r\n" + framed_body;
+      },
+      [&](size_t each) {
+        return r.registry->Expose().find("public_requests_inflight " + std::to_string(Flood::kClients * each) + "\n") !=
+               std::string::npos;
+      });
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every call is to wait for its answer; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{Flood::kClients * Flood::kCalls});
 
   auto probe = r.Do("POST", "/echo",
                     {{"X-Cloud-Authority", "tvr1"},
@@ -479,21 +450,10 @@ void SilentHTTP1Calls(const std::string& framed_body) {
   EXPECT_EQ(probe.body, "echo 5 hello");
 
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  size_t threads = ProcessThreads();
-  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
-    core::SleepFor(50 * core::Millisecond);
-    threads = ProcessThreads();
-  }
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
   // The callers going away end their calls: their places in the shares go back.
-  calls.clear();
-  auto ended = [&] {
-    for (int c = 0; c < kClients; c++)
-      if (http::ClientShares::Process().RequestsOf(ip(c)) != 0) return false;
-    return true;
-  };
-  for (int i = 0; i < 400 && !ended(); i++) core::SleepFor(50 * core::Millisecond);
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(flood.EndAll());
 }
 
 // The same over HTTP/1.1, on the same port, each call with a body the server had whole in
@@ -566,51 +526,28 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
   }
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
-  constexpr int kClients = 9, kCalls = 40;
-  ASSERT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
-  ASSERT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  ASSERT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
+  ASSERT_GT(size_t{Flood::kCalls}, http::ClientShares::Process().Handlers());
   const size_t threads_before = ProcessThreads();
   const std::string token = Device(17);
-  auto ip = [](int c) { return "198.51.100." + std::to_string(c + 1); };
   std::vector<std::unique_ptr<h2::Peer>> peers;
-  for (int c = 0; c < kClients; c++) {
-    auto p = h2::Peer::Dial(port.Addr());
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    ASSERT_TRUE((*p)->Handshake().ok());
-    peers.push_back(std::move(*p));
-  }
+  DialClients(port.Addr(), peers);
+  if (HasFatalFailure()) return;
   // In rounds within each client's share, as for the silent installation; a round once every
-  // call of the last one has its head.
-  constexpr int kRound = 8;
-  std::vector<int> heads_of(kClients, 0);
-  auto settled = [&](size_t each) {
-    for (int c = 0; c < kClients; c++) {
-      auto& shares = http::ClientShares::Process();
-      if (shares.HandlersOf(ip(c)) != 0 || shares.RequestsOf(ip(c)) != each) return false;
-    }
-    return true;
-  };
-  // Bounded, so that a pool that is spent fails here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool under_way = true;
-  bool all_heads = true;
-  std::string why, stuck;
-  for (int sent = 0; sent < kCalls; sent += kRound) {
-    for (int c = 0; c < kClients; c++) {
-      std::string frames;
-      for (int i = sent; i < sent + kRound; i++) {
-        std::string block = CallHeaders(token, ip(c));
-        frames +=
-            h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, static_cast<uint32_t>(2 * i + 1), block);
-      }
-      ASSERT_FALSE(peers[c]->Send(frames));
-    }
-    for (int c = 0; c < kClients; c++) {
+  // call of the last one has its head, and the handlers that wrote them have returned.
+  std::vector<int> heads_of(Flood::kClients, 0);
+  Flood flood;
+  const bool under_way = flood.Rounds([&](int sent) {
+    SendCalls(peers, token, sent);
+    if (::testing::Test::HasFatalFailure()) return;
+    bool all_heads = true;
+    std::string why;
+    for (int c = 0; c < Flood::kClients; c++) {
       auto f = peers[c]->Until(
           [&](const h2::Frame& f) {
             if (f.type == h2::kRstStream) return true;
             if (f.type == h2::kHeaders && f.stream % 2 == 1) heads_of[c]++;
-            return heads_of[c] == sent + kRound;
+            return heads_of[c] == sent + Flood::kRound;
           },
           20 * core::Second);
       if (!f.ok() || f->type == h2::kRstStream) {
@@ -619,31 +556,17 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
               " heads: " + (f.ok() ? "reset, code " + std::to_string(f->ErrorCode()) : f.error().Message());
       }
     }
-    if (!all_heads) break;
-    // The handlers that wrote the heads return before the next round.
-    while (!settled(static_cast<size_t>(sent + kRound)) && std::chrono::steady_clock::now() < deadline)
-      core::SleepFor(20 * core::Millisecond);
-    if (!settled(static_cast<size_t>(sent + kRound)) && under_way) {
-      under_way = false;
-      auto& shares = http::ClientShares::Process();
-      stuck = "after " + std::to_string(sent + kRound) + " calls each, the first client has " +
-              std::to_string(shares.HandlersOf(ip(0))) + " handlers and " + std::to_string(shares.RequestsOf(ip(0))) +
-              " requests";
-    }
-  }
-  ASSERT_TRUE(all_heads) << "a call got no head, or was refused: every call is to have its head; " << why;
+    ASSERT_TRUE(all_heads) << "a call got no head, or was refused: every call is to have its head; " << why;
+  });
+  if (HasFatalFailure()) return;
   // No handler runs for them, and each is still the call of its client and counted as served.
-  EXPECT_TRUE(under_way) << "calls whose handlers still run once their heads went out, or that ended: " << stuck;
-  EXPECT_EQ(Inflight(*r.registry), std::to_string(kClients * kCalls));
+  EXPECT_TRUE(under_way) << "calls whose handlers still run once their heads went out, or that ended: " << flood.why;
+  EXPECT_EQ(Inflight(*r.registry), std::to_string(Flood::kClients * Flood::kCalls));
 
   ExpectProbeAnswered(port.Addr(), token);
 
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  size_t threads = ProcessThreads();
-  for (int i = 0; i < 300 && threads > threads_before + 32; i++) {
-    core::SleepFor(50 * core::Millisecond);
-    threads = ProcessThreads();
-  }
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
 
   // The callers leave: their calls end, and are counted so.

@@ -25,8 +25,8 @@ StoredConn Record(std::string domain, std::string key) {
 TEST(InternalAPI, DomainConnections) {
   Relay r;
   // Two records of domain 17 held by another server, marked failing at different times.
-  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("17", "17_1")));
-  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("17", "17_2")));
+  ASSERT_FALSE(r.store->SaveConnectionInfo(ctx::Context::Background(), Record("17", "17_1")));
+  ASSERT_FALSE(r.store->SaveConnectionInfo(ctx::Context::Background(), Record("17", "17_2")));
   ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_2")));
   r.clock.Advance(5 * core::Second);
   ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_1")));
@@ -60,8 +60,8 @@ TEST(InternalAPI, DomainConnections) {
 
 TEST(InternalAPI, FullConnectionsListOwnedDomainsPerConnection) {
   Relay r;
-  r.AddAgent();                                                     // a second connection of domain 17, key 17_5
-  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("18", "18_0")));  // another server's
+  r.AddAgent();  // a second connection of domain 17, key 17_5
+  ASSERT_FALSE(r.store->SaveConnectionInfo(ctx::Context::Background(), Record("18", "18_0")));  // another server's
   auto got = r.Internal("GET", "/tvr/api/v1/fullConnectionsInfo");
   ASSERT_EQ(got.status, 200);
   model::FullConnectionResponse resp;

@@ -32,8 +32,10 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
+#include "platform/redis/redis.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
+#include "testing/silent/silent.h"
 #include "testing/subprocess/subprocess.h"
 #include "testing/tlscert/tlscert.h"
 
@@ -786,9 +788,10 @@ void ExpectNoRecordsLeft(ConnStore& store) {
 // Stops s once agent a's adding waits (waiting() holds), then lets it go (release()), and checks
 // what the stop owes the adding it ended: the stop and the server's destruction within 9 s
 // (under the stop's one limit), the agent told "server shutdown" and closed, never connected,
-// its connection counted removed, nothing stored or published.
+// its connection counted removed, nothing published, and nothing stored (in store, when it
+// can be read).
 void ExpectTheStopEndsTheAdding(std::unique_ptr<Server> s, testsupport::Agent& a, const std::function<bool()>& waiting,
-                                const std::function<void()>& release, Registry& registry, ConnStore& store,
+                                const std::function<void()>& release, Registry& registry, ConnStore* store,
                                 EventLog& events) {
   std::string addr;
   std::jthread loop = AcceptOnLoopback(*s, addr);
@@ -810,7 +813,7 @@ void ExpectTheStopEndsTheAdding(std::unique_ptr<Server> s, testsupport::Agent& a
   auto t = registry.Expose();
   EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
-  ExpectNoRecordsLeft(store);
+  if (store) ExpectNoRecordsLeft(*store);
   EXPECT_TRUE(events.Events().empty());
 }
 
@@ -836,7 +839,12 @@ class HeldStore : public ConnStore {
     std::lock_guard l(mu_);
     return saving_;
   }
-  core::Error DeleteConnectionInfo(const StoredConn& c) override { return s_->DeleteConnectionInfo(c); }
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteSavedConnectionInfo(cx, c);
+  }
   core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return s_->ExtendConnectionInfoTTL(c); }
   core::Result<DomainConnections> GetAllConnectionInfos() override { return s_->GetAllConnectionInfos(); }
   core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
@@ -844,14 +852,15 @@ class HeldStore : public ConnStore {
     return s_->GetConnectionInfosByIDs(ids, sortByErrorTime);
   }
   core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
-  core::Error SaveConnectionInfo(const StoredConn& c) override {
+  // The context is not heeded: a store whose call cannot be cut short.
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     {
       std::unique_lock l(mu_);
       saving_ = true;
       cv_.notify_all();
       cv_.wait(l, [&] { return released_; });
     }
-    return s_->SaveConnectionInfo(c);
+    return s_->SaveConnectionInfo(cx, c);
   }
 
  private:
@@ -1171,7 +1180,7 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForItsSelfDescription) {
   // The stop's one limit is 10 s; the adding's own is 30 s.
   ExpectTheStopEndsTheAdding(
       MakeWatchedServer(Config{}, store, events, *registry), a, [&] { return asked.load(); }, [&] { released = true; },
-      **registry, *store, *events);
+      **registry, store.get(), *events);
 }
 
 // An agent whose adding waits for a back end that does not answer its check is ended by the
@@ -1204,8 +1213,98 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheBackEndsCheck) {
   // The stop's one limit is 10 s, and this agent answers at once.
   ExpectTheStopEndsTheAdding(
       MakeWatchedServer(Config{}, store, events, *registry, *backend), a, [&] { return checks.load() == 1; },
-      [&] { released = true; }, **registry, *store, *events);
+      [&] { released = true; }, **registry, store.get(), *events);
   EXPECT_EQ(checks.load(), 1);
+}
+
+// An agent whose adding waits for a store that does not answer its save (a Redis that takes
+// connections and never replies, the pool's own limit here 30 s) is ended by the stop: the
+// save is cut short, the agent told "server shutdown" and closed, nothing counted or
+// published, and the removal of a record the save may have written is still asked for, on
+// another connection; neither the stop nor the server's destruction waits for the store.
+TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheStoresSave) {
+  tctest::silent::Server store;
+  redis::Options o;
+  o.addr = store.Addr();
+  o.io_timeout = 30 * core::Second;
+  auto pool = redis::NewPool(o);
+  ASSERT_TRUE(pool.ok());
+  auto events = std::make_shared<EventLog>();
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  testsupport::Agent a;
+  a.info_json = Described("17");
+  // What the silent store holds cannot be read; the connections it took tell what was asked.
+  ExpectTheStopEndsTheAdding(
+      MakeWatchedServer(Config{}, NewRedisConnStore(*pool, logging::Logger()), events, *registry), a,
+      [&] { return store.SentBy("SET") == 1; }, [&] { store.CloseAll(); }, **registry, nullptr, *events);
+  EXPECT_EQ(store.SentBy("tvrDomain:17:"), 2) << store.Received().size() << " connections";
+}
+
+// A store that answers its saves, and once held never answers a removal: each waits for its
+// context's end (at most 20 s, so a run without a limit still ends).
+class RemovalsHeld : public ConnStore {
+ public:
+  explicit RemovalsHeld(std::shared_ptr<ConnStore> in) : in_(std::move(in)) {}
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    if (held) {
+      asked++;
+      for (int i = 0; i < 2000 && !cx.Done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return cx.Err() ? cx.Err() : core::errors::New("held");
+    }
+    return in_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->DeleteSavedConnectionInfo(cx, c);
+  }
+  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return in_->ExtendConnectionInfoTTL(c); }
+  core::Result<DomainConnections> GetAllConnectionInfos() override { return in_->GetAllConnectionInfos(); }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+                                                          bool sortByErrorTime) override {
+    return in_->GetConnectionInfosByIDs(ids, sortByErrorTime);
+  }
+  core::Error MarkConnInfoAsError(const StoredConn& c) override { return in_->MarkConnInfoAsError(c); }
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->SaveConnectionInfo(cx, c);
+  }
+  std::atomic<bool> held = false;
+  std::atomic<int> asked = 0;
+
+ private:
+  std::shared_ptr<ConnStore> in_;
+};
+
+// Registered agents whose records the store no longer removes (a Redis that stopped
+// answering): the stop asks for every removal, and all of them together hold the stop and the
+// destruction no longer than one limit. One after another, each would wait for the store's own.
+TEST(TunnelServer, AStoreThatStopsAnsweringHoldsTheStopOnce) {
+  auto store = std::make_shared<RemovalsHeld>(NewInMemoryConnStore());
+  auto events = std::make_shared<EventLog>();
+  auto s = MakeWatchedServer(Config{}, store, events);
+  std::string addr;
+  std::jthread loop = AcceptOnLoopback(*s, addr);
+  ASSERT_FALSE(addr.empty());
+  const char* domains[] = {"17", "18", "19"};
+  std::vector<std::unique_ptr<testsupport::Agent>> agents;
+  for (const char* d : domains) {
+    auto a = std::make_unique<testsupport::Agent>();
+    a->info_json = Described(d);
+    a->Connect(addr, {"HelloFromTvrAgent"});
+    ASSERT_TRUE(a->WaitMessage(std::string("Agent connected with key conn") + d));
+    agents.push_back(std::move(a));
+  }
+  store->held = true;
+  auto start = std::chrono::steady_clock::now();
+  s->StopAgentHandler();
+  loop.join();
+  s.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(store->asked.load(), static_cast<int>(std::size(domains)));
+  // Its limit is a second for all of them; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << "the stop and the destruction took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  for (auto& a : agents) EXPECT_TRUE(a->WaitMessage("server shutdown"));
 }
 
 // Connections whose hello is still coming are ended by the stop, not waited for to the end

@@ -433,23 +433,20 @@ inline size_t ProcessThreads() {
 }
 
 // Requests to an installation that never answers, more than the handler pool and than each
-// client's share of it: one connection each, from kClients outside clients behind the loopback
-// proxy (X-Real-Ip), in rounds well within each client's share, a round once the last one's
-// requests all wait with no handler running (and, when given, settled says so too).
+// client's share of it, from kClients outside clients behind the loopback proxy (X-Real-Ip), in
+// rounds well within each client's share, a round once the last one's requests all wait with no
+// handler running (and, when given, settled says so too).
 struct SilentFlood {
   static constexpr int kClients = 9, kCalls = 40, kRound = 8;
   static std::string IP(int client) { return "198.51.100." + std::to_string(client + 1); }
   std::vector<std::unique_ptr<net::Conn>> calls;
-  // Where Send found a round unsettled: each client's running handlers and requests, and the
-  // first answers any request got.
+  // Where a round was found unsettled: each client's running handlers and requests, and the
+  // first answers any request of calls got.
   std::string why;
 
-  // request(client, i): the whole request, its X-Real-Ip among its fields. True when every
-  // round settled.
-  bool Send(const std::string& addr, const std::function<std::string(int, int)>& request,
-            const std::function<bool(size_t each)>& settled = nullptr) {
-    EXPECT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
-    EXPECT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+  // However the requests go: round(sent) sends every client's requests sent to
+  // sent + kRound - 1; a fatal failure in it ends the flood. True when every round settled.
+  bool Rounds(const std::function<void(int sent)>& round, const std::function<bool(size_t each)>& settled = nullptr) {
     auto waiting = [&](size_t each) {
       if (settled && !settled(each)) return false;
       for (int c = 0; c < kClients; c++) {
@@ -462,15 +459,8 @@ struct SilentFlood {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool under_way = true;
     for (int sent = 0; sent < kCalls; sent += kRound) {
-      for (int c = 0; c < kClients; c++) {
-        for (int i = sent; i < sent + kRound; i++) {
-          auto conn = net::Dial(addr, 5 * core::Second);
-          EXPECT_TRUE(conn.ok()) << conn.error().Message();
-          if (!conn.ok()) return false;
-          EXPECT_FALSE((*conn)->Write(request(c, i)));
-          calls.push_back(std::move(*conn));
-        }
-      }
+      round(sent);
+      if (::testing::Test::HasFatalFailure()) return false;
       const size_t each = static_cast<size_t>(sent + kRound);
       while (!waiting(each) && std::chrono::steady_clock::now() < deadline) core::SleepFor(20 * core::Millisecond);
       if (!waiting(each)) under_way = false;
@@ -489,6 +479,26 @@ struct SilentFlood {
       }
     }
     return under_way;
+  }
+
+  // One connection a request, kept in calls: request(client, i) is the whole request, its
+  // X-Real-Ip among its fields.
+  bool Send(const std::string& addr, const std::function<std::string(int, int)>& request,
+            const std::function<bool(size_t each)>& settled = nullptr) {
+    EXPECT_GT(size_t{kClients * kCalls}, http::HandlerThreadsMax());
+    EXPECT_GT(size_t{kCalls}, http::ClientShares::Process().Handlers());
+    return Rounds(
+        [&](int sent) {
+          for (int c = 0; c < kClients; c++) {
+            for (int i = sent; i < sent + kRound; i++) {
+              auto conn = net::Dial(addr, 5 * core::Second);
+              ASSERT_TRUE(conn.ok()) << conn.error().Message();
+              ASSERT_FALSE((*conn)->Write(request(c, i)));
+              calls.push_back(std::move(*conn));
+            }
+          }
+        },
+        settled);
   }
   size_t Open() const {
     size_t open = 0;
