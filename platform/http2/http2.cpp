@@ -442,6 +442,10 @@ struct HandlerStart {
 thread_local std::vector<Finished> t_batch;
 thread_local std::vector<HandlerStart> t_ready;
 thread_local std::vector<ctx::CancelFunc> t_cancels;
+// A connection's read buffer while it waits: kept by the thread that read it last for the next
+// connection it reads (a small one only), not by the connection.
+thread_local std::string t_rbuf;
+constexpr size_t kKeptRead = 4 * kFirstRead;
 
 class StreamTask;
 class Core;
@@ -776,6 +780,7 @@ class Core : public std::enable_shared_from_this<Core> {
           Fail(core::Errorf("http2: the reactor refused the connection"));
         return;
       }
+      if (rbuf_.empty()) rbuf_.swap(t_rbuf);
       if (rbuf_.size() != want_) {
         rbuf_.resize(want_);
         rbuf_.shrink_to_fit();
@@ -829,6 +834,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (taken->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(*taken));
     // Thousands of connections may wait: none keeps a buffer meanwhile.
+    if (t_rbuf.empty() && rbuf_.size() <= kKeptRead) t_rbuf.swap(rbuf_);
     std::string().swap(rbuf_);
     core::Time deadline;
     if (until != Clock::time_point::max()) {
@@ -1805,13 +1811,28 @@ class Core : public std::enable_shared_from_this<Core> {
       draining_ = true;
     }
     if (parks_) {
-      auto self = shared_from_this();
+      {
+        core::MutexLock q(q_mu_);
+        drain_self_ = shared_from_this();
+      }
       bool soon = false;
       try {
-        soon = net::Reactor::Process().Soon(conn_->PollFd(), [self](net::Reactor::Wake) { self->DrainOnLoop(); });
+        // The connection is held by drain_self_, not by the call: a call holding it would be
+        // one more allocation for every drain.
+        soon = net::Reactor::Process().Soon(conn_->PollFd(), [this](net::Reactor::Wake) {
+          std::shared_ptr<Core> self;
+          {
+            core::MutexLock q(q_mu_);
+            self = std::move(drain_self_);
+          }
+          DrainOnLoop();
+        });
       } catch (const std::exception&) {
       }
       if (soon) return;
+      std::shared_ptr<Core> drop;
+      core::MutexLock q(q_mu_);
+      drop = std::move(drain_self_);
     }
     std::vector<Finished> batch;
     try {
@@ -2985,6 +3006,8 @@ class Core : public std::enable_shared_from_this<Core> {
   core::BriefMutex q_mu_ TC_ACQUIRED_AFTER(mu_);
   std::vector<Finished> finished_ TC_GUARDED_BY(q_mu_);
   bool draining_ TC_GUARDED_BY(q_mu_) = false;
+  // The connection, held for the drain its loop is to run (Hand).
+  std::shared_ptr<Core> drain_self_ TC_GUARDED_BY(q_mu_);
   // The rooms TakeTaskRoom hands out again: as many as a busy client's streams at once
   // (a few KiB, which an idle connection keeps).
   static constexpr size_t kKeptTasks = 16;
