@@ -147,10 +147,8 @@ core::Error SpillPieces::Write(SpillFile& f, std::shared_ptr<const void> keep, s
   } catch (const std::exception& e) {
     refused = core::errors::New(e.what());
   }
-  // Not started: the piece is still the first.
-  writing_ = false;
-  pieces_.push_front(std::move(flight_->piece));
-  flight_->piece = {};
+  // Not started, and never to be: the caller gives the body up, and whatever waits for the
+  // write stays waiting until it does.
   return refused;
 }
 

@@ -97,8 +97,8 @@ class SpillPieces {
   bool writing() const { return writing_; }
   // Writes the first piece, full or not, past what f holds, on SpillThreads(); done runs there
   // once it is written, and Wrote then tells how it went. f, and whatever done needs, must live
-  // until done has run: keep holds them. An error when no thread would take it (nothing is
-  // written then).
+  // until done has run: keep holds them. An error when no thread would take it: nothing is
+  // written then, and the pieces stay writing (the body is to be given up).
   core::Error Write(SpillFile& f, std::shared_ptr<const void> keep, std::function<void()> done);
   // After done, on the loop: the write's bytes (n) leave memory, and its error.
   core::Error Wrote(size_t* n = nullptr);
