@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -112,6 +111,65 @@ struct PoolWaiter {
   bool signaled = false;  // taken off the sleepers for a job (under the pool's lock)
 };
 
+// A pool's jobs in the order they came, in a ring that keeps its room: a deque gives a block
+// back and takes another every few jobs as a queue moves along it.
+template <typename T>
+class JobRing {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  T& front() { return at(0); }
+  void push_back(T v) {
+    if (n_ == slots_.size()) Grow();
+    at(n_) = std::move(v);
+    n_++;
+  }
+  void pop_front() {
+    front() = T();
+    head_ = (head_ + 1) % slots_.size();
+    // The room a burst took goes once it has drained.
+    if (--n_ == 0 && slots_.size() > kKept) {
+      std::vector<T>().swap(slots_);
+      head_ = 0;
+    }
+  }
+  // The first job pred takes, moved out of the ring; the others keep their order.
+  template <typename Pred>
+  std::optional<T> Take(Pred pred) {
+    for (size_t i = 0; i < n_; i++) {
+      if (!pred(at(i))) continue;
+      T v = std::move(at(i));
+      for (size_t k = i; k + 1 < n_; k++) at(k) = std::move(at(k + 1));
+      at(n_ - 1) = T();
+      n_--;
+      return v;
+    }
+    return std::nullopt;
+  }
+  // Every job, in order, moved out.
+  std::vector<T> TakeAll() {
+    std::vector<T> out;
+    out.reserve(n_);
+    while (n_ > 0) {
+      out.push_back(std::move(front()));
+      pop_front();
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  T& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  void Grow() {
+    std::vector<T> more(std::max<size_t>(16, 2 * slots_.size()));
+    for (size_t i = 0; i < n_; i++) more[i] = std::move(at(i));
+    slots_.swap(more);
+    head_ = 0;
+  }
+  std::vector<T> slots_;
+  size_t head_ = 0, n_ = 0;
+};
+
 struct TaskPool::State {
   struct Job {
     uint64_t id = 0;  // TryPost's, to take back a job no thread took; zero for Post's
@@ -122,7 +180,7 @@ struct TaskPool::State {
   Duration linger;
   mutable BriefMutex mu;
   std::condition_variable ended;
-  std::deque<Job> jobs TC_GUARDED_BY(mu);
+  JobRing<Job> jobs TC_GUARDED_BY(mu);
   uint64_t next_id TC_GUARDED_BY(mu) = 0;
   size_t idle TC_GUARDED_BY(mu) = 0;
   size_t threads TC_GUARDED_BY(mu) = 0;
@@ -391,10 +449,9 @@ bool TaskPool::TryPost(std::function<void()> fn) {
   std::function<void()> back;
   {
     MutexLock l(st_->mu);
-    auto it = std::find_if(st_->jobs.begin(), st_->jobs.end(), [&](const State::Job& j) { return j.id == id; });
-    if (it == st_->jobs.end()) return true;
-    back = std::move(it->fn);
-    st_->jobs.erase(it);
+    auto job = st_->jobs.Take([&](const State::Job& j) { return j.id == id; });
+    if (!job) return true;
+    back = std::move(job->fn);
     NoteQueued(*st_);
   }
   return false;
@@ -402,7 +459,7 @@ bool TaskPool::TryPost(std::function<void()> fn) {
 
 void TaskPool::Stop() {
   const size_t self = t_pool == st_.get() ? 1 : 0;
-  std::deque<State::Job> left;
+  std::vector<State::Job> left;
   {
     MutexLock l(st_->mu);
     st_->stop = true;
@@ -411,7 +468,7 @@ void TaskPool::Stop() {
     st_->ended.wait(l, [&]() TC_REQUIRES(st_->mu) { return st_->threads <= self; });
     // Jobs no thread could be started for run here.
     if (self == 0) {
-      left.swap(st_->jobs);
+      left = st_->jobs.TakeAll();
       NoteQueued(*st_);
     }
   }

@@ -146,9 +146,8 @@ class WaitingPlace {
 // answers a body read whole only once it has come.
 constexpr uint64_t kReadAheadBody = 1 << 20;
 // A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
-// through a buffer of this size, into a temporary file (SpillFile): memory per connection stays
+// through a buffer of kSpillPiece, into a temporary file (SpillFile): memory per connection stays
 // this much whatever the body's size.
-constexpr size_t kSpillPiece = 64 << 10;
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share.
 // Past it the rest goes to a temporary file (SpillFile) leased of the spill budget in the same
@@ -1422,10 +1421,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   HeadStep StartSpill();
   HeadStep SpillPending();
   // What of the body the file holds or is to hold.
-  int64_t SpillHeld() const { return spill_->size() + static_cast<int64_t>(spill_fill_); }
-  // A full piece goes to the file off the loop (spill_writing_ set), on SpillThreads(), and the
-  // loop reads the connection again once it is written (SpillWritten).
+  int64_t SpillHeld() const { return spill_->size() + static_cast<int64_t>(spill_pieces_ ? spill_pieces_->held() : 0); }
+  // A full piece goes to the file off the loop (SpillWriting), on SpillThreads(), and the loop
+  // reads the connection again once it is written (SpillWritten).
   void WriteSpillPiece();
+  bool SpillWriting() const { return spill_pieces_ && spill_pieces_->writing(); }
   // The write and the code that started it, once that has let go of the connection (it may run
   // on another thread than the connection's loop), meet here: the second to come has the loop
   // go on from the written piece.
@@ -1538,13 +1538,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // A body past the read-ahead, in its file until the request ends, and the piece of it the
   // parser hands over to be written there.
   std::unique_ptr<SpillFile> spill_;
-  std::unique_ptr<char[]> spill_piece_;
-  // What of the piece the file has yet to be given; and whether the piece is being written on
-  // SpillThreads() (the connection is not read meanwhile: its memory stays the one piece).
-  size_t spill_fill_ = 0;
-  bool spill_writing_ = false;
+  // What of the piece the file has yet to be given, and whether it is being written (the
+  // connection is not read meanwhile: its memory stays the one piece).
+  std::optional<SpillPieces> spill_pieces_;
   std::atomic<int> spill_meet_{0};
-  core::Error spill_write_err_;
   // A chunked body goes to its handler unfinished once its file holds more than this, or
   // when the disk budget has no more room for it (spill_handed_).
   int64_t spill_most_ = 0;
@@ -2548,7 +2545,7 @@ std::optional<BodyRoute> ConnServer::RouteOf() const {
 
 ConnServer::HeadStep ConnServer::StartSpill() {
   spill_handed_ = false;
-  spill_fill_ = 0;
+  spill_pieces_.reset();
   spill_ = std::make_unique<SpillFile>(ClientKey(parser_->Head().header));
   // A client past its share of the disk (or the whole budget spent) is refused, as one past its
   // share of memory is: read as it comes, its body would hold a pool thread for as long as the
@@ -2563,7 +2560,7 @@ ConnServer::HeadStep ConnServer::StartSpill() {
     spill_.reset();
     return HeadStep::kOk;
   }
-  spill_piece_ = std::make_unique_for_overwrite<char[]>(kSpillPiece);
+  spill_pieces_.emplace(kSpillPiece);
   return HeadStep::kOk;
 }
 
@@ -2578,7 +2575,9 @@ ConnServer::HeadStep ConnServer::SpillPending() {
     if (chunked && !spill_->failed() && spill_->size() + static_cast<int64_t>(kSpillPiece) > spill_->want() &&
         !spill_->Reserve(kSpillPiece))
       return HeadStep::kOverShare;
-    parser_->SetBodyBuffer(spill_piece_.get() + spill_fill_, kSpillPiece - spill_fill_);
+    size_t room;
+    char* at = spill_pieces_->Room(&room);
+    parser_->SetBodyBuffer(at, room);
     size_t used = 0;
     std::string why;
     auto st = parser_->Put(Pending(), &used, &why);
@@ -2591,10 +2590,10 @@ ConnServer::HeadStep ConnServer::SpillPending() {
     }
     spill_->Came(parser_->BodyWritten());
     // A file that failed has what comes dropped, the piece only passing it through.
-    if (!spill_->failed()) spill_fill_ += parser_->BodyWritten();
+    if (!spill_->failed()) spill_pieces_->Filled(parser_->BodyWritten());
     // A full piece goes to the file now, unless the body ends with it or its handler goes on
     // from it: the handler's thread writes that one (FlushSpill).
-    if (spill_fill_ == kSpillPiece && !parser_->Done() && !(chunked && SpillHeld() > spill_most_)) {
+    if (spill_pieces_->full() && !parser_->Done() && !(chunked && SpillHeld() > spill_most_)) {
       WriteSpillPiece();
       return HeadStep::kOk;
     }
@@ -2608,19 +2607,10 @@ ConnServer::HeadStep ConnServer::SpillPending() {
 }
 
 void ConnServer::WriteSpillPiece() {
-  spill_writing_ = true;
   spill_meet_.store(0, std::memory_order_relaxed);
   auto self = shared_from_this();
-  auto write = [self] {
-    self->spill_write_err_ = self->spill_->Append(self->spill_piece_.get(), self->spill_fill_);
-    self->SpillMet();
-  };
-  try {
-    if (SpillThreads().TryPost(std::move(write))) return;
-    Refuse("the system refused a thread", core::Millisecond);
-  } catch (const std::exception& e) {
-    Refuse(e.what(), core::Millisecond);
-  }
+  if (core::Error e = spill_pieces_->Write(*spill_, self, [self] { self->SpillMet(); }))
+    Refuse(e.Message(), core::Millisecond);
 }
 
 void ConnServer::SpillMet() {
@@ -2636,9 +2626,7 @@ void ConnServer::SpillMet() {
 
 void ConnServer::SpillWritten() {
   try {
-    spill_writing_ = false;
-    spill_fill_ = 0;
-    if (core::Error e = std::move(spill_write_err_)) {
+    if (core::Error e = spill_pieces_->Wrote()) {
       Log(e.Message());
       spill_->Fail();
     }
@@ -2652,7 +2640,7 @@ void ConnServer::SpillWritten() {
       (void)Dispatch(st);
       return;
     }
-    if (spill_writing_) return SpillMet();
+    if (SpillWriting()) return SpillMet();
     Advance(true);
   } catch (const std::exception& ex) {
     // Out of memory, as in OnReady.
@@ -2661,14 +2649,13 @@ void ConnServer::SpillWritten() {
 }
 
 bool ConnServer::FlushSpill() {
-  if (spill_fill_ > 0 && !spill_->failed()) {
-    if (auto e = spill_->Append(spill_piece_.get(), spill_fill_)) {
+  if (spill_pieces_ && !spill_->failed()) {
+    if (auto e = spill_pieces_->WriteHere(*spill_)) {
       Log(e.Message());
       spill_->Fail();
     }
   }
-  spill_fill_ = 0;
-  spill_piece_.reset();
+  spill_pieces_.reset();
   return !(spill_->failed() && parser_->Done());
 }
 
@@ -2827,7 +2814,7 @@ void ConnServer::Advance(bool read) {
             (void)Dispatch(st);
             return;
           }
-          if (spill_writing_) return SpillMet();  // read again once the piece is written
+          if (SpillWriting()) return SpillMet();  // read again once the piece is written
         }
         continue;
       }
@@ -2847,7 +2834,7 @@ void ConnServer::Advance(bool read) {
       (void)Dispatch(*step);
       return;
     }
-    if (spill_writing_) return SpillMet();
+    if (SpillWriting()) return SpillMet();
   }
 }
 
@@ -2886,7 +2873,7 @@ std::optional<ConnServer::HeadStep> ConnServer::ReadAhead(HeadStep st) {
       body_end_ = body_read_end_ = core::Time();
       return HeadStep::kOk;
     }
-    // What came with the head goes to the file (from the loop, when a piece fills: spill_writing_).
+    // What came with the head goes to the file (from the loop, when a piece fills: SpillWriting).
     if (spill_)
       if (HeadStep sst = SpillPending(); sst != HeadStep::kOk || spill_handed_) return sst;
     return std::nullopt;
@@ -3332,7 +3319,7 @@ void ConnServer::Run(std::optional<HeadResult> ready, std::optional<Served> afte
       if (read_here && CanPark() && !BodyHere()) {
         body_end_ = body_read_end_ = core::Time();
         std::optional<HeadStep> step = ReadAhead(HeadStep::kOk);
-        if (!step && spill_writing_) {
+        if (!step && SpillWriting()) {
           // A piece of it is being written, and the reactor reads on from there.
           waiting_.Release();
           started_ = true;

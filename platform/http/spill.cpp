@@ -34,7 +34,7 @@ void WriteHook() {
 }
 
 // A piece of a spilled body read ahead for a loop.
-constexpr size_t kReadPiece = 64 << 10;
+constexpr size_t kReadPiece = kSpillPiece;
 // Enough for a disk to be kept busy, few enough that thousands of bodies hold no more.
 constexpr size_t kSpillThreads = 4;
 
@@ -99,6 +99,79 @@ core::Result<size_t> SpillFile::Read(char* p, size_t n) {
     read_ += r;
     return static_cast<size_t>(r);
   }
+}
+
+SpillPieces::Piece SpillPieces::Fresh() {
+  if (spare_.p) {
+    Piece p = std::move(spare_);
+    spare_ = {};
+    p.n = 0;
+    return p;
+  }
+  return Piece{std::make_unique_for_overwrite<char[]>(piece_), 0};
+}
+
+char* SpillPieces::Room(size_t* n) {
+  if (pieces_.empty() || pieces_.back().n == piece_) pieces_.push_back(Fresh());
+  Piece& last = pieces_.back();
+  *n = piece_ - last.n;
+  return last.p.get() + last.n;
+}
+
+void SpillPieces::Put(const char* p, size_t n) {
+  while (n > 0) {
+    size_t room;
+    char* at = Room(&room);
+    const size_t k = std::min(room, n);
+    std::memcpy(at, p, k);
+    Filled(k);
+    p += k;
+    n -= k;
+  }
+}
+
+core::Error SpillPieces::Write(SpillFile& f, std::shared_ptr<const void> keep, std::function<void()> done) {
+  if (writing_ || pieces_.empty()) return core::errors::New("http: no piece of a spilled body to write");
+  flight_->piece = std::move(pieces_.front());
+  pieces_.pop_front();
+  flight_->err = nullptr;
+  writing_ = true;
+  auto write = [fl = flight_, file = &f, keep = std::move(keep), done = std::move(done)] {
+    fl->err = file->Append(fl->piece.p.get(), fl->piece.n);
+    done();
+  };
+  core::Error refused;
+  try {
+    if (SpillThreads().TryPost(std::move(write))) return nullptr;
+    refused = core::errors::New("the system refused a thread");
+  } catch (const std::exception& e) {
+    refused = core::errors::New(e.what());
+  }
+  // Not started, and never to be: the caller gives the body up, and whatever waits for the
+  // write stays waiting until it does.
+  return refused;
+}
+
+core::Error SpillPieces::Wrote(size_t* n) {
+  writing_ = false;
+  const size_t k = flight_->piece.n;
+  held_ -= k;
+  if (n) *n = k;
+  if (!spare_.p) spare_ = std::move(flight_->piece);
+  flight_->piece = {};
+  return std::move(flight_->err);
+}
+
+core::Error SpillPieces::WriteHere(SpillFile& f) {
+  if (writing_) return core::errors::New("http: a spilled body written twice at once");
+  while (!pieces_.empty()) {
+    Piece& p = pieces_.front();
+    if (auto e = f.Append(p.p.get(), p.n)) return e;
+    held_ -= p.n;
+    if (!spare_.p) spare_ = std::move(p);
+    pieces_.pop_front();
+  }
+  return nullptr;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // they read whole for their handlers, and HTTP/2 replies the peer's window holds back.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,66 @@ class SpillFile {
   bool failed_ = false;
   int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
   BodyLease lease_;
+};
+
+// The size of the pieces a spilled body is written and read in.
+inline constexpr size_t kSpillPiece = 64 << 10;
+
+// A spilled request body on its way to its file, a piece at a time, so that the loop reading it
+// never waits for the disk: the loop fills pieces, and the first one goes to the file on
+// SpillThreads() (Write) while the next ones fill, one write at a time. What memory holds
+// meanwhile (held) is the caller's to bound: a loop stops reading, or opens no window, past it.
+// A write in flight keeps its piece (and what the caller gives it to keep) until it ends, so the
+// pieces may go at any time.
+class SpillPieces {
+ public:
+  explicit SpillPieces(size_t piece = kSpillPiece) : piece_(piece), flight_(std::make_shared<Flight>()) {}
+  SpillPieces(const SpillPieces&) = delete;
+  SpillPieces& operator=(const SpillPieces&) = delete;
+  // Room for the next bytes, *n of them: the last piece's, or a new piece's once it is full.
+  char* Room(size_t* n);
+  // n bytes were put at Room().
+  void Filled(size_t n) {
+    pieces_.back().n += n;
+    held_ += n;
+  }
+  // Copies n bytes in, in as many pieces as they fill.
+  void Put(const char* p, size_t n);
+  // Bytes in memory that the file does not have yet, the piece being written included.
+  size_t held() const { return held_; }
+  // Bytes the next write takes (the first piece's), and whether that piece is full.
+  size_t first() const { return pieces_.empty() ? 0 : pieces_.front().n; }
+  bool full() const { return !pieces_.empty() && pieces_.front().n == piece_; }
+  bool writing() const { return writing_; }
+  // Writes the first piece, full or not, past what f holds, on SpillThreads(); done runs there
+  // once it is written, and Wrote then tells how it went. f, and whatever done needs, must live
+  // until done has run: keep holds them. An error when no thread would take it: nothing is
+  // written then, and the pieces stay writing (the body is to be given up).
+  core::Error Write(SpillFile& f, std::shared_ptr<const void> keep, std::function<void()> done);
+  // After done, on the loop: the write's bytes (n) leave memory, and its error.
+  core::Error Wrote(size_t* n = nullptr);
+  // Writes all that memory holds to f on the calling thread (one that may wait for the disk),
+  // none being written.
+  core::Error WriteHere(SpillFile& f);
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> p;
+    size_t n = 0;
+  };
+  // Shared with the write in flight.
+  struct Flight {
+    Piece piece;
+    core::Error err;
+  };
+  Piece Fresh();
+  size_t piece_;
+  std::deque<Piece> pieces_;
+  // A piece written, kept for the next: most bodies cycle through two.
+  Piece spare_;
+  std::shared_ptr<Flight> flight_;
+  size_t held_ = 0;
+  bool writing_ = false;
 };
 
 // The few threads the servers' loops hand their spilled bodies' disk work to (a piece to write,

@@ -129,36 +129,6 @@ TEST(SpilledBodies, BodiesOfMegabytesTrickledAboveTheFloorHoldNoThread) {
                              << http::BodyBudget::Process().Held();
 }
 
-// The process's own descriptor for the server's end of the connection fd is the client's end
-// of; -1 when there is none.
-int ServerEnd(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t ll = sizeof local, pl = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-    return -1;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int other = std::atoi(e->d_name);
-    struct stat st {};
-    if (other == fd || other == ::dirfd(d) || ::fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage ol{}, op{};
-    socklen_t oll = sizeof ol, opl = sizeof op;
-    if (::getsockname(other, reinterpret_cast<sockaddr*>(&ol), &oll) != 0 ||
-        ::getpeername(other, reinterpret_cast<sockaddr*>(&op), &opl) != 0)
-      continue;
-    if (oll == pl && opl == ll && std::memcmp(&ol, &peer, pl) == 0 && std::memcmp(&op, &local, ll) == 0) {
-      found = other;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 // A write of a spilled body that the disk holds up (the test holds the first one) holds up
 // nothing else: the loop that reads its connection runs what it is handed, other connections
 // are answered, and once the write is let go the body reaches its handler intact.
@@ -203,7 +173,7 @@ TEST(SpilledBodies, AWriteTheDiskHoldsUpLeavesTheLoopServingOthers) {
     ::close(fd);
   });
   ASSERT_TRUE(wait_for(held)) << "no write of the body began";
-  const int server_end = ServerEnd(fd);
+  const int server_end = http_testutil::ServerEnd(fd);
   ASSERT_GE(server_end, 0);
 
   bool ran = false;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +65,36 @@ inline int DialFrom(const std::string& addr, const char* from, int rcvbuf = 0) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// The process's own descriptor for the server's end of the connection fd is the client's end
+// of; -1 when there is none.
+inline int ServerEnd(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int other = std::atoi(e->d_name);
+    struct stat st {};
+    if (other == fd || other == ::dirfd(d) || ::fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage ol{}, op{};
+    socklen_t oll = sizeof ol, opl = sizeof op;
+    if (::getsockname(other, reinterpret_cast<sockaddr*>(&ol), &oll) != 0 ||
+        ::getpeername(other, reinterpret_cast<sockaddr*>(&op), &opl) != 0)
+      continue;
+    if (oll == pl && opl == ll && std::memcmp(&ol, &peer, pl) == 0 && std::memcmp(&op, &local, ll) == 0) {
+      found = other;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 // Where the server makes its spill files when nothing says otherwise.

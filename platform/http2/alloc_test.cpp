@@ -182,8 +182,9 @@ TEST(Allocations, ASmallHTTP2RequestTakesLessThanOne) {
   ASSERT_GE(per, 0) << "a request failed";
   RecordProperty("allocations_per_request", std::to_string(per));
   // Its context and cancel, its stream's blocks made on a loop and let go on a handler's
-  // thread, and nghttp2's own once took over three together.
-  EXPECT_LT(per, 1.0);
+  // thread, and nghttp2's own once took over three together; a connection's read buffer, the
+  // pool's queue and the hand-over of its replies one every few requests.
+  EXPECT_LT(per, 0.5);
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ constexpr size_t kMaxUpgradeBody = 1 << 20;
 // A request body read whole before its handler starts is held in memory up to this much (as on
 // HTTP/1.1), past it in a file; one of unknown length takes room in the file this much at a time.
 constexpr size_t kMemBody = 1 << 20;
-constexpr int64_t kSpillPiece = 64 << 10;
+constexpr int64_t kSpillPiece = static_cast<int64_t>(http::kSpillPiece);
+// What of a body on its way to its file memory may hold with its windows opened: a piece being
+// written and one filling. Past it the windows open only as the disk takes the body.
+constexpr size_t kSpillHeld = 2 * http::kSpillPiece;
 
 const core::Error ErrConnClosed = core::errors::New("http2: client connection lost");
 const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
@@ -128,6 +131,7 @@ void Unlease(size_t n, const std::string* client, http::BodyBudget::Share* share
 struct Stream {
   ~Stream() {
     if (in_held > 0) Unlease(in_held, client.get(), budget.get());
+    if (in_moved > 0) Unlease(in_moved, client.get(), budget.get());
   }
   int32_t id = 0;
   // Server side: the client whose shares the stream counts against (null: none), and its
@@ -165,7 +169,17 @@ struct Stream {
   // it is handed to its handler, which reads the rest as it comes.
   bool whole = false, handed = false;
   int64_t spill_most = 0;
-  std::unique_ptr<http::SpillFile> in_spill;
+  // What of the body is held whole so far, in memory and in the file.
+  int64_t in_whole = 0;
+  // Shared with a write of it in flight, which may outlive the stream.
+  std::shared_ptr<http::SpillFile> in_spill;
+  // Server: what of a body held whole is on its way to in_spill, written off the loop
+  // (Core::WriteSpilled); the handler starts once all of it is there. in_owed: its latest bytes,
+  // whose windows wait for the disk to take the ones before (past kSpillHeld in memory); in_moved:
+  // its first bytes, which memory held before the body went to the file, still leased of the
+  // body budget until they are written.
+  std::unique_ptr<http::SpillPieces> in_pieces;
+  size_t in_owed = 0, in_moved = 0;
   // Bytes of `in` whose windows were opened as they came: a reader taking them opens none.
   size_t in_granted = 0;
   // What goes out, waiting for the peer's window; out.size() is what the stream holds of
@@ -428,6 +442,10 @@ struct HandlerStart {
 thread_local std::vector<Finished> t_batch;
 thread_local std::vector<HandlerStart> t_ready;
 thread_local std::vector<ctx::CancelFunc> t_cancels;
+// A connection's read buffer while it waits: kept by the thread that read it last for the next
+// connection it reads (a small one only), not by the connection.
+thread_local std::string t_rbuf;
+constexpr size_t kKeptRead = 4 * kFirstRead;
 
 class StreamTask;
 class Core;
@@ -762,6 +780,7 @@ class Core : public std::enable_shared_from_this<Core> {
           Fail(core::Errorf("http2: the reactor refused the connection"));
         return;
       }
+      if (rbuf_.empty()) rbuf_.swap(t_rbuf);
       if (rbuf_.size() != want_) {
         rbuf_.resize(want_);
         rbuf_.shrink_to_fit();
@@ -815,6 +834,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (taken->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(*taken));
     // Thousands of connections may wait: none keeps a buffer meanwhile.
+    if (t_rbuf.empty() && rbuf_.size() <= kKeptRead) t_rbuf.swap(rbuf_);
     std::string().swap(rbuf_);
     core::Time deadline;
     if (until != Clock::time_point::max()) {
@@ -1456,6 +1476,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // it holds is its stream's place, which the per-connection and per-peer caps bound.
     if (!server_ || opt_.min_body_rate <= 0 || opt_.body_rate_window.Nanoseconds() <= 0 || st.in_end || st.replied)
       return Clock::time_point::max();
+    // The peer waits for windows that wait for the disk: the time is this end's.
+    if (st.in_owed > 0 && st.in_pieces && st.in_pieces->writing()) return Clock::time_point::max();
     const auto window = Std(opt_.body_rate_window);
     const auto now = Clock::now();
     while (!st.arrivals.empty() && st.arrivals.front().first <= now - window) st.arrivals.pop_front();
@@ -1789,13 +1811,28 @@ class Core : public std::enable_shared_from_this<Core> {
       draining_ = true;
     }
     if (parks_) {
-      auto self = shared_from_this();
+      {
+        core::MutexLock q(q_mu_);
+        drain_self_ = shared_from_this();
+      }
       bool soon = false;
       try {
-        soon = net::Reactor::Process().Soon(conn_->PollFd(), [self](net::Reactor::Wake) { self->DrainOnLoop(); });
+        // The connection is held by drain_self_, not by the call: a call holding it would be
+        // one more allocation for every drain.
+        soon = net::Reactor::Process().Soon(conn_->PollFd(), [this](net::Reactor::Wake) {
+          std::shared_ptr<Core> self;
+          {
+            core::MutexLock q(q_mu_);
+            self = std::move(drain_self_);
+          }
+          DrainOnLoop();
+        });
       } catch (const std::exception&) {
       }
       if (soon) return;
+      std::shared_ptr<Core> drop;
+      core::MutexLock q(q_mu_);
+      drop = std::move(drain_self_);
     }
     std::vector<Finished> batch;
     try {
@@ -1932,7 +1969,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // A stream that ends gives back what it held.
   void Release(Stream& st) TC_REQUIRES(mu_) {
     st.out_spill.reset();
-    st.in_spill.reset();
+    DropSpilled(st);
     size_t before = st.out.size();
     std::string().swap(st.out);
     st.out_off = 0;
@@ -2177,11 +2214,21 @@ class Core : public std::enable_shared_from_this<Core> {
     return (stream >= 0 && stream < kFrame) || (conn >= 0 && conn < kFrame);
   }
   void DropIn(Stream& st) TC_REQUIRES(mu_) {
-    st.in_spill.reset();
+    DropSpilled(st);
     size_t left = st.in.size() - st.in_off;
     std::string().swap(st.in);
     st.in_off = 0;
     if (left) Taken(st, left);
+  }
+  // Server: a body on its way to its file goes, with what memory held of it; a write in flight
+  // keeps its own piece and the file until it ends. The windows of the bytes that waited for
+  // the disk open: the connection's at least, since the peer sent them.
+  void DropSpilled(Stream& st) TC_REQUIRES(mu_) {
+    st.in_spill.reset();
+    st.in_pieces.reset();
+    if (st.in_moved > 0) Unlease(st.in_moved, st.client.get(), st.budget.get());
+    st.in_moved = 0;
+    if (const size_t owed = std::exchange(st.in_owed, 0)) Consume(st, owed);
   }
   void Consume(Stream& st, size_t k) TC_REQUIRES(mu_) {
     if (!st.counted) return;
@@ -2282,7 +2329,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // read tells).
   bool BodyReady(const Stream& st) const TC_REQUIRES(mu_) {
     if (st.place != Stream::Place::kBody || st.discard) return false;
-    if (st.whole) return st.in_end || st.handed;
+    if (st.whole) return (st.in_end || st.handed) && !st.in_pieces;
     return st.in_end || st.over_budget || st.in.size() - st.in_off >= hold_;
   }
   // Server: the stream's body came too slowly. Before its handler started nothing was sent on
@@ -2355,49 +2402,124 @@ class Core : public std::enable_shared_from_this<Core> {
   // takes whole: the handler then starts with what came, and reads the rest as it comes.
   bool HoldWhole(Stream& st, const uint8_t* data, size_t len) TC_REQUIRES(mu_) {
     const auto n = static_cast<int64_t>(len);
-    if ((st.in_spill ? st.in_spill->size() : 0) + static_cast<int64_t>(st.in.size()) + n > st.spill_most) {
+    if (st.in_whole + n > st.spill_most) {
       st.handed = true;
+      // What is on its way to the file goes there whole before the handler starts.
+      if (st.in_pieces) WriteSpilled(st);
       return false;
     }
     Arrived(st, len);
-    if (st.counted) {
-      nghttp2_session_consume_connection(s_, len);
-      nghttp2_session_consume_stream(s_, st.id, len);
-      Kick();
-    }
+    st.in_whole += n;
     const char* p = reinterpret_cast<const char*>(data);
     if (!st.in_spill) {
       if (st.in.size() + len <= kMemBody && st.content_length <= static_cast<int64_t>(kMemBody) &&
           Lease(len, st.client.get(), st.budget.get())) {
+        Consume(st, len);
         st.in.append(p, len);
         st.in_held += len;
         st.in_granted += len;
         return true;
       }
       if (!SpillIn(st)) {
+        Consume(st, len);
         AnswerEarly(st, "503");
         return true;
       }
     }
-    auto& f = *st.in_spill;
-    if ((f.size() + n > f.want() && !f.Reserve(std::max(n, kSpillPiece))) || f.Append(p, len)) AnswerEarly(st, "503");
+    st.in_pieces->Put(p, len);
+    st.in_owed += len;
+    GrantSpilled(st);
+    WriteSpilled(st);
     return true;
   }
   // Server: the body goes on in a file, what memory held of it first; false when the spill
   // budget (or the client's share of it) has no room for it, or no file could be made.
   bool SpillIn(Stream& st) TC_REQUIRES(mu_) {
-    auto f = std::make_unique<http::SpillFile>(st.client ? *st.client : std::string());
+    auto f = std::make_shared<http::SpillFile>(st.client ? *st.client : std::string());
     const auto have = static_cast<int64_t>(st.in.size());
     if (!(st.content_length >= 0 ? f->Lease(st.content_length) : f->Reserve(have + kSpillPiece))) return false;
     if (f->Open(opt_.spill_dir)) return false;
-    if (have > 0 && f->Append(st.in.data(), st.in.size())) return false;
-    Unlease(st.in_held, st.client.get(), st.budget.get());
+    st.in_pieces = std::make_unique<http::SpillPieces>();
+    // Their windows opened as they came; their lease of memory goes as they are written.
+    if (have > 0) st.in_pieces->Put(st.in.data(), st.in.size());
+    st.in_moved = st.in_held;
     st.in_held = 0;
     std::string().swap(st.in);
     st.in_off = 0;
     st.in_granted = 0;
     st.in_spill = std::move(f);
     return true;
+  }
+  // Server: the windows of st's bytes waiting for the disk open as far as memory may hold them.
+  void GrantSpilled(Stream& st) TC_REQUIRES(mu_) {
+    if (st.in_owed == 0) return;
+    const size_t opened = st.in_pieces->held() - st.in_owed;
+    if (opened >= kSpillHeld) return;
+    const size_t k = std::min(st.in_owed, kSpillHeld - opened);
+    st.in_owed -= k;
+    // The peer waited on this end: the floor on its rate judges it afresh from here.
+    if (st.counted && !st.closed && HeldBack(st)) st.held_back = Clock::now();
+    Consume(st, k);
+  }
+  // Server: the next piece of st's body goes to its file: one that is full, or once the body
+  // ended (or went past what is held whole) what is left. On a connection on the reactor it is
+  // written on the spill threads, and SpillWritten goes on from there on the connection's loop;
+  // one with a thread of its own writes it there, as it reads. Once the file has it all, the
+  // pieces go, and the body is ready for its handler.
+  void WriteSpilled(Stream& st) TC_REQUIRES(mu_) {
+    auto& w = *st.in_pieces;
+    const bool last = st.in_end || st.handed;
+    while (!w.writing() && (w.full() || (last && w.held() > 0))) {
+      auto& f = *st.in_spill;
+      const auto n = static_cast<int64_t>(parks_ ? w.first() : w.held());
+      if (f.size() + n > f.want() && !f.Reserve(std::max(n, kSpillPiece))) return AnswerEarly(st, "503");
+      if (!parks_) {
+        if (w.WriteHere(f)) return AnswerEarly(st, "503");
+        Spilled(st, static_cast<size_t>(n));
+        continue;
+      }
+      std::weak_ptr<Core> weak = weak_from_this();
+      std::weak_ptr<Stream> stream = Find(st.id);
+      const int near = conn_->PollFd();
+      auto written = [weak, stream, near] {
+        auto go = [weak, stream](net::Reactor::Wake) {
+          auto c = weak.lock();
+          auto s = stream.lock();
+          if (c && s) c->SpillWritten(s);
+        };
+        // Nowhere to go on: the connection ends, and the stream with it.
+        try {
+          if (!net::Reactor::Process().Soon(near, go)) (void)net::Reactor::Process().Watch(-1, core::Now(), go);
+        } catch (const std::exception&) {
+        }
+      };
+      if (w.Write(f, st.in_spill, std::move(written))) return AnswerEarly(st, "503");
+      return;
+    }
+    if (last && !w.writing() && w.held() == 0) st.in_pieces.reset();
+  }
+  // Server: n bytes of st's body left memory for its file.
+  void Spilled(Stream& st, size_t n) TC_REQUIRES(mu_) {
+    const size_t back = std::min(st.in_moved, n);
+    st.in_moved -= back;
+    Unlease(back, st.client.get(), st.budget.get());
+    GrantSpilled(st);
+  }
+  // Server: on the connection's loop, a piece of st's body was written (WriteSpilled).
+  void SpillWritten(const std::shared_ptr<Stream>& st) {
+    Step([&]() TC_REQUIRES(mu_) {
+      // Gone meanwhile (reset, refused, the connection ended): the write kept what it needed.
+      if (!st->in_pieces || !st->in_pieces->writing()) return;
+      size_t n = 0;
+      if (st->in_pieces->Wrote(&n)) return AnswerEarly(*st, "503");
+      Spilled(*st, n);
+      WriteSpilled(*st);
+      if (BodyReady(*st)) {
+        SetPlace(*st, Stream::Place::kHandler);
+        ready_.push_back(st);
+      }
+      st->cv.notify_all();
+    });
   }
   // Server: the stream is refused before its handler starts, as for a peer past its share:
   // reset without a word in the log, what it holds and what still comes released.
@@ -2447,6 +2569,19 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   bool Feed(const char* p, size_t n) {
+    return Step([&]() TC_REQUIRES(mu_) {
+      ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
+      if (rv < 0) {
+        nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
+        closing_ = true;
+      }
+    });
+  }
+  // One step of the connection under its lock (inside: what the peer sent, a piece of a body
+  // written), then what it made: the answers go out, the readers it resumed wake, and the
+  // handlers whose streams became ready start.
+  template <typename Inside>
+  bool Step(Inside&& inside) {
     // The room of the last step's lists is kept by the thread for its next (taken out, so a
     // step within this one starts from none).
     std::vector<ctx::CancelFunc> cancels = std::move(t_cancels);
@@ -2461,15 +2596,11 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) return false;
       // The readers that DATA, an end or a reset resumes are woken once the lock is let go.
       WillWake();
-      ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
+      inside();
       cancels.swap(cancels_);
       // Each handler starts from what its stream's head held, taken in this step.
       for (auto& st : ready_) ready.push_back(Prepare(st));
       ready_.clear();
-      if (rv < 0) {
-        nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
-        closing_ = true;
-      }
       Kick();
       if (parks_) {
         // The answers go from here, in the same step as the frames that asked for them.
@@ -2701,6 +2832,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (end) st->in_end = true;
+    if (end && st->in_pieces) c->WriteSpilled(*st);
     if (c->BodyReady(*st)) {
       c->SetPlace(*st, Stream::Place::kHandler);
       c->ready_.push_back(st);
@@ -2874,6 +3006,8 @@ class Core : public std::enable_shared_from_this<Core> {
   core::BriefMutex q_mu_ TC_ACQUIRED_AFTER(mu_);
   std::vector<Finished> finished_ TC_GUARDED_BY(q_mu_);
   bool draining_ TC_GUARDED_BY(q_mu_) = false;
+  // The connection, held for the drain its loop is to run (Hand).
+  std::shared_ptr<Core> drain_self_ TC_GUARDED_BY(q_mu_);
   // The rooms TakeTaskRoom hands out again: as many as a busy client's streams at once
   // (a few KiB, which an idle connection keeps).
   static constexpr size_t kKeptTasks = 16;

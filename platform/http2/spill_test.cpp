@@ -2,6 +2,8 @@
 // handler wait for: nothing. Bodies come whole (past memory into a file) before handlers start;
 // replies past the peer's windows wait in the connection (past memory in a file) after their
 // handlers return. Played through the real listener, as the gRPC port takes HTTP/2 over.
+#include "platform/http/spill.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +16,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/shares.h"
+#include "platform/http/testutil_test.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
+#include "platform/net/reactor.h"
 #include "testing/edge/h2.h"
 
 namespace http2 {
@@ -368,6 +373,251 @@ TEST(HTTP2Spill, SpillLeasesGoBackWhenStreamsAreResetOrTheConnectionDrops) {
   }
   EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + 1; })) << OpenFiles() << " open, " << files << " before";
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// Frames of the raw peer's own making need the 31-bit numbers of WINDOW_UPDATE and SETTINGS.
+uint32_t Be32(std::string_view p) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(p[3]));
+}
+
+// One stream's body sent by hand as the server's windows let it: what the peer may send is what
+// the windows it was given add up to, so what the server let in is seen on the wire.
+struct WindowedUpload {
+  std::unique_ptr<h2::Peer> peer;
+  std::string body;
+  size_t sent = 0;
+  int64_t stream_left = 65535, conn_left = 65535;
+  std::string reply;
+  bool replied = false;
+
+  core::Error Start(std::unique_ptr<net::Conn> conn, std::string_view client) {
+    auto p = h2::Peer::Over(std::move(conn));
+    if (!p.ok()) return p.error();
+    peer = std::move(*p);
+    auto settings = TC_TRY(peer->Handshake());
+    if (auto w = settings.Setting(4)) stream_left = *w;
+    return peer->SendHeaders(1,
+                             h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                                 h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge") +
+                                 h2::Literal("content-length", std::to_string(body.size())) +
+                                 h2::Literal("x-real-ip", client),
+                             false);
+  }
+  // Sends what the windows let out.
+  core::Error Send() {
+    while (sent < body.size()) {
+      const int64_t n = std::min<int64_t>({16 << 10, stream_left, conn_left, static_cast<int64_t>(body.size() - sent)});
+      if (n <= 0) return nullptr;
+      const bool last = sent + static_cast<size_t>(n) == body.size();
+      TC_CHECK(peer->SendFrame(h2::kData, last ? h2::kEndStream : 0, 1, std::string_view(body).substr(sent, n)));
+      sent += static_cast<size_t>(n);
+      stream_left -= n;
+      conn_left -= n;
+    }
+    return nullptr;
+  }
+  void Take(const h2::Frame& f) {
+    if (f.type == h2::kWindowUpdate && f.payload.size() == 4)
+      (f.stream == 0 ? conn_left : stream_left) += Be32(f.payload) & 0x7fffffff;
+    if (f.stream == 1 && f.type == h2::kData) reply += f.payload;
+    if (f.stream == 1 && (f.flags & h2::kEndStream) && (f.type == h2::kData || f.type == h2::kHeaders)) replied = true;
+    if (f.stream == 1 && f.type == h2::kRstStream) replied = true;
+  }
+  // Sends what the windows let out, then learns of every window the server opened until it has
+  // answered a PING: once a round opens none, the server holds the body back. False when a
+  // round failed.
+  bool SendUntilHeld() {
+    for (int round = 0; round < 1000; round++) {
+      const size_t before = sent;
+      if (Send()) return false;
+      if (sent == body.size()) return true;
+      if (peer->SendFrame(h2::kPing, 0, 0, std::string(8, 'w'))) return false;
+      auto f = peer->Until(
+          [&](const h2::Frame& f) {
+            Take(f);
+            return f.type == h2::kPing && (f.flags & h2::kAck);
+          },
+          30 * core::Second);
+      if (!f.ok()) return false;
+      if (sent == before && (stream_left <= 0 || conn_left <= 0)) return true;
+    }
+    return false;
+  }
+  // Sends the rest as the windows open and reads the reply to its end.
+  core::Error Finish() {
+    while (!replied) {
+      TC_CHECK(Send());
+      auto f = TC_TRY(peer->Next(30 * core::Second));
+      Take(f);
+    }
+    return nullptr;
+  }
+};
+
+// A write of a spilled body that the disk holds up (the test holds the first one) holds up
+// nothing else: the loop of its connection runs what it is handed, other connections are
+// answered, and the peer is let send no more than the stream holds in memory while nothing of
+// it can be written. Once the write is let go the windows open again and the body reaches its
+// handler whole.
+TEST(HTTP2Spill, AWriteTheDiskHoldsUpLeavesTheLoopServingOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  http::SpillFile::SetWriteHookForTests([&] {
+    std::unique_lock l(mu);
+    if (go) return;
+    held = true;
+    cv.notify_all();
+    // Until the others were answered; bounded, so that a loop held up here fails the test
+    // rather than hangs it.
+    if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return go; })) go = true;
+  });
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  core::ScopeExit unhook([&] {
+    release();
+    http::SpillFile::SetWriteHookForTests(nullptr);
+  });
+  auto wait_for = [&](const bool& what) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return what; });
+  };
+  auto h = std::make_shared<UploadHandler>();
+  httptest::Server s(NewH2CHandler(h));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.26";
+  constexpr size_t kSize = size_t{8} << 20;
+  WindowedUpload up;
+  up.body = Body(26, kSize);
+  auto conn = net::Dial(s.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const int fd = (*conn)->PollFd();
+  ASSERT_FALSE(up.Start(std::move(*conn), client));
+  const int server_end = http_testutil::ServerEnd(fd);
+  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(up.SendUntilHeld()) << "the windows stopped being answered, " << up.sent << " bytes sent";
+  ASSERT_TRUE(wait_for(held)) << "no write of the body began, " << up.sent << " bytes sent";
+
+  bool ran = false;
+  ASSERT_TRUE(net::Reactor::Process().Soon(server_end, [&](net::Reactor::Wake) {
+    {
+      std::lock_guard l(mu);
+      ran = true;
+    }
+    cv.notify_all();
+  }));
+  EXPECT_TRUE(wait_for(ran)) << "the connection's loop waits for the disk";
+  // Connections of their own, spread over the loops.
+  std::vector<std::unique_ptr<h2::Peer>> probes;
+  for (int i = 0; i < 16; i++) {
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    ASSERT_FALSE((*p)->SendHeaders(1, h2::RequestFields("/probe") + h2::Literal("x-real-ip", "10.0.0.27")));
+    probes.push_back(std::move(*p));
+  }
+  for (size_t i = 0; i < probes.size(); i++) {
+    auto r = probes[i]->Until([](const h2::Frame& f) { return f.stream == 1 && f.type != h2::kWindowUpdate; },
+                              20 * core::Second);
+    ASSERT_TRUE(r.ok()) << "probe " << i << ": " << r.error().Message();
+    EXPECT_EQ(r->type, h2::kHeaders) << "probe " << i;
+  }
+  // Still held: the body is past what memory holds for it, and the peer sent no more than the
+  // windows it had before the disk stopped (the stream's and what memory took of it).
+  EXPECT_TRUE(up.SendUntilHeld());
+  RecordProperty("sent_while_held", std::to_string(up.sent));
+  EXPECT_LE(up.sent, size_t{2} << 20) << "the peer was let send what nothing could write";
+  EXPECT_EQ(h->started, 16) << "the upload's handler started before its body was whole";
+
+  release();
+  ASSERT_FALSE(up.Finish()) << up.sent << " bytes sent";
+  EXPECT_EQ(up.sent, kSize);
+  EXPECT_EQ(up.reply, Digest(up.body));
+  EXPECT_EQ(h->started, 17);
+  EXPECT_EQ(h->read, static_cast<int64_t>(kSize));
+  up.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+}
+
+// A stream reset, or a connection that drops, while a piece of its body is being written: the
+// write ends on its own once the disk lets it go, and the body's file and leases (of the disk
+// and of memory) go back; the connection of the stream reset serves on.
+TEST(HTTP2Spill, AStreamThatEndsWhileItsBodyIsWrittenGivesItsFileAndLeasesBack) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "the connection drops" : "the stream is reset");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    http::SpillFile::SetWriteHookForTests([&] {
+      std::unique_lock l(mu);
+      if (go) return;
+      held = true;
+      cv.notify_all();
+      if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return go; })) go = true;
+    });
+    auto release = [&] {
+      {
+        std::lock_guard l(mu);
+        go = true;
+      }
+      cv.notify_all();
+    };
+    core::ScopeExit unhook([&] {
+      release();
+      http::SpillFile::SetWriteHookForTests(nullptr);
+    });
+    auto h = std::make_shared<UploadHandler>();
+    httptest::Server s(NewH2CHandler(h));
+    auto& spill = http::BodyBudget::Spill();
+    auto& memory = http::BodyBudget::Process();
+    const std::string client = drop ? "10.0.0.29" : "10.0.0.28";
+    const int files = OpenFiles();
+    WindowedUpload up;
+    up.body = Body(28, size_t{8} << 20);
+    auto conn = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(up.Start(std::move(*conn), client));
+    ASSERT_TRUE(up.SendUntilHeld());
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held; })) << "no write of the body began";
+    }
+    if (drop) {
+      up.peer->Close();
+    } else {
+      ASSERT_FALSE(up.peer->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+      // Taken in before the write is let go.
+      ASSERT_FALSE(up.peer->SendFrame(h2::kPing, 0, 0, std::string(8, 'r')));
+      auto f = up.peer->Until([](const h2::Frame& f) { return f.type == h2::kPing && (f.flags & h2::kAck); },
+                              20 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+    }
+    EXPECT_GT(spill.HeldBy(client), 0) << "the file went before its write ended";
+    release();
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+    EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+    // The client's end is open until its peer goes; the server's too while the stream's
+    // connection serves on.
+    EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + (drop ? 1 : 2); }))
+        << OpenFiles() << " open, " << files << " before";
+    EXPECT_EQ(h->started, 0);
+    if (!drop) {
+      ASSERT_FALSE(up.peer->SendHeaders(3, h2::RequestFields("/after")));
+      auto r = up.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; },
+                              20 * core::Second);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->type, h2::kHeaders);
+      up.peer->Close();
+    }
+    EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  }
 }
 
 }  // namespace
