@@ -524,17 +524,17 @@ TEST_P(PublicRelay, ConnectionCheck) {
   }
 }
 
-// Plain requests to an installation that takes them and never answers, served by the public
-// port's blocking handler (where the front hands what it does not carry itself), more than the
-// handler pool and than each client's share of it, hold none of its threads: each waits
-// counted as served with no handler running, a request from another client to a live
-// installation is answered meanwhile, and the process's threads stay as they were.
-TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
+// Plain requests (method, then the head's last fields and what follows them: framing and body)
+// to an installation that takes them and never answers, more than the handler pool and than
+// each client's share of it, hold none of its threads: each waits counted as served with no
+// handler running, a request with a body from another client to a live installation is
+// answered meanwhile, and the process's threads stay as they were.
+void ExpectPlainRequestsToASilentInstallationLeaveThePoolFree(const std::string& method, const std::string& rest) {
   auto relay = std::make_unique<Relay>();
   Relay& r = *relay;
   testsupport::Agent silent;
   r.AddSilentAgent(silent);
-  if (HasFatalFailure()) return;
+  if (testing::Test::HasFatalFailure()) return;
   silent.HoldStreams();
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
@@ -543,8 +543,8 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   const bool under_way = flood.Send(
       r.front->Addr(),
       [&](int c, int) {
-        return "GET /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
-               "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n\r\n";
+        return method + " /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
+               "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n" + rest;
       },
       [&](size_t each) {
         return r.registry->Expose().find("public_requests_inflight " +
@@ -566,6 +566,12 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   silent.Disconnect();
   relay.reset();
   EXPECT_TRUE(flood.Drained());
+}
+
+// Served by the public port's blocking handler, where the front hands what it does not carry
+// itself.
+TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
+  ExpectPlainRequestsToASilentInstallationLeaveThePoolFree("GET", "\r\n");
 }
 
 // The bodies a plain request carries: within what the server reads ahead in memory, past it (in
@@ -623,49 +629,9 @@ std::string ReplyBody(const std::string& reply) {
   }
 }
 
-// Plain requests with a body (read whole by the server first, in memory or in its file) to an
-// installation that takes them and never answers, more than the handler pool and than each
-// client's share of it, hold none of its threads: each waits counted as served with no handler
-// running, and a request with a body from another client to a live installation is answered
-// meanwhile.
+// The same with a body, read whole by the server first (in memory or in its file).
 TEST_P(PlainBodies, ToASilentInstallationLeaveThePoolFree) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
-  if (HasFatalFailure()) return;
-  silent.HoldStreams();
-  const size_t threads_before = testsupport::ProcessThreads();
-  const std::string token = Device(17);
-  const std::string framed = Framed(GetParam(), PatternBody(GetParam().size));
-  testsupport::SilentFlood flood;
-  flood.Track(r.svc->GetConn("17_5"));
-  const bool under_way = flood.Send(
-      r.front->Addr(),
-      [&](int c, int) {
-        return "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
-               "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n" + framed;
-      },
-      [&](size_t each) {
-        return r.registry->Expose().find("public_requests_inflight " +
-                                         std::to_string(testsupport::SilentFlood::kClients * each) + "\n") !=
-               std::string::npos;
-      });
-  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to wait for its answer; "
-                         << flood.why;
-  EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
-
-  auto probe = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
-  EXPECT_EQ(probe.status, 200);
-  EXPECT_EQ(probe.body, "echo 5 hello");
-
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
-  EXPECT_TRUE(flood.EndAll());
-  silent.Disconnect();
-  relay.reset();
-  EXPECT_TRUE(flood.Drained());
+  ExpectPlainRequestsToASilentInstallationLeaveThePoolFree("POST", Framed(GetParam(), PatternBody(GetParam().size)));
 }
 
 // A plain request's body reaches a live installation byte for byte and framed as it came (by its
