@@ -52,6 +52,22 @@ namespace errors {
 
 // errors.New: a plain error with a text.
 Error New(std::string message);
+// A New error made once for the process and never destroyed: a sentinel that code compares with
+// and returns from threads that outlive the statics (the reactor's, where exchanges still end as
+// the process exits), which would otherwise copy it once its destructor ran. Its name is bound
+// at constant initialization, so it is a nil error, never a dangling one, before it is made:
+//   namespace { const core::errors::Sentinel kClosed("..."); }
+//   constinit const core::Error& ErrClosed = kClosed.error;
+class Sentinel {
+ public:
+  explicit Sentinel(std::string message) : error(New(std::move(message))) {}
+  ~Sentinel() {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+  union {
+    Error error;
+  };
+};
 // Whether err or anything it wraps is target (identity) or declares itself so.
 bool Is(const Error& err, const Error& target);
 Error Unwrap(const Error& err);

@@ -8,8 +8,13 @@
 
 namespace ctx {
 
-const core::Error Canceled = core::errors::New("context canceled");
-const core::Error DeadlineExceeded = core::errors::New("context deadline exceeded");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kCanceledSentinel("context canceled");
+const core::errors::Sentinel kDeadlineExceededSentinel("context deadline exceeded");
+}  // namespace
+constinit const core::Error& Canceled = kCanceledSentinel.error;
+constinit const core::Error& DeadlineExceeded = kDeadlineExceededSentinel.error;
 
 const Key<std::string>& TextKey(std::string_view name) {
   static core::Mutex mu;

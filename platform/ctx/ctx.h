@@ -14,8 +14,8 @@
 
 namespace ctx {
 
-extern const core::Error Canceled;          // "context canceled"
-extern const core::Error DeadlineExceeded;  // "context deadline exceeded"
+extern const core::Error& Canceled;          // "context canceled"
+extern const core::Error& DeadlineExceeded;  // "context deadline exceeded"
 
 // A typed key; identity is the object's address: `inline const ctx::Key<Logger> kLogger{"logger"};`
 template <class T>

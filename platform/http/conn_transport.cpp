@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/ctx/ctx.h"
 #include "platform/http/header_check.h"
 #include "platform/http/parser.h"
 #include "platform/net/reactor.h"
@@ -422,9 +425,11 @@ void OnReactor(std::function<void()> fn) {
 // One exchange of RoundTripAsync, from its connection on: the request written as the
 // connection takes it and the reply's head gathered as it comes, each wait on the reactor.
 // The reactor's calls hold the exchange; each step runs in one of them (or in the caller's
-// first), one at a time. A body that is not in memory follows the head a piece at a time, each
-// read when the connection took the last (the reader's wake holding the exchange meanwhile):
-// one piece of it is held here at most, whatever its size.
+// first) under the exchange's lock, one at a time. The request's context ending (its client
+// went) is one more step: the connection goes at once, not when the peer answers or the wait
+// limit passes, and done hears the context's error. A body that is not in memory follows the
+// head a piece at a time, each read when the connection took the last (the reader's wake
+// holding the exchange meanwhile): one piece of it is held here at most, whatever its size.
 class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
  public:
   // pulls: req's body wakes its reader and goes out after the head out holds, framed by its
@@ -438,7 +443,97 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
         pulls_(pulls),
         left_(pulls_ ? req_->content_length : 0) {}
 
+  // Once the exchange is shared: its context's end cancels it from then on (at once when it
+  // has ended already).
+  void WatchContext() {
+    std::stop_token token = req_->Context().StopToken();
+    if (!token.stop_possible()) return;
+    std::weak_ptr<AsyncTrip> weak = weak_from_this();
+    auto stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+        std::move(token), std::function<void()>([weak] {
+          // Run on the reactor: the canceller (a connection's loop letting a request go, or a
+          // thread of the server's) does not wait for the exchange's lock.
+          if (auto self = weak.lock()) OnReactor([self] { self->Step([&] { self->Cancel(); }); });
+        }));
+    core::MutexLock l(mu_);
+    if (finished_) return;  // stop, made outside the lock, goes outside it too
+    stop_ = std::move(stop);
+  }
+
   void Begin(std::unique_ptr<net::Conn> c, bool reused) {
+    Step([&] { BeginLocked(std::move(c), reused); });
+  }
+
+  // Dials for the exchange: on the dialer's own terms when it has an async one.
+  void Dial() {
+    Step([&] { DialLocked(); });
+  }
+
+ private:
+  // Runs a step under the lock; what the exchange held once it finished goes, and done is
+  // called, once the lock is let go.
+  template <class F>
+  void Step(F&& step) {
+    ConnTransport::Done done;
+    std::optional<core::Result<std::unique_ptr<Response>>> result;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> stop;
+    std::shared_ptr<Request> req;
+    std::string out;
+    {
+      core::MutexLock l(mu_);
+      if (!finished_) {
+        if (cancelled_ && w_ && !watch_) {
+          CancelNow();  // a call that was due when the context ended
+        } else {
+          step();
+        }
+      }
+      if (finished_ && done_) {
+        done = std::move(done_);
+        done_ = nullptr;
+        result = std::move(result_);
+        stop = std::move(stop_);
+        req = std::move(req_);
+        out = std::move(out_);
+      }
+    }
+    // A cancel running now on another thread is waited for here, outside the lock it would ask.
+    stop.reset();
+    if (done) done(std::move(*result));
+  }
+
+  // The step of a reactor call: its watch is over.
+  void Woken() { watch_ = false; }
+
+  // The context ended.
+  void Cancel() {
+    cancelled_ = true;
+    if (!w_) return CancelNow();  // dialing: the connection, once it comes, is closed unused
+    // A watch still waiting goes with the connection; one whose call is due holds the
+    // connection until then, and that call ends the exchange.
+    const int fd = watch_write_ ? w_->conn->PollWriteFd() : w_->conn->PollFd();
+    if (watch_ && !net::Reactor::Process().Unwatch(fd, watch_write_)) {
+      watch_ = false;
+      return;
+    }
+    watch_ = false;
+    CancelNow();
+  }
+
+  void CancelNow() {
+    if (w_) {
+      (void)w_->conn->Close();
+      w_.reset();
+    }
+    core::Error e = req_->Context().Err();
+    Finish(e ? e : ctx::Canceled);
+  }
+
+  void BeginLocked(std::unique_ptr<net::Conn> c, bool reused) {
+    if (cancelled_) {
+      (void)c->Close();
+      return CancelNow();
+    }
     reused_ = reused;
     w_ = std::make_shared<Wire>();
     w_->conn = std::move(c);
@@ -447,29 +542,33 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
     scan_ = 0;
     status_in_ = false;
     // Asked first: a tunnel stream shows its readiness from then on, and closes without waiting.
-    if (w_->conn->PollFd() < 0) return Finish(core::errors::New("http: connection cannot be waited on"));
+    if (w_->conn->PollFd() < 0) {
+      (void)w_->conn->Close();
+      w_.reset();
+      return Finish(core::errors::New("http: connection cannot be waited on"));
+    }
     Write();
   }
 
-  // Dials for the exchange: on the dialer's own terms when it has an async one.
-  void Dial() {
-    auto self = shared_from_this();
+  void DialLocked() {
     if (st_->async_dial) {
+      auto self = shared_from_this();
       st_->async_dial([self](core::Result<std::unique_ptr<net::Conn>> c) {
         auto got = std::make_shared<core::Result<std::unique_ptr<net::Conn>>>(std::move(c));
         OnReactor([self, got] {
-          if (!got->ok()) return self->Finish(got->error());
-          self->Begin(std::move(**got), false);
+          self->Step([&] {
+            if (!got->ok()) return self->Finish(got->error());
+            self->BeginLocked(std::move(**got), false);
+          });
         });
       });
       return;
     }
     auto c = st_->dial();
     if (!c.ok()) return Finish(c.error());
-    Begin(std::move(*c), false);
+    BeginLocked(std::move(*c), false);
   }
 
- private:
   core::Time Deadline() const {
     return st_->wait_ns > 0 ? core::Now().Add(core::Duration(st_->wait_ns)) : core::Time();
   }
@@ -487,14 +586,21 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
       return ReadHead();
     }
     auto self = shared_from_this();
+    watch_ = watch_write_ = true;
     bool watched = net::Reactor::Process().Watch(
         w_->conn->PollWriteFd(), Deadline(),
         [self](net::Reactor::Wake k) {
-          if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
-          self->Write();
+          self->Step([&] {
+            self->Woken();
+            if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
+            self->Write();
+          });
         },
         true);
-    if (!watched) Failed(core::errors::New("http: connection cannot be waited on"), false);
+    if (!watched) {
+      watch_ = false;
+      Failed(core::errors::New("http: connection cannot be waited on"), false);
+    }
   }
 
   // The body's next piece, framed, for Write; once the body ended, its end (chunked) and the
@@ -506,7 +612,8 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
     if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kSizeRoom + kPiece + 2);
     char* data = piece_.get() + kSizeRoom;
     auto self = shared_from_this();
-    auto n = req_->body->ReadOrWake(data, want, [self] { OnReactor([self] { self->NextPiece(); }); });
+    auto n =
+        req_->body->ReadOrWake(data, want, [self] { OnReactor([self] { self->Step([&] { self->NextPiece(); }); }); });
     if (!n.ok()) {
       if (core::errors::Is(n.error(), io::ErrNotReady)) return;
       return Failed(n.error(), false);
@@ -580,13 +687,21 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
       w_->buf.append(tmp, *r);
     }
     auto self = shared_from_this();
+    watch_ = true;
+    watch_write_ = false;
     bool watched = net::Reactor::Process().Watch(w_->conn->PollFd(), head_by_, [self](net::Reactor::Wake k) {
-      // A peer that took the request and said nothing for so long may be acting on it: not
-      // sent again.
-      if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
-      self->ReadHead();
+      self->Step([&] {
+        self->Woken();
+        // A peer that took the request and said nothing for so long may be acting on it: not
+        // sent again.
+        if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
+        self->ReadHead();
+      });
     });
-    if (!watched) Failed(core::errors::New("http: connection cannot be waited on"), false);
+    if (!watched) {
+      watch_ = false;
+      Failed(core::errors::New("http: connection cannot be waited on"), false);
+    }
   }
 
   void Got() {
@@ -605,19 +720,20 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
     if (!retriable || !reused_ || body_started_) return Finish(e);
     // As RoundTrip: a kept connection the peer dropped gets one fresh dial.
     reused_ = false;
-    Dial();
+    DialLocked();
   }
 
+  // done is called by the step, once its lock is let go.
   void Finish(core::Result<std::unique_ptr<Response>> r) {
-    auto done = std::move(done_);
-    done_ = nullptr;
-    if (done) done(std::move(r));
+    finished_ = true;
+    result_.emplace(std::move(r));
   }
 
   // A piece of a body the exchange reads as it goes, and the room before it for a chunk's size.
   static constexpr size_t kPiece = 32 << 10, kSizeRoom = 24;
 
   std::shared_ptr<ConnTransport::State> st_;
+  core::Mutex mu_;
   std::shared_ptr<Request> req_;
   std::string out_;  // the head, and the body when it was in memory
   ConnTransport::Done done_;
@@ -632,6 +748,11 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
   core::Time head_by_;
   size_t scan_ = 0;  // where the next line of the head starts
   bool status_in_ = false;
+  // A watch of the connection waits (for room with watch_write_), its call not started yet.
+  bool watch_ = false, watch_write_ = false;
+  bool cancelled_ = false, finished_ = false;
+  std::optional<core::Result<std::unique_ptr<Response>>> result_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stop_;
 };
 
 }  // namespace
@@ -666,6 +787,8 @@ void ConnTransport::SetWaitLimit(core::Duration d) { st_->wait_ns = std::max<int
 void ConnTransport::SetAsyncDialer(AsyncDialer dial) { st_->async_dial = std::move(dial); }
 
 void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
+  // A caller gone already is sent nothing.
+  if (auto e = req->Context().Err()) return done(e);
   // A body in memory is read here without waiting on anybody, and one that wakes its reader (a
   // body in the server's file) is read by the exchange as the connection takes it; any other is
   // the blocking exchange's.
@@ -701,6 +824,7 @@ void ConnTransport::RoundTripAsync(std::shared_ptr<Request> req, Done done) {
     return done(RoundTrip(*req));
   }
   auto trip = std::make_shared<AsyncTrip>(st_, std::move(req), std::move(out), std::move(done), pulls);
+  trip->WatchContext();
   if (c) return trip->Begin(std::move(c), reused);
   trip->Dial();
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ctx/ctx.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/spill.h"
 #include "platform/io/io.h"
@@ -808,6 +809,113 @@ TEST(ConnTransport, AsyncRoundTripSendsABodyInTheServersFileWithoutAThread) {
     EXPECT_EQ(seen.body.size(), body.size());
     EXPECT_EQ(FirstDifference(seen.body, body), std::string::npos);
   }
+}
+
+// A caller whose context ends while its request waits for a peer that never answers is told at
+// once, with the context's error, and the connection goes: the peer sees its end then, not at
+// the wait limit (an hour here) nor when it answers.
+TEST(ConnTransport, AsyncRoundTripEndsWithItsCallersContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int heads = 0, ends = 0;
+  ScriptedSite site([&](net::Conn& c, int) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    {
+      std::lock_guard l(mu);
+      heads++;
+      cv.notify_all();
+    }
+    char b;
+    auto r = c.Read(&b, 1);  // nothing is sent: only the connection's end ends this
+    std::lock_guard l(mu);
+    if (r.ok() && *r == 0) ends++;
+    cv.notify_all();
+  });
+  const std::string addr = site.l->Addr();
+  ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); });
+  t.SetWaitLimit(core::Hour);
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto req = std::make_shared<Request>(*Request::New("GET", "http://site/silent"));
+  req->SetContext(c);
+  Answer a;
+  t.RoundTripAsync(req, a.Done());
+  req.reset();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return heads == 1; }));
+  }
+  EXPECT_FALSE(a.Came());
+  cancel();
+  auto r = a.Wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), ctx::Canceled)) << r.error().Message();
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return ends == 1; }))
+      << "the peer still holds the connection";
+}
+
+// Callers that go while their answers come, at every point of the exchange: each hears once,
+// the answer or its context's end, and the connections of those that went are not reused.
+TEST(ConnTransport, AsyncRoundTripsCancelledAsTheyEndHearOnce) {
+  ScriptedSite site([](net::Conn& c, int) {
+    while (ScriptedSite::ReadHead(c))
+      if (c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+  });
+  const std::string addr = site.l->Addr();
+  ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); }, 8);
+  t.SetWaitLimit(30 * core::Second);
+  constexpr int kTrips = 300;
+  struct Heard {
+    std::atomic<int> times{0};
+    std::atomic<bool> ok{false}, cancelled{false};
+  };
+  std::vector<Heard> heard(kTrips);
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  std::vector<std::jthread> cancellers;
+  for (int i = 0; i < kTrips; i++) {
+    auto made = ctx::Context::Background().WithCancel();
+    auto req = std::make_shared<Request>(*Request::New("GET", "http://site/x"));
+    req->SetContext(made.first);
+    // One in three callers went before asking; the others go from another thread, beside the
+    // exchange or after it.
+    if (i % 3 == 0) {
+      made.second();
+    } else {
+      cancellers.emplace_back([cancel = made.second, i] {
+        if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+        cancel();
+      });
+    }
+    t.RoundTripAsync(req, [&, i](core::Result<std::unique_ptr<Response>> r) {
+      heard[i].times++;
+      if (r.ok()) {
+        heard[i].ok = (*r)->status_code == 200;  // its body goes unread, on the reactor
+      } else {
+        heard[i].cancelled = core::errors::Is(r.error(), ctx::Canceled);
+      }
+      std::lock_guard l(mu);
+      answered++;
+      cv.notify_all();
+    });
+  }
+  cancellers.clear();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answered >= kTrips; })) << answered;
+  }
+  for (int i = 0; i < kTrips; i++) {
+    EXPECT_EQ(heard[i].times.load(), 1) << i;
+    EXPECT_TRUE(heard[i].ok || heard[i].cancelled) << i;
+    if (i % 3 == 0) {
+      EXPECT_TRUE(heard[i].cancelled) << i;
+    }
+  }
+  // What is kept still serves.
+  auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/y")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "ok");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "platform/core/block_cache.h"
 #include "platform/core/clock.h"
+#include "platform/core/mutex.h"
 #include "platform/core/panic.h"
 #include "platform/core/strings.h"
 #include "platform/stack/stack.h"
@@ -64,12 +66,88 @@ core::Result<int64_t> StatusRecorder::ReadFrom(io::Reader& r) {
   return n;
 }
 
+struct StatusRecorder::PullEnd {
+  core::Mutex mu;
+  bool released TC_GUARDED_BY(mu) = false;
+  std::function<void(int64_t)> fn TC_GUARDED_BY(mu);
+  int64_t size TC_GUARDED_BY(mu) = 0;
+};
+
+namespace {
+
+// A pulled source, counted as the writer reads it; letting it go ends the reply.
+class CountedSource final : public TrailingReader {
+ public:
+  CountedSource(std::unique_ptr<io::Reader> src, std::shared_ptr<StatusRecorder::PullEnd> end, int64_t before,
+                int64_t declared)
+      : src_(std::move(src)), end_(std::move(end)), before_(before), declared_(declared) {}
+  ~CountedSource() override {
+    // The source goes first: what it holds (a relayed call) ends before the reply is told ended.
+    src_.reset();
+    std::function<void(int64_t)> fn;
+    const int64_t size = before_ + (declared_ >= 0 ? declared_ : read_.load(std::memory_order_relaxed));
+    {
+      core::MutexLock l(end_->mu);
+      end_->released = true;
+      end_->size = size;
+      fn = std::move(end_->fn);
+    }
+    if (fn) fn(size);
+  }
+  core::Result<size_t> Read(char* p, size_t n) override { return Count(src_->Read(p, n)); }
+  bool InMemory() const override { return src_->InMemory(); }
+  bool Wakes() override { return src_->Wakes(); }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    return Count(src_->ReadOrWake(p, n, std::move(wake)));
+  }
+  Header TakeTrailer() override {
+    if (auto* t = dynamic_cast<TrailingReader*>(src_.get())) return t->TakeTrailer();
+    return {};
+  }
+  std::unique_ptr<io::Reader> Release() { return std::move(src_); }
+
+ private:
+  core::Result<size_t> Count(core::Result<size_t> n) {
+    if (n.ok()) read_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+    return n;
+  }
+  std::unique_ptr<io::Reader> src_;
+  std::shared_ptr<StatusRecorder::PullEnd> end_;
+  const int64_t before_, declared_;
+  std::atomic<int64_t> read_{0};
+};
+
+}  // namespace
+
 bool StatusRecorder::PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) {
   if (size < 0 && !(src && src->Wakes())) return false;
-  if (!w_.PullFrom(src, size)) return false;
+  std::shared_ptr<PullEnd> end;
+  if (count_pulled_ && src) {
+    end = std::make_shared<PullEnd>();
+    src = std::make_unique<CountedSource>(std::move(src), end, size_, size);
+  }
+  if (!w_.PullFrom(src, size)) {
+    // Left to the caller as it came.
+    if (end) src = static_cast<CountedSource&>(*src).Release();
+    return false;
+  }
   if (!sent_) sent_ = 200;
   if (size > 0) size_ += size;
+  pull_end_ = std::move(end);
   return true;
+}
+
+void StatusRecorder::AtEnd(std::function<void(int64_t size)> fn) {
+  int64_t size = size_;
+  if (pull_end_) {
+    core::MutexLock l(pull_end_->mu);
+    if (!pull_end_->released) {
+      pull_end_->fn = std::move(fn);
+      return;
+    }
+    size = pull_end_->size;  // the source went already
+  }
+  fn(size);
 }
 
 ResponseWriter::Resume StatusRecorder::Park() {

@@ -64,8 +64,19 @@ class StatusRecorder : public ResponseWriter {
   // Passed on for a source of known size, which is what the log records; one of unknown size is
   // copied (ReadFrom), so that its size is what went out, unless it wakes its reader (a relayed
   // reply, pulled by the server's loop as it comes): its bytes are then not in Size(), and a
-  // caller that logs them counts them at the source.
+  // caller that logs them counts them at the source, or asks for CountPulled.
   bool PullFrom(std::unique_ptr<io::Reader>& src, int64_t size) override;
+  // Asked before the handler runs: a source the writer pulls after the handler returned is
+  // counted as it is read, and its end told to AtEnd.
+  void CountPulled() { count_pulled_ = true; }
+  // Whether the reply goes on after the handler returned, pulled from its source (CountPulled).
+  bool PullsLater() const { return static_cast<bool>(pull_end_); }
+  // Once the handler returned: fn gets the reply's size where the reply ends, which for one
+  // that PullsLater is once the writer let its source go (on whichever thread does), and at
+  // once otherwise.
+  void AtEnd(std::function<void(int64_t size)> fn);
+  // The pulled source's end, shared with the counting source the writer pulls.
+  struct PullEnd;
 
   // Runs a parked handler's resumed reply (reply) on the writer it resumes on (w); it may wrap w
   // and do what comes after the reply.
@@ -92,6 +103,8 @@ class StatusRecorder : public ResponseWriter {
   int64_t size_ = 0;
   std::function<Around()> parking_;
   bool parked_ = false;
+  bool count_pulled_ = false;
+  std::shared_ptr<PullEnd> pull_end_;
 };
 
 // The one mask list. Query parameters whose values never reach a log line, case ignored:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/strings.h"
 #include "platform/http/budget.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/httptest/httptest.h"
@@ -310,6 +311,57 @@ TEST(ReverseProxy, AnHTTP1BodyGoesOnWithAnAsyncCallOnlyWhenTheServerHasItWhole) 
     sent.reset();
     EXPECT_EQ(BodyBudget::Process().Held(), held_before) << "the copy's lease goes with it";
   }
+}
+
+// A relayed reply the server pulls (its body wakes its reader) whose body fails is told of once,
+// by the proxy as a copied one is, not once more by the server that pulled it.
+TEST(ReverseProxy, APulledBodyThatFailsIsToldOfOnce) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  std::jthread backend([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    char buf[4096];
+    (void)(*c)->Read(buf, sizeof buf);
+    (void)(*c)->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n01234");
+    (void)(*c)->Close();
+  });
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto tell = [&](std::string_view line) {
+    std::lock_guard g(mu);
+    told.emplace_back(line);
+  };
+  auto t = TransportTo(addr);
+  auto proxy = std::make_shared<ReverseProxy>();
+  proxy->AsyncTransport = [t](std::shared_ptr<Request> out, ReverseProxy::Done done) {
+    t->RoundTripAsync(std::move(out), std::move(done));
+  };
+  proxy->ErrorLog = tell;
+  ServerOptions o;
+  o.error_log = [&](const std::string& line) { tell(line); };
+  std::atomic<bool> parked{false};
+  httptest::Server front(
+      MakeHandler([&](ResponseWriter& w, Request& r) {
+        auto resume = w.Park();
+        if (!resume) return w.WriteHeader(299);
+        parked = true;
+        auto head = ReverseProxy::HeadOf(r);
+        bool async = proxy->ServeAsync(r, [proxy, head, resume](core::Result<std::unique_ptr<Response>> resp) {
+          auto got = std::make_shared<core::Result<std::unique_ptr<Response>>>(std::move(resp));
+          resume([proxy, head, got](ResponseWriter& w) { proxy->ServeReply(w, *head, std::move(*got)); });
+        });
+        if (!async) resume([](ResponseWriter& w) { w.WriteHeader(298); });
+      }),
+      o);
+  std::string got = Raw(front.Addr(), "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(parked.load());
+  EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "finished as if whole: " << got;
+  std::lock_guard g(mu);
+  ASSERT_EQ(told.size(), 1u) << core::strings::Join(told, " | ");
+  EXPECT_NE(told[0].find("read error during body copy"), std::string::npos) << told[0];
 }
 
 }  // namespace

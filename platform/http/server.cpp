@@ -1095,8 +1095,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       return false;
     }
     if (!n.ok() || (*n == 0 && left > 0)) {
-      Log(fmt::format("http: the reply's source to {} failed: {}", conn_->RemoteAddr(),
-                      n.ok() ? std::string("it ended short of its length") : n.error().Message()));
+      // A source that wakes its reader is a relayed reply, whose relay tells of its failure
+      // itself, as of one it copies: told here as well, it would be told twice.
+      if (n.ok() || !pull_wakes_)
+        Log(fmt::format("http: the reply's source to {} failed: {}", conn_->RemoteAddr(),
+                        n.ok() ? std::string("it ended short of its length") : n.error().Message()));
       done = std::move(pull_src_);
       FailBehind(n.ok() ? io::ErrUnexpectedEOF : n.error());
       return false;

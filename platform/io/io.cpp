@@ -11,9 +11,15 @@
 
 namespace io {
 
-const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
-const core::Error ErrClosedPipe = core::errors::New("io: read/write on closed pipe");
-const core::Error ErrNotReady = core::errors::New("io: nothing to read yet");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrUnexpectedEOFSentinel("unexpected EOF");
+const core::errors::Sentinel kErrClosedPipeSentinel("io: read/write on closed pipe");
+const core::errors::Sentinel kErrNotReadySentinel("io: nothing to read yet");
+}  // namespace
+constinit const core::Error& ErrUnexpectedEOF = kErrUnexpectedEOFSentinel.error;
+constinit const core::Error& ErrClosedPipe = kErrClosedPipeSentinel.error;
+constinit const core::Error& ErrNotReady = kErrNotReadySentinel.error;
 
 core::Result<size_t> Reader::ReadOrWake(char*, size_t, std::function<void()>) {
   return core::Errorf("io: reader cannot wake its loop");

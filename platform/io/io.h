@@ -10,9 +10,9 @@
 
 namespace io {
 
-extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
-extern const core::Error ErrClosedPipe;     // "io: read/write on closed pipe"
-extern const core::Error ErrNotReady;       // "io: nothing to read yet" (Reader::ReadOrWake)
+extern const core::Error& ErrUnexpectedEOF;  // "unexpected EOF"
+extern const core::Error& ErrClosedPipe;     // "io: read/write on closed pipe"
+extern const core::Error& ErrNotReady;       // "io: nothing to read yet" (Reader::ReadOrWake)
 
 class Reader {
  public:

@@ -28,9 +28,15 @@
 
 namespace net {
 
-const core::Error ErrClosed = core::errors::New("use of closed network connection");
-const core::Error ErrTimeout = core::errors::New("i/o timeout");
-const core::Error ErrWouldBlock = core::errors::New("resource temporarily unavailable");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrClosedSentinel("use of closed network connection");
+const core::errors::Sentinel kErrTimeoutSentinel("i/o timeout");
+const core::errors::Sentinel kErrWouldBlockSentinel("resource temporarily unavailable");
+}  // namespace
+constinit const core::Error& ErrClosed = kErrClosedSentinel.error;
+constinit const core::Error& ErrTimeout = kErrTimeoutSentinel.error;
+constinit const core::Error& ErrWouldBlock = kErrWouldBlockSentinel.error;
 const core::Error ErrNoTimeLimit = core::errors::New("no time limit");
 
 namespace {

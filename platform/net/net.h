@@ -12,9 +12,9 @@
 
 namespace net {
 
-extern const core::Error ErrClosed;   // "use of closed network connection"
-extern const core::Error ErrTimeout;  // "i/o timeout"
-extern const core::Error ErrWouldBlock;  // "resource temporarily unavailable"
+extern const core::Error& ErrClosed;      // "use of closed network connection"
+extern const core::Error& ErrTimeout;     // "i/o timeout"
+extern const core::Error& ErrWouldBlock;  // "resource temporarily unavailable"
 
 class Conn : public io::Reader, public io::Writer {
  public:

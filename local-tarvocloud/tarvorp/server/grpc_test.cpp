@@ -618,5 +618,79 @@ TEST(GRPCPort, ItsConnectionsKeepTCPAlive) {
   (void)srv.Close();
 }
 
+// The frames an HTTP/2 client sends on an installation's stream, read in turn.
+struct FramesOn {
+  lib::mux::Stream& s;
+  std::string in;
+  size_t off = h2::kPreface.size();
+  // The next frame that matches, read until one does or the stream ends; nullopt when none did
+  // within a bound far short of the relay's idle limit.
+  std::optional<h2::Frame> Next(const std::function<bool(const h2::Frame&)>& match) {
+    s.SetReadDeadline(core::Now().Add(20 * core::Second));
+    char buf[4096];
+    for (;;) {
+      while (in.size() >= off + 9) {
+        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + off);
+        const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
+        if (in.size() < off + 9 + len) break;
+        h2::Frame f;
+        f.type = b[3];
+        f.flags = b[4];
+        f.stream = ((uint32_t{b[5]} & 0x7f) << 24) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 8) | b[8];
+        f.payload = in.substr(off + 9, len);
+        off += 9 + len;
+        if (match(f)) return f;
+      }
+      auto n = s.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return std::nullopt;
+      in.append(buf, *n);
+    }
+  }
+};
+
+// A caller that resets its call (its body still coming) while it waits parked on an installation
+// that took it and never answers ends the call there too: the installation is told the stream was cancelled then, not
+// when the relay's idle limit passes, and the call is counted as proxied no more.
+TEST(GRPCPort, ACallerThatResetsItsCallEndsItWithASilentInstallation) {
+  Relay r;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  const std::string ip = "198.51.100.78";
+  auto p = h2::Peer::Dial(port.Addr());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_TRUE((*p)->Handshake().ok());
+  ASSERT_FALSE((*p)->SendHeaders(1, CallHeaders(Device(17), ip), false));
+  ASSERT_FALSE((*p)->SendFrame(h2::kData, 0, 1, std::string("\0\0\0\0\x05hello", 10)));
+  auto& shares = http::ClientShares::Process();
+  auto inflight = [&](int n) {
+    return r.registry->Expose().find("public_requests_inflight " + std::to_string(n) + "\n") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<lib::mux::Stream>> held;
+  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(ip) != 0 || shares.RequestsOf(ip) != 1 || !inflight(1));
+       i++) {
+    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
+    if (held.empty()) core::SleepFor(20 * core::Millisecond);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(shares.RequestsOf(ip), size_t{1});
+  ASSERT_TRUE(inflight(1));
+  FramesOn frames{*held[0]};
+  auto call = frames.Next([](const h2::Frame& f) { return f.type == h2::kHeaders; });
+  ASSERT_TRUE(call) << "the call never reached the installation";
+
+  const std::string cancel("\0\0\0\x08", 4);
+  ASSERT_FALSE((*p)->SendFrame(h2::kRstStream, 0, 1, cancel));
+  auto reset = frames.Next([&](const h2::Frame& f) { return f.type == h2::kRstStream && f.stream == call->stream; });
+  EXPECT_TRUE(reset) << "the installation was never told the call ended";
+  for (int i = 0; i < 400 && (shares.RequestsOf(ip) != 0 || !inflight(0)); i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(ip), size_t{0});
+  EXPECT_TRUE(inflight(0)) << r.registry->Expose();
+  (*p)->Close();
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server

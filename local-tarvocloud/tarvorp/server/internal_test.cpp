@@ -4,12 +4,15 @@
 
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/shares.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
 
 using testsupport::Relay;
+namespace mux = lib::mux;
 
 StoredConn Record(std::string domain, std::string key) {
   StoredConn c;
@@ -220,6 +223,121 @@ TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
   silent.Disconnect();
   relay.reset();
   EXPECT_TRUE(flood.Drained());
+}
+
+// Reads from an installation's stream until it ends: true at its end, false when it failed or
+// nothing ended it within a bound far short of the relay's idle limit.
+bool EndsSoon(mux::Stream& s) {
+  s.SetReadDeadline(core::Now().Add(20 * core::Second));
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+  }
+}
+
+// A caller that closes its connection while its request waits parked on an installation that
+// took it and never answers ends the exchange there too: the installation sees the stream end
+// then, not when the relay's idle limit (five minutes) passes, and nothing of it stays open on
+// either side.
+TEST(InternalAPI, ACallerThatGoesEndsItsExchangeWithASilentInstallation) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  auto tunnel = r.svc->GetConn("17_5");
+  ASSERT_TRUE(tunnel);
+  const int streams_before = tunnel->session->NumStreams();
+  const std::string ip = "198.51.100.77";
+  auto caller = net::Dial(r.internal->Addr(), 5 * core::Second);
+  ASSERT_TRUE(caller.ok()) << caller.error().Message();
+  ASSERT_FALSE((*caller)->Write("GET /tvr1/17_5/api/wait HTTP/1.1\r\nHost: internal\r\nX-Real-Ip: " + ip + "\r\n\r\n"));
+  // Parked: the installation holds the request's stream and no handler runs for it.
+  auto& shares = http::ClientShares::Process();
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(ip) != 0 || shares.RequestsOf(ip) != 1); i++) {
+    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
+    if (held.empty()) core::SleepFor(20 * core::Millisecond);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(shares.RequestsOf(ip), size_t{1});
+  ASSERT_EQ(shares.HandlersOf(ip), size_t{0});
+
+  caller->reset();
+  EXPECT_TRUE(EndsSoon(*held[0])) << "the installation still holds the stream of a caller that went";
+  for (int i = 0; i < 400 && shares.RequestsOf(ip) != 0; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(ip), size_t{0});
+  // The installation lets its end go too: the tunnel's session holds no stream of the exchange.
+  held.clear();
+  for (int i = 0; i < 400 && tunnel->session->NumStreams() > streams_before; i++)
+    core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(tunnel->session->NumStreams(), streams_before);
+  silent.Disconnect();
+  tunnel.reset();
+  relay.reset();
+}
+
+// Relayed replies the server pulls from the installation as they come are logged once each,
+// where they end: one of unknown length with all its bytes, one whose body fails as well.
+TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
+  Relay r;
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  InternalDeps d;
+  d.log = logging::Logger(lo);
+  d.store = r.store;
+  d.dockerID = "h1";
+  d.registry = r.registry;
+  d.conns = r.svc.get();
+  d.monitoring = r.monitoring.get();
+  d.backend = r.backend;
+  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, r.clock);
+  httptest::Server internal(NewInternalHandler(std::move(d)));
+  auto served = [&] {
+    std::vector<json::Value> out;
+    for (const auto& line : sink->Lines()) {
+      json::Value v;
+      if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == "Request served") out.push_back(v);
+    }
+    return out;
+  };
+  auto waitServed = [&](size_t n) {
+    for (int i = 0; i < 400 && served().size() < n; i++) core::SleepFor(20 * core::Millisecond);
+    return served();
+  };
+
+  constexpr size_t kSize = 300000;
+  auto got = r.Do("GET", "/tvr1/17_0/pattern/" + std::to_string(kSize) + "/chunked", {}, "", &internal);
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), kSize);
+  auto lines = waitServed(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Find("status")->AsFloat(), 200);
+  EXPECT_EQ(lines[0].Find("bytes")->AsFloat(), static_cast<double>(kSize));
+  EXPECT_EQ(lines[0].Find("path")->AsString(), "/tvr1/17_0/pattern/300000/chunked");
+
+  // The installation's chunked reply ends with its stream after 4 + 10 bytes of its body.
+  auto cut = net::Dial(internal.Addr(), 5 * core::Second);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_FALSE((*cut)->Write("GET /tvr1/17_0/cut/chunk HTTP/1.1\r\nHost: internal\r\n\r\n"));
+  (void)(*cut)->SetReadTimeout(10 * core::Second);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*cut)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos) << "finished as if whole: " << reply;
+  lines = waitServed(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].Find("path")->AsString(), "/tvr1/17_0/cut/chunk");
+  EXPECT_EQ(lines[1].Find("bytes")->AsFloat(), 14);
 }
 
 }  // namespace

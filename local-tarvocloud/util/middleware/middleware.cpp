@@ -85,6 +85,18 @@ void RequestLog::Finish(const http::Request& req, int status, int64_t size, bool
   logger_.WithFields(fields).Debug("Request served");
 }
 
+namespace {
+
+// Logs the reply rec passed on once it ended: at once, or, for one the server pulls from its
+// source after the handler returned, once the server let the source go, with what it read.
+void LogAtEnd(http::StatusRecorder& rec, std::shared_ptr<RequestLog> log, std::shared_ptr<http::Request> head,
+              bool skipped) {
+  rec.AtEnd([log = std::move(log), head = std::move(head), skipped, status = rec.Status(),
+             written = rec.Written()](int64_t size) { log->Finish(*head, status, written ? size : -1, skipped); });
+}
+
+}  // namespace
+
 http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> m,
                                   std::vector<std::string> skip_paths) {
   auto skip = std::make_shared<const std::unordered_set<std::string>>(skip_paths.begin(), skip_paths.end());
@@ -109,12 +121,20 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
             return [held, head, skipped = parking.skipped](http::ResponseWriter& w,
                                                            const std::function<void(http::ResponseWriter&)>& reply) {
               http::StatusRecorder rec(w);
+              rec.CountPulled();
               reply(rec);
-              held->Finish(*head, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
+              LogAtEnd(rec, held, head, skipped);
             };
           });
+          rec.CountPulled();
           next->ServeHTTP(rec, req);
           if (rec.Parked()) return;
+          if (rec.PullsLater()) {
+            // The reply goes on from its source once the handler returned: logged where it ends.
+            auto head = std::make_shared<http::Request>();
+            head->method = req.method;
+            return LogAtEnd(rec, std::make_shared<RequestLog>(std::move(log)), std::move(head), skipped);
+          }
           log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
         },
         next);

@@ -98,6 +98,12 @@ class Agent {
   // From the next stream on, every stream the tunnel opens is taken and held unread, with no
   // thread of its own: an installation that never answers, however many requests it is sent.
   void HoldStreams() { hold_ = true; }
+  // The streams held so far (HoldStreams), handed to the test, which reads what the tunnel
+  // sent on them and sees them end; the installation still never answers.
+  std::vector<std::unique_ptr<mux::Stream>> TakeHeld() {
+    std::lock_guard l(mu_);
+    return std::move(held_all_);
+  }
   // From now on messages are kept but never answered: their stream is held until the
   // tunnel ends it.
   void Mute() { mute_ = true; }
