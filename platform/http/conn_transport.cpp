@@ -499,6 +499,8 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
     }
     // A cancel running now on another thread is waited for here, outside the lock it would ask.
     stop.reset();
+    // What the request holds (its body's file and lease) goes before the caller hears.
+    req.reset();
     if (done) done(std::move(*result));
   }
 

@@ -854,6 +854,69 @@ TEST(ConnTransport, AsyncRoundTripEndsWithItsCallersContext) {
       << "the peer still holds the connection";
 }
 
+// A caller that goes while its body (in the server's file) waits for room at a peer that reads
+// none of it is told at once with its context's end; the connection goes, and so do the file
+// and its lease, not at the wait limit (an hour here).
+TEST(ConnTransport, AsyncRoundTripWithABodyInAFileEndsWithItsCallersContext) {
+  const std::string body = PatternBytes(32 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int heads = 0, ends = 0;
+  ScriptedSite site([&](net::Conn& c, int) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    {
+      std::lock_guard l(mu);
+      heads++;
+      cv.notify_all();
+    }
+    // Nothing of the body is read until the caller went; then the rest runs out at the close.
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return ends < 0; });
+    }
+    char b[64 << 10];
+    for (;;) {
+      auto r = c.Read(b, sizeof b);
+      if (!r.ok() || *r == 0) break;
+    }
+    std::lock_guard l(mu);
+    ends = 1;
+    cv.notify_all();
+  });
+  const std::string addr = site.l->Addr();
+  ConnTransport t([&]() { return net::Dial(addr, 5 * core::Second); });
+  t.SetWaitLimit(core::Hour);
+  const int64_t held_before = BodyBudget::Spill().Held();
+  auto file = std::make_unique<SpillFile>("test");
+  ASSERT_TRUE(file->Lease(static_cast<int64_t>(body.size())));
+  ASSERT_FALSE(file->Open(""));
+  for (size_t off = 0; off < body.size(); off += 1 << 20)
+    ASSERT_FALSE(file->Append(body.data() + off, std::min<size_t>(1 << 20, body.size() - off)));
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto req = std::make_shared<Request>(*Request::New(c, "POST", "http://site/upload", NewSpilledBody(std::move(file)),
+                                                     static_cast<int64_t>(body.size())));
+  Answer a;
+  t.RoundTripAsync(req, a.Done());
+  req.reset();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return heads == 1; }));
+  }
+  EXPECT_FALSE(a.Came());
+  cancel();
+  auto r = a.Wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), ctx::Canceled)) << r.error().Message();
+  // A piece being read off the loop as the caller went holds the file until it is read.
+  for (int i = 0; i < 1000 && BodyBudget::Spill().Held() != held_before; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(BodyBudget::Spill().Held(), held_before) << "the body's file still holds its lease";
+  std::unique_lock l(mu);
+  ends = -1;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return ends == 1; }))
+      << "the peer still holds the connection";
+}
+
 // Callers that go while their answers come, at every point of the exchange: each hears once,
 // the answer or its context's end, and the connections of those that went are not reused.
 TEST(ConnTransport, AsyncRoundTripsCancelledAsTheyEndHearOnce) {
