@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -879,9 +880,9 @@ TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {
   const std::string addr = peer.HostEnd(r.loop_addr);
   {
     SCOPED_TRACE("takes nothing");
-    auto held = tctest::edge::Held::Open({{.address = r.loop_addr, .from = &peer}}, 1,
-                                         {tctest::edge::SlowReader(Get("/pattern/20000000/length"), 1)},
-                                         core::Duration());
+    auto held =
+        tctest::edge::Held::Open({{.address = r.loop_addr, .from = &peer}}, 1,
+                                 {tctest::edge::SlowReader(Get("/pattern/20000000/length"), 1)}, core::Duration());
     ASSERT_EQ(held->size(), 1u);
     for (int i = 0; i < 1000 && held->Now().ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(held->Now().ended, 1) << held->Now().String();
@@ -906,6 +907,14 @@ TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {
   }
 }
 
+// The most a TCP socket's send buffer grows to (the kernel's tcp_wmem, its last field).
+int64_t SendBufferMost() {
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  int64_t least = 0, initial = 0, most = 0;
+  if (f >> least >> initial >> most) return most;
+  return int64_t{4} << 20;
+}
+
 // A chunk-size line or a trailer that never ends holds the front to a bound: a client's is
 // answered 400, an agent's reply is cut off and its stream let go.
 TEST(PublicFront, EndlessFramingIsBounded) {
@@ -920,7 +929,10 @@ TEST(PublicFront, EndlessFramingIsBounded) {
     auto seen =
         tctest::edge::Flood({.address = r.loop_addr, .pid = getpid(), .from = &peer}, endless, 1, int64_t{64} << 20);
     EXPECT_EQ(seen.status(), 400) << seen.String();
-    EXPECT_LT(seen.sent, int64_t{8} << 20) << seen.String();
+    // What the client wrote counts what its own kernel held unsent when the close came, up to
+    // its send buffer's largest size: on a loaded machine the reply and the close come later,
+    // and that buffer has grown full.
+    EXPECT_LT(seen.sent, (int64_t{8} << 20) + SendBufferMost()) << seen.String();
     EXPECT_LT(seen.Growth(), int64_t{32} << 20) << seen.String();
   }
   {
@@ -1086,10 +1098,10 @@ TEST(PublicFront, AnAgentThatAcknowledgesNoStreamStallsNoOtherInstallation) {
                         "\r\nContent-Length: 2\r\n\r\nhi",
                     "echo 2 hi"),
               "");
-    EXPECT_EQ(probe("GET /tvr1/17_5/api/u HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + testsupport::Access(1000 + i) +
-                        "\r\n\r\n",
-                    "site /api/u"),
-              "");
+    EXPECT_EQ(
+        probe("GET /tvr1/17_5/api/u HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + testsupport::Access(1000 + i) + "\r\n\r\n",
+              "site /api/u"),
+        "");
   }
   // Those past the backlogs were refused at once, those that waited for a stream in vain
   // are refused once the wait's limit passed; the rest wait for the agent's reply.
