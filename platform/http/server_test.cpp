@@ -553,8 +553,27 @@ void ServeWithoutThreads() {
   ::alarm(20);  // a server left counting a lost connection would wait for it forever
   {
     httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
-    // No connection is served before the limit: a thread that ended leaves its stack for the
-    // next one, which then needs no new memory.
+    // The threads that read heads have read some before the limit, as a running process's
+    // have: the first use of a thread's caches needs memory (the C library ends the process
+    // when it has none for it). The heads are broken, so no handler's thread starts: one that
+    // ended leaves its stack for the next one, which then needs no new memory. Held at once,
+    // the connections are spread over every reactor thread, and each read its head's end
+    // there.
+    {
+      std::vector<std::unique_ptr<net::Conn>> warm;
+      for (int i = 0; i < 8; i++) {
+        auto c = net::Dial(s.Addr(), core::Second);
+        if (!c.ok() || (*c)->Write("GET / HTTP/1.1\r\nX-Warm: 1\r\n")) std::_Exit(17);
+        warm.push_back(std::move(*c));
+      }
+      core::SleepFor(50 * core::Millisecond);
+      for (auto& c : warm) {
+        char buf[64];
+        if (c->Write("Host: h\r\nno colon\r\n\r\n") || c->SetReadTimeout(5 * core::Second)) std::_Exit(17);
+        auto n = c->Read(buf, sizeof buf);
+        if (!n.ok() || std::string_view(buf, *n).substr(0, 12) != "HTTP/1.1 400") std::_Exit(18);
+      }
+    }
     tctest::edge::NoThreads full;
     if (!full.ok()) std::_Exit(16);
     for (int i = 0; i < 3; i++) {

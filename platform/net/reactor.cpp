@@ -65,36 +65,55 @@ class Shard {
       std::abort();  // a process without its reactor serves nothing
     }
     // Made here, before the thread: a process short of memory by the time the thread runs
-    // still runs the loop (nothing in it allocates), and its calls answer what they can.
+    // still runs the loop (nothing in it allocates, the room for the nodes it keeps back
+    // included), and its calls answer what they can.
     events_.resize(kEvents);
     due_.reserve(kDue);
+    {
+      core::MutexLock g(mu_);
+      spare_entries_.reserve(kSpareNodes);
+      spare_timers_.reserve(kSpareNodes);
+    }
     core::Go("net-reactor", [this] { Loop(); });
   }
 
   bool Watch(uint64_t id, int fd, int64_t deadline, Reactor::Callback fn, bool write) {
+    Reactor::Callback undone;  // let go after the lock: what it holds may watch again
     core::MutexLock g(mu_);
     if (fd < 0 && deadline == 0) return false;
-    if (fd >= 0) {
-      auto [it, fresh] = fds_.try_emplace(fd);
-      uint64_t& slot = write ? it->second.write : it->second.read;
-      if (slot != 0) return false;  // one watch a direction
-      slot = id;
-      epoll_event ev{};
-      ev.events = it->second.Events();
-      ev.data.u64 = FdKey(fd);
-      bool ok = ::epoll_ctl(ep_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
-      // A descriptor closed under its other watch has left the set by itself.
-      if (!ok && !fresh && errno == ENOENT) ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
-      if (!ok) {
-        slot = 0;
-        if (it->second.read == 0 && it->second.write == 0) fds_.erase(it);
-        return false;
-      }
-      it->second.armed = true;
-    }
+    // The watch's own nodes first: a process short of memory gets its failure with nothing
+    // changed, rather than a direction of the descriptor taken for good by a watch that is not
+    // there.
     AddEntry(id, Entry{fd, write, deadline, std::move(fn)});
+    try {
+      if (deadline != 0) AddTimer(deadline, id);
+      if (fd >= 0) {
+        auto [it, fresh] = fds_.try_emplace(fd);
+        uint64_t& slot = write ? it->second.write : it->second.read;
+        if (slot != 0) {  // one watch a direction
+          Undo(id, undone);
+          return false;
+        }
+        slot = id;
+        epoll_event ev{};
+        ev.events = it->second.Events();
+        ev.data.u64 = FdKey(fd);
+        bool ok = ::epoll_ctl(ep_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+        // A descriptor closed under its other watch has left the set by itself.
+        if (!ok && !fresh && errno == ENOENT) ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+        if (!ok) {
+          slot = 0;
+          if (it->second.read == 0 && it->second.write == 0) fds_.erase(it);
+          Undo(id, undone);
+          return false;
+        }
+        it->second.armed = true;
+      }
+    } catch (...) {
+      Undo(id, undone);
+      throw;
+    }
     if (deadline != 0) {
-      AddTimer(deadline, id);
       // The loop sleeps until its earliest deadline: an earlier one wakes it.
       if (deadline < sleeping_until_) {
         uint64_t one = 1;
@@ -254,6 +273,15 @@ class Shard {
   void DropEntry(Entries::iterator it) TC_REQUIRES(mu_) {
     Entries::node_type n = entries_.extract(it);
     if (spare_entries_.size() < kSpareNodes && !n.mapped().fn) spare_entries_.push_back(std::move(n));
+  }
+  // Takes back a watch that was not made (its descriptor's part is the caller's); its call goes
+  // to fn, to be let go outside the lock.
+  void Undo(uint64_t id, Reactor::Callback& fn) TC_REQUIRES(mu_) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.deadline != 0) DropTimer(it->second.deadline, id);
+    fn = std::move(it->second.fn);
+    DropEntry(it);
   }
   void AddTimer(int64_t deadline, uint64_t id) TC_REQUIRES(mu_) {
     if (spare_timers_.empty()) {

@@ -17,6 +17,9 @@ class Reactor {
 
   // The process's reactor, started on first use.
   static Reactor& Process();
+  // One of its own, on threads threads, never ended (as the process's): for tests whose
+  // reactor must not be the one the rest share.
+  explicit Reactor(int threads);
 
   // One call of fn, on a reactor thread, once fd is readable (or hung up) or once deadline
   // passes (a zero deadline: none). The watch then ends; fn may start another. The descriptor
@@ -41,7 +44,6 @@ class Reactor {
   struct Impl;
 
  private:
-  explicit Reactor(int threads);
   ~Reactor();
   Impl* impl_;
 };

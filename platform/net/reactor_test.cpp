@@ -5,8 +5,39 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// Allocations made to fail, as in a process at its memory limit: on one thread (by its id),
+// or on the test's own after a number more of them.
+std::atomic<pid_t> g_failing_thread{0};
+thread_local int g_allocations_left = -1;  // -1: no limit
+
+// Until its end, every allocation on thread fails.
+struct FailingThread {
+  explicit FailingThread(pid_t thread) { g_failing_thread = thread; }
+  ~FailingThread() { g_failing_thread = 0; }
+};
+
+bool AllocationFails() {
+  if (g_allocations_left >= 0 && g_allocations_left-- == 0) return true;
+  const pid_t t = g_failing_thread.load(std::memory_order_relaxed);
+  return t != 0 && t == ::gettid();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (AllocationFails()) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -243,6 +274,80 @@ TEST(Reactor, WatchesAgainAndReusedNumbersAcrossThreads) {
   EXPECT_EQ(failures.load(), 0);
   // Nothing is left watched: a late call would find its frame gone.
   core::SleepFor(20 * core::Millisecond);
+}
+
+}  // namespace
+
+namespace {
+
+// The reactor's thread makes nothing while it hands out calls: a process out of memory keeps
+// its loop, and every watch that comes due is called, though several at once give back more
+// of what they held than the loop kept room for before.
+TEST(Reactor, ItsThreadGoesOnWhileNoAllocationSucceeds) {
+  auto* r = new net::Reactor(1);  // never freed, as the process's own: a thread may outlive a test
+  std::atomic<pid_t> loop{0};
+  ASSERT_TRUE(r->Soon(-1, [&](net::Reactor::Wake) { loop = ::gettid(); }));
+  for (int i = 0; i < 500 && loop.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_NE(loop.load(), 0);
+  FailingThread failing(loop.load());
+  constexpr int kAtOnce = 8;
+  std::atomic<int> due{0};
+  const core::Time at = core::Now().Add(20 * core::Millisecond);
+  for (int i = 0; i < kAtOnce; i++) ASSERT_TRUE(r->Watch(-1, at, [&](net::Reactor::Wake) { due++; }));
+  Pair p;
+  ASSERT_GE(p.a, 0);
+  std::atomic<int> bytes{0};
+  EXPECT_TRUE(WaitFor(due, kAtOnce));
+  ASSERT_TRUE(r->Watch(p.a, core::Time(), [&](net::Reactor::Wake) { bytes++; }));
+  ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+  EXPECT_TRUE(WaitFor(bytes, 1));
+}
+
+// Whichever of its allocations fails, a watch is not made and nothing of it stays: the
+// descriptor's direction is free for the next watch, which is called, and the one on its
+// other direction goes on. Each try has a reactor of its own, which has made nothing yet that
+// the watch could reuse in place of the allocation that fails.
+TEST(Reactor, AWatchThatRunsOutOfMemoryLeavesNothing) {
+  for (bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "a watch for room stands" : "the descriptor's first watch");
+    bool made = false;
+    for (int n = 0; n < 16 && !made; n++) {
+      SCOPED_TRACE(n);
+      auto* r = new net::Reactor(1);  // never freed, as the process's own
+      Pair p;
+      ASSERT_GE(p.a, 0);
+      p.FillA();
+      std::atomic<int> room{0}, stray{0}, bytes{0};
+      if (other_first) {
+        ASSERT_TRUE(r->Watch(
+            p.a, core::Time(), [&](net::Reactor::Wake) { room++; }, true));
+      }
+      const size_t before = r->Watching();
+      bool threw = false;
+      g_allocations_left = n;
+      try {
+        made = r->Watch(p.a, core::Now().Add(60 * core::Minute), [&](net::Reactor::Wake) { stray++; });
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_allocations_left = -1;
+      if (threw) {
+        EXPECT_EQ(r->Watching(), before);
+      } else {
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(r->Unwatch(p.a));
+      }
+      ASSERT_TRUE(r->Watch(p.a, core::Time(), [&](net::Reactor::Wake) { bytes++; }));
+      ASSERT_EQ(::send(p.b, "x", 1, 0), 1);
+      EXPECT_TRUE(WaitFor(bytes, 1));
+      EXPECT_EQ(stray.load(), 0);
+      if (other_first) {
+        p.DrainB();
+        EXPECT_TRUE(WaitFor(room, 1));
+      }
+    }
+    EXPECT_TRUE(made);
+  }
 }
 
 }  // namespace
