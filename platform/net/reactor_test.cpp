@@ -31,13 +31,14 @@ bool AllocationFails() {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Out of line: inlined, the compiler would see each delete's free meet a new.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (AllocationFails()) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
