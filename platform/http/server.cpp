@@ -2400,6 +2400,8 @@ void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
     if (!parked_own_ && !ClientShares::Process().TakeHandler(*share_count_, handler_place_)) {
       // Past its client's share of the pool: refused as a request past it is.
       w.reset();
+      body.reset();
+      body_lease_.Release();
       ReplyError(503, "503 Service Unavailable");
     } else {
       bool cut = false;
@@ -2407,7 +2409,10 @@ void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
       // A body its loop still read goes back to the server once the reply is made, as when a
       // handler returns: what is left of it is drained or ends the connection, a body too slow
       // is answered 408.
-      if (body) body->Detach();
+      if (body) {
+        body->Detach();
+        body_lease_.Release();
+      }
       served = Answered(*w, body.get(), *parser_, threw, cut, body && body->expect_continue(), unread_, linger_until_);
       w.reset();
     }
@@ -2422,6 +2427,7 @@ void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
 
 void ConnServer::ResumedLate() {
   parked_body_.reset();
+  body_lease_.Release();
   parked_w_.reset();
   parked_place_.Release();
   parked_.reset();
@@ -3241,7 +3247,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       if (threw) p->ended = true;  // answered as a handler that threw; its resume does nothing
       fn = std::move(p->fn);
     }
-    if (!threw && !fn && !parser.Done() && !streams) {
+    if (!threw && !fn && !streams && !parser.Done()) {
       // What the handler left of a body whole in memory goes now (its reads wait on nothing):
       // the next request's bytes follow it.
       auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
@@ -3435,7 +3441,9 @@ void ConnServer::Run(std::optional<HeadResult> ready, std::optional<Served> afte
       // The request is served in a frame of its own: the wait for the next one keeps none of it.
       served = ServeOne(*parser_, unread_, linger_until_);
     }
-    body_lease_.Release();  // what the handler left of the body is no longer read
+    // What the handler left of the body is no longer read; unless a parked exchange's loop reads
+    // it on, taking its bytes off the lease as it goes (released once the exchange lets it go).
+    if (!parked_body_) body_lease_.Release();
     if (served == Served::kParked) {
       waiting_.Release();
       Parked();
