@@ -845,10 +845,10 @@ TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
 
 // Many clients asking to continue, and one sending a body declared past the spill limit, each
 // trickling its body above the server's floor to an installation that never reads past its
-// windows nor answers, more than the handler pool and each client's share of it: none holds a
-// thread, a request with a body from another client to a live installation is answered
-// meanwhile, and the process's threads stay as they were.
-TEST(StreamedBody, TrickledToASilentInstallationLeaveThePoolFree) {
+// windows nor answers, more than the handler pool and each client's share of it, and then one
+// each to a live installation: none holds a thread, a request with a body from another client to
+// the live installation is answered meanwhile, and the process's threads stay as they were.
+TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
   auto relay = std::make_unique<Relay>();
   Relay& r = *relay;
   testsupport::Agent silent;
@@ -903,6 +903,30 @@ TEST(StreamedBody, TrickledToASilentInstallationLeaveThePoolFree) {
                          << flood.why;
   EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
 
+  // One more from each client, to the live installation, which takes the bodies as they come
+  // (past what its server reads ahead, into its own file, on its reactor).
+  for (int c = 0; c < testsupport::SilentFlood::kClients; c++) {
+    auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->Write("POST /tvr1/17_0/echo HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
+                                "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) +
+                                "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n" +
+                                std::string(700, 'x')));
+    std::lock_guard l(mu);
+    open.push_back(conn->get());
+    flood.calls.push_back(std::move(*conn));
+  }
+  auto& shares = http::ClientShares::Process();
+  auto live_parked = [&] {
+    for (int c = 0; c < testsupport::SilentFlood::kClients; c++)
+      if (shares.HandlersOf(testsupport::SilentFlood::IP(c)) != 0 ||
+          shares.RequestsOf(testsupport::SilentFlood::IP(c)) != size_t{testsupport::SilentFlood::kCalls + 1})
+        return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !live_parked(); i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_TRUE(live_parked()) << "a handler runs for a body still coming to the live installation";
+
   auto probe = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "echo 5 hello");
@@ -910,6 +934,7 @@ TEST(StreamedBody, TrickledToASilentInstallationLeaveThePoolFree) {
   EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
   const size_t threads = testsupport::ThreadsSettled(threads_before);
   EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  EXPECT_TRUE(live_parked()) << "the live installation's exchanges ended while their bodies still came";
   stop = true;
   trickle.join();
   {
