@@ -438,4 +438,66 @@ TEST(ParkHTTP1, AClientThatGoesMidBodyFailsTheLoopsRead) {
   EXPECT_NE(read_err, "not read");
 }
 
+// A reply resumed while its body still comes (the far end answered early) goes out as a handler's
+// would: the loop's reader finds the body closed from then on, what is left of the body is
+// dropped by the server, and the next request on the connection is served.
+TEST(ParkHTTP1, AReplyResumedWhileItsBodyStillComesLeavesTheRestToTheServer) {
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::shared_ptr<io::Reader> kept;
+  Resume resume_kept;
+  httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    served++;
+    if (r.url.path != "/stream") {
+      (void)w.Write("next " + r.url.path);
+      return;
+    }
+    ASSERT_TRUE(http::BodyStreams(r));
+    std::shared_ptr<io::Reader> body = std::move(r.body);
+    r.body = std::make_unique<io::StringReader>("");
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    std::lock_guard l(mu);
+    kept = body;
+    resume_kept = resume;
+  })));
+  const std::string client = "10.61.0.11";
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 10000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string cont(kContinue.size(), '\0');
+  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+  ASSERT_EQ(cont, kContinue);
+  auto& shares = http::ClientShares::Process();
+  ASSERT_TRUE(Within(10 * core::Second, [&] {
+    std::lock_guard l(mu);
+    return resume_kept && shares.HandlersOf(client) == 0;
+  }));
+  std::thread([&] {
+    std::lock_guard l(mu);
+    resume_kept([](http::ResponseWriter& w) { (void)w.Write("early"); });
+  }).join();
+  std::string reply;
+  char buf[4096];
+  while (reply.find("early") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  {
+    std::lock_guard l(mu);
+    char b[16];
+    auto n = kept->ReadOrWake(b, sizeof b, [] {});
+    EXPECT_FALSE(n.ok()) << "the loop still reads a body the exchange let go";
+  }
+  std::string rest = std::string(10000, 'r') + Request("/second", client, "", true);
+  reply += Exchange(fd, rest);
+  ::close(fd);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nnext /second")) << reply;
+  EXPECT_EQ(served.load(), 2);
+}
+
 }  // namespace
