@@ -790,7 +790,7 @@ TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
   std::string got;
   EXPECT_TRUE(testsupport::EndsSoon(*stream, &got)) << "the installation still holds the stream of a client gone";
   // What the client sent of the body went on before the end, in the request's own framing (by
-  // length as it came; chunked in pieces of the relay's own).
+  // length as it came; chunked in chunks of the relay's own sizes).
   auto at = got.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
   std::string_view rest = std::string_view(got).substr(at + 4);
@@ -857,16 +857,16 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
   silent.HoldStreams();
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
-  // The calls' connections, trickled to by one thread: a piece each a few times a second.
+  // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
   std::mutex mu;
   std::vector<net::Conn*> open;
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    const std::string piece(512, 'y');
+    const std::string bytes(512, 'y');
     while (!stop) {
       {
         std::lock_guard l(mu);
-        for (auto* c : open) (void)c->WriteNow(piece);
+        for (auto* c : open) (void)c->WriteNow(bytes);
       }
       core::SleepFor(200 * core::Millisecond);
     }
