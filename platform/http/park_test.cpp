@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -290,6 +291,213 @@ TEST(ParkHTTP1, ParkIsRefusedWhereTheReplyCannotWait) {
       EXPECT_EQ(got.substr(0, 9), "HTTP/1.1 ") << got;
     }
   }
+}
+
+// A loop's reader of a body, standing in for a relaying call: it reads with ReadOrWake alone, on a
+// thread of the test's, and waits for each wake.
+struct WakingReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  // Reads body to its end or a failure: what came, and the failure (null at the end).
+  core::Error ReadAll(io::Reader& body, std::string& got) {
+    char buf[1000];
+    for (;;) {
+      {
+        std::lock_guard l(mu);
+        woken = false;
+      }
+      auto n = body.ReadOrWake(buf, sizeof buf, [this] {
+        std::lock_guard l(mu);
+        woken = true;
+        cv.notify_all();
+      });
+      if (n.ok() && *n == 0) return nullptr;
+      if (n.ok()) {
+        got.append(buf, *n);
+        continue;
+      }
+      if (!core::errors::Is(n.error(), io::ErrNotReady)) return n.error();
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return woken; })) return core::errors::New("no wake");
+    }
+  }
+};
+
+// A handler that hands a body still coming to a loop's reader (BodyStreams) may park its reply:
+// it returns while the client still sends, the reader reads the rest through the server, and the
+// connection reads nothing past the body (a pipelined request waits, its handler not run) until
+// the body ended and the reply went; then the next request is served on the same connection.
+// A client asking to continue is told to once the body is handed over.
+TEST(ParkHTTP1, AReplyParksWhileALoopStillReadsItsBody) {
+  std::atomic<int> served{0};
+  std::atomic<bool> streams{false};
+  std::mutex mu;
+  std::string read_err = "not read";
+  std::string got;
+  std::vector<std::thread> readers;
+  httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    served++;
+    if (r.url.path != "/stream") {
+      (void)w.Write("next " + r.url.path);
+      return;
+    }
+    streams = http::BodyStreams(r);
+    if (!streams) return;
+    std::shared_ptr<io::Reader> body = std::move(r.body);
+    r.body = std::make_unique<io::StringReader>("");
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    std::lock_guard l(mu);
+    readers.emplace_back([&, body, resume] {
+      WakingReader reader;
+      std::string in;
+      core::Error e = reader.ReadAll(*body, in);
+      {
+        std::lock_guard l(mu);
+        got = in;
+        read_err = e ? e.Message() : "";
+      }
+      resume([n = in.size()](http::ResponseWriter& w) { (void)w.Write("read " + std::to_string(n)); });
+    });
+  })));
+  const std::string client = "10.61.0.9";
+  const std::string body = http_testutil::Pattern(300000, 7);
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string cont(kContinue.size(), '\0');
+  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+  ASSERT_EQ(cont, kContinue);
+  const size_t half = body.size() / 2;
+  ASSERT_EQ(::send(fd, body.data(), half, MSG_NOSIGNAL), ssize_t(half));
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.HandlersOf(client) == 0 && served == 1; }))
+      << "the handler still runs while the body comes";
+  EXPECT_TRUE(streams.load());
+  EXPECT_EQ(shares.RequestsOf(client), 1u) << "the parked request is still served";
+  EXPECT_FALSE(Readable(fd)) << "nothing is answered before the body ended";
+  const std::string rest = body.substr(half) + Request("/second", client, "", true);
+  std::string reply = Exchange(fd, rest);
+  ::close(fd);
+  {
+    std::lock_guard l(mu);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(read_err, "");
+    EXPECT_TRUE(got == body) << "the body read differs from the one sent: " << got.size() << " bytes";
+  }
+  const size_t second = reply.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_TRUE(reply.substr(0, second).ends_with("\r\n\r\nread " + std::to_string(body.size()))) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nnext /second")) << reply;
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+}
+
+// A client that goes while a parked exchange's loop still reads its body fails that read, and the
+// exchange ends: its place in the client's share goes back.
+TEST(ParkHTTP1, AClientThatGoesMidBodyFailsTheLoopsRead) {
+  std::mutex mu;
+  std::string read_err = "not read";
+  std::vector<std::thread> readers;
+  httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    ASSERT_TRUE(http::BodyStreams(r));
+    std::shared_ptr<io::Reader> body = std::move(r.body);
+    r.body = std::make_unique<io::StringReader>("");
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    std::lock_guard l(mu);
+    readers.emplace_back([&, body, resume] {
+      WakingReader reader;
+      std::string in;
+      core::Error e = reader.ReadAll(*body, in);
+      {
+        std::lock_guard l(mu);
+        read_err = e ? e.Message() : "";
+      }
+      resume([](http::ResponseWriter& w) { w.WriteHeader(502); });
+    });
+  })));
+  const std::string client = "10.61.0.10";
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string req = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+                          "\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b');
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(Within(10 * core::Second, [&] {
+    std::lock_guard l(mu);
+    return !readers.empty() && shares.HandlersOf(client) == 0;
+  }));
+  ::close(fd);
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  std::lock_guard l(mu);
+  for (auto& t : readers) t.join();
+  EXPECT_NE(read_err, "") << "the body of a client gone read as whole";
+  EXPECT_NE(read_err, "not read");
+}
+
+// A reply resumed while its body still comes (the far end answered early) goes out as a handler's
+// would: the loop's reader finds the body closed from then on, what is left of the body is
+// dropped by the server, and the next request on the connection is served.
+TEST(ParkHTTP1, AReplyResumedWhileItsBodyStillComesLeavesTheRestToTheServer) {
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::shared_ptr<io::Reader> kept;
+  Resume resume_kept;
+  httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    served++;
+    if (r.url.path != "/stream") {
+      (void)w.Write("next " + r.url.path);
+      return;
+    }
+    ASSERT_TRUE(http::BodyStreams(r));
+    std::shared_ptr<io::Reader> body = std::move(r.body);
+    r.body = std::make_unique<io::StringReader>("");
+    auto resume = w.Park();
+    ASSERT_TRUE(resume);
+    std::lock_guard l(mu);
+    kept = body;
+    resume_kept = resume;
+  })));
+  const std::string client = "10.61.0.11";
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 10000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string cont(kContinue.size(), '\0');
+  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+  ASSERT_EQ(cont, kContinue);
+  auto& shares = http::ClientShares::Process();
+  ASSERT_TRUE(Within(10 * core::Second, [&] {
+    std::lock_guard l(mu);
+    return resume_kept && shares.HandlersOf(client) == 0;
+  }));
+  std::thread([&] {
+    std::lock_guard l(mu);
+    resume_kept([](http::ResponseWriter& w) { (void)w.Write("early"); });
+  }).join();
+  std::string reply;
+  char buf[4096];
+  while (reply.find("early") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  {
+    std::lock_guard l(mu);
+    char b[16];
+    auto n = kept->ReadOrWake(b, sizeof b, [] {});
+    EXPECT_FALSE(n.ok()) << "the loop still reads a body the exchange let go";
+  }
+  std::string rest = std::string(10000, 'r') + Request("/second", client, "", true);
+  reply += Exchange(fd, rest);
+  ::close(fd);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nnext /second")) << reply;
+  EXPECT_EQ(served.load(), 2);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   Reply(w, r, std::move(resp), sent);
 }
 
-bool ReverseProxy::ServeAsync(Request& r, Done done) {
+bool ReverseProxy::ServeAsync(Request& r, Done done, bool streamed) {
   const bool body = r.body && r.content_length != 0;
   if (!AsyncTransport) return false;
   // An HTTP/1 body is read through its connection, on the handler's thread alone; one the server
@@ -222,8 +222,11 @@ bool ReverseProxy::ServeAsync(Request& r, Done done) {
   // time as the call sends it.
   std::unique_ptr<io::Reader> copy;
   if (body && r.proto_major < 2) {
-    if (!BodyWhole(r)) return false;
-    if (BodyHere(r)) {
+    // A body still coming that the server lets a loop read (BodyStreams, asked before the reply
+    // parked) goes on with the call as it comes, read by the call's loop.
+    if (!BodyWhole(r)) {
+      if (!streamed || !BodyStreams(r)) return false;
+    } else if (BodyHere(r)) {
       if (r.content_length < 0) return false;
       BodyLease lease(BodyBudget::Process(), r.client);
       if (!lease.Grow(r.content_length)) return false;
@@ -243,7 +246,7 @@ bool ReverseProxy::ServeAsync(Request& r, Done done) {
   if (copy) {
     out->body = std::move(copy);
   } else if (body) {
-    // As in ServeHTTP: the HTTP/2 body goes on with the call.
+    // As in ServeHTTP: the HTTP/2 body (or an HTTP/1 one still streaming) goes on with the call.
     out->body = std::move(r.body);
     r.body = std::make_unique<EmptyBody>();
   }

@@ -39,9 +39,11 @@ class ReverseProxy : public Handler {
   // its answer (or the error of a copy that failed its checks, at once) for ServeReply. An
   // HTTP/1 body the server has whole in memory (BodyHere) is copied out and goes on
   // with the call, held under the body budget; one whole in the server's file (BodyWhole) goes
-  // on in its file, under its lease. False, nothing done: no AsyncTransport, or an HTTP/1 body
-  // only the handler's thread may read (not whole, or no room to copy it).
-  bool ServeAsync(Request& r, Done done);
+  // on in its file, under its lease. With streamed (the caller handed a body still coming to a
+  // loop, BodyStreams, and then parked its reply), such a body goes on with the call as it comes.
+  // False, nothing done: no AsyncTransport, or an HTTP/1 body only the handler's thread may read
+  // (not whole and not streamed, or no room to copy it).
+  bool ServeAsync(Request& r, Done done, bool streamed = false);
   // ServeHTTP's second half: the transport's answer to the client. r is the incoming request
   // (ErrorHandler's), whose body the transport no longer reads (ServeAsync copied it out).
   void ServeReply(ResponseWriter& w, Request& r, core::Result<std::unique_ptr<Response>> resp);

@@ -308,18 +308,22 @@ struct ParkedReply {
   std::shared_ptr<ConnServer> conn TC_GUARDED_BY(mu);
   // Its descriptor, watched for the peer's end while the reply waits.
   int fd TC_GUARDED_BY(mu) = -1;
+  // The request's body still comes through its gate: the gate's reads watch the descriptor,
+  // and the peer's end is watched from the body's end on.
+  bool body_streams TC_GUARDED_BY(mu) = false;
 };
 
 // The resume of a parked reply (ResponseWriter::Park).
 void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(ResponseWriter&)> fn);
+bool WatchPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu);
 
 // What a loop reading a body without a thread (io::Reader::ReadOrWake: a dialled call relaying
-// it) shares with the body: the body itself while its handler runs, and the watch on the
-// connection for its next bytes. Shared: the loop's reader and the watch's call may outlive
-// the handler, and the body with it.
+// it) shares with the body: the body itself while its handler runs (and, once the handler
+// parked its reply, until that reply's exchange ends), and the watch on the connection for its
+// next bytes. Shared: the loop's reader and the watch's call may outlive the body.
 struct BodyGate {
   core::Mutex mu;
-  // Null once the handler returned: the server reads the connection again.
+  // Null once the exchange let the body go: the server reads the connection again.
   ServerBody* body TC_GUARDED_BY(mu) = nullptr;
   int fd = -1;
   // A watch for the body's bytes is on the connection's descriptor.
@@ -331,7 +335,10 @@ struct BodyGate {
   bool per_read TC_GUARDED_BY(mu) = false;
 };
 
-class ServerBody : public io::Reader {
+// Made for every request on its handler's thread; a parked exchange's goes elsewhere.
+constexpr size_t kKeptBodies = 8;
+
+class ServerBody : public io::Reader, public core::ThreadKept<ServerBody, kKeptBodies> {
  public:
   ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue, int64_t min_rate, core::Duration window)
       : c_(c), p_(p), expect_continue_(expect_continue), min_rate_(min_rate), window_(window) {}
@@ -342,10 +349,20 @@ class ServerBody : public io::Reader {
   std::shared_ptr<BodyGate> Gate();
   // Reads what has come, else watches the connection and has wake called (io::Reader::ReadOrWake).
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake);
-  // The handler returned: readers through the gate find the body closed, and a watch still on
+  // The exchange let the body go: readers through the gate find it closed, and a watch still on
   // the connection goes, so that the server may watch it again.
   void Detach();
+  // A loop reads the body through the gate and more of it is still to come: a parked reply keeps
+  // the gate open. Asked on the handler's thread.
+  bool Streams() const;
+  // Whether the reply may park with the body as it stands: what is left waits on no peer, or a
+  // loop reads it through the gate (not from the spill file, which the exchange lets go).
+  bool Parkable() const;
+  // The reply parked while the body still comes: p waits with self, and the body's end starts
+  // the watch on the peer. False when the body ended meanwhile or the reply was resumed.
+  bool ParkStreaming(const std::shared_ptr<ParkedReply>& p, std::shared_ptr<ConnServer> self);
   bool sent_continue() const { return sent_continue_; }
+  bool expect_continue() const { return expect_continue_; }
   void Invalidate() { invalid_ = true; }
   // What is left is read to be dropped, within the linger limit rather than the floor.
   void Draining() { draining_ = true; }
@@ -389,7 +406,11 @@ class ServerBody : public io::Reader {
   std::optional<net::RateFloor> rate_;
   core::Error err_;
   std::shared_ptr<BodyGate> gate_;
+  // The reply parked while the body streams, under the gate's lock: the body's end hands the
+  // peer's watch to it.
+  std::shared_ptr<ParkedReply> parked_;
 
+  core::Result<size_t> ReadOrWakeHere(char* p, size_t n, std::function<void()> wake);
   // What comes from the spilled file (nullopt: nothing more there, read the connection).
   std::optional<core::Result<size_t>> FromSpill(char* p, size_t n);
   // What the bytes the connection has read give the body's buffer (bytes, the end, a framing
@@ -497,6 +518,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // Untracks the connection before it is destroyed, so Close never reaches a dead one; the
   // server forgets it once it is gone.
   ~ConnServer() {
+    parked_body_.reset();
     parked_w_.reset();  // it gives its buffers back here
     if (conn_) (void)conn_->Close();
     Forget();
@@ -1651,6 +1673,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   std::unique_ptr<ServerResponse> parked_w_;
   RequestPlace parked_place_;
   bool parked_own_ = false;
+  // The request's body, when a loop still reads it through its gate while the reply waits.
+  std::unique_ptr<ServerBody> parked_body_;
   // The client the last handler started for on the pool, kept while the key holds: a start
   // then looks nothing up.
   std::string start_key_;
@@ -1751,9 +1775,20 @@ bool ServerBody::Here() const {
   return !h.chunked && h.has_length && h.length >= read_ && h.length - read_ <= c_.Pending().size();
 }
 
+bool ServerBody::Streams() const {
+  if (!gate_) return false;
+  core::MutexLock l(gate_->mu);
+  return gate_->body && !invalid_ && !err_ && !spill_ && !p_.Done();
+}
+
+bool ServerBody::Parkable() const {
+  if (!gate_) return Done() || Here();
+  core::MutexLock l(gate_->mu);
+  return p_.Done() || (gate_->body && !spill_) || Here();
+}
+
 bool ConnServer::CanParkReply(const ServerBody& body) const {
-  return CanPark() && (body.Done() || body.Here()) && out_.empty() && !behind_.load(std::memory_order_acquire) &&
-         !HasPull();
+  return CanPark() && body.Parkable() && out_.empty() && !behind_.load(std::memory_order_acquire) && !HasPull();
 }
 
 }  // namespace
@@ -1766,6 +1801,11 @@ bool BodyHere(const Request& r) {
 bool BodyWhole(const Request& r) {
   const auto* v = dynamic_cast<const BodyView*>(r.body.get());
   return v && v->Whole();
+}
+
+bool BodyStreams(Request& r) {
+  auto* v = dynamic_cast<BodyView*>(r.body.get());
+  return v && !v->Whole() && v->Wakes();
 }
 
 std::unique_ptr<io::Reader> TakeSpilledBody(Request& r) {
@@ -1842,10 +1882,39 @@ void ServerBody::Detach() {
   if (!gate_) return;
   core::MutexLock l(gate_->mu);
   gate_->body = nullptr;
+  parked_ = nullptr;
   if (std::exchange(gate_->armed, false)) (void)net::Reactor::Process().Unwatch(gate_->fd);
 }
 
+bool ServerBody::ParkStreaming(const std::shared_ptr<ParkedReply>& p, std::shared_ptr<ConnServer> self) {
+  // The gate's lock first, as the body's end takes it before the reply's.
+  core::MutexLock g(gate_->mu);
+  if (!gate_->body || err_ || p_.Done()) return false;
+  core::MutexLock l(p->mu);
+  if (p->resumed || p->ended) return false;
+  p->fd = gate_->fd;
+  p->returned = true;
+  p->body_streams = true;
+  p->conn = std::move(self);
+  parked_ = p;
+  return true;
+}
+
 core::Result<size_t> ServerBody::ReadOrWake(char* p, size_t n, std::function<void()> wake) {
+  gate_->mu.AssertHeld();
+  auto got = ReadOrWakeHere(p, n, std::move(wake));
+  if (parked_ && p_.Done()) {
+    // The body has come whole while its reply waits: from here the peer's end is watched, as
+    // for any parked reply (the gate watches the descriptor no more).
+    std::shared_ptr<ParkedReply> r = std::move(parked_);
+    core::MutexLock l(r->mu);
+    // A watch that cannot be set leaves the exchange to end with its resume.
+    if (std::exchange(r->body_streams, false) && !r->resumed && !r->ended) (void)WatchPeer(r, core::Duration());
+  }
+  return got;
+}
+
+core::Result<size_t> ServerBody::ReadOrWakeHere(char* p, size_t n, std::function<void()> wake) {
   gate_->mu.AssertHeld();
   if (invalid_) return ErrBodyReadAfterClose;
   if (err_) return err_;
@@ -2267,6 +2336,8 @@ void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(Resp
 
 void ConnServer::Parked() {
   std::shared_ptr<ParkedReply> p = parked_;
+  // A body still coming is read on through its gate, which watches the connection meanwhile.
+  if (parked_body_ && parked_body_->ParkStreaming(p, shared_from_this())) return;
   std::function<void(ResponseWriter&)> fn;
   {
     core::MutexLock l(p->mu);
@@ -2321,6 +2392,7 @@ void ConnServer::Resumed(int fd, std::function<void(ResponseWriter&)> fn) {
 void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
   std::unique_ptr<ServerResponse> w = std::move(parked_w_);
   RequestPlace place = std::move(parked_place_);
+  std::unique_ptr<ServerBody> body = std::move(parked_body_);
   parked_.reset();
   Served served = Served::kEnd;
   {
@@ -2328,13 +2400,23 @@ void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
     if (!parked_own_ && !ClientShares::Process().TakeHandler(*share_count_, handler_place_)) {
       // Past its client's share of the pool: refused as a request past it is.
       w.reset();
+      body.reset();
+      body_lease_.Release();
       ReplyError(503, "503 Service Unavailable");
     } else {
       bool cut = false;
       const bool threw = !RunHandler([&] { fn(*w); }, conn_->RemoteAddr(), cut);
-      served = Answered(*w, nullptr, *parser_, threw, cut, false, unread_, linger_until_);
+      // A body its loop still read goes back to the server once the reply is made, as when a
+      // handler returns: what is left of it is drained or ends the connection, a body too slow
+      // is answered 408.
+      if (body) {
+        body->Detach();
+        body_lease_.Release();
+      }
+      served = Answered(*w, body.get(), *parser_, threw, cut, body && body->expect_continue(), unread_, linger_until_);
       w.reset();
     }
+    body.reset();
     // What the resume held (the relayed call's reply) goes with the exchange, not with the
     // connection's next ones served on this thread.
     fn = nullptr;
@@ -2344,6 +2426,8 @@ void ConnServer::ServeResumed(std::function<void(ResponseWriter&)> fn) {
 }
 
 void ConnServer::ResumedLate() {
+  parked_body_.reset();
+  body_lease_.Release();
   parked_w_.reset();
   parked_place_.Release();
   parked_.reset();
@@ -2355,6 +2439,7 @@ void ConnServer::ResumedLate() {
 void ConnServer::PeerGone() {
   // The call the reply waits on ends with its caller.
   cancel_();
+  parked_body_.reset();
   parked_w_.reset();
   parked_place_.Release();
   parked_.reset();
@@ -3131,7 +3216,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   if (conn_->SetWriteTimeout(opt().write_timeout)) return Served::kEnd;
   // The server keeps the body it reads: a handler may replace or drop the request's
   // reader, and what it left unread is still drained from here afterwards.
-  ServerBody body(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
+  // On the heap: a reply that parks while a loop still reads the body keeps it.
+  auto owned = std::make_unique<ServerBody>(*this, parser, expect_continue, opt().min_rate, opt().rate_window);
+  ServerBody& body = *owned;
   if (spill_) body.Spilled(spill_.get());
   if (past_cap) body.Refused(ErrBodyTooLarge);
   ServerBody* body_ptr = &body;
@@ -3145,8 +3232,10 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   bool cut = false;
   bool threw = !RunHandler([&] { srv_->handler->ServeHTTP(w, req); }, req.remote_addr, cut);
   // A loop still reading the body (a dialled call relaying it) reads no more of it, nor
-  // watches the connection: the server does from here on.
-  body_ptr->Detach();
+  // watches the connection: the server does from here on. Unless the reply parked with the body
+  // in the loop's hands: the loop reads on until the reply's exchange ends.
+  const bool streams = !threw && !w.hijacked() && w.parked() && body_ptr->Streams();
+  if (!streams) body_ptr->Detach();
   if (w.hijacked()) {
     body_ptr->Invalidate();
     return Served::kTakenOver;
@@ -3158,7 +3247,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
       if (threw) p->ended = true;  // answered as a handler that threw; its resume does nothing
       fn = std::move(p->fn);
     }
-    if (!threw && !fn && !parser.Done()) {
+    if (!threw && !fn && !streams && !parser.Done()) {
       // What the handler left of a body whole in memory goes now (its reads wait on nothing):
       // the next request's bytes follow it.
       auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
@@ -3174,7 +3263,10 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     if (!threw && !fn) {
       // The reply waits for its resume with the connection, which holds no thread meanwhile;
       // the request's place in its client's share stays taken until the reply ends.
-      body_ptr->Invalidate();
+      if (streams)
+        parked_body_ = std::move(owned);
+      else
+        body_ptr->Invalidate();
       w.Outlive();
       parked_w_ = std::make_unique<ServerResponse>(std::move(w));
       parked_place_ = std::move(place);
@@ -3184,6 +3276,7 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
     }
     // Resumed before the handler returned: the rest runs here, as if the handler had gone on.
     if (!threw) threw = !RunHandler([&] { fn(w); }, req.remote_addr, cut);
+    if (streams) body_ptr->Detach();
   }
   return Answered(w, body_ptr, parser, threw, cut, expect_continue, unread, linger_until);
 }
@@ -3348,7 +3441,9 @@ void ConnServer::Run(std::optional<HeadResult> ready, std::optional<Served> afte
       // The request is served in a frame of its own: the wait for the next one keeps none of it.
       served = ServeOne(*parser_, unread_, linger_until_);
     }
-    body_lease_.Release();  // what the handler left of the body is no longer read
+    // What the handler left of the body is no longer read; unless a parked exchange's loop reads
+    // it on, taking its bytes off the lease as it goes (released once the exchange lets it go).
+    if (!parked_body_) body_lease_.Release();
     if (served == Served::kParked) {
       waiting_.Release();
       Parked();

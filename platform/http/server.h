@@ -43,6 +43,12 @@ bool BodyHere(const Request& r);
 // server's temporary file (ServerOptions::spill_limit: a body past the read-ahead, or a chunked
 // one, read whole before its handler started). Asked on the handler's thread.
 bool BodyWhole(const Request& r);
+// Hands what is left of a body still coming (not BodyWhole) to a loop that reads it without a
+// thread (io::Reader::Wakes; a client asking to continue is told to now): a reply parked after
+// this (ResponseWriter::Park) leaves the body to that loop, read through the connection until
+// its end or the end of the exchange, the server's floor and limits applying as to any read of
+// it. Asked on the handler's thread; false when the connection cannot be waited on so.
+bool BodyStreams(Request& r);
 // What is left of a body whole in the server's file (BodyWhole, not BodyHere), taken from the
 // request, which reads nothing more of it: a reader a loop may relay without a thread
 // (io::Reader::Wakes), the file and its lease of the spill budget going with it. Null for any

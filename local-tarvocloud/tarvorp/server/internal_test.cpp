@@ -225,18 +225,6 @@ TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
   EXPECT_TRUE(flood.Drained());
 }
 
-// Reads from an installation's stream until it ends: true at its end, false when it failed or
-// nothing ended it within a bound far short of the relay's idle limit.
-bool EndsSoon(mux::Stream& s) {
-  s.SetReadDeadline(core::Now().Add(20 * core::Second));
-  char buf[4096];
-  for (;;) {
-    auto n = s.Read(buf, sizeof buf);
-    if (!n.ok()) return false;
-    if (*n == 0) return true;
-  }
-}
-
 // A caller that closes its connection while its request waits parked on an installation that
 // took it and never answers ends the exchange there too: the installation sees the stream end
 // then, not when the relay's idle limit (five minutes) passes, and nothing of it stays open on
@@ -267,7 +255,7 @@ TEST(InternalAPI, ACallerThatGoesEndsItsExchangeWithASilentInstallation) {
   ASSERT_EQ(shares.HandlersOf(ip), size_t{0});
 
   caller->reset();
-  EXPECT_TRUE(EndsSoon(*held[0])) << "the installation still holds the stream of a caller that went";
+  EXPECT_TRUE(testsupport::EndsSoon(*held[0])) << "the installation still holds the stream of a caller that went";
   for (int i = 0; i < 400 && shares.RequestsOf(ip) != 0; i++) core::SleepFor(20 * core::Millisecond);
   EXPECT_EQ(shares.RequestsOf(ip), size_t{0});
   // The installation lets its end go too: the tunnel's session holds no stream of the exchange.

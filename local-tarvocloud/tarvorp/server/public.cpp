@@ -41,8 +41,9 @@ bool IsPlainFetch(const http::Request& r) {
 // taken-over connection's, and a client asking to continue is told to only once the relay has
 // decided on its request, so one refused (no installation, no token) is answered before it sends
 // its body. Every other plain body is read whole before the handler (in memory, or in the
-// server's file within its spill limit; a longer one still comes as it is sent), so that its
-// exchange waits for the installation's answer parked, holding no thread.
+// server's file within its spill limit), so that its exchange waits for the installation's
+// answer parked, holding no thread; a body that comes as it is sent (one asking to continue, one
+// past the spill limit) is relayed as it comes by the parked exchange's loop, holding none either.
 bool GoesOnAsItComes(const http::Request& r) {
   return util::IsRTSPOverHTTPRequest(r) || r.header.Has("Upgrade") || r.header.Has("Expect");
 }
@@ -218,10 +219,13 @@ std::string GetAuthTokenFromRequest(const http::Request& r) {
 
 bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
                       std::function<void(int status)> after) {
+  if (!proxy->AsyncTransport) return false;
   // An HTTP/1 body the server has whole, in memory or in its file, goes on with the call and
-  // waits on no peer.
+  // waits on no peer; one still coming (asking to continue, or past the spill limit) is read by
+  // the call's loop as the client sends it (a client asking to continue is told to now). A
+  // taken-over connection's bytes stay the blocking relay's.
   const bool body_free = r.content_length == 0 || (r.proto_major < 2 && http::BodyWhole(r));
-  if (!body_free || !proxy->AsyncTransport) return false;
+  if (!body_free && (r.proto_major >= 2 || r.header.Has("Upgrade") || !http::BodyStreams(r))) return false;
   auto resume = w.Park();
   if (!resume) return false;
   // What the error handler and the reply's rules see of the request once the handler returned.
@@ -234,7 +238,7 @@ bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::Re
       if (after) after(rec.Status());
     });
   };
-  if (!proxy->ServeAsync(r, relay)) relay(core::errors::New("no transport"));
+  if (!proxy->ServeAsync(r, relay, !body_free)) relay(core::errors::New("no transport"));
   return true;
 }
 

@@ -63,9 +63,10 @@ bool IsStaticResource(std::string_view path);
 // Relays r through proxy with no thread waiting for the installation's reply head: w parks, and
 // the reply goes out once it came, with after (if any) called then with the status the client
 // got. False, nothing done, where that cannot be: a writer that cannot park, a proxy without an
-// AsyncTransport, or a body the server does not have whole, in memory or in its file (an
-// HTTP/1.1 body handed over as it comes, an HTTP/2 one that may still be coming); the caller
-// then serves r itself.
+// AsyncTransport, or a body neither whole (in memory or in the server's file) nor one the
+// server lets the call's loop read as it comes (http::BodyStreams: an HTTP/2 body, one of a
+// request that upgrades, one on a connection that cannot be waited on); the caller then serves
+// r itself.
 bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
                       std::function<void(int status)> after = nullptr);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
@@ -23,6 +25,7 @@ namespace {
 using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
+namespace mux = lib::mux;
 
 // Each case runs through the blocking server and through the event-loop front.
 class PublicRelay : public testing::TestWithParam<bool> {};
@@ -673,6 +676,275 @@ TEST_P(PlainBodies, ReachALiveSiteWholeWhileTheirExchangeHoldsNoThread) {
   std::string got = ReplyBody(reply);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+}
+
+// Bodies the public handler is given as they come: a client asking to continue, by its length or
+// chunked.
+class StreamedBodies : public testing::TestWithParam<BodyCase> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamedBodies,
+                         testing::Values(BodyCase{"ByLength", 300000, false}, BodyCase{"Chunked", 300000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Sends head (its last field's line end included) asking to continue, and reads the 100.
+void AskToContinue(net::Conn& c, const std::string& head) {
+  ASSERT_FALSE(c.SetReadTimeout(20 * core::Second));
+  ASSERT_FALSE(c.Write(head + "Expect: 100-continue\r\n\r\n"));
+  std::string got;
+  char buf[256];
+  while (got.size() < kContinue.size()) {
+    auto n = c.Read(buf, std::min(sizeof buf, kContinue.size() - got.size()));
+    ASSERT_TRUE(n.ok() && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  ASSERT_EQ(got, kContinue);
+}
+
+// Whether client's one request waits with no handler running, asked for a while: the handler
+// that parked it may still be on its way out.
+bool ParkedFor(const std::string& client) {
+  auto& shares = http::ClientShares::Process();
+  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
+  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
+  return parked();
+}
+
+// A body that comes as it is sent reaches a live installation byte for byte and framed as it came,
+// and while the client is still sending it no handler runs for the exchange.
+TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
+  Relay r;
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string framed = Framed(c, body);
+  const size_t head_end = framed.find("\r\n\r\n") + 2;
+  const std::string client = "198.51.100.78";
+  auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  AskToContinue(**conn, "POST /tvr1/17_0/echo/held HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
+                            "\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n" + framed.substr(0, head_end));
+  if (HasFatalFailure()) return;
+  const std::string_view rest = std::string_view(framed).substr(head_end + 2);
+  const size_t half = rest.size() / 2;
+  ASSERT_FALSE((*conn)->Write(rest.substr(0, half)));
+  EXPECT_TRUE(ParkedFor(client)) << "a handler runs while the client still sends its body";
+  ASSERT_FALSE((*conn)->Write(rest.substr(half)));
+
+  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_EQ(held->size(), want.size());
+  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+  r.ReleaseStalls();
+  std::string reply;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  std::string got = ReplyBody(reply);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+}
+
+// The stream an installation that never answers took for the request of client, once the
+// request waits parked; null when none came so.
+std::unique_ptr<mux::Stream> HeldParked(testsupport::Agent& silent, const std::string& client) {
+  auto& shares = http::ClientShares::Process();
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1); i++) {
+    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
+    if (held.empty()) core::SleepFor(20 * core::Millisecond);
+  }
+  if (held.size() != 1 || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1) return nullptr;
+  return std::move(held[0]);
+}
+
+// A client that goes in the middle of a body it sends as it comes ends the body's stream at the
+// installation, which got what the client had sent of it.
+TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string framed = Framed(c, body);
+  const size_t head_end = framed.find("\r\n\r\n") + 2;
+  const std::string client = "198.51.100.79";
+  auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  AskToContinue(**conn, "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
+                            "\r\nX-Real-Ip: " + client + "\r\n" + framed.substr(0, head_end));
+  if (HasFatalFailure()) return;
+  const std::string_view sent = std::string_view(framed).substr(head_end + 2, 100000);
+  ASSERT_FALSE((*conn)->Write(sent));
+  auto stream = HeldParked(silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
+  conn->reset();
+  std::string got;
+  EXPECT_TRUE(testsupport::EndsSoon(*stream, &got)) << "the installation still holds the stream of a client gone";
+  // What the client sent of the body went on before the end, in the request's own framing (by
+  // length as it came; chunked in chunks of the relay's own sizes).
+  auto at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
+  std::string_view rest = std::string_view(got).substr(at + 4);
+  if (!c.chunked) {
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_TRUE(rest == body.substr(0, rest.size())) << "the body's bytes differ from the ones sent";
+    EXPECT_LE(rest.size(), sent.size());
+  } else {
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the cut body reached the installation as a whole one";
+  }
+  auto& shares = http::ClientShares::Process();
+  for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(client), 0u) << "the exchange outlives its client";
+  stream.reset();
+  silent.Disconnect();
+  relay.reset();
+}
+
+// A client that stops sending a body it sends as it comes is answered as the server's floor says,
+// with 408, and the body's stream at the installation ends.
+TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  const std::string client = "198.51.100.80";
+  auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  AskToContinue(**conn, "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
+                            "\r\nX-Real-Ip: " + client + "\r\nContent-Length: 100000\r\n");
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE((*conn)->Write(std::string(1000, 'x')));
+  auto stream = HeldParked(silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
+  ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a body given up";
+  stream.reset();
+  silent.Disconnect();
+  relay.reset();
+}
+
+// Many clients asking to continue, and one sending a body declared past the spill limit, each
+// trickling its body above the server's floor to an installation that never reads past its
+// windows nor answers, more than the handler pool and each client's share of it, and then one
+// each to a live installation: none holds a thread, a request with a body from another client to
+// the live installation is answered meanwhile, and the process's threads stay as they were.
+TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (testing::Test::HasFatalFailure()) return;
+  silent.HoldStreams();
+  const size_t threads_before = testsupport::ProcessThreads();
+  const std::string token = Device(17);
+  // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
+  std::mutex mu;
+  std::vector<net::Conn*> open;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes(512, 'y');
+    while (!stop) {
+      {
+        std::lock_guard l(mu);
+        for (auto* c : open) (void)c->WriteNow(bytes);
+      }
+      core::SleepFor(200 * core::Millisecond);
+    }
+  });
+  testsupport::SilentFlood flood;
+  flood.Track(r.svc->GetConn("17_5"));
+  EXPECT_GT(size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls}, http::HandlerThreadsMax());
+  const bool under_way = flood.Rounds(
+      [&](int sent) {
+        for (int c = 0; c < testsupport::SilentFlood::kClients; c++) {
+          for (int i = sent; i < sent + testsupport::SilentFlood::kRound; i++) {
+            auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+            ASSERT_TRUE(conn.ok()) << conn.error().Message();
+            std::string head = "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
+                               "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n";
+            // The first asks nothing: its declared length alone is past what the server spills.
+            if (c == 0 && i == 0)
+              head += "Content-Length: " + std::to_string(int64_t{100} << 20) + "\r\n\r\n";
+            else
+              head += "Expect: 100-continue\r\nContent-Length: 50000000\r\n\r\n";
+            ASSERT_FALSE((*conn)->Write(head + std::string(700, 'x')));
+            std::lock_guard l(mu);
+            open.push_back(conn->get());
+            flood.calls.push_back(std::move(*conn));
+          }
+        }
+      },
+      [&](size_t each) {
+        return r.registry->Expose().find("public_requests_inflight " +
+                                         std::to_string(testsupport::SilentFlood::kClients * each) + "\n") !=
+               std::string::npos;
+      });
+  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to go on sending; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls});
+
+  // One more from each client, to the live installation, which takes the bodies as they come
+  // (past what its server reads ahead, into its own file, on its reactor).
+  for (int c = 0; c < testsupport::SilentFlood::kClients; c++) {
+    auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->Write("POST /tvr1/17_0/echo HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + token +
+                                "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) +
+                                "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n" +
+                                std::string(700, 'x')));
+    std::lock_guard l(mu);
+    open.push_back(conn->get());
+    flood.calls.push_back(std::move(*conn));
+  }
+  auto& shares = http::ClientShares::Process();
+  auto live_parked = [&] {
+    for (int c = 0; c < testsupport::SilentFlood::kClients; c++)
+      if (shares.HandlersOf(testsupport::SilentFlood::IP(c)) != 0 ||
+          shares.RequestsOf(testsupport::SilentFlood::IP(c)) != size_t{testsupport::SilentFlood::kCalls + 1})
+        return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !live_parked(); i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_TRUE(live_parked()) << "a handler runs for a body still coming to the live installation";
+
+  auto probe = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "echo 5 hello");
+
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  const size_t threads = testsupport::ThreadsSettled(threads_before);
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  EXPECT_TRUE(live_parked()) << "the live installation's exchanges ended while their bodies still came";
+  stop = true;
+  trickle.join();
+  {
+    std::lock_guard l(mu);
+    open.clear();
+  }
+  EXPECT_TRUE(flood.EndAll());
+  silent.Disconnect();
+  relay.reset();
+  EXPECT_TRUE(flood.Drained());
 }
 
 }  // namespace

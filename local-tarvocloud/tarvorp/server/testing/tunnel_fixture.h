@@ -541,6 +541,19 @@ inline size_t ThreadsSettled(size_t before) {
   return threads;
 }
 
+// Reads from an installation's stream until it ends: true at its end, false when it failed or
+// nothing ended it within a bound far short of the relay's idle limit. What it read goes to got.
+inline bool EndsSoon(mux::Stream& s, std::string* got = nullptr) {
+  s.SetReadDeadline(core::Now().Add(20 * core::Second));
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    if (got) got->append(buf, *n);
+  }
+}
+
 inline std::string Access(int64_t user) {
   return Token("access", core::Sprintf(R"({"UserID":%d,"UserName":"u%d@x","Type":"accessToken"})", user, user));
 }
