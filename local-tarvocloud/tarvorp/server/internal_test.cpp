@@ -25,6 +25,20 @@ StoredConn Record(std::string domain, std::string key) {
   return c;
 }
 
+// The port's parts from the relay's, its store the relay's own.
+InternalDeps DepsOf(Relay& r, logging::Logger log = logging::Logger()) {
+  InternalDeps d;
+  d.log = std::move(log);
+  d.store = r.store;
+  d.dockerID = "h1";
+  d.registry = r.registry;
+  d.conns = r.svc.get();
+  d.monitoring = r.monitoring.get();
+  d.backend = r.backend;
+  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, r.clock);
+  return d;
+}
+
 TEST(InternalAPI, DomainConnections) {
   Relay r;
   // Two records of domain 17 held by another server, marked failing at different times.
@@ -338,6 +352,39 @@ TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].Find("path")->AsString(), "/tvr1/17_0/cut/chunk");
   EXPECT_EQ(lines[1].Find("bytes")->AsFloat(), 14);
+}
+
+// A cloud client's reply the server pulls from the installation as it comes is logged where it
+// ends, once, with all its bytes.
+TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
+  Relay r;
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  httptest::Server internal(NewInternalHandler(DepsOf(r, logging::Logger(lo))));
+  auto served = [&] {
+    std::vector<json::Value> out;
+    for (const auto& line : sink->Lines()) {
+      json::Value v;
+      if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == "Served cloudclient request")
+        out.push_back(v);
+    }
+    return out;
+  };
+  constexpr size_t kSize = 300000;
+  const std::string path = "/api/v1/cc/pattern/" + std::to_string(kSize) + "/chunked";
+  auto got = r.Do("GET", path, {{"X-Cloudclient-Connkey", "17_0"}}, "", &internal);
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), kSize);
+  for (int i = 0; i < 400 && served().empty(); i++) core::SleepFor(20 * core::Millisecond);
+  auto lines = served();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Find("status")->AsFloat(), 200);
+  EXPECT_EQ(lines[0].Find("path")->AsString(), path);
+  EXPECT_EQ(lines[0].Find("connKey")->AsString(), "17_0");
+  ASSERT_TRUE(lines[0].Find("bytes")) << sink->Text();
+  EXPECT_EQ(lines[0].Find("bytes")->AsFloat(), static_cast<double>(kSize));
 }
 
 }  // namespace
