@@ -53,7 +53,9 @@ class internalHandler {
     std::vector<std::string> ids;
     if (p.DomainIDs)
       for (int64_t id : *p.DomainIDs) ids.push_back(std::to_string(id));
-    auto found = d_.store->GetConnectionInfosByIDs(ids, p.NeedSort);
+    // Under the request's context, which the server's close ends: a store that does not
+    // answer holds no stop.
+    auto found = d_.store->GetConnectionInfosByIDs(c.Request().Context(), ids, p.NeedSort);
     if (!found.ok()) {
       d_.log.WithError(found.error()).Error("getDomainConnsFromRedis");
       c.AbortWithStatus(500);
@@ -65,7 +67,7 @@ class internalHandler {
   }
 
   void FullConnections(http::Context& c) {
-    auto all = d_.store->GetAllConnectionInfos();
+    auto all = d_.store->GetAllConnectionInfos(c.Request().Context());
     if (!all.ok()) {
       d_.log.WithError(all.error()).Error("getDomainConnsFromRedis");
       c.String(500, all.error().Message());
