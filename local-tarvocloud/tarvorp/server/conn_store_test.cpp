@@ -10,6 +10,7 @@
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/require/require.h"
+#include "testing/silent/silent.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -267,6 +268,40 @@ TEST(InMemoryStore, LiveRecordsAreNeverDroppedToFitTheLimit) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ((*all)->size(), 5001u);
   EXPECT_EQ(s->SaveConnectionInfo(ctx::Context::Background(), Conn("0", "k")), ErrAlreadyOnline);
+}
+
+// Each call of the Redis store to a server that took its connection and never answers (the
+// pool's own limit here 30 s) ends with its context, telling the context's error.
+TEST(RedisStore, EveryCallEndsWithItsContext) {
+  tctest::silent::Server silent;
+  redis::Options o;
+  o.addr = silent.Addr();
+  o.io_timeout = 30 * core::Second;
+  auto pool = redis::NewPool(o);
+  ASSERT_TRUE(pool.ok());
+  auto s = NewRedisConnStore(*pool, logging::Logger());
+  const StoredConn c = Conn("17", "17_0");
+  const std::pair<const char*, std::function<core::Error(const ctx::Context&)>> calls[] = {
+      {"save", [&](const ctx::Context& cx) { return s->SaveConnectionInfo(cx, c); }},
+      {"renewal", [&](const ctx::Context& cx) { return s->ExtendConnectionInfoTTL(cx, c); }},
+      {"mark", [&](const ctx::Context& cx) { return s->MarkConnInfoAsError(cx, c); }},
+      {"removal", [&](const ctx::Context& cx) { return s->DeleteConnectionInfo(cx, c); }},
+      {"removal of the saved", [&](const ctx::Context& cx) { return s->DeleteSavedConnectionInfo(cx, c); }},
+      {"read of domains", [&](const ctx::Context& cx) { return s->GetConnectionInfosByIDs(cx, {"17"}).error(); }},
+      {"read of all", [&](const ctx::Context& cx) { return s->GetAllConnectionInfos(cx).error(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto [cx, cancel] = ctx::Context::Background().WithTimeout(100 * core::Millisecond);
+    auto start = std::chrono::steady_clock::now();
+    core::Error err = call(cx);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    cancel();
+    // The mark tells it in its own words.
+    EXPECT_NE(err.Message().find(ctx::DeadlineExceeded.Message()), std::string::npos) << err.Message();
+    // The server would hold it 30 s; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(10)) << took.count() << " ms";
+  }
 }
 
 }  // namespace
