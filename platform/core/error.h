@@ -61,6 +61,8 @@ Error New(std::string message);
 class Sentinel {
  public:
   explicit Sentinel(std::string message) : error(New(std::move(message))) {}
+  // One of an error type of its own (one that declares itself another error, say).
+  explicit Sentinel(Error made) : error(std::move(made)) {}
   ~Sentinel() {}
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;

@@ -4,7 +4,11 @@
 
 namespace http {
 
-const core::Error ErrBodyBudget = core::errors::New("http: bodies held in memory are over the process's budget");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrBodyBudgetSentinel("http: bodies held in memory are over the process's budget");
+}  // namespace
+constinit const core::Error& ErrBodyBudget = kErrBodyBudgetSentinel.error;
 
 BodyBudget& BodyBudget::Process() {
   static BodyBudget* b = new BodyBudget();  // never destroyed: leases may outlive statics

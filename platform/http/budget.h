@@ -19,7 +19,7 @@
 namespace http {
 
 // "http: bodies held in memory are over the process's budget"; servers answer it 503.
-extern const core::Error ErrBodyBudget;
+extern const core::Error& ErrBodyBudget;
 
 class BodyBudget {
  public:

@@ -6,7 +6,11 @@
 
 namespace http {
 
-const core::Error ErrMessageTooLarge = core::errors::New("multipart: message too large");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrMessageTooLargeSentinel("multipart: message too large");
+}  // namespace
+constinit const core::Error& ErrMessageTooLarge = kErrMessageTooLargeSentinel.error;
 
 namespace {
 

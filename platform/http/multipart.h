@@ -64,7 +64,7 @@ struct MultipartForm {
   std::map<std::string, std::vector<FileHeader>> file;
 };
 
-extern const core::Error ErrMessageTooLarge;  // "multipart: message too large"
+extern const core::Error& ErrMessageTooLarge;  // "multipart: message too large"
 
 // Reads a whole form, keeping at most max_bytes of fields and files in memory; with a cap,
 // its parts and their head lines are taken from it.

@@ -10,7 +10,7 @@
 namespace http {
 
 // "http: request body has too many parts"; answered 413 where a route binds the body.
-extern const core::Error ErrTooManyParts;
+extern const core::Error& ErrTooManyParts;
 
 class ParseCap {
  public:

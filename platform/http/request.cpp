@@ -10,14 +10,24 @@
 
 namespace http {
 
-const core::Error ErrBodyNotAllowed =
-    core::errors::New("http: request method or response status code does not allow body");
-const core::Error ErrHijacked = core::errors::New("http: connection has been hijacked");
-const core::Error ErrNotSupported = core::errors::New("feature not supported");
-const core::Error ErrBodyReadAfterClose = core::errors::New("http: invalid Read on closed Body");
-const core::Error ErrBodyTooLarge = core::errors::New("http: request body too large");
-const core::Error ErrMissingFile = core::errors::New("http: no such file");
-const core::Error ErrTooManyParts = core::errors::New("http: request body has too many parts");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrBodyNotAllowedSentinel(
+    "http: request method or response status code does not allow body");
+const core::errors::Sentinel kErrHijackedSentinel("http: connection has been hijacked");
+const core::errors::Sentinel kErrNotSupportedSentinel("feature not supported");
+const core::errors::Sentinel kErrBodyReadAfterCloseSentinel("http: invalid Read on closed Body");
+const core::errors::Sentinel kErrBodyTooLargeSentinel("http: request body too large");
+const core::errors::Sentinel kErrMissingFileSentinel("http: no such file");
+const core::errors::Sentinel kErrTooManyPartsSentinel("http: request body has too many parts");
+}  // namespace
+constinit const core::Error& ErrBodyNotAllowed = kErrBodyNotAllowedSentinel.error;
+constinit const core::Error& ErrHijacked = kErrHijackedSentinel.error;
+constinit const core::Error& ErrNotSupported = kErrNotSupportedSentinel.error;
+constinit const core::Error& ErrBodyReadAfterClose = kErrBodyReadAfterCloseSentinel.error;
+constinit const core::Error& ErrBodyTooLarge = kErrBodyTooLargeSentinel.error;
+constinit const core::Error& ErrMissingFile = kErrMissingFileSentinel.error;
+constinit const core::Error& ErrTooManyParts = kErrTooManyPartsSentinel.error;
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {
   std::string pair(username);

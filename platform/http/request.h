@@ -19,12 +19,12 @@
 
 namespace http {
 
-extern const core::Error ErrBodyNotAllowed;      // "http: request method or response status code does not allow body"
-extern const core::Error ErrHijacked;            // "http: connection has been hijacked"
-extern const core::Error ErrNotSupported;        // "feature not supported"
-extern const core::Error ErrBodyReadAfterClose;  // "http: invalid Read on closed Body"
-extern const core::Error ErrMissingFile;         // "http: no such file"
-extern const core::Error ErrBodyTooLarge;        // "http: request body too large"
+extern const core::Error& ErrBodyNotAllowed;      // "http: request method or response status code does not allow body"
+extern const core::Error& ErrHijacked;            // "http: connection has been hijacked"
+extern const core::Error& ErrNotSupported;        // "feature not supported"
+extern const core::Error& ErrBodyReadAfterClose;  // "http: invalid Read on closed Body"
+extern const core::Error& ErrMissingFile;         // "http: no such file"
+extern const core::Error& ErrBodyTooLarge;        // "http: request body too large"
 
 struct BasicCredentials {
   std::string username;

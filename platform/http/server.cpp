@@ -35,8 +35,13 @@
 
 namespace http {
 
-const core::Error ErrServerClosed = core::errors::New("http: Server closed");
-const core::Error ErrBodyTooSlow = core::errors::New("http: request body arrived too slowly");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrServerClosedSentinel("http: Server closed");
+const core::errors::Sentinel kErrBodyTooSlowSentinel("http: request body arrived too slowly");
+}  // namespace
+constinit const core::Error& ErrServerClosed = kErrServerClosedSentinel.error;
+constinit const core::Error& ErrBodyTooSlow = kErrBodyTooSlowSentinel.error;
 
 namespace {
 
@@ -161,13 +166,17 @@ constexpr size_t kWriteBehind = 1 << 20;
 // Reads of a pulled source that wakes its reader made in one turn of the thread writing the
 // reply, before the loop's other connections get theirs.
 constexpr int kPullRound = 16;
-const core::Error ErrReplyTooSlow = core::errors::New("http: the peer took the reply too slowly");
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrReplyTooSlowSentinel("http: the peer took the reply too slowly");
+constinit const core::Error& ErrReplyTooSlow = kErrReplyTooSlowSentinel.error;
 // Of a head still being read, what is past this much is held under the body budget, in its
 // client's share: heads of up to the header limit on every connection a client may open would
 // otherwise hold far more than its bodies may. Most heads never get there.
 constexpr size_t kFreeHead = 16 << 10;
 
-const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrContentLengthSentinel("http: wrote more than the declared Content-Length");
+constinit const core::Error& ErrContentLength = kErrContentLengthSentinel.error;
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
 constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -20,10 +20,10 @@
 
 namespace http {
 
-extern const core::Error ErrServerClosed;  // "http: Server closed"
+extern const core::Error& ErrServerClosed;  // "http: Server closed"
 // A request body read fails so once its peer sends it slower than the server's floor
 // (ServerOptions::min_rate); the server answers 408 when the handler's reply has not gone yet.
-extern const core::Error ErrBodyTooSlow;  // "http: request body arrived too slowly"
+extern const core::Error& ErrBodyTooSlow;  // "http: request body arrived too slowly"
 
 // The reply-writing rules of the server, for fronts that write replies themselves.
 // Replies that end within this many bytes get a Content-Length instead of chunks.

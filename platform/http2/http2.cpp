@@ -84,10 +84,15 @@ constexpr int64_t kSpillPiece = static_cast<int64_t>(http::kSpillPiece);
 // written and one filling. Past it the windows open only as the disk takes the body.
 constexpr size_t kSpillHeld = 2 * http::kSpillPiece;
 
-const core::Error ErrConnClosed = core::errors::New("http2: client connection lost");
-const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
-const core::Error ErrNoCapacity = core::errors::New("http2: connection refuses new streams");
-const core::Error ErrWriteStalled = core::errors::New("http2: peer took nothing of the stream in time");
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrConnClosedSentinel("http2: client connection lost");
+const core::errors::Sentinel kErrStreamResetSentinel("http2: stream reset");
+const core::errors::Sentinel kErrNoCapacitySentinel("http2: connection refuses new streams");
+const core::errors::Sentinel kErrWriteStalledSentinel("http2: peer took nothing of the stream in time");
+constinit const core::Error& ErrConnClosed = kErrConnClosedSentinel.error;
+constinit const core::Error& ErrStreamReset = kErrStreamResetSentinel.error;
+constinit const core::Error& ErrNoCapacity = kErrNoCapacitySentinel.error;
+constinit const core::Error& ErrWriteStalled = kErrWriteStalledSentinel.error;
 // Arrivals of a body closer than this share one slice of its rate window.
 constexpr auto kArrivalSlice = std::chrono::milliseconds(100);
 

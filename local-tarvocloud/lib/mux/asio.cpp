@@ -62,7 +62,11 @@ void detail::NoteBlockingCall(const char* what) {
 }
 using tcp = asio::ip::tcp;
 
-const core::Error ErrEOF = core::errors::New("EOF");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrEOFSentinel("EOF");
+}  // namespace
+constinit const core::Error& ErrEOF = kErrEOFSentinel.error;
 
 namespace {
 

@@ -182,7 +182,7 @@ using KeptWriteLists = core::KeptBuffers<std::vector<std::string_view>, struct k
 constexpr size_t kKeptWriteList = 128;  // pieces
 
 // The error a read reports at the end of the stream.
-extern const core::Error ErrEOF;  // "EOF"
+extern const core::Error& ErrEOF;  // "EOF"
 // Whether a read error is an ordinary end of the connection (end of stream, closed,
 // reset by the peer), which is not worth a log line.
 bool IsOrdinaryEnd(const core::Error& err);

@@ -66,27 +66,27 @@ struct Config {
 Config DefaultConfig();
 core::Error VerifyConfig(const Config& c);
 
-extern const core::Error ErrInvalidVersion;          // "invalid protocol version"
-extern const core::Error ErrInvalidMsgType;          // "invalid msg type"
-extern const core::Error ErrSessionShutdown;         // "session shutdown"
-extern const core::Error ErrStreamsExhausted;        // "streams exhausted"
-extern const core::Error ErrDuplicateStream;         // "duplicate stream initiated"
-extern const core::Error ErrRecvWindowExceeded;      // "recv window exceeded"
-extern const core::Error ErrTimeout;                 // "i/o deadline reached"; Is net::ErrTimeout
-extern const core::Error ErrStreamClosed;            // "stream closed"
-extern const core::Error ErrUnexpectedFlag;          // "unexpected flag"
-extern const core::Error ErrRemoteGoAway;            // "remote end is not accepting connections"
-extern const core::Error ErrConnectionReset;         // "connection reset"
-extern const core::Error ErrConnectionWriteTimeout;  // "connection write timeout"
-extern const core::Error ErrKeepAliveTimeout;        // "keepalive timeout"
-extern const core::Error ErrGoAwayProtocol;          // "yamux protocol error"
-extern const core::Error ErrGoAwayInternal;          // "remote yamux internal error"
-extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
-extern const core::Error ErrReadPending;             // "read already pending"
-extern const core::Error ErrWritePending;            // "write already pending"
-extern const core::Error ErrOpenTimeout;             // "stream open timeout": no slot came in time
-extern const core::Error ErrOpenQueueFull;           // "too many streams waiting to open"
-extern const core::Error ErrSendWindowExceeded;      // "send window exceeded": the peer granted too much
+extern const core::Error& ErrInvalidVersion;          // "invalid protocol version"
+extern const core::Error& ErrInvalidMsgType;          // "invalid msg type"
+extern const core::Error& ErrSessionShutdown;         // "session shutdown"
+extern const core::Error& ErrStreamsExhausted;        // "streams exhausted"
+extern const core::Error& ErrDuplicateStream;         // "duplicate stream initiated"
+extern const core::Error& ErrRecvWindowExceeded;      // "recv window exceeded"
+extern const core::Error& ErrTimeout;                 // "i/o deadline reached"; Is net::ErrTimeout
+extern const core::Error& ErrStreamClosed;            // "stream closed"
+extern const core::Error& ErrUnexpectedFlag;          // "unexpected flag"
+extern const core::Error& ErrRemoteGoAway;            // "remote end is not accepting connections"
+extern const core::Error& ErrConnectionReset;         // "connection reset"
+extern const core::Error& ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const core::Error& ErrKeepAliveTimeout;        // "keepalive timeout"
+extern const core::Error& ErrGoAwayProtocol;          // "yamux protocol error"
+extern const core::Error& ErrGoAwayInternal;          // "remote yamux internal error"
+extern const core::Error& ErrGoAwayUnexpected;        // "unexpected go away received"
+extern const core::Error& ErrReadPending;             // "read already pending"
+extern const core::Error& ErrWritePending;            // "write already pending"
+extern const core::Error& ErrOpenTimeout;             // "stream open timeout": no slot came in time
+extern const core::Error& ErrOpenQueueFull;           // "too many streams waiting to open"
+extern const core::Error& ErrSendWindowExceeded;      // "send window exceeded": the peer granted too much
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.

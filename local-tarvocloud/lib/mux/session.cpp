@@ -34,27 +34,51 @@ class TimeoutError : public core::ErrorBase {
 
 }  // namespace
 
-const core::Error ErrInvalidVersion = core::errors::New("invalid protocol version");
-const core::Error ErrInvalidMsgType = core::errors::New("invalid msg type");
-const core::Error ErrSessionShutdown = core::errors::New("session shutdown");
-const core::Error ErrStreamsExhausted = core::errors::New("streams exhausted");
-const core::Error ErrDuplicateStream = core::errors::New("duplicate stream initiated");
-const core::Error ErrRecvWindowExceeded = core::errors::New("recv window exceeded");
-const core::Error ErrTimeout = core::MakeError<TimeoutError>();
-const core::Error ErrStreamClosed = core::errors::New("stream closed");
-const core::Error ErrUnexpectedFlag = core::errors::New("unexpected flag");
-const core::Error ErrRemoteGoAway = core::errors::New("remote end is not accepting connections");
-const core::Error ErrConnectionReset = core::errors::New("connection reset");
-const core::Error ErrConnectionWriteTimeout = core::errors::New("connection write timeout");
-const core::Error ErrKeepAliveTimeout = core::errors::New("keepalive timeout");
-const core::Error ErrGoAwayProtocol = core::errors::New("yamux protocol error");
-const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal error");
-const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
-const core::Error ErrReadPending = core::errors::New("read already pending");
-const core::Error ErrWritePending = core::errors::New("write already pending");
-const core::Error ErrOpenTimeout = core::errors::New("stream open timeout");
-const core::Error ErrOpenQueueFull = core::errors::New("too many streams waiting to open");
-const core::Error ErrSendWindowExceeded = core::errors::New("send window exceeded");
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrInvalidVersionSentinel("invalid protocol version");
+const core::errors::Sentinel kErrInvalidMsgTypeSentinel("invalid msg type");
+const core::errors::Sentinel kErrSessionShutdownSentinel("session shutdown");
+const core::errors::Sentinel kErrStreamsExhaustedSentinel("streams exhausted");
+const core::errors::Sentinel kErrDuplicateStreamSentinel("duplicate stream initiated");
+const core::errors::Sentinel kErrRecvWindowExceededSentinel("recv window exceeded");
+const core::errors::Sentinel kErrTimeoutSentinel(core::MakeError<TimeoutError>());
+const core::errors::Sentinel kErrStreamClosedSentinel("stream closed");
+const core::errors::Sentinel kErrUnexpectedFlagSentinel("unexpected flag");
+const core::errors::Sentinel kErrRemoteGoAwaySentinel("remote end is not accepting connections");
+const core::errors::Sentinel kErrConnectionResetSentinel("connection reset");
+const core::errors::Sentinel kErrConnectionWriteTimeoutSentinel("connection write timeout");
+const core::errors::Sentinel kErrKeepAliveTimeoutSentinel("keepalive timeout");
+const core::errors::Sentinel kErrGoAwayProtocolSentinel("yamux protocol error");
+const core::errors::Sentinel kErrGoAwayInternalSentinel("remote yamux internal error");
+const core::errors::Sentinel kErrGoAwayUnexpectedSentinel("unexpected go away received");
+const core::errors::Sentinel kErrReadPendingSentinel("read already pending");
+const core::errors::Sentinel kErrWritePendingSentinel("write already pending");
+const core::errors::Sentinel kErrOpenTimeoutSentinel("stream open timeout");
+const core::errors::Sentinel kErrOpenQueueFullSentinel("too many streams waiting to open");
+const core::errors::Sentinel kErrSendWindowExceededSentinel("send window exceeded");
+}  // namespace
+constinit const core::Error& ErrInvalidVersion = kErrInvalidVersionSentinel.error;
+constinit const core::Error& ErrInvalidMsgType = kErrInvalidMsgTypeSentinel.error;
+constinit const core::Error& ErrSessionShutdown = kErrSessionShutdownSentinel.error;
+constinit const core::Error& ErrStreamsExhausted = kErrStreamsExhaustedSentinel.error;
+constinit const core::Error& ErrDuplicateStream = kErrDuplicateStreamSentinel.error;
+constinit const core::Error& ErrRecvWindowExceeded = kErrRecvWindowExceededSentinel.error;
+constinit const core::Error& ErrTimeout = kErrTimeoutSentinel.error;
+constinit const core::Error& ErrStreamClosed = kErrStreamClosedSentinel.error;
+constinit const core::Error& ErrUnexpectedFlag = kErrUnexpectedFlagSentinel.error;
+constinit const core::Error& ErrRemoteGoAway = kErrRemoteGoAwaySentinel.error;
+constinit const core::Error& ErrConnectionReset = kErrConnectionResetSentinel.error;
+constinit const core::Error& ErrConnectionWriteTimeout = kErrConnectionWriteTimeoutSentinel.error;
+constinit const core::Error& ErrKeepAliveTimeout = kErrKeepAliveTimeoutSentinel.error;
+constinit const core::Error& ErrGoAwayProtocol = kErrGoAwayProtocolSentinel.error;
+constinit const core::Error& ErrGoAwayInternal = kErrGoAwayInternalSentinel.error;
+constinit const core::Error& ErrGoAwayUnexpected = kErrGoAwayUnexpectedSentinel.error;
+constinit const core::Error& ErrReadPending = kErrReadPendingSentinel.error;
+constinit const core::Error& ErrWritePending = kErrWritePendingSentinel.error;
+constinit const core::Error& ErrOpenTimeout = kErrOpenTimeoutSentinel.error;
+constinit const core::Error& ErrOpenQueueFull = kErrOpenQueueFullSentinel.error;
+constinit const core::Error& ErrSendWindowExceeded = kErrSendWindowExceededSentinel.error;
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);

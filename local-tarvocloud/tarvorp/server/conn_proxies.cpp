@@ -169,7 +169,9 @@ void ConnService::CheckProxyErr(const std::shared_ptr<Conn>& c) {
     return;
   }
   registry_->CountConnProxyHTTPError(c->Key);
-  if (auto e = store_->MarkConnInfoAsError(c->Stored())) {
+  // Under the connection's context, as its renewals: the checker's end at the stop waits for no
+  // store that does not answer.
+  if (auto e = store_->MarkConnInfoAsError(c->addCtx_, c->Stored())) {
     log_.WithError(e).With("connKey", c->Key).Error("failed mark conn as error");
     return;
   }

@@ -551,13 +551,15 @@ void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
 
 void ConnService::Renew(const std::shared_ptr<Conn>& c) {
   if (c->Closing()) return;
-  if (auto e = store_->ExtendConnectionInfoTTL(c->Stored())) {
+  // Under the connection's context: the stop's removal cuts a store that does not answer
+  // short, so a renewal under way holds neither the stop nor the service's end.
+  if (auto e = store_->ExtendConnectionInfoTTL(c->addCtx_, c->Stored())) {
     c->Log.WithError(e).Error("unable to extend conn ttl");
     // A record that vanished (an emptied database, a lost lifetime) is saved again unless
     // somebody else holds the key by now. Any other failure (the store out of reach) is
     // only logged: the record is still there, and saving it again would find it.
     if (IsRecordGone(e)) {
-      auto again = store_->SaveConnectionInfo(ctx::Context::Background(), c->Stored());
+      auto again = store_->SaveConnectionInfo(c->addCtx_, c->Stored());
       if (again == ErrAlreadyOnline) {
         RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
         return;

@@ -113,9 +113,9 @@ class Conn {
   std::unique_ptr<lib::mux::Strand> strand_;
   std::unique_ptr<lib::mux::Timer> online_, renew_, describe_;
   std::atomic<bool> describeLate_{false};
-  // What the adding's calls to the back end and its save in the store run under; the
-  // removal's beginning cancels it, so that the stop does not wait for a back end or a store
-  // that does not answer.
+  // What the adding's calls to the back end and every call to the store for the connection
+  // (its save, renewals and marks) run under; the removal's beginning cancels it, so that the
+  // stop does not wait for a back end or a store that does not answer.
   ctx::Context addCtx_;
   ctx::CancelFunc cancelAdd_;
 };

@@ -73,7 +73,7 @@ TEST(ConnService, AnAgentRegistersGoesOnlineAndOffline) {
   EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
   EXPECT_EQ(seen.header.Get("X-Request-Id"), (*c)->ID);
   EXPECT_EQ(seen.body, R"({"signToken":"sign-1","isJWT":false,"nodeName":""})");
-  auto stored = f.store->GetConnectionInfosByIDs({"17"});
+  auto stored = f.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ((*stored)->size(), 1u);
   EXPECT_EQ((*stored)->at(0).Connections->at(0).PathPrefix, "/tvr1/17_0");
@@ -88,7 +88,7 @@ TEST(ConnService, AnAgentRegistersGoesOnlineAndOffline) {
   EXPECT_TRUE(f.svc->WaitOfflineEvents(10 * core::Second));
   EXPECT_EQ(f.queue->DomainInfoMsgs().size(), 2u);
   EXPECT_EQ(f.svc->GetConn("17_0"), nullptr);
-  stored = f.store->GetConnectionInfosByIDs({"17"});
+  stored = f.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
   EXPECT_FALSE(stored->has_value());
   auto t = f.registry->Expose();
   EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
@@ -365,7 +365,7 @@ TEST(ConnService, ADomainIdThatIsNoDecimalNumberIsRefused) {
     EXPECT_EQ(c.error().Message(), core::Sprintf("invalid domain id %q in domain information", id));
   }
   EXPECT_EQ(f.backend.Count(), 0u);
-  auto all = f.store->GetAllConnectionInfos();
+  auto all = f.store->GetAllConnectionInfos(ctx::Context::Background());
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(!all->has_value() || (*all)->empty());
   Agent good;
@@ -489,7 +489,7 @@ TEST(ConnService, TheConnectionCheck) {
   EXPECT_EQ(settle("conn_proxy_http_error_count", "17_b", 1), 1);
   svc.SendErrConnToHandler(a);
   EXPECT_EQ(settle("conn_proxy_http_error_count", "17_a", 2), 2);  // A, B, A: three markings
-  auto stored = store->GetConnectionInfosByIDs({"17"}, true);
+  auto stored = store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"}, true);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   for (const auto& c : *(*stored)->at(0).Connections) EXPECT_GT(c.HTTPErrTimestamp, 0) << c.ConnKey;
 }
@@ -504,15 +504,20 @@ class UnreachableRenewals : public ConnStore {
   core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     return s_->DeleteSavedConnectionInfo(cx, c);
   }
-  core::Error ExtendConnectionInfoTTL(const StoredConn&) override {
+  core::Error ExtendConnectionInfoTTL(const ctx::Context&, const StoredConn&) override {
     renewals++;
     return core::errors::New("dial tcp 10.0.0.1:6379: connection refused");
   }
-  core::Result<DomainConnections> GetAllConnectionInfos() override { return s_->GetAllConnectionInfos(); }
-  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids, bool sort) override {
-    return s_->GetConnectionInfosByIDs(ids, sort);
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    return s_->GetAllConnectionInfos(cx);
   }
-  core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
+                                                          bool sort) override {
+    return s_->GetConnectionInfosByIDs(cx, ids, sort);
+  }
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->MarkConnInfoAsError(cx, c);
+  }
   core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     saves++;
     return s_->SaveConnectionInfo(cx, c);
@@ -541,6 +546,92 @@ TEST(ConnService, ARenewalThatCannotReachTheStoreKeepsTheConnection) {
   EXPECT_FALSE((*c)->Closing());
   EXPECT_EQ(f.svc->GetConn("17_0"), *c);
   for (auto& m : a.Messages()) EXPECT_EQ(m.find("unable to save connection info"), std::string::npos) << m;
+}
+
+// A store that answers saves and removals, and holds every renewal and mark until its context
+// ends (at most 20 s, so a run that gives them none still ends): a Redis that stopped answering.
+class HeldRenewalsAndMarks : public ConnStore {
+ public:
+  explicit HeldRenewalsAndMarks(std::shared_ptr<ConnStore> s) : s_(std::move(s)) {}
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->DeleteSavedConnectionInfo(cx, c);
+  }
+  core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn&) override {
+    renewals++;
+    return Hold(cx);
+  }
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    return s_->GetAllConnectionInfos(cx);
+  }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
+                                                          bool sort) override {
+    return s_->GetConnectionInfosByIDs(cx, ids, sort);
+  }
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn&) override {
+    marks++;
+    return Hold(cx);
+  }
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->SaveConnectionInfo(cx, c);
+  }
+  std::atomic<int> renewals{0}, marks{0};
+
+ private:
+  static core::Error Hold(const ctx::Context& cx) {
+    for (int i = 0; i < 2000 && !cx.Done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cx.Err() ? cx.Err() : core::errors::New("held");
+  }
+  std::shared_ptr<ConnStore> s_;
+};
+
+// How long the stop and the service's end take once the store holds a call of the connection.
+std::chrono::milliseconds StopAndEnd(Fixture& f) {
+  auto start = std::chrono::steady_clock::now();
+  f.svc->RemoveAll();
+  f.svc.reset();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A renewal under way when the stop comes, on a store that stopped answering, is cut short by
+// the connection's removal: neither the stop nor the service's end waits for the store.
+TEST(ConnService, ARenewalOnAStoreThatStoppedAnsweringHoldsNeitherTheStopNorTheEnd) {
+  auto store = std::make_shared<HeldRenewalsAndMarks>(NewInMemoryConnStore());
+  ConnServiceConfig cfg;
+  cfg.renewalPeriod = 20 * core::Millisecond;
+  Fixture f(store, cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  ASSERT_TRUE(f.Add(a).ok());
+  for (int i = 0; i < 500 && store->renewals == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store->renewals.load(), 1);
+  auto took = StopAndEnd(f);
+  // The store would hold it 20 s; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the stop and the end took " << took.count() << " ms";
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+}
+
+// The same for the connection check's mark of a failing connection: the checker's end at the
+// stop waits for no store.
+TEST(ConnService, AMarkOnAStoreThatStoppedAnsweringHoldsNeitherTheStopNorTheEnd) {
+  auto store = std::make_shared<HeldRenewalsAndMarks>(NewInMemoryConnStore());
+  ConnServiceConfig cfg;
+  cfg.connCheck = true;
+  Fixture f(store, cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  f.svc->RunConnProxyErrHandler();
+  f.svc->SendErrConnToHandler(*c);
+  for (int i = 0; i < 500 && store->marks == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(store->marks.load(), 1);
+  c->reset();
+  auto took = StopAndEnd(f);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the stop and the end took " << took.count() << " ms";
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
 }
 
 // An event sink that holds every online event until let go.
@@ -590,7 +681,7 @@ TEST(ConnService, RenewalsGoOnWhileEventsAreStuck) {
   f.clock.Advance(50 * core::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.clock.Advance(20 * core::Second);
-  auto stored = f.store->GetConnectionInfosByIDs({"17"});
+  auto stored = f.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
   ASSERT_TRUE(stored.ok());
   ASSERT_TRUE(stored->has_value());
   EXPECT_EQ((*stored)->at(0).Connections->size(), 6u);

@@ -74,8 +74,8 @@ class RedisConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override {
-    auto r = pool_->Do({"PEXPIRE", ConnectionKey(c), kLifetimeMillis});
+  core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn& c) override {
+    auto r = pool_->Do(cx, {"PEXPIRE", ConnectionKey(c), kLifetimeMillis});
     if (!r.ok()) return r.error();
     if (r->type != redis::Reply::kInteger)
       return core::Errorf("unable to get int from redis response: %v", r->str.empty() ? "<nil>" : r->str);
@@ -99,9 +99,9 @@ class RedisConnStore : public ConnStore {
 
   // GET, then SET ... XX KEEPTTL: the record keeps whatever lifetime it has, also one that
   // a renewal gave it in between, and a record deleted meanwhile is not brought back.
-  core::Error MarkConnInfoAsError(const StoredConn& c) override {
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) override {
     auto key = ConnectionKey(c);
-    auto got = pool_->Do({"GET", key});
+    auto got = pool_->Do(cx, {"GET", key});
     core::Error err;
     model::ConnectionInfo info;
     if (!got.ok()) {
@@ -113,7 +113,7 @@ class RedisConnStore : public ConnStore {
     }
     if (err) return core::Errorf("failed get conn info for conn: %s with err: %v", c.Key, err);
     info.HTTPErrTimestamp = clock_.Now().UnixNano();
-    auto set = pool_->Do({"SET", key, json::Marshal(info), "XX", "KEEPTTL"});
+    auto set = pool_->Do(cx, {"SET", key, json::Marshal(info), "XX", "KEEPTTL"});
     if (!set.ok()) {
       err = set.error();
     } else if (set->IsNil()) {
@@ -123,16 +123,16 @@ class RedisConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
                                                           bool sortByErrorTime) override {
     std::vector<model::DomainConnectionInfo> out;
     for (const auto& id : ids) {
-      auto keys = redis::Strings(pool_->Do({"KEYS", KeyOf(id, "*")}));
+      auto keys = redis::Strings(pool_->Do(cx, {"KEYS", KeyOf(id, "*")}));
       if (!keys.ok()) return keys.error();
       if (keys->empty()) continue;
       std::vector<std::string> args{"MGET"};
       args.insert(args.end(), keys->begin(), keys->end());
-      auto r = pool_->Do(args);
+      auto r = pool_->Do(cx, args);
       if (!r.ok()) return r.error();
       if (r->type != redis::Reply::kArray) return core::errors::New("unexpected reply to MGET");
       std::vector<model::ConnectionInfo> conns;
@@ -148,12 +148,12 @@ class RedisConnStore : public ConnStore {
     return DomainConnections(std::move(out));
   }
 
-  core::Result<DomainConnections> GetAllConnectionInfos() override {
-    auto keys = redis::Strings(pool_->Do({"KEYS", "tvrDomain:*"}));
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    auto keys = redis::Strings(pool_->Do(cx, {"KEYS", "tvrDomain:*"}));
     if (!keys.ok()) return keys.error();
     std::set<std::string> ids;
     for (const auto& k : *keys) ids.insert(DomainIDFromKey(k));
-    return GetConnectionInfosByIDs(std::vector<std::string>(ids.begin(), ids.end()), false);
+    return GetConnectionInfosByIDs(cx, std::vector<std::string>(ids.begin(), ids.end()), false);
   }
 
  private:
@@ -180,7 +180,7 @@ class InMemoryConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override {
+  core::Error ExtendConnectionInfoTTL(const ctx::Context&, const StoredConn& c) override {
     auto now = clock_.Now();
     core::WriterLock l(mu_);
     auto it = records_.find(ConnectionKey(c));
@@ -207,7 +207,7 @@ class InMemoryConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Error MarkConnInfoAsError(const StoredConn& c) override {
+  core::Error MarkConnInfoAsError(const ctx::Context&, const StoredConn& c) override {
     auto now = clock_.Now();
     core::WriterLock l(mu_);
     auto it = records_.find(ConnectionKey(c));
@@ -217,14 +217,14 @@ class InMemoryConnStore : public ConnStore {
     return nullptr;
   }
 
-  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context&, const std::vector<std::string>& ids,
                                                           bool sortByErrorTime) override {
     auto now = clock_.Now();
     core::ReaderLock l(mu_);
     return Lookup(ids, sortByErrorTime, now);
   }
 
-  core::Result<DomainConnections> GetAllConnectionInfos() override {
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context&) override {
     auto now = clock_.Now();
     core::ReaderLock l(mu_);
     std::vector<std::string> ids;

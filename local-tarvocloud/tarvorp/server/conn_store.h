@@ -32,20 +32,21 @@ using DomainConnections = std::optional<std::vector<model::DomainConnectionInfo>
 class ConnStore {
  public:
   virtual ~ConnStore() = default;
-  // The writes take a context: the stop cuts an adding's short when the store does not answer.
+  // Every call takes a context: the stop cuts short what a store that does not answer holds.
   virtual core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
   // Deletes the record only while it is the one c's save writes: after a save whose outcome is
   // unknown (cut short), a record of another holder of the key stays.
   virtual core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
   // Renews the record's lifetime; fails when the record is gone.
-  virtual core::Error ExtendConnectionInfoTTL(const StoredConn& c) = 0;
-  virtual core::Result<DomainConnections> GetAllConnectionInfos() = 0;
+  virtual core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn& c) = 0;
+  virtual core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) = 0;
   // Domains in the order given, those without records left out; with the flag each
   // domain's connections come by "httpErrTimestamp", never-failed ones first.
-  virtual core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
+  virtual core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx,
+                                                                  const std::vector<std::string>& ids,
                                                                   bool sortByErrorTime = false) = 0;
   // Records the time of the connection's last proxy error, keeping the record's lifetime.
-  virtual core::Error MarkConnInfoAsError(const StoredConn& c) = 0;
+  virtual core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) = 0;
   // Fails with "already.online" while a live record holds the key.
   virtual core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) = 0;
 };

@@ -10,6 +10,7 @@
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/require/require.h"
+#include "testing/silent/silent.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -84,7 +85,7 @@ const Case kCases[] = {
        auto again = Conn("17", "17_0");
        again.publicHost = "other.example";
        EXPECT_EQ(e.store->SaveConnectionInfo(ctx::Context::Background(), again), ErrAlreadyOnline);
-       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        ASSERT_EQ(got->value().size(), 1u);
        EXPECT_EQ((*got)->at(0).Connections->at(0).PublicHost, "tunnel.example");
@@ -95,7 +96,7 @@ const Case kCases[] = {
     {"the record is built from the connection without its tokens", false,
      [](Env& e) {
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
-       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        const auto& r = (*got)->at(0).Connections->at(0);
        EXPECT_EQ(r.ID, "17");
@@ -119,15 +120,15 @@ const Case kCases[] = {
        auto c = Conn("17", "17_0");
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        e.Advance(50 * core::Second);
-       ASSERT_FALSE(e.store->ExtendConnectionInfoTTL(c));
+       ASSERT_FALSE(e.store->ExtendConnectionInfoTTL(ctx::Context::Background(), c));
        e.Advance(50 * core::Second);  // renewed: still there
-       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        ASSERT_EQ((*got)->at(0).Connections->size(), 1u);
        e.Advance(11 * core::Second);
-       auto err = e.store->ExtendConnectionInfoTTL(c);
+       auto err = e.store->ExtendConnectionInfoTTL(ctx::Context::Background(), c);
        EXPECT_EQ(err.Message(), e.pool ? "connection.not.in.redis" : "item not exists with id 17");
-       got = e.store->GetConnectionInfosByIDs({"17"});
+       got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        for (const auto& d : got->value_or(std::vector<model::DomainConnectionInfo>{}))
          EXPECT_TRUE(d.Connections->empty());
@@ -137,16 +138,16 @@ const Case kCases[] = {
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("1", "a")));
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("3", "b")));
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("3", "c")));
-       auto got = e.store->GetConnectionInfosByIDs({"3", "1", "2"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"3", "1", "2"});
        ASSERT_TRUE(got.ok());
        ASSERT_EQ((*got)->size(), 2u);
        EXPECT_EQ((*got)->at(0).ID, "3");
        EXPECT_EQ((*got)->at(0).Connections->size(), 2u);
        EXPECT_EQ((*got)->at(1).ID, "1");
-       auto all = e.store->GetAllConnectionInfos();
+       auto all = e.store->GetAllConnectionInfos(ctx::Context::Background());
        ASSERT_TRUE(all.ok());
        EXPECT_EQ((*all)->size(), 2u);
-       auto none = e.store->GetConnectionInfosByIDs({"9"});
+       auto none = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"9"});
        ASSERT_TRUE(none.ok());
        EXPECT_TRUE(!none->has_value() || (*none)->empty());
      }},
@@ -154,15 +155,15 @@ const Case kCases[] = {
      [](Env& e) {
        for (auto k : {"k0", "k1", "k2"})
          ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("5", k)));
-       ASSERT_FALSE(e.store->MarkConnInfoAsError(Conn("5", "k2")));
+       ASSERT_FALSE(e.store->MarkConnInfoAsError(ctx::Context::Background(), Conn("5", "k2")));
        e.Advance(core::Second);
-       ASSERT_FALSE(e.store->MarkConnInfoAsError(Conn("5", "k0")));
-       auto got = e.store->GetConnectionInfosByIDs({"5"}, true);
+       ASSERT_FALSE(e.store->MarkConnInfoAsError(ctx::Context::Background(), Conn("5", "k0")));
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"5"}, true);
        ASSERT_TRUE(got.ok());
        EXPECT_EQ(e.Keys(*got, 0), (std::vector<std::string>{"k1", "k2", "k0"}));
        EXPECT_EQ((*got)->at(0).Connections->at(2).HTTPErrTimestamp, e.clock.Now().UnixNano());
        if (!e.pool) {  // without the flag, saving order
-         got = e.store->GetConnectionInfosByIDs({"5"}, false);
+         got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"5"}, false);
          EXPECT_EQ(e.Keys(*got, 0), (std::vector<std::string>{"k0", "k1", "k2"}));
        }
      }},
@@ -171,15 +172,15 @@ const Case kCases[] = {
        auto c = Conn("17", "17_0");
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        e.Advance(20 * core::Second);
-       ASSERT_FALSE(e.store->MarkConnInfoAsError(c));
+       ASSERT_FALSE(e.store->MarkConnInfoAsError(ctx::Context::Background(), c));
        if (e.pool) {
          auto ms = *redis::Int(e.pool->Do({"PTTL", "tvrDomain:17:17_0"}));
          EXPECT_GT(ms, 30000);
          EXPECT_LE(ms, 40000);
        }
        e.Advance(41 * core::Second);
-       EXPECT_TRUE(e.store->ExtendConnectionInfoTTL(c));
-       auto err = e.store->MarkConnInfoAsError(c);
+       EXPECT_TRUE(e.store->ExtendConnectionInfoTTL(ctx::Context::Background(), c));
+       auto err = e.store->MarkConnInfoAsError(ctx::Context::Background(), c);
        EXPECT_EQ(err.Message(), e.pool ? "failed get conn info for conn: 17_0 with err: not found"
                                        : "failed get conn info for conn: 17_0 conn info not fo");
      }},
@@ -188,11 +189,11 @@ const Case kCases[] = {
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
        EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("", "17_0")));
        EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("17", "missing")));
-       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        EXPECT_EQ((*got)->size(), 1u);
        EXPECT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), Conn("17", "17_0")));
-       got = e.store->GetConnectionInfosByIDs({"17"});
+       got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        // Redis answers an empty list, the memory store none at all.
        if (e.pool)
@@ -208,7 +209,7 @@ const Case kCases[] = {
        mine.tvrInstanceS2SAddress = "tvr2:8889";
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), theirs));
        EXPECT_FALSE(e.store->DeleteSavedConnectionInfo(ctx::Context::Background(), mine));
-       auto got = e.store->GetConnectionInfosByIDs({"17"});
+       auto got = e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"17"});
        ASSERT_TRUE(got.ok());
        EXPECT_EQ(e.Keys(*got, 0), std::vector<std::string>{"17_0"}) << "another holder's record was taken";
        EXPECT_FALSE(e.store->DeleteSavedConnectionInfo(ctx::Context::Background(), theirs));
@@ -218,15 +219,15 @@ const Case kCases[] = {
      [](Env& e) {
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), Conn("9", "good")));
        ASSERT_TRUE(e.pool->Do({"SET", "tvrDomain:9:bad", "{not json", "PX", "60000"}).ok());
-       EXPECT_FALSE(e.store->GetConnectionInfosByIDs({"9"}).ok());
-       EXPECT_FALSE(e.store->GetAllConnectionInfos().ok());
+       EXPECT_FALSE(e.store->GetConnectionInfosByIDs(ctx::Context::Background(), {"9"}).ok());
+       EXPECT_FALSE(e.store->GetAllConnectionInfos(ctx::Context::Background()).ok());
      }},
     {"a mark of a record deleted meanwhile does not bring it back", true,
      [](Env& e) {
        auto c = Conn("17", "17_0");
        ASSERT_FALSE(e.store->SaveConnectionInfo(ctx::Context::Background(), c));
        ASSERT_FALSE(e.store->DeleteConnectionInfo(ctx::Context::Background(), c));
-       EXPECT_TRUE(e.store->MarkConnInfoAsError(c));
+       EXPECT_TRUE(e.store->MarkConnInfoAsError(ctx::Context::Background(), c));
        EXPECT_EQ(*redis::Int(e.pool->Do({"EXISTS", "tvrDomain:17:17_0"})), 0);
      }},
 };
@@ -263,10 +264,44 @@ TEST(InMemoryStore, LiveRecordsAreNeverDroppedToFitTheLimit) {
   auto s = NewInMemoryConnStore(clock);
   for (int i = 0; i < 5001; i++)
     ASSERT_FALSE(s->SaveConnectionInfo(ctx::Context::Background(), Conn(std::to_string(i), "k")));
-  auto all = s->GetAllConnectionInfos();
+  auto all = s->GetAllConnectionInfos(ctx::Context::Background());
   ASSERT_TRUE(all.ok());
   EXPECT_EQ((*all)->size(), 5001u);
   EXPECT_EQ(s->SaveConnectionInfo(ctx::Context::Background(), Conn("0", "k")), ErrAlreadyOnline);
+}
+
+// Each call of the Redis store to a server that took its connection and never answers (the
+// pool's own limit here 30 s) ends with its context, telling the context's error.
+TEST(RedisStore, EveryCallEndsWithItsContext) {
+  tctest::silent::Server silent;
+  redis::Options o;
+  o.addr = silent.Addr();
+  o.io_timeout = 30 * core::Second;
+  auto pool = redis::NewPool(o);
+  ASSERT_TRUE(pool.ok());
+  auto s = NewRedisConnStore(*pool, logging::Logger());
+  const StoredConn c = Conn("17", "17_0");
+  const std::pair<const char*, std::function<core::Error(const ctx::Context&)>> calls[] = {
+      {"save", [&](const ctx::Context& cx) { return s->SaveConnectionInfo(cx, c); }},
+      {"renewal", [&](const ctx::Context& cx) { return s->ExtendConnectionInfoTTL(cx, c); }},
+      {"mark", [&](const ctx::Context& cx) { return s->MarkConnInfoAsError(cx, c); }},
+      {"removal", [&](const ctx::Context& cx) { return s->DeleteConnectionInfo(cx, c); }},
+      {"removal of the saved", [&](const ctx::Context& cx) { return s->DeleteSavedConnectionInfo(cx, c); }},
+      {"read of domains", [&](const ctx::Context& cx) { return s->GetConnectionInfosByIDs(cx, {"17"}).error(); }},
+      {"read of all", [&](const ctx::Context& cx) { return s->GetAllConnectionInfos(cx).error(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto [cx, cancel] = ctx::Context::Background().WithTimeout(100 * core::Millisecond);
+    auto start = std::chrono::steady_clock::now();
+    core::Error err = call(cx);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    cancel();
+    // The mark tells it in its own words.
+    EXPECT_NE(err.Message().find(ctx::DeadlineExceeded.Message()), std::string::npos) << err.Message();
+    // The server would hold it 30 s; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(10)) << took.count() << " ms";
+  }
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ class internalHandler {
     std::vector<std::string> ids;
     if (p.DomainIDs)
       for (int64_t id : *p.DomainIDs) ids.push_back(std::to_string(id));
-    auto found = d_.store->GetConnectionInfosByIDs(ids, p.NeedSort);
+    // Under the request's context, which the server's close ends: a store that does not
+    // answer holds no stop.
+    auto found = d_.store->GetConnectionInfosByIDs(c.Request().Context(), ids, p.NeedSort);
     if (!found.ok()) {
       d_.log.WithError(found.error()).Error("getDomainConnsFromRedis");
       c.AbortWithStatus(500);
@@ -65,7 +67,7 @@ class internalHandler {
   }
 
   void FullConnections(http::Context& c) {
-    auto all = d_.store->GetAllConnectionInfos();
+    auto all = d_.store->GetAllConnectionInfos(c.Request().Context());
     if (!all.ok()) {
       d_.log.WithError(all.error()).Error("getDomainConnsFromRedis");
       c.String(500, all.error().Message());
@@ -85,16 +87,30 @@ class internalHandler {
       util::ResponseProxyNotFound(c.Writer(), key);
       return;
     }
-    // An installation slow to answer holds no thread of the pool; the line is written once the
-    // reply went, as the client got it.
-    auto served = [log = d_.log, path = c.Request().url.path, key](int status) {
-      log.WithFields({{"path", path}, {"connKey", key}, {"status", status}}).Debug("Served cloudclient request");
+    // The line is written where the reply ends, as the client got it: a reply the server pulls
+    // from the installation as it comes (parked or not) goes on after the handler returned.
+    auto logAtEnd = [log = d_.log, path = c.Request().url.path, key](http::StatusRecorder& rec) {
+      rec.AtEnd([log, path, key, status = rec.Status()](int64_t size) {
+        log.WithFields({{"path", path}, {"connKey", key}, {"status", status}, {"bytes", size}})
+            .Debug("Served cloudclient request");
+      });
     };
-    if (ServeProxyParked(conn->ccProxy, c.Writer(), c.Request(), served)) return;
     // Records the status and passes every flush on.
     http::StatusRecorder w(c.Writer());
+    // An installation slow to answer holds no thread of the pool: the reply resumes on a
+    // recorder of its own.
+    w.PassParking([&logAtEnd]() -> http::StatusRecorder::Around {
+      return [logAtEnd](http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& reply) {
+        http::StatusRecorder rec(w);
+        rec.CountPulled();
+        reply(rec);
+        logAtEnd(rec);
+      };
+    });
+    w.CountPulled();
+    if (ServeProxyParked(conn->ccProxy, w, c.Request())) return;
     conn->ccProxy->ServeHTTP(w, c.Request());
-    served(w.Status());
+    logAtEnd(w);
   }
 
   void NoRoute(http::Context& c) {

@@ -7,6 +7,8 @@
 #include "platform/http/shares.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/redis/redis.h"
+#include "testing/silent/silent.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -25,14 +27,28 @@ StoredConn Record(std::string domain, std::string key) {
   return c;
 }
 
+// The port's parts from the relay's, its store the relay's own.
+InternalDeps DepsOf(Relay& r, logging::Logger log = logging::Logger()) {
+  InternalDeps d;
+  d.log = std::move(log);
+  d.store = r.store;
+  d.dockerID = "h1";
+  d.registry = r.registry;
+  d.conns = r.svc.get();
+  d.monitoring = r.monitoring.get();
+  d.backend = r.backend;
+  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, r.clock);
+  return d;
+}
+
 TEST(InternalAPI, DomainConnections) {
   Relay r;
   // Two records of domain 17 held by another server, marked failing at different times.
   ASSERT_FALSE(r.store->SaveConnectionInfo(ctx::Context::Background(), Record("17", "17_1")));
   ASSERT_FALSE(r.store->SaveConnectionInfo(ctx::Context::Background(), Record("17", "17_2")));
-  ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_2")));
+  ASSERT_FALSE(r.store->MarkConnInfoAsError(ctx::Context::Background(), Record("17", "17_2")));
   r.clock.Advance(5 * core::Second);
-  ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_1")));
+  ASSERT_FALSE(r.store->MarkConnInfoAsError(ctx::Context::Background(), Record("17", "17_1")));
 
   auto got = r.Internal("GET", "/tvr/api/v1/tvrDomainConnections", {}, R"({"domain_ids":[18,17],"needSort":true})");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -326,6 +342,75 @@ TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].Find("path")->AsString(), "/tvr1/17_0/cut/chunk");
   EXPECT_EQ(lines[1].Find("bytes")->AsFloat(), 14);
+}
+
+// A cloud client's reply the server pulls from the installation as it comes is logged where it
+// ends, once, with all its bytes.
+TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
+  Relay r;
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  httptest::Server internal(NewInternalHandler(DepsOf(r, logging::Logger(lo))));
+  auto served = [&] {
+    std::vector<json::Value> out;
+    for (const auto& line : sink->Lines()) {
+      json::Value v;
+      if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == "Served cloudclient request")
+        out.push_back(v);
+    }
+    return out;
+  };
+  constexpr size_t kSize = 300000;
+  const std::string path = "/api/v1/cc/pattern/" + std::to_string(kSize) + "/chunked";
+  auto got = r.Do("GET", path, {{"X-Cloudclient-Connkey", "17_0"}}, "", &internal);
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.body.size(), kSize);
+  for (int i = 0; i < 400 && served().empty(); i++) core::SleepFor(20 * core::Millisecond);
+  auto lines = served();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Find("status")->AsFloat(), 200);
+  EXPECT_EQ(lines[0].Find("path")->AsString(), path);
+  EXPECT_EQ(lines[0].Find("connKey")->AsString(), "17_0");
+  ASSERT_TRUE(lines[0].Find("bytes")) << sink->Text();
+  EXPECT_EQ(lines[0].Find("bytes")->AsFloat(), static_cast<double>(kSize));
+}
+
+// The port's reads of the records, on a store that took their connections and never answers
+// (a hung Redis, the pool's own limit here 30 s), end with the server's close: the stop waits
+// for no store.
+TEST(InternalAPI, ReadsOnAStoreThatStoppedAnsweringHoldNoStop) {
+  tctest::silent::Server silent;
+  redis::Options o;
+  o.addr = silent.Addr();
+  o.io_timeout = 30 * core::Second;
+  auto pool = redis::NewPool(o);
+  ASSERT_TRUE(pool.ok());
+  Relay r;
+  InternalDeps d = DepsOf(r);
+  d.store = NewRedisConnStore(*pool, logging::Logger());
+  auto internal = std::make_unique<httptest::Server>(NewInternalHandler(std::move(d)));
+  const std::string body = R"({"domain_ids":[17]})";
+  const std::string asks[] = {
+      "GET /tvr/api/v1/fullConnectionsInfo HTTP/1.1\r\nHost: internal\r\n\r\n",
+      "GET /tvr/api/v1/tvrDomainConnections HTTP/1.1\r\nHost: internal\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+  };
+  std::vector<std::unique_ptr<net::Conn>> callers;
+  for (const auto& ask : asks) {
+    auto c = net::Dial(internal->Addr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_FALSE((*c)->Write(ask));
+    callers.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 500 && silent.SentBy("KEYS") < 2; i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_EQ(silent.SentBy("KEYS"), 2) << silent.Received().size() << " connections";
+  auto start = std::chrono::steady_clock::now();
+  internal.reset();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // The store would hold them 30 s; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the close took " << took.count() << " ms";
 }
 
 }  // namespace

@@ -780,7 +780,7 @@ std::unique_ptr<Server> MakeWatchedServer(Config cfg, std::shared_ptr<ConnStore>
 }
 
 void ExpectNoRecordsLeft(ConnStore& store) {
-  auto records = store.GetAllConnectionInfos();
+  auto records = store.GetAllConnectionInfos(ctx::Context::Background());
   ASSERT_TRUE(records.ok());
   EXPECT_TRUE(!*records || (*records)->empty()) << (*records)->size() << " records left in the store";
 }
@@ -845,13 +845,19 @@ class HeldStore : public ConnStore {
   core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     return s_->DeleteSavedConnectionInfo(cx, c);
   }
-  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return s_->ExtendConnectionInfoTTL(c); }
-  core::Result<DomainConnections> GetAllConnectionInfos() override { return s_->GetAllConnectionInfos(); }
-  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
-                                                          bool sortByErrorTime) override {
-    return s_->GetConnectionInfosByIDs(ids, sortByErrorTime);
+  core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->ExtendConnectionInfoTTL(cx, c);
   }
-  core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    return s_->GetAllConnectionInfos(cx);
+  }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
+                                                          bool sortByErrorTime) override {
+    return s_->GetConnectionInfosByIDs(cx, ids, sortByErrorTime);
+  }
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) override {
+    return s_->MarkConnInfoAsError(cx, c);
+  }
   // The context is not heeded: a store whose call cannot be cut short.
   core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     {
@@ -1257,13 +1263,19 @@ class RemovalsHeld : public ConnStore {
   core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     return in_->DeleteSavedConnectionInfo(cx, c);
   }
-  core::Error ExtendConnectionInfoTTL(const StoredConn& c) override { return in_->ExtendConnectionInfoTTL(c); }
-  core::Result<DomainConnections> GetAllConnectionInfos() override { return in_->GetAllConnectionInfos(); }
-  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
-                                                          bool sortByErrorTime) override {
-    return in_->GetConnectionInfosByIDs(ids, sortByErrorTime);
+  core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->ExtendConnectionInfoTTL(cx, c);
   }
-  core::Error MarkConnInfoAsError(const StoredConn& c) override { return in_->MarkConnInfoAsError(c); }
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    return in_->GetAllConnectionInfos(cx);
+  }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
+                                                          bool sortByErrorTime) override {
+    return in_->GetConnectionInfosByIDs(cx, ids, sortByErrorTime);
+  }
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) override {
+    return in_->MarkConnInfoAsError(cx, c);
+  }
   core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
     return in_->SaveConnectionInfo(cx, c);
   }

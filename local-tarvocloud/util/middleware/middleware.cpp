@@ -59,7 +59,7 @@ RequestLog::RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetr
   path_ = req.url.path;
 }
 
-void RequestLog::Finish(const http::Request& req, int status, int64_t size, bool skipped) {
+void RequestLog::Finish(std::string_view method, int status, int64_t size, bool skipped) {
   core::Duration elapsed = core::Now().Sub(start_);
   // What the routes sent, as the engine saw it before finishing the reply (its own 404
   // text is not the routes' bytes); else what went out.
@@ -68,16 +68,16 @@ void RequestLog::Finish(const http::Request& req, int status, int64_t size, bool
     size = routed->size;
   }
   if (metrics_) {
-    metrics_->MeasureRequestDuration(req.method, status, elapsed);
+    metrics_->MeasureRequestDuration(method, status, elapsed);
     metrics_->MeasureBytesSentTotal(size);
-    metrics_->CountRequest(req.method, status);
+    metrics_->CountRequest(method, status);
   }
   if (skipped) return;
   if (!logger_.Enabled(logging::Level::kDebug)) return;
   std::vector<logging::Field> fields = {
-      {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
-      {"method", req.method}, {"path", path_},
-      {"bytes", size},        {"xRequestId", *id_},
+      {"status", status}, {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
+      {"method", method}, {"path", path_},
+      {"bytes", size},    {"xRequestId", *id_},
   };
   if (auto* uid = model::Lookup(*attrs_, model::kAuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
   if (auto* did = model::Lookup(*attrs_, model::kAuthenticatedDomainIDKey))
@@ -89,10 +89,9 @@ namespace {
 
 // Logs the reply rec passed on once it ended: at once, or, for one the server pulls from its
 // source after the handler returned, once the server let the source go, with what it read.
-void LogAtEnd(http::StatusRecorder& rec, std::shared_ptr<RequestLog> log, std::shared_ptr<http::Request> head,
-              bool skipped) {
-  rec.AtEnd([log = std::move(log), head = std::move(head), skipped, status = rec.Status(),
-             written = rec.Written()](int64_t size) { log->Finish(*head, status, written ? size : -1, skipped); });
+void LogAtEnd(http::StatusRecorder& rec, std::shared_ptr<RequestLog> log, std::string method, bool skipped) {
+  rec.AtEnd([log = std::move(log), method = std::move(method), skipped, status = rec.Status(),
+             written = rec.Written()](int64_t size) { log->Finish(method, status, written ? size : -1, skipped); });
 }
 
 }  // namespace
@@ -116,14 +115,12 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
           } parking{log, req, skipped};
           rec.PassParking([&parking]() -> http::StatusRecorder::Around {
             auto held = std::make_shared<RequestLog>(std::move(parking.log));
-            auto head = std::make_shared<http::Request>();
-            head->method = parking.req.method;
-            return [held, head, skipped = parking.skipped](http::ResponseWriter& w,
-                                                           const std::function<void(http::ResponseWriter&)>& reply) {
+            return [held, method = parking.req.method, skipped = parking.skipped](
+                       http::ResponseWriter& w, const std::function<void(http::ResponseWriter&)>& reply) {
               http::StatusRecorder rec(w);
               rec.CountPulled();
               reply(rec);
-              LogAtEnd(rec, held, head, skipped);
+              LogAtEnd(rec, held, method, skipped);
             };
           });
           rec.CountPulled();
@@ -131,9 +128,7 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
           if (rec.Parked()) return;
           if (rec.PullsLater()) {
             // The reply goes on from its source once the handler returned: logged where it ends.
-            auto head = std::make_shared<http::Request>();
-            head->method = req.method;
-            return LogAtEnd(rec, std::make_shared<RequestLog>(std::move(log)), std::move(head), skipped);
+            return LogAtEnd(rec, std::make_shared<RequestLog>(std::move(log)), req.method, skipped);
           }
           log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
         },

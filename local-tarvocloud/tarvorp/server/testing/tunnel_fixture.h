@@ -332,10 +332,11 @@ struct Relay {
       // More than fits the buffers on the way, in many writes.
       std::string piece(1000, 'x');
       for (int i = 0; i < 300; i++) (void)w.Write(piece);
-    } else if (p.rfind("/pattern/", 0) == 0) {
+    } else if (p.rfind("/pattern/", 0) == 0 || p.rfind("/api/v1/cc/pattern/", 0) == 0) {
       // /pattern/<size>/<length|chunked>: bytes that tell their own offset, in writes of
       // an odd size, so a piece lost, doubled or moved shows.
-      auto rest = p.substr(9);
+      // A cloud client's path keeps its prefix on the way.
+      auto rest = p.substr(p.find("/pattern/") + 9);
       size_t size = std::stoull(rest.substr(0, rest.find('/')));
       if (rest.ends_with("/length")) w.Header().Set("Content-Length", std::to_string(size));
       w.Header().Set("Content-Type", "application/octet-stream");
