@@ -292,16 +292,7 @@ TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
   logging::Options lo;
   lo.level = logging::Level::kDebug;
   lo.outputs.push_back({sink, logging::NewJSONFormatter()});
-  InternalDeps d;
-  d.log = logging::Logger(lo);
-  d.store = r.store;
-  d.dockerID = "h1";
-  d.registry = r.registry;
-  d.conns = r.svc.get();
-  d.monitoring = r.monitoring.get();
-  d.backend = r.backend;
-  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, r.clock);
-  httptest::Server internal(NewInternalHandler(std::move(d)));
+  httptest::Server internal(NewInternalHandler(DepsOf(r, logging::Logger(lo))));
   auto served = [&] {
     std::vector<json::Value> out;
     for (const auto& line : sink->Lines()) {

@@ -632,6 +632,22 @@ std::string ReplyBody(const std::string& reply) {
   }
 }
 
+// Reads c's reply to its end: a 200 whose body, by its framing, is want.
+void ExpectEchoReply(net::Conn& c, const std::string& want) {
+  std::string reply;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  std::string got = ReplyBody(reply);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+}
+
 // The same with a body, read whole by the server first (in memory or in its file).
 TEST_P(PlainBodies, ToASilentInstallationLeaveThePoolFree) {
   ExpectPlainRequestsToASilentInstallationLeaveThePoolFree("POST", Framed(GetParam(), PatternBody(GetParam().size)));
@@ -664,18 +680,7 @@ TEST_P(PlainBodies, ReachALiveSiteWholeWhileTheirExchangeHoldsNoThread) {
                         << ": a handler waits for the site's answer";
 
   r.ReleaseStalls();
-  std::string reply;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = (*conn)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    if (*n == 0) break;
-    reply.append(buf, *n);
-  }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
-  std::string got = ReplyBody(reply);
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+  ExpectEchoReply(**conn, want);
 }
 
 // Bodies the public handler is given as they come: a client asking to continue, by its length or
@@ -736,18 +741,7 @@ TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
   EXPECT_EQ(held->size(), want.size());
   EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
   r.ReleaseStalls();
-  std::string reply;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = (*conn)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    if (*n == 0) break;
-    reply.append(buf, *n);
-  }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
-  std::string got = ReplyBody(reply);
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+  ExpectEchoReply(**conn, want);
 }
 
 // The stream an installation that never answers took for the request of client, once the
