@@ -324,6 +324,16 @@ struct WakingReader {
   }
 };
 
+// Joins the readers the handler started, taken out under mu: a reader ends by taking mu.
+void JoinAll(std::mutex& mu, std::vector<std::thread>& readers) {
+  std::vector<std::thread> started;
+  {
+    std::lock_guard l(mu);
+    started.swap(readers);
+  }
+  for (auto& t : started) t.join();
+}
+
 // A handler that hands a body still coming to a loop's reader (BodyStreams) may park its reply:
 // it returns while the client still sends, the reader reads the rest through the server, and the
 // connection reads nothing past the body (a pipelined request waits, its handler not run) until
@@ -382,9 +392,9 @@ TEST(ParkHTTP1, AReplyParksWhileALoopStillReadsItsBody) {
   const std::string rest = body.substr(half) + Request("/second", client, "", true);
   std::string reply = Exchange(fd, rest);
   ::close(fd);
+  JoinAll(mu, readers);
   {
     std::lock_guard l(mu);
-    for (auto& t : readers) t.join();
     EXPECT_EQ(read_err, "");
     EXPECT_TRUE(got == body) << "the body read differs from the one sent: " << got.size() << " bytes";
   }
@@ -432,8 +442,8 @@ TEST(ParkHTTP1, AClientThatGoesMidBodyFailsTheLoopsRead) {
   }));
   ::close(fd);
   EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  JoinAll(mu, readers);
   std::lock_guard l(mu);
-  for (auto& t : readers) t.join();
   EXPECT_NE(read_err, "") << "the body of a client gone read as whole";
   EXPECT_NE(read_err, "not read");
 }

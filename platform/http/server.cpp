@@ -317,9 +317,6 @@ struct ParkedReply {
   std::shared_ptr<ConnServer> conn TC_GUARDED_BY(mu);
   // Its descriptor, watched for the peer's end while the reply waits.
   int fd TC_GUARDED_BY(mu) = -1;
-  // The request's body still comes through its gate: the gate's reads watch the descriptor,
-  // and the peer's end is watched from the body's end on.
-  bool body_streams TC_GUARDED_BY(mu) = false;
 };
 
 // The resume of a parked reply (ResponseWriter::Park).
@@ -1903,7 +1900,6 @@ bool ServerBody::ParkStreaming(const std::shared_ptr<ParkedReply>& p, std::share
   if (p->resumed || p->ended) return false;
   p->fd = gate_->fd;
   p->returned = true;
-  p->body_streams = true;
   p->conn = std::move(self);
   parked_ = p;
   return true;
@@ -1918,7 +1914,7 @@ core::Result<size_t> ServerBody::ReadOrWake(char* p, size_t n, std::function<voi
     std::shared_ptr<ParkedReply> r = std::move(parked_);
     core::MutexLock l(r->mu);
     // A watch that cannot be set leaves the exchange to end with its resume.
-    if (std::exchange(r->body_streams, false) && !r->resumed && !r->ended) (void)WatchPeer(r, core::Duration());
+    if (!r->resumed && !r->ended) (void)WatchPeer(r, core::Duration());
   }
   return got;
 }

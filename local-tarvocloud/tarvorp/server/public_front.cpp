@@ -1496,7 +1496,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       else if (!ex->keep_after_write)
         DropStream(ex);
     }
-    if (whole) ex->log->Finish(ex->req, status, size);
+    if (whole) ex->log->Finish(ex->req.method, status, size);
     if (ex->serving) f->registry->FinishServingPublicRequest();
     if (whole && ex->d && !ex->audited && PublicRelay::Audits(*ex->d))
       f->pool.Post([f, ex] { f->relay.Audited(*ex->d); });

@@ -130,7 +130,7 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
             // The reply goes on from its source once the handler returned: logged where it ends.
             return LogAtEnd(rec, std::make_shared<RequestLog>(std::move(log)), req.method, skipped);
           }
-          log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
+          log.Finish(req.method, rec.Status(), rec.Written() ? rec.Size() : -1, skipped);
         },
         next);
   };

@@ -31,10 +31,7 @@ class RequestLog {
   RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics, http::Request& req);
   // status and size as the client got them; a routed reply recorded in the request's
   // attributes counts instead. skipped: measured, not logged.
-  void Finish(const http::Request& req, int status, int64_t size, bool skipped = false) {
-    Finish(std::string_view(req.method), status, size, skipped);
-  }
-  // The same with the request's method only, all the line needs of it once the handler returned.
+  // Of the request only its method: all the line needs of it, also once the handler returned.
   void Finish(std::string_view method, int status, int64_t size, bool skipped = false);
 
  private:

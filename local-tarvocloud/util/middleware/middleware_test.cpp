@@ -173,7 +173,7 @@ TEST(RequestLogger, EmptyIDFieldsGiveWayToOneNewID) {
   const std::string* in_ctx = req->Context().Value(logging::kRequestIDKey);
   ASSERT_NE(in_ctx, nullptr);
   EXPECT_EQ(*in_ctx, ids->front());
-  log.Finish(*req, 200, 0);
+  log.Finish(req->method, 200, 0);
 }
 
 TEST(RequestLogger, IdentitySkipAndEmptyReplies) {
