@@ -334,6 +334,50 @@ void JoinAll(std::mutex& mu, std::vector<std::thread>& readers) {
   for (auto& t : started) t.join();
 }
 
+// Takes r's body, still coming, out of the request for a loop's reader, and parks w's reply: the
+// body and the resume (null when the park was refused).
+std::pair<std::shared_ptr<io::Reader>, Resume> HandOverAndPark(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<io::Reader> body = std::move(r.body);
+  r.body = std::make_unique<io::StringReader>("");
+  return {std::move(body), w.Park()};
+}
+
+using Reply = std::function<void(http::ResponseWriter&)>;
+
+// Starts a WakingReader of body on a thread of readers, under mu: once the body ended, done runs
+// under mu with what came and the failure (null at the end), and the reply it makes answers
+// through resume.
+void StartReader(std::mutex& mu, std::vector<std::thread>& readers, std::shared_ptr<io::Reader> body, Resume resume,
+                 std::function<Reply(const std::string& in, const core::Error& e)> done) {
+  std::lock_guard l(mu);
+  readers.emplace_back([&mu, body = std::move(body), resume = std::move(resume), done = std::move(done)] {
+    WakingReader reader;
+    std::string in;
+    core::Error e = reader.ReadAll(*body, in);
+    Reply reply;
+    {
+      std::lock_guard l(mu);
+      reply = done(in, e);
+    }
+    resume(std::move(reply));
+  });
+}
+
+// The head of a POST of client's to "/stream" that asks to continue, its body length bytes.
+std::string AskingHead(const std::string& client, size_t length) {
+  return "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Sends head on fd and reads the 100 that tells the client to go on.
+void AskToContinue(int fd, const std::string& head) {
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string cont(kContinue.size(), '\0');
+  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+  ASSERT_EQ(cont, kContinue);
+}
+
 // A handler that hands a body still coming to a loop's reader (BodyStreams) may park its reply:
 // it returns while the client still sends, the reader reads the rest through the server, and the
 // connection reads nothing past the body (a pipelined request waits, its handler not run) until
@@ -354,33 +398,18 @@ TEST(ParkHTTP1, AReplyParksWhileALoopStillReadsItsBody) {
     }
     streams = http::BodyStreams(r);
     if (!streams) return;
-    std::shared_ptr<io::Reader> body = std::move(r.body);
-    r.body = std::make_unique<io::StringReader>("");
-    auto resume = w.Park();
+    auto [body, resume] = HandOverAndPark(w, r);
     ASSERT_TRUE(resume);
-    std::lock_guard l(mu);
-    readers.emplace_back([&, body, resume] {
-      WakingReader reader;
-      std::string in;
-      core::Error e = reader.ReadAll(*body, in);
-      {
-        std::lock_guard l(mu);
-        got = in;
-        read_err = e ? e.Message() : "";
-      }
-      resume([n = in.size()](http::ResponseWriter& w) { (void)w.Write("read " + std::to_string(n)); });
+    StartReader(mu, readers, body, resume, [&](const std::string& in, const core::Error& e) -> Reply {
+      got = in;
+      read_err = e ? e.Message() : "";
+      return [n = in.size()](http::ResponseWriter& w) { (void)w.Write("read " + std::to_string(n)); };
     });
   })));
   const std::string client = "10.61.0.9";
   const std::string body = http_testutil::Pattern(300000, 7);
   int fd = DialFrom(s.Addr(), "127.0.0.1");
-  const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
-                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::string cont(kContinue.size(), '\0');
-  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
-  ASSERT_EQ(cont, kContinue);
+  ASSERT_NO_FATAL_FAILURE(AskToContinue(fd, AskingHead(client, body.size())));
   const size_t half = body.size() / 2;
   ASSERT_EQ(::send(fd, body.data(), half, MSG_NOSIGNAL), ssize_t(half));
   auto& shares = http::ClientShares::Process();
@@ -414,26 +443,16 @@ TEST(ParkHTTP1, AClientThatGoesMidBodyFailsTheLoopsRead) {
   std::vector<std::thread> readers;
   httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
     ASSERT_TRUE(http::BodyStreams(r));
-    std::shared_ptr<io::Reader> body = std::move(r.body);
-    r.body = std::make_unique<io::StringReader>("");
-    auto resume = w.Park();
+    auto [body, resume] = HandOverAndPark(w, r);
     ASSERT_TRUE(resume);
-    std::lock_guard l(mu);
-    readers.emplace_back([&, body, resume] {
-      WakingReader reader;
-      std::string in;
-      core::Error e = reader.ReadAll(*body, in);
-      {
-        std::lock_guard l(mu);
-        read_err = e ? e.Message() : "";
-      }
-      resume([](http::ResponseWriter& w) { w.WriteHeader(502); });
+    StartReader(mu, readers, body, resume, [&](const std::string&, const core::Error& e) -> Reply {
+      read_err = e ? e.Message() : "";
+      return [](http::ResponseWriter& w) { w.WriteHeader(502); };
     });
   })));
   const std::string client = "10.61.0.10";
   int fd = DialFrom(s.Addr(), "127.0.0.1");
-  const std::string req = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
-                          "\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b');
+  const std::string req = AskingHead(client, 100000) + std::string(5000, 'b');
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
   auto& shares = http::ClientShares::Process();
   EXPECT_TRUE(Within(10 * core::Second, [&] {
@@ -463,9 +482,7 @@ TEST(ParkHTTP1, AReplyResumedWhileItsBodyStillComesLeavesTheRestToTheServer) {
       return;
     }
     ASSERT_TRUE(http::BodyStreams(r));
-    std::shared_ptr<io::Reader> body = std::move(r.body);
-    r.body = std::make_unique<io::StringReader>("");
-    auto resume = w.Park();
+    auto [body, resume] = HandOverAndPark(w, r);
     ASSERT_TRUE(resume);
     std::lock_guard l(mu);
     kept = body;
@@ -473,13 +490,7 @@ TEST(ParkHTTP1, AReplyResumedWhileItsBodyStillComesLeavesTheRestToTheServer) {
   })));
   const std::string client = "10.61.0.11";
   int fd = DialFrom(s.Addr(), "127.0.0.1");
-  const std::string head = "POST /stream HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
-                           "\r\nExpect: 100-continue\r\nContent-Length: 10000\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::string cont(kContinue.size(), '\0');
-  ASSERT_EQ(::recv(fd, cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
-  ASSERT_EQ(cont, kContinue);
+  ASSERT_NO_FATAL_FAILURE(AskToContinue(fd, AskingHead(client, 10000)));
   auto& shares = http::ClientShares::Process();
   ASSERT_TRUE(Within(10 * core::Second, [&] {
     std::lock_guard l(mu);

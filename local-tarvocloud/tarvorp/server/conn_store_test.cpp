@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/silent_store.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
@@ -274,12 +275,8 @@ TEST(InMemoryStore, LiveRecordsAreNeverDroppedToFitTheLimit) {
 // pool's own limit here 30 s) ends with its context, telling the context's error.
 TEST(RedisStore, EveryCallEndsWithItsContext) {
   tctest::silent::Server silent;
-  redis::Options o;
-  o.addr = silent.Addr();
-  o.io_timeout = 30 * core::Second;
-  auto pool = redis::NewPool(o);
-  ASSERT_TRUE(pool.ok());
-  auto s = NewRedisConnStore(*pool, logging::Logger());
+  auto s = testsupport::SilentRedisStore(silent);
+  ASSERT_TRUE(s);
   const StoredConn c = Conn("17", "17_0");
   const std::pair<const char*, std::function<core::Error(const ctx::Context&)>> calls[] = {
       {"save", [&](const ctx::Context& cx) { return s->SaveConnectionInfo(cx, c); }},

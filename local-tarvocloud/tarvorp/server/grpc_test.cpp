@@ -396,10 +396,8 @@ TEST(GRPCPort, CallsToASilentInstallationLeaveThePoolFree) {
 
   ExpectProbeAnswered(port.Addr(), token);
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  // Threads the checks started leave the pool once idle; none waits for the installation.
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  // None waits for the installation.
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   for (auto& p : peers) p->Close();
 }
 
@@ -449,9 +447,7 @@ void SilentHTTP1Calls(const std::string& framed_body) {
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "echo 5 hello");
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   // The callers going away end their calls: their places in the shares go back.
   EXPECT_TRUE(flood.EndAll());
 }
@@ -565,9 +561,7 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
 
   ExpectProbeAnswered(port.Addr(), token);
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
 
   // The callers leave: their calls end, and are counted so.
   for (auto& p : peers) p->Close();

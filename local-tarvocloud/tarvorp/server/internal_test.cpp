@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/silent_store.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/shares.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/redis/redis.h"
 #include "testing/silent/silent.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -27,18 +27,22 @@ StoredConn Record(std::string domain, std::string key) {
   return c;
 }
 
-// The port's parts from the relay's, its store the relay's own.
-InternalDeps DepsOf(Relay& r, logging::Logger log = logging::Logger()) {
-  InternalDeps d;
-  d.log = std::move(log);
-  d.store = r.store;
-  d.dockerID = "h1";
-  d.registry = r.registry;
-  d.conns = r.svc.get();
-  d.monitoring = r.monitoring.get();
-  d.backend = r.backend;
-  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, r.clock);
-  return d;
+// A debug logger whose lines go to sink in JSON.
+logging::Logger LoggingTo(const std::shared_ptr<logging::MemorySink>& sink) {
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  return logging::Logger(lo);
+}
+
+// The lines of sink whose message is msg, in their order.
+std::vector<json::Value> LinesOf(const logging::MemorySink& sink, std::string_view msg) {
+  std::vector<json::Value> out;
+  for (const auto& line : sink.Lines()) {
+    json::Value v;
+    if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == msg) out.push_back(v);
+  }
+  return out;
 }
 
 TEST(InternalAPI, DomainConnections) {
@@ -180,14 +184,7 @@ TEST(InternalAPI, OnlyLoopbackAndAllowedPeers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + " " + c.nets);
-    InternalDeps d;
-    d.store = r.store;
-    d.dockerID = "h1";
-    d.registry = r.registry;
-    d.conns = r.svc.get();
-    d.monitoring = r.monitoring.get();
-    d.backend = r.backend;
-    d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(core::Minute, 5 * core::Second);
+    InternalDeps d = r.InternalDepsOf();
     d.allowedNets = *ParseAllowedNets(c.nets);
     auto h = NewInternalHandler(std::move(d));
     auto req = *http::Request::New("GET", "http://tvr1:8889/tvc/v1/heartbeat/tvrserver");
@@ -209,12 +206,9 @@ TEST(InternalAPI, OnlyLoopbackAndAllowedPeers) {
 // handler running, a request from another client to a live installation is answered
 // meanwhile, and the process's threads stay as they were.
 TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   const size_t threads_before = testsupport::ProcessThreads();
   testsupport::SilentFlood flood;
   flood.Track(r.svc->GetConn("17_5"));
@@ -232,12 +226,9 @@ TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "echo 5 hello");
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   EXPECT_TRUE(flood.EndAll());
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
   EXPECT_TRUE(flood.Drained());
 }
 
@@ -246,12 +237,9 @@ TEST(InternalAPI, RequestsToASilentInstallationLeaveThePoolFree) {
 // then, not when the relay's idle limit (five minutes) passes, and nothing of it stays open on
 // either side.
 TEST(InternalAPI, ACallerThatGoesEndsItsExchangeWithASilentInstallation) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   auto tunnel = r.svc->GetConn("17_5");
   ASSERT_TRUE(tunnel);
   const int streams_before = tunnel->session->NumStreams();
@@ -260,28 +248,23 @@ TEST(InternalAPI, ACallerThatGoesEndsItsExchangeWithASilentInstallation) {
   ASSERT_TRUE(caller.ok()) << caller.error().Message();
   ASSERT_FALSE((*caller)->Write("GET /tvr1/17_5/api/wait HTTP/1.1\r\nHost: internal\r\nX-Real-Ip: " + ip + "\r\n\r\n"));
   // Parked: the installation holds the request's stream and no handler runs for it.
+  auto held = testsupport::HeldParked(relay.silent, ip);
   auto& shares = http::ClientShares::Process();
-  std::vector<std::unique_ptr<mux::Stream>> held;
-  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(ip) != 0 || shares.RequestsOf(ip) != 1); i++) {
-    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
-    if (held.empty()) core::SleepFor(20 * core::Millisecond);
-  }
-  ASSERT_EQ(held.size(), 1u);
-  ASSERT_EQ(shares.RequestsOf(ip), size_t{1});
-  ASSERT_EQ(shares.HandlersOf(ip), size_t{0});
+  ASSERT_TRUE(held) << "not one stream held, or not parked: requests " << shares.RequestsOf(ip) << ", handlers "
+                    << shares.HandlersOf(ip);
 
   caller->reset();
-  EXPECT_TRUE(testsupport::EndsSoon(*held[0])) << "the installation still holds the stream of a caller that went";
+  EXPECT_TRUE(testsupport::EndsSoon(*held)) << "the installation still holds the stream of a caller that went";
   for (int i = 0; i < 400 && shares.RequestsOf(ip) != 0; i++) core::SleepFor(20 * core::Millisecond);
   EXPECT_EQ(shares.RequestsOf(ip), size_t{0});
   // The installation lets its end go too: the tunnel's session holds no stream of the exchange.
-  held.clear();
+  held.reset();
   for (int i = 0; i < 400 && tunnel->session->NumStreams() > streams_before; i++)
     core::SleepFor(20 * core::Millisecond);
   EXPECT_EQ(tunnel->session->NumStreams(), streams_before);
-  silent.Disconnect();
+  relay.silent.Disconnect();
   tunnel.reset();
-  relay.reset();
+  relay.relay.reset();
 }
 
 // Relayed replies the server pulls from the installation as they come are logged once each,
@@ -289,18 +272,8 @@ TEST(InternalAPI, ACallerThatGoesEndsItsExchangeWithASilentInstallation) {
 TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
   Relay r;
   auto sink = std::make_shared<logging::MemorySink>();
-  logging::Options lo;
-  lo.level = logging::Level::kDebug;
-  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
-  httptest::Server internal(NewInternalHandler(DepsOf(r, logging::Logger(lo))));
-  auto served = [&] {
-    std::vector<json::Value> out;
-    for (const auto& line : sink->Lines()) {
-      json::Value v;
-      if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == "Request served") out.push_back(v);
-    }
-    return out;
-  };
+  httptest::Server internal(NewInternalHandler(r.InternalDepsOf(LoggingTo(sink))));
+  auto served = [&] { return LinesOf(*sink, "Request served"); };
   auto waitServed = [&](size_t n) {
     for (int i = 0; i < 400 && served().size() < n; i++) core::SleepFor(20 * core::Millisecond);
     return served();
@@ -340,19 +313,8 @@ TEST(InternalAPI, APulledRelayedReplyIsLoggedOnceWithItsSizeWhereItEnds) {
 TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
   Relay r;
   auto sink = std::make_shared<logging::MemorySink>();
-  logging::Options lo;
-  lo.level = logging::Level::kDebug;
-  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
-  httptest::Server internal(NewInternalHandler(DepsOf(r, logging::Logger(lo))));
-  auto served = [&] {
-    std::vector<json::Value> out;
-    for (const auto& line : sink->Lines()) {
-      json::Value v;
-      if (!json::Unmarshal(line, v) && v.Find("msg") && v.Find("msg")->AsString() == "Served cloudclient request")
-        out.push_back(v);
-    }
-    return out;
-  };
+  httptest::Server internal(NewInternalHandler(r.InternalDepsOf(LoggingTo(sink))));
+  auto served = [&] { return LinesOf(*sink, "Served cloudclient request"); };
   constexpr size_t kSize = 300000;
   const std::string path = "/api/v1/cc/pattern/" + std::to_string(kSize) + "/chunked";
   auto got = r.Do("GET", path, {{"X-Cloudclient-Connkey", "17_0"}}, "", &internal);
@@ -373,14 +335,11 @@ TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
 // for no store.
 TEST(InternalAPI, ReadsOnAStoreThatStoppedAnsweringHoldNoStop) {
   tctest::silent::Server silent;
-  redis::Options o;
-  o.addr = silent.Addr();
-  o.io_timeout = 30 * core::Second;
-  auto pool = redis::NewPool(o);
-  ASSERT_TRUE(pool.ok());
+  auto store = testsupport::SilentRedisStore(silent);
+  ASSERT_TRUE(store);
   Relay r;
-  InternalDeps d = DepsOf(r);
-  d.store = NewRedisConnStore(*pool, logging::Logger());
+  InternalDeps d = r.InternalDepsOf();
+  d.store = store;
   auto internal = std::make_unique<httptest::Server>(NewInternalHandler(std::move(d)));
   const std::string body = R"({"domain_ids":[17]})";
   const std::string asks[] = {

@@ -533,12 +533,9 @@ TEST_P(PublicRelay, ConnectionCheck) {
 // handler running, a request with a body from another client to a live installation is
 // answered meanwhile, and the process's threads stay as they were.
 void ExpectPlainRequestsToASilentInstallationLeaveThePoolFree(const std::string& method, const std::string& rest) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (testing::Test::HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
   testsupport::SilentFlood flood;
@@ -562,12 +559,9 @@ void ExpectPlainRequestsToASilentInstallationLeaveThePoolFree(const std::string&
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "echo 5 hello");
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   EXPECT_TRUE(flood.EndAll());
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
   EXPECT_TRUE(flood.Drained());
 }
 
@@ -648,6 +642,35 @@ void ExpectEchoReply(net::Conn& c, const std::string& want) {
   EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
 }
 
+// What "/echo/held" answers to body framed as c says.
+std::string EchoOf(const BodyCase& c, const std::string& body) {
+  return "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
+}
+
+// "/echo/held" read its body whole: what it is about to answer is want.
+void ExpectHeldEcho(Relay& r, const std::string& want) {
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_EQ(held->size(), want.size());
+  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+}
+
+// The head of a POST of client's to path with a device token of the domain, to its last field's
+// line end.
+std::string PostHead(const std::string& path, const std::string& client) {
+  return "POST " + path + " HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) + "\r\nX-Real-Ip: " + client +
+         "\r\n";
+}
+
+// Whether client's one request waits with no handler running, asked for a while: the handler
+// that parked it may still be on its way out.
+bool ParkedFor(const std::string& client) {
+  auto& shares = http::ClientShares::Process();
+  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
+  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
+  return parked();
+}
+
 // The same with a body, read whole by the server first (in memory or in its file).
 TEST_P(PlainBodies, ToASilentInstallationLeaveThePoolFree) {
   ExpectPlainRequestsToASilentInstallationLeaveThePoolFree("POST", Framed(GetParam(), PatternBody(GetParam().size)));
@@ -664,20 +687,13 @@ TEST_P(PlainBodies, ReachALiveSiteWholeWhileTheirExchangeHoldsNoThread) {
   auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
-  ASSERT_FALSE((*conn)->Write("POST /tvr1/17_0/echo/held HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
-                              "\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n" + Framed(c, body)));
-  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
-  auto held = r.HeldEcho();
-  ASSERT_TRUE(held.has_value()) << "the site got no body";
-  EXPECT_EQ(held->size(), want.size());
-  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+  ASSERT_FALSE((*conn)->Write(PostHead("/tvr1/17_0/echo/held", client) + "Connection: close\r\n" + Framed(c, body)));
+  const std::string want = EchoOf(c, body);
+  ASSERT_NO_FATAL_FAILURE(ExpectHeldEcho(r, want));
 
   auto& shares = http::ClientShares::Process();
-  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
-  // Bounded: the handler that parked the exchange may still be on its way out.
-  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
-  EXPECT_TRUE(parked()) << "requests " << shares.RequestsOf(client) << ", handlers " << shares.HandlersOf(client)
-                        << ": a handler waits for the site's answer";
+  EXPECT_TRUE(ParkedFor(client)) << "requests " << shares.RequestsOf(client) << ", handlers "
+                                 << shares.HandlersOf(client) << ": a handler waits for the site's answer";
 
   r.ReleaseStalls();
   ExpectEchoReply(**conn, want);
@@ -706,15 +722,6 @@ void AskToContinue(net::Conn& c, const std::string& head) {
   ASSERT_EQ(got, kContinue);
 }
 
-// Whether client's one request waits with no handler running, asked for a while: the handler
-// that parked it may still be on its way out.
-bool ParkedFor(const std::string& client) {
-  auto& shares = http::ClientShares::Process();
-  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
-  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
-  return parked();
-}
-
 // A body that comes as it is sent reaches a live installation byte for byte and framed as it came,
 // and while the client is still sending it no handler runs for the exchange.
 TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
@@ -726,8 +733,8 @@ TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
   const std::string client = "198.51.100.78";
   auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok());
-  AskToContinue(**conn, "POST /tvr1/17_0/echo/held HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
-                            "\r\nX-Real-Ip: " + client + "\r\nConnection: close\r\n" + framed.substr(0, head_end));
+  AskToContinue(**conn,
+                PostHead("/tvr1/17_0/echo/held", client) + "Connection: close\r\n" + framed.substr(0, head_end));
   if (HasFatalFailure()) return;
   const std::string_view rest = std::string_view(framed).substr(head_end + 2);
   const size_t half = rest.size() / 2;
@@ -735,37 +742,18 @@ TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
   EXPECT_TRUE(ParkedFor(client)) << "a handler runs while the client still sends its body";
   ASSERT_FALSE((*conn)->Write(rest.substr(half)));
 
-  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
-  auto held = r.HeldEcho();
-  ASSERT_TRUE(held.has_value()) << "the site got no body";
-  EXPECT_EQ(held->size(), want.size());
-  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+  const std::string want = EchoOf(c, body);
+  ASSERT_NO_FATAL_FAILURE(ExpectHeldEcho(r, want));
   r.ReleaseStalls();
   ExpectEchoReply(**conn, want);
-}
-
-// The stream an installation that never answers took for the request of client, once the
-// request waits parked; null when none came so.
-std::unique_ptr<mux::Stream> HeldParked(testsupport::Agent& silent, const std::string& client) {
-  auto& shares = http::ClientShares::Process();
-  std::vector<std::unique_ptr<mux::Stream>> held;
-  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1); i++) {
-    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
-    if (held.empty()) core::SleepFor(20 * core::Millisecond);
-  }
-  if (held.size() != 1 || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1) return nullptr;
-  return std::move(held[0]);
 }
 
 // A client that goes in the middle of a body it sends as it comes ends the body's stream at the
 // installation, which got what the client had sent of it.
 TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   const BodyCase& c = GetParam();
   const std::string body = PatternBody(c.size);
   const std::string framed = Framed(c, body);
@@ -773,12 +761,11 @@ TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
   const std::string client = "198.51.100.79";
   auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok());
-  AskToContinue(**conn, "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
-                            "\r\nX-Real-Ip: " + client + "\r\n" + framed.substr(0, head_end));
+  AskToContinue(**conn, PostHead("/tvr1/17_5/api/wait", client) + framed.substr(0, head_end));
   if (HasFatalFailure()) return;
   const std::string_view sent = std::string_view(framed).substr(head_end + 2, 100000);
   ASSERT_FALSE((*conn)->Write(sent));
-  auto stream = HeldParked(silent, client);
+  auto stream = testsupport::HeldParked(relay.silent, client);
   ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
   conn->reset();
   std::string got;
@@ -800,27 +787,22 @@ TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
   for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
   EXPECT_EQ(shares.RequestsOf(client), 0u) << "the exchange outlives its client";
   stream.reset();
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
 }
 
 // A client that stops sending a body it sends as it comes is answered as the server's floor says,
 // with 408, and the body's stream at the installation ends.
 TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   const std::string client = "198.51.100.80";
   auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok());
-  AskToContinue(**conn, "POST /tvr1/17_5/api/wait HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) +
-                            "\r\nX-Real-Ip: " + client + "\r\nContent-Length: 100000\r\n");
+  AskToContinue(**conn, PostHead("/tvr1/17_5/api/wait", client) + "Content-Length: 100000\r\n");
   if (HasFatalFailure()) return;
   ASSERT_FALSE((*conn)->Write(std::string(1000, 'x')));
-  auto stream = HeldParked(silent, client);
+  auto stream = testsupport::HeldParked(relay.silent, client);
   ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
   ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
   std::string reply;
@@ -833,8 +815,7 @@ TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
   EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a body given up";
   stream.reset();
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
 }
 
 // Many clients asking to continue, and one sending a body declared past the spill limit, each
@@ -843,12 +824,9 @@ TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
 // each to a live installation: none holds a thread, a request with a body from another client to
 // the live installation is answered meanwhile, and the process's threads stay as they were.
 TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
-  if (testing::Test::HasFatalFailure()) return;
-  silent.HoldStreams();
+  testsupport::SilentRelay relay;
+  if (HasFatalFailure()) return;
+  Relay& r = relay.r;
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
   // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
@@ -925,9 +903,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
   EXPECT_EQ(probe.status, 200);
   EXPECT_EQ(probe.body, "echo 5 hello");
 
-  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
-  const size_t threads = testsupport::ThreadsSettled(threads_before);
-  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   EXPECT_TRUE(live_parked()) << "the live installation's exchanges ended while their bodies still came";
   stop = true;
   trickle.join();
@@ -936,8 +912,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
     open.clear();
   }
   EXPECT_TRUE(flood.EndAll());
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
   EXPECT_TRUE(flood.Drained());
 }
 

@@ -27,12 +27,12 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "local-tarvocloud/tarvorp/server/testing/silent_store.h"
 #include "platform/config/config.h"
 #include "platform/core/scope_exit.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
-#include "platform/redis/redis.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
 #include "testing/silent/silent.h"
@@ -1230,11 +1230,8 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheBackEndsCheck) {
 // another connection; neither the stop nor the server's destruction waits for the store.
 TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheStoresSave) {
   tctest::silent::Server store;
-  redis::Options o;
-  o.addr = store.Addr();
-  o.io_timeout = 30 * core::Second;
-  auto pool = redis::NewPool(o);
-  ASSERT_TRUE(pool.ok());
+  auto records = testsupport::SilentRedisStore(store);
+  ASSERT_TRUE(records);
   auto events = std::make_shared<EventLog>();
   auto registry = InitMetrics();
   ASSERT_TRUE(registry.ok());
@@ -1242,8 +1239,8 @@ TEST(TunnelServer, TheStopEndsAnAddingThatWaitsForTheStoresSave) {
   a.info_json = Described("17");
   // What the silent store holds cannot be read; the connections it took tell what was asked.
   ExpectTheStopEndsTheAdding(
-      MakeWatchedServer(Config{}, NewRedisConnStore(*pool, logging::Logger()), events, *registry), a,
-      [&] { return store.SentBy("SET") == 1; }, [&] { store.CloseAll(); }, **registry, nullptr, *events);
+      MakeWatchedServer(Config{}, records, events, *registry), a, [&] { return store.SentBy("SET") == 1; },
+      [&] { store.CloseAll(); }, **registry, nullptr, *events);
   EXPECT_EQ(store.SentBy("tvrDomain:17:"), 2) << store.Received().size() << " connections";
 }
 

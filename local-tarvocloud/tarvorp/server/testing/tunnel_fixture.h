@@ -156,7 +156,13 @@ struct Relay {
     front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
                                                                 NewAuthChecker(backend, logging::Logger()),
                                                                 std::make_shared<AuditSender>(true, queue)));
+    internal = std::make_unique<httptest::Server>(NewInternalHandler(InternalDepsOf()));
+    AddAgent();
+  }
+  // The internal port's parts from the relay's, its store the relay's own.
+  InternalDeps InternalDepsOf(logging::Logger log = logging::Logger()) {
     InternalDeps d;
+    d.log = std::move(log);
     d.store = store;
     d.dockerID = "h1";
     d.registry = registry;
@@ -164,8 +170,7 @@ struct Relay {
     d.monitoring = monitoring.get();
     d.backend = backend;
     d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, clock);
-    internal = std::make_unique<httptest::Server>(NewInternalHandler(std::move(d)));
-    AddAgent();
+    return d;
   }
   ~Relay() {
     ReleaseStalls();
@@ -553,6 +558,47 @@ inline bool EndsSoon(mux::Stream& s, std::string* got = nullptr) {
     if (*n == 0) return true;
     if (got) got->append(buf, *n);
   }
+}
+
+// The pool is not spent by the requests still waiting, and the threads their checks started
+// left it once idle.
+inline void ExpectThePoolAndThreadsAsBefore(size_t threads_before) {
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+  const size_t threads = ThreadsSettled(threads_before);
+  EXPECT_LE(threads, threads_before + 32) << "before: " << threads_before;
+}
+
+// A relay whose domain has, besides its live agent (17_0), a second one (17_5) that takes the
+// tunnel's streams and holds them unanswered: an installation that never answers. A failure to
+// register it is fatal, for the test to look at before it goes on. The relay is a pointer of its
+// own so that a test can see what is left once it is gone.
+struct SilentRelay {
+  std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  Agent silent;
+
+  SilentRelay() {
+    r.AddSilentAgent(silent);
+    silent.HoldStreams();
+  }
+  // The silent agent goes, then the relay.
+  void End() {
+    silent.Disconnect();
+    relay.reset();
+  }
+};
+
+// The stream the silent installation took for the request of client, once the request waits
+// parked (no handler running for it); null when none came so.
+inline std::unique_ptr<mux::Stream> HeldParked(Agent& silent, const std::string& client) {
+  auto& shares = http::ClientShares::Process();
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  for (int i = 0; i < 500 && (held.empty() || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1); i++) {
+    for (auto& s : silent.TakeHeld()) held.push_back(std::move(s));
+    if (held.empty()) core::SleepFor(20 * core::Millisecond);
+  }
+  if (held.size() != 1 || shares.HandlersOf(client) != 0 || shares.RequestsOf(client) != 1) return nullptr;
+  return std::move(held[0]);
 }
 
 inline std::string Access(int64_t user) {
