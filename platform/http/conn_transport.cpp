@@ -17,9 +17,18 @@
 #include "platform/ctx/ctx.h"
 #include "platform/http/header_check.h"
 #include "platform/http/parser.h"
+#include "platform/http/server.h"
+#include "platform/http/shares.h"
+#include "platform/net/rate.h"
 #include "platform/net/reactor.h"
 
 namespace http {
+
+namespace {
+// Never destroyed: see core::errors::Sentinel.
+const core::errors::Sentinel kErrSiteTooSlowSentinel("http: the site took the request too slowly");
+}  // namespace
+constinit const core::Error& ErrSiteTooSlow = kErrSiteTooSlowSentinel.error;
 
 // dial and max_idle are set before the state is shared and only read after.
 struct ConnTransport::State {
@@ -28,6 +37,9 @@ struct ConnTransport::State {
   size_t max_idle;
   int64_t max_idle_ns = 0;  // 0: no limit
   int64_t wait_ns = 0;      // the waits without a thread; 0: no limit
+  // The floor on a request's rate while it waits for room (bytes a second over the window).
+  int64_t min_rate = ServerOptions{}.min_rate;
+  core::Duration rate_window = ServerOptions{}.rate_window;
   // Exchanges on many threads take and put back connections of one transport all the
   // time: each thread keeps to a shard of its own (and its lock and cache lines), and
   // looks at the others only when its own is empty. The cap counts all of them.
@@ -537,6 +549,8 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
       return CancelNow();
     }
     reused_ = reused;
+    // Each connection is held to the floor from its start: a retry's count begins afresh.
+    send_rate_.Set(st_->min_rate * st_->rate_window.Nanoseconds() / core::Second.Nanoseconds(), st_->rate_window);
     w_ = std::make_shared<Wire>();
     w_->conn = std::move(c);
     w_->nowait = true;
@@ -553,22 +567,25 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
   }
 
   void DialLocked() {
+    auto self = shared_from_this();
     if (st_->async_dial) {
-      auto self = shared_from_this();
-      st_->async_dial([self](core::Result<std::unique_ptr<net::Conn>> c) {
-        auto got = std::make_shared<core::Result<std::unique_ptr<net::Conn>>>(std::move(c));
-        OnReactor([self, got] {
-          self->Step([&] {
-            if (!got->ok()) return self->Finish(got->error());
-            self->BeginLocked(std::move(**got), false);
-          });
-        });
-      });
+      st_->async_dial([self](core::Result<std::unique_ptr<net::Conn>> c) { self->Dialed(std::move(c)); });
       return;
     }
-    auto c = st_->dial();
-    if (!c.ok()) return Finish(c.error());
-    BeginLocked(std::move(*c), false);
+    // The dialer waits for its peer, and this may be a reactor's call (a kept connection found
+    // gone): the dial goes to a thread that may wait.
+    if (!ConnThreads().TryPost([self] { self->Dialed(self->st_->dial()); }))
+      Finish(core::errors::New("http: no thread to dial on"));
+  }
+  // The exchange goes on with its dial's outcome, on the reactor.
+  void Dialed(core::Result<std::unique_ptr<net::Conn>> c) {
+    auto got = std::make_shared<core::Result<std::unique_ptr<net::Conn>>>(std::move(c));
+    OnReactor([self = shared_from_this(), got] {
+      self->Step([&] {
+        if (!got->ok()) return self->Finish(got->error());
+        self->BeginLocked(std::move(**got), false);
+      });
+    });
   }
 
   core::Time Deadline() const {
@@ -580,6 +597,7 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
       auto n = w_->conn->WriteNow(pending_);
       if (!n.ok()) return Failed(n.error(), true);
       if (*n == 0) break;
+      send_rate_.Moved(static_cast<int64_t>(*n));
       pending_.remove_prefix(*n);
     }
     if (pending_.empty()) {
@@ -587,14 +605,24 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
       head_by_ = Deadline();
       return ReadHead();
     }
+    // Each wait for room ends at the wait limit, which a few bytes taken renew, or where the
+    // waits so far would fall below the floor, whichever is first.
+    const core::Duration left = send_rate_.Left();
+    if (left.Nanoseconds() <= 0) return Failed(ErrSiteTooSlow, false);
+    const core::Time began = core::Now();
+    core::Time by = Deadline();
+    const bool floor_first = send_rate_.on() && (by.IsZero() || began.Add(left).Before(by));
+    if (floor_first) by = began.Add(left);
     auto self = shared_from_this();
     watch_ = watch_write_ = true;
     bool watched = net::Reactor::Process().Watch(
-        w_->conn->PollWriteFd(), Deadline(),
-        [self](net::Reactor::Wake k) {
+        w_->conn->PollWriteFd(), by,
+        [self, began, floor_first](net::Reactor::Wake k) {
           self->Step([&] {
             self->Woken();
-            if (k == net::Reactor::Wake::kDeadline) return self->Failed(net::ErrTimeout, false);
+            self->send_rate_.Waited(core::Now().Sub(began));
+            if (k == net::Reactor::Wake::kDeadline && !floor_first) return self->Failed(net::ErrTimeout, false);
+            // At the floor's deadline the next round finds the floor passed, unless room came.
             self->Write();
           });
         },
@@ -745,6 +773,8 @@ class AsyncTrip : public std::enable_shared_from_this<AsyncTrip> {
   bool body_sent_ = false;
   std::unique_ptr<char[]> piece_;
   std::string_view pending_;  // what is still to be written: of out_, or of piece_
+  // What the connection took of the request over the time it waited for room.
+  net::RateFloor send_rate_;
   std::shared_ptr<Wire> w_;
   bool reused_ = false;
   core::Time head_by_;
@@ -785,6 +815,11 @@ std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }
 void ConnTransport::PutIdle(std::unique_ptr<net::Conn> c) { st_->Put(std::move(c)); }
 
 void ConnTransport::SetWaitLimit(core::Duration d) { st_->wait_ns = std::max<int64_t>(d.Nanoseconds(), 0); }
+
+void ConnTransport::SetMinRate(int64_t bytes_per_second, core::Duration window) {
+  st_->min_rate = std::max<int64_t>(bytes_per_second, 0);
+  st_->rate_window = window;
+}
 
 void ConnTransport::SetAsyncDialer(AsyncDialer dial) { st_->async_dial = std::move(dial); }
 

@@ -16,6 +16,10 @@ core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_len
 // The same head appended to out, whose room a caller may keep from one request to the next.
 core::Error AppendConnTransportHead(std::string& out, const Request& req, int64_t body_length);
 
+// RoundTripAsync fails so once its peer took the request slower than the transport's floor
+// (ConnTransport::SetMinRate).
+extern const core::Error& ErrSiteTooSlow;  // "http: the site took the request too slowly"
+
 class ConnTransport {
  public:
   using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
@@ -40,10 +44,16 @@ class ConnTransport {
   // reply body's for its next bytes when read with ReadOrWake. Zero: until the peer ends the
   // connection. Set before the transport is shared.
   void SetWaitLimit(core::Duration d);
+  // RoundTripAsync's request keeps at least bytes_per_second on average over any window of the
+  // time it waits for room at the peer, from the end of its first window on, or it fails with
+  // ErrSiteTooSlow: a peer taking a few bytes now and then renews the wait limit, not this.
+  // Zero: no floor. By default the server's floor (ServerOptions::min_rate over rate_window).
+  // Set before the transport is shared.
+  void SetMinRate(int64_t bytes_per_second, core::Duration window);
   // Dials without waiting: done gets the connection or the error once, on any thread, where it
   // must not wait. RoundTripAsync dials so when it has one; else with the dialer, on its
-  // caller's thread, and, when a kept connection turns out gone, on the reactor's (for a
-  // dialer that does not wait only). Set before the transport is shared.
+  // caller's thread, and, when a kept connection turns out gone, on a thread of ConnThreads()
+  // (the reactor's must not wait for a dial). Set before the transport is shared.
   using AsyncDialer = std::function<void(std::function<void(core::Result<std::unique_ptr<net::Conn>>)>)>;
   void SetAsyncDialer(AsyncDialer dial);
   using Done = std::function<void(core::Result<std::unique_ptr<Response>>)>;

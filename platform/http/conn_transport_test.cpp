@@ -1,6 +1,11 @@
 #include "platform/http/conn_transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -979,6 +984,256 @@ TEST(ConnTransport, AsyncRoundTripsCancelledAsTheyEndHearOnce) {
   auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/y")));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Body(**r), "ok");
+}
+
+// A site over TCP whose receive buffer is kept small from its connections' first byte (set
+// before it listens): what it reads a little at a time shows at the sender as room a little at
+// a time, not once megabytes have gone. serve gets each connection's socket, which blocks.
+struct NarrowSite {
+  explicit NarrowSite(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 2048;
+    EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        timeval tv{30, 0};  // a test that goes wrong ends rather than hangs
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::lock_guard g(mu_);
+        if (stopped_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        serving_.emplace_back([this, c] { serve_(c); });
+      }
+    });
+  }
+  ~NarrowSite() {
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    for (auto& t : serving_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::string addr_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// A dial to addr whose socket's send buffer is small, for the same reason.
+core::Result<std::unique_ptr<net::Conn>> DialNarrow(const std::string& addr) {
+  auto c = net::Dial(addr, 5 * core::Second);
+  if (!c.ok()) return c;
+  int size = 4096;
+  if (::setsockopt((*c)->PollFd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    return core::errors::New("cannot set the send buffer");
+  return c;
+}
+
+// A site's reading of a request: what it took, piece bytes at a time with a pause between,
+// until enough says it has all it wants (or the connection ends).
+std::string Trickle(int fd, size_t piece, std::chrono::milliseconds pause,
+                    const std::function<bool(const std::string&)>& enough) {
+  std::string got;
+  std::vector<char> buf(piece);
+  while (!enough(got)) {
+    auto n = ::recv(fd, buf.data(), piece, 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
+std::shared_ptr<Request> SpilledPost(const std::string& body) {
+  auto file = std::make_unique<SpillFile>("test");
+  EXPECT_TRUE(file->Lease(static_cast<int64_t>(body.size())));
+  EXPECT_FALSE(file->Open(""));
+  EXPECT_FALSE(file->Append(body.data(), body.size()));
+  return std::make_shared<Request>(*Request::New(ctx::Context::Background(), "POST", "http://site/upload",
+                                                 NewSpilledBody(std::move(file)), static_cast<int64_t>(body.size())));
+}
+
+// A site that takes the body in the server's file a few bytes at a time, each soon enough to
+// renew the wait limit but slower than the floor over a window, ends the exchange with the
+// floor's error (a 502 at the proxy) rather than holding it for as long as it trickles.
+TEST(ConnTransport, AsyncRoundTripToASiteTakingTheBodyBelowTheFloorEnds) {
+  NarrowSite site([](int fd) {
+    // 16 bytes each 20 ms, 800 bytes a second, to the end of the connection.
+    (void)Trickle(fd, 16, std::chrono::milliseconds(20), [](const std::string&) { return false; });
+  });
+  ConnTransport t([&] { return DialNarrow(site.Addr()); });
+  t.SetWaitLimit(10 * core::Second);
+  t.SetMinRate(1024, core::Second);
+  auto r = TripAsync(t, SpilledPost(PatternBytes(1 << 20)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), ErrSiteTooSlow)) << r.error().Message();
+}
+
+// A site that takes the body slowly, for longer than a window of the floor, but above it gets all of
+// it in order and answers.
+TEST(ConnTransport, AsyncRoundTripToASiteTakingTheBodyAboveTheFloorIsServed) {
+  const std::string body = PatternBytes(48 << 10);
+  std::mutex mu;
+  std::string seen;
+  NarrowSite site([&](int fd) {
+    // 256 bytes each 10 ms: about 25 KB a second, some 25 times the floor.
+    std::string got = Trickle(fd, 256, std::chrono::milliseconds(10), [&](const std::string& in) {
+      auto end = in.find("\r\n\r\n");
+      return end != std::string::npos && in.size() >= end + 4 + body.size();
+    });
+    {
+      std::lock_guard l(mu);
+      seen = got;
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    char b;
+    (void)::recv(fd, &b, 1, 0);  // until the transport lets the connection go
+  });
+  ConnTransport t([&] { return DialNarrow(site.Addr()); });
+  t.SetWaitLimit(10 * core::Second);
+  t.SetMinRate(1024, core::Second);
+  auto r = TripAsync(t, SpilledPost(body));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "ok");
+  t.CloseIdleConnections();
+  std::lock_guard l(mu);
+  auto end = seen.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(seen.size() - end - 4, body.size());
+  EXPECT_EQ(FirstDifference(std::string_view(seen).substr(end + 4), body), std::string::npos);
+}
+
+// A dial to addr whose descriptor is the same as like's modulo every count of threads the
+// process's reactor may have (1 to 4): the reactor watches the two on one thread.
+core::Result<std::unique_ptr<net::Conn>> DialBeside(const std::string& addr, int like) {
+  for (int tries = 0; tries < 20; tries++) {
+    // The lowest descriptors free are taken up to one of the number wanted, which the dial's
+    // socket then gets.
+    std::vector<int> held;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd % 12 == like % 12) {
+        ::close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    auto c = net::Dial(addr, 5 * core::Second);
+    for (int fd : held) ::close(fd);
+    if (!c.ok() || (*c)->PollFd() % 12 == like % 12) return c;
+  }
+  return core::errors::New("no descriptor of the number wanted");
+}
+
+// The one retry of a kept connection the peer ended is dialed off the reactor: while its
+// dialer waits, another exchange whose connection the same reactor thread watches gets its
+// answer, and the retry then gets its own.
+TEST(ConnTransport, AsyncRetryWhoseDialerWaitsLeavesTheReactorFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false, dialing = false, release = false;
+  ScriptedSite site([&](net::Conn& c, int n) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    if (n == 1) {
+      (void)c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+      return (void)ScriptedSite::ReadHead(c);
+    }
+    if (c.Write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept")) return;
+    if (!ScriptedSite::ReadHead(c)) return;
+    // Ended once the caller is back: the exchange meets the end on the reactor, not on its
+    // caller's thread.
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return returned; });
+    (void)c.Close();
+  });
+  const std::string addr = site.l->Addr();
+  int dials = 0, kept_fd = -1;
+  ConnTransport t([&]() -> core::Result<std::unique_ptr<net::Conn>> {
+    {
+      std::unique_lock l(mu);
+      if (dials++ == 1) {
+        dialing = true;
+        cv.notify_all();
+        // Bounded, so that a reactor held here fails the test instead of hanging it.
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+      }
+    }
+    auto c = net::Dial(addr, 5 * core::Second);
+    std::lock_guard l(mu);
+    if (c.ok() && kept_fd < 0) kept_fd = (*c)->PollFd();
+    return c;
+  });
+  t.SetWaitLimit(30 * core::Second);
+  auto r = TripAsync(t, std::make_shared<Request>(*Request::New("GET", "http://site/a")));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "kept");
+
+  Answer retried;
+  t.RoundTripAsync(std::make_shared<Request>(*Request::New("GET", "http://site/b")), retried.Done());
+  int like;
+  {
+    std::unique_lock l(mu);
+    returned = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return dialing; })) << "no retry was dialed";
+    like = kept_fd;
+  }
+  auto let_dial = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  // The other site answers only once its caller is back, so the answer is read by the reactor.
+  std::atomic<bool> asked{false};
+  ScriptedSite other([&](net::Conn& c, int) {
+    if (!ScriptedSite::ReadHead(c)) return;
+    for (int i = 0; i < 3000 && !asked.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+    ScriptedSite::ReadHead(c);
+  });
+  const std::string other_addr = other.l->Addr();
+  ConnTransport o([&] { return DialBeside(other_addr, like); });
+  o.SetWaitLimit(30 * core::Second);
+  Answer beside;
+  o.RoundTripAsync(std::make_shared<Request>(*Request::New("GET", "http://other/c")), beside.Done());
+  asked = true;
+  auto got = beside.Wait();
+  let_dial();
+  // Heard before anything is asserted: the dialer uses what this test holds.
+  r = retried.Wait();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Body(**got), "other");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "fresh");
+  std::lock_guard l(mu);
+  EXPECT_EQ(dials, 2);
 }
 
 }  // namespace
