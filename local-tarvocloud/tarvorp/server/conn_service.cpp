@@ -370,6 +370,10 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   // The proxies' parked exchanges wait for the site as long as a blocking read would, and
   // for a stream slot of the agent's backlog without a thread.
   c->proxyTr->SetWaitLimit(idle);
+  // Room on a stream comes in steps of half the agent's window as its site takes the bytes: a
+  // floor over seconds would cut a site that is slow but steady, one over the idle limit still
+  // ends a site that takes a few bytes now and then.
+  c->proxyTr->SetMinRate(1024, idle);
   c->proxyTr->SetAsyncDialer([weak, idle](std::function<void(core::Result<std::unique_ptr<net::Conn>>)> done) {
     auto sess = weak.lock();
     if (!sess) return done(mux::ErrSessionShutdown);
