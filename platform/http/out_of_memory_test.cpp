@@ -1,5 +1,5 @@
-// A process out of memory, as its threads other than the test's own see it: every allocation
-// on them fails, those the C library makes for itself included.
+// A process out of memory, as its threads other than the test's own see it: malloc, calloc
+// and realloc fail on them, for what the C library allocates for itself too.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
