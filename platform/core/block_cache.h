@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/core/thread_owned.h"
+
 namespace core {
 
 template <class Tag, size_t kCap, size_t kDepot = 0>
@@ -19,7 +21,7 @@ class BlockCache {
   // A kept block of n bytes, else nullptr.
   static void* Take(size_t n) {
     if (dead_) return nullptr;
-    auto& c = cache_;
+    auto& c = cache_.Get();
     if (c.count_ == 0 && (kDepot == 0 || !Refill(c, n))) return nullptr;
     if (c.size_ != n) return nullptr;
     return c.free_[--c.count_];
@@ -28,7 +30,7 @@ class BlockCache {
   // caller frees it.
   static bool Put(void* p, size_t n) {
     if (dead_) return false;
-    auto& c = cache_;
+    auto& c = cache_.Get();
     if (c.size_ == 0) c.size_ = n;
     if (c.size_ != n || (c.count_ == kCap && (kDepot == 0 || !Spill(c)))) return false;
     c.free_[c.count_++] = p;
@@ -66,12 +68,12 @@ class BlockCache {
     for (size_t i = 0; i < kBatch && depot_.count > 0; i++) c.free_[c.count_++] = depot_.free[--depot_.count];
     return true;
   }
-  static thread_local Cache cache_;
+  static thread_local ThreadOwned<Cache> cache_;
   // Trivial, so still readable while the thread's other objects go at its end.
   static thread_local bool dead_;
 };
 template <class Tag, size_t kCap, size_t kDepot>
-thread_local typename BlockCache<Tag, kCap, kDepot>::Cache BlockCache<Tag, kCap, kDepot>::cache_;
+constinit thread_local ThreadOwned<typename BlockCache<Tag, kCap, kDepot>::Cache> BlockCache<Tag, kCap, kDepot>::cache_;
 template <class Tag, size_t kCap, size_t kDepot>
 thread_local bool BlockCache<Tag, kCap, kDepot>::dead_ = false;
 
@@ -124,7 +126,7 @@ class KeptBuffers {
   // may hold a few bytes in place).
   static void Take(T& out) {
     if (dead_ || HasRoom(out)) return;
-    auto& c = cache_;
+    auto& c = cache_.Get();
     if (c.count_ == 0) return;
     T kept = std::move(c.free_[--c.count_]);
     kept.assign(out.begin(), out.end());
@@ -132,8 +134,10 @@ class KeptBuffers {
   }
   // Takes in's room (none left behind either way); past max_capacity it is freed.
   static void Put(T& in, size_t max_capacity) {
-    auto& c = cache_;
-    if (!dead_ && HasRoom(in) && in.capacity() <= max_capacity && c.count_ < kCap) c.free_[c.count_++] = std::move(in);
+    if (!dead_ && HasRoom(in) && in.capacity() <= max_capacity) {
+      auto& c = cache_.Get();
+      if (c.count_ < kCap) c.free_[c.count_++] = std::move(in);
+    }
     T().swap(in);
   }
 
@@ -145,11 +149,11 @@ class KeptBuffers {
     std::array<T, kCap> free_;
     ~Cache() { dead_ = true; }
   };
-  static thread_local Cache cache_;
+  static thread_local ThreadOwned<Cache> cache_;
   static thread_local bool dead_;
 };
 template <class T, class Tag, size_t kCap>
-thread_local typename KeptBuffers<T, Tag, kCap>::Cache KeptBuffers<T, Tag, kCap>::cache_;
+constinit thread_local ThreadOwned<typename KeptBuffers<T, Tag, kCap>::Cache> KeptBuffers<T, Tag, kCap>::cache_;
 template <class T, class Tag, size_t kCap>
 thread_local bool KeptBuffers<T, Tag, kCap>::dead_ = false;
 

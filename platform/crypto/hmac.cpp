@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/core/thread_owned.h"
 #include "platform/crypto/internal.h"
 
 namespace crypto {
@@ -71,8 +72,8 @@ core::Result<HMACKey> HMACKey::New(Hash h, std::string_view key) {
 }
 
 core::Result<std::string> HMACKey::Sum(std::string_view data) const {
-  thread_local WorkingCopies copies;
-  EVP_MAC_CTX* c = copies.For(*s_);
+  constinit thread_local core::ThreadOwned<WorkingCopies> copies;
+  EVP_MAC_CTX* c = copies.Get().For(*s_);
   if (!c) return core::errors::New(internal::LastError("crypto: hmac failed"));
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t n = 0;

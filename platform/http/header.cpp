@@ -6,6 +6,7 @@
 #include "platform/core/fmt.h"
 #include "platform/core/lines.h"
 #include "platform/core/strings.h"
+#include "platform/core/thread_owned.h"
 #include "platform/http/header_check.h"
 
 namespace http {
@@ -105,8 +106,12 @@ const std::string& LookupKey(std::string_view key) {
     std::array<Slot, 2> ways;
     unsigned char last = 0;  // the way asked most recently
   };
-  thread_local std::array<Place, kPlaces> recent;
-  thread_local std::string k;
+  struct Recent {
+    std::array<Place, kPlaces> places;
+    std::string k;
+  };
+  constinit thread_local core::ThreadOwned<Recent> t_recent;
+  auto& [recent, k] = t_recent.Get();
   if (key.empty() || key.size() > kMaxKept) {
     CanonicalInto(k, key);
     return k;
@@ -138,14 +143,14 @@ class fieldStore {
   using Node = Header::Map::node_type;
   static bool Take(Node* out) {
     if (dead_) return false;
-    auto& s = store_;
+    auto& s = store_.Get();
     if (s.n == 0) return false;
     *out = std::move(s.nodes[--s.n]);
     return true;
   }
   static void Put(Node&& n) {
     if (dead_) return;
-    auto& s = store_;
+    auto& s = store_.Get();
     auto& vs = n.mapped();
     if (s.n == kKept || n.key().capacity() > kRoom || vs.capacity() > 4) return;
     if (vs.size() > 1) vs.resize(1);
@@ -160,11 +165,11 @@ class fieldStore {
     std::array<Node, kKept> nodes;
     ~Store() { dead_ = true; }
   };
-  static thread_local Store store_;
+  static thread_local core::ThreadOwned<Store> store_;
   // Trivially destroyed, so it is still there for headers dropped after the store.
   static thread_local bool dead_;
 };
-thread_local fieldStore::Store fieldStore::store_;
+constinit thread_local core::ThreadOwned<fieldStore::Store> fieldStore::store_;
 thread_local bool fieldStore::dead_ = false;
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/core/thread_owned.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/budget.h"
 #include "platform/http/header_check.h"
@@ -444,12 +445,12 @@ struct HandlerStart {
 };
 
 // Lists a connection's steps fill and empty again, kept by each thread between its steps.
-thread_local std::vector<Finished> t_batch;
-thread_local std::vector<HandlerStart> t_ready;
-thread_local std::vector<ctx::CancelFunc> t_cancels;
+constinit thread_local core::ThreadOwned<std::vector<Finished>> t_batch;
+constinit thread_local core::ThreadOwned<std::vector<HandlerStart>> t_ready;
+constinit thread_local core::ThreadOwned<std::vector<ctx::CancelFunc>> t_cancels;
 // A connection's read buffer while it waits: kept by the thread that read it last for the next
 // connection it reads (a small one only), not by the connection.
-thread_local std::string t_rbuf;
+constinit thread_local core::ThreadOwned<std::string> t_rbuf;
 constexpr size_t kKeptRead = 4 * kFirstRead;
 
 class StreamTask;
@@ -785,7 +786,7 @@ class Core : public std::enable_shared_from_this<Core> {
           Fail(core::Errorf("http2: the reactor refused the connection"));
         return;
       }
-      if (rbuf_.empty()) rbuf_.swap(t_rbuf);
+      if (rbuf_.empty()) rbuf_.swap(t_rbuf.Get());
       if (rbuf_.size() != want_) {
         rbuf_.resize(want_);
         rbuf_.shrink_to_fit();
@@ -839,7 +840,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (taken->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(*taken));
     // Thousands of connections may wait: none keeps a buffer meanwhile.
-    if (t_rbuf.empty() && rbuf_.size() <= kKeptRead) t_rbuf.swap(rbuf_);
+    if (auto& kept = t_rbuf.Get(); kept.empty() && rbuf_.size() <= kKeptRead) kept.swap(rbuf_);
     std::string().swap(rbuf_);
     core::Time deadline;
     if (until != Clock::time_point::max()) {
@@ -1874,7 +1875,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void DrainOnLoop() {
     // The loop's thread keeps the room of its last batch for the next, and the queue takes the
     // room of the one before: handlers queue without growing it.
-    std::vector<Finished> batch = std::move(t_batch);
+    std::vector<Finished> batch = std::move(t_batch.Get());
     batch.clear();
     core::Error why;
     bool on = true;
@@ -1890,7 +1891,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (on) on = PushLocked(l, &why);
     }
     batch.clear();
-    t_batch = std::move(batch);
+    t_batch.Get() = std::move(batch);
     Pushed(on, why, due);
   }
   // One finished reply, as Reply, SubmitResponse or CloseSend with done would give it.
@@ -2589,8 +2590,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Step(Inside&& inside) {
     // The room of the last step's lists is kept by the thread for its next (taken out, so a
     // step within this one starts from none).
-    std::vector<ctx::CancelFunc> cancels = std::move(t_cancels);
-    std::vector<HandlerStart> ready = std::move(t_ready);
+    std::vector<ctx::CancelFunc> cancels = std::move(t_cancels.Get());
+    std::vector<HandlerStart> ready = std::move(t_ready.Get());
     cancels.clear();
     ready.clear();
     bool start_writer = false, send_here = false, on = true;
@@ -2636,8 +2637,8 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& s : ready) Dispatch(std::move(s));
     ready.clear();
     cancels.clear();
-    t_ready = std::move(ready);
-    t_cancels = std::move(cancels);
+    t_ready.Get() = std::move(ready);
+    t_cancels.Get() = std::move(cancels);
     return true;
   }
 

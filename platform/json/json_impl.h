@@ -6,6 +6,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/panic.h"
+#include "platform/core/thread_owned.h"
 
 namespace json {
 
@@ -847,13 +848,13 @@ struct ScratchBuffer {
   std::string* buf;
   bool owned;
   ScratchBuffer() {
-    thread_local std::string shared;
+    constinit thread_local core::ThreadOwned<std::string> shared;
     thread_local bool busy = false;
     busy_ = &busy;
     if (!busy) {
       busy = true;
-      shared.clear();
-      buf = &shared;
+      buf = &shared.Get();
+      buf->clear();
       owned = false;
     } else {
       buf = new std::string();

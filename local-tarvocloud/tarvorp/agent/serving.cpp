@@ -12,6 +12,7 @@
 #include "platform/core/block_cache.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
+#include "platform/core/thread_owned.h"
 #include "platform/http/fields.h"
 #include "platform/http/header_check.h"
 #include "platform/http/middleware.h"
@@ -145,7 +146,8 @@ std::string Hex(size_t n) { return core::Sprintf("%x", n); }
 // The thread's own text: valid until its next call.
 const std::string& DateNow() {
   thread_local int64_t sec = -1;
-  thread_local std::string text;
+  constinit thread_local core::ThreadOwned<std::string> t_text;
+  auto& text = t_text.Get();
   core::Time now = core::Now();
   if (now.Unix() != sec) {
     sec = now.Unix();

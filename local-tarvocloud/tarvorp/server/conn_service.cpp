@@ -25,9 +25,10 @@ constexpr size_t kRefusalCacheLimit = 5000;
 constexpr size_t kProxyIdleStreams = 128;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
 constexpr const char* kProtocolVersion = "1.0.0";
-// What an adding the stop has ended may still spend on its record's removal: past it the
-// record's own lifetime (60 s) removes it, and a store that does not answer holds the stop
-// no longer.
+// What a record's removal may still spend once the stop has begun (one of an adding the stop
+// ended, of a connection it removes, or of a removal under way before it): past it the
+// record's own lifetime (60 s) removes it, and a store that does not answer holds the stop no
+// longer.
 constexpr core::Duration kStopStoreLimit = core::Second;
 
 void LogWithError(const logging::Logger& l, const core::Error& err, std::string_view msg) {
@@ -595,7 +596,15 @@ void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& 
   if (err) {
     if (auto e = SendMessageToAgent(*c, err.Message())) log.WithError(e).Error("sendMessageToAgent failed");
   }
-  EndRemoval(c, log, err);
+  {
+    core::MutexLock l(pending_mu_);
+    removing_++;
+  }
+  core::ScopeExit counted([this] {
+    core::MutexLock l(pending_mu_);
+    if (--removing_ == 0) pending_cv_.notify_all();
+  });
+  EndRemoval(c, log, err, removals_.first);
 }
 
 bool ConnService::BeginRemoval(const std::shared_ptr<Conn>& c) {
@@ -746,16 +755,19 @@ struct ConnService::Telling : std::enable_shared_from_this<Telling> {
 
 void ConnService::RemoveAll() {
   std::vector<std::pair<std::shared_ptr<Conn>, logging::Logger>> all;
-  std::chrono::steady_clock::time_point until;
+  std::chrono::steady_clock::time_point until, removalsUntil;
   {
     // The snapshot and the flag together: an adding is listed before them, and is in the
     // snapshot, or finds the flag.
     core::WriterLock lk(cmLock_);
     if (!stopping_) {
       stopping_ = true;
-      stopUntil_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds());
+      auto now = std::chrono::steady_clock::now();
+      stopUntil_ = now + std::chrono::nanoseconds(cfg_.stopMessageLimit.Nanoseconds());
+      removalsUntil_ = now + std::chrono::nanoseconds(kStopStoreLimit.Nanoseconds());
     }
     until = stopUntil_;
+    removalsUntil = removalsUntil_;
     for (auto& [k, c] : connMap_) all.emplace_back(c, c->Log);
     // Those being added too: one waiting for its agent's self-description would otherwise
     // hold the stop's end until its adding limit.
@@ -767,6 +779,13 @@ void ConnService::RemoveAll() {
     hellos_.clear();
   }
   ShutDown(all, until);
+  // Removals begun before the stop (an agent that left, a record found taken) have the stop's
+  // limit for their records too: the stop's offline events wait for them.
+  {
+    core::MutexLock l(pending_mu_);
+    pending_cv_.wait_until(l, removalsUntil, [&]() TC_REQUIRES(pending_mu_) { return removing_ == 0; });
+  }
+  removals_.second();
 }
 
 std::chrono::steady_clock::time_point ConnService::StopUntil() const {

@@ -276,6 +276,12 @@ class ConnService {
   core::Mutex pending_mu_;
   std::condition_variable pending_cv_;
   int pendingOffline_ TC_GUARDED_BY(pending_mu_) = 0;
+
+  // What RmConn removes records under: no limit of its own, ended by the stop once the stop's
+  // limit for the store has passed (from removalsUntil_ on).
+  const std::pair<ctx::Context, ctx::CancelFunc> removals_ = ctx::Context::Background().WithCancel();
+  int removing_ TC_GUARDED_BY(pending_mu_) = 0;  // RmConn's removals under way
+  std::chrono::steady_clock::time_point removalsUntil_ TC_GUARDED_BY(cmLock_);
 };
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -13,6 +13,7 @@
 #include "testing/clock/fake_clock.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/require/require.h"
+#include "testing/silent/silent.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -632,6 +633,69 @@ TEST(ConnService, AMarkOnAStoreThatStoppedAnsweringHoldsNeitherTheStopNorTheEnd)
   auto took = StopAndEnd(f);
   EXPECT_LT(took, std::chrono::seconds(10)) << "the stop and the end took " << took.count() << " ms";
   EXPECT_TRUE(a.WaitMessage("server shutdown"));
+}
+
+// Records removed on a Redis that took the connection and never answers (its pool's own limit
+// 30 s); everything else kept in memory.
+class SilentRemovals : public ConnStore {
+ public:
+  SilentRemovals(std::shared_ptr<ConnStore> kept, std::shared_ptr<ConnStore> silent)
+      : kept_(std::move(kept)), silent_(std::move(silent)) {}
+  core::Error DeleteConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return silent_->DeleteConnectionInfo(cx, c);
+  }
+  core::Error DeleteSavedConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return kept_->DeleteSavedConnectionInfo(cx, c);
+  }
+  core::Error ExtendConnectionInfoTTL(const ctx::Context& cx, const StoredConn& c) override {
+    return kept_->ExtendConnectionInfoTTL(cx, c);
+  }
+  core::Result<DomainConnections> GetAllConnectionInfos(const ctx::Context& cx) override {
+    return kept_->GetAllConnectionInfos(cx);
+  }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const ctx::Context& cx, const std::vector<std::string>& ids,
+                                                          bool sort) override {
+    return kept_->GetConnectionInfosByIDs(cx, ids, sort);
+  }
+  core::Error MarkConnInfoAsError(const ctx::Context& cx, const StoredConn& c) override {
+    return kept_->MarkConnInfoAsError(cx, c);
+  }
+  core::Error SaveConnectionInfo(const ctx::Context& cx, const StoredConn& c) override {
+    return kept_->SaveConnectionInfo(cx, c);
+  }
+
+ private:
+  std::shared_ptr<ConnStore> kept_, silent_;
+};
+
+// The removal of an agent that left, under way on a store that stopped answering when the stop
+// begins, has the stop's limit for the store: the stop's wait for the offline events and the
+// service's end wait for the store no longer than that.
+TEST(ConnService, ARemovalUnderWayOnAStoreThatStoppedAnsweringHoldsTheStopNoLongerThanItsLimit) {
+  tctest::silent::Server silent;
+  redis::Options o;
+  o.addr = silent.Addr();
+  o.io_timeout = 30 * core::Second;
+  auto pool = redis::NewPool(o);
+  ASSERT_TRUE(pool.ok());
+  Fixture f(std::make_shared<SilentRemovals>(NewInMemoryConnStore(), NewRedisConnStore(*pool, logging::Logger())));
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  a.Disconnect();
+  for (int i = 0; i < 1000 && silent.SentBy("DEL") == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.SentBy("DEL"), 1);
+  auto start = std::chrono::steady_clock::now();
+  f.svc->RemoveAll();
+  const bool published = f.svc->WaitOfflineEvents(10 * core::Second);
+  f.svc.reset();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(published) << "the offline event waited for the store";
+  // The stop's limit for the store is a second; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the stop and the end took " << took.count() << " ms";
+  EXPECT_TRUE((*c)->WaitClosed(core::Second));
 }
 
 // An event sink that holds every online event until let go.

@@ -26,6 +26,7 @@
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/core/thread_owned.h"
 #include "platform/http/budget.h"
 #include "platform/http/canonical.h"
 #include "platform/http/conn_transport.h"
@@ -336,16 +337,17 @@ thread_local DecideCall* DecideCall::current = nullptr;
 class replyParsers {
  public:
   static std::unique_ptr<http::detail::ResponseParser> Take() {
-    auto& c = cache_;
-    if (dead_ || c.n == 0) return std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
-    auto p = std::move(c.kept[--c.n]);
+    auto* c = dead_ ? nullptr : &cache_.Get();
+    if (!c || c->n == 0) return std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+    auto p = std::move(c->kept[--c->n]);
     p->Reset();
     return p;
   }
   // An exchange may end on a thread that is going away: its cache may be gone already.
   static void Put(std::unique_ptr<http::detail::ResponseParser> p) {
-    auto& c = cache_;
-    if (!dead_ && p && c.n < kKept) c.kept[c.n++] = std::move(p);
+    if (dead_ || !p) return;
+    auto& c = cache_.Get();
+    if (c.n < kKept) c.kept[c.n++] = std::move(p);
   }
 
  private:
@@ -355,11 +357,11 @@ class replyParsers {
     std::array<std::unique_ptr<http::detail::ResponseParser>, kKept> kept;
     ~Cache() { dead_ = true; }
   };
-  static thread_local Cache cache_;
+  static thread_local core::ThreadOwned<Cache> cache_;
   // Trivially destroyed, so it is still there for exchanges that end after the cache.
   static thread_local bool dead_;
 };
-thread_local replyParsers::Cache replyParsers::cache_;
+constinit thread_local core::ThreadOwned<replyParsers::Cache> replyParsers::cache_;
 thread_local bool replyParsers::dead_ = false;
 
 // One request carried on the loop.
@@ -627,7 +629,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         if (self->phase_ == Phase::kDone) return;
         if (e) return self->OnClientEnd();
         // The loop thread's own buffer: growing in_ by a chunk would clear the chunk first.
-        thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+        constinit thread_local core::ThreadOwned<std::unique_ptr<char[]>> t_scratch;
+        auto& scratch = t_scratch.Get();
+        if (!scratch) scratch.reset(new char[kReadChunk]);
         core::Error err;
         size_t n = self->bc_->TryRead(scratch.get(), kReadChunk, &err);
         if (n > 0 && self->in_.empty()) keptClientText::Take(self->in_);
@@ -1423,9 +1427,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Recount(ex);
   }
   // The lease follows buffers let go.
-  static void Recount(Exchange& ex) {
-    (void)ex.lease.Cover((ex.abuf ? ex.asize : 0) + (ex.hbuf ? ex.hsize : 0));
-  }
+  static void Recount(Exchange& ex) { (void)ex.lease.Cover((ex.abuf ? ex.asize : 0) + (ex.hbuf ? ex.hsize : 0)); }
 
   void AfterReply(const std::shared_ptr<Exchange>& ex) {
     // What the client write used is free too.
