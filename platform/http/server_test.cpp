@@ -554,8 +554,8 @@ void ServeWithoutThreads() {
   {
     httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
     // The threads that read heads have read some before the limit, as a running process's
-    // have: the first use of a thread's caches needs memory (the C library ends the process
-    // when it has none for it). The heads are broken, so no handler's thread starts: one that
+    // have (a thread's first head without memory is OutOfMemory's case, not this one's). The
+    // heads are broken, so no handler's thread starts: one that
     // ended leaves its stack for the next one, which then needs no new memory. Held at once,
     // the connections are spread over every reactor thread, and each read its head's end
     // there.
