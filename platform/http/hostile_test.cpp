@@ -1711,8 +1711,10 @@ TEST(HostilePeers, ClosingTheServerEndsARefusedUploadsDrain) {
 // step is a watch of the socket, and where another thread's Close can land under load.
 class ClosesTheServerMidLook : public net::Conn {
  public:
-  ClosesTheServerMidLook(std::unique_ptr<net::Conn> in, std::function<void()> close)
-      : in_(std::move(in)), close_(std::move(close)) {}
+  // fired is the test's: the server deletes this socket once the close has ended its connection.
+  ClosesTheServerMidLook(std::unique_ptr<net::Conn> in, std::function<void()> close,
+                         std::shared_ptr<std::atomic<bool>> fired)
+      : in_(std::move(in)), close_(std::move(close)), fired_(std::move(fired)) {}
   core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
   core::Error Write(std::string_view p) override {
     if (!p.empty()) replied_ = true;
@@ -1743,14 +1745,14 @@ class ClosesTheServerMidLook : public net::Conn {
   core::Duration WriteWaitLeft() override { return in_->WriteWaitLeft(); }
   void WriteWaited(core::Duration d) override { in_->WriteWaited(d); }
   core::Result<core::Duration> TakenNow() override { return in_->TakenNow(); }
-  std::atomic<bool> fired{false};
 
  private:
   void Fire() {
-    if (!fired.exchange(true)) close_();
+    if (!fired_->exchange(true)) close_();
   }
   std::unique_ptr<net::Conn> in_;
   std::function<void()> close_;
+  std::shared_ptr<std::atomic<bool>> fired_;
   std::atomic<bool> replied_{false};
 };
 
@@ -1786,12 +1788,12 @@ TEST(HostilePeers, ACloseBetweenALookAndItsWatchEndsTheConnection) {
     auto in = (*l)->Accept();
     ASSERT_TRUE(in.ok());
     http::Server* raw = srv.get();
-    auto conn = std::make_unique<ClosesTheServerMidLook>(std::move(*in), [raw] { (void)raw->Close(); });
-    auto* watched = conn.get();
-    srv->ServeConn(std::move(conn));
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    srv->ServeConn(std::make_unique<ClosesTheServerMidLook>(
+        std::move(*in), [raw] { (void)raw->Close(); }, fired));
     ASSERT_EQ(::send(fd, c.ask.data(), c.ask.size(), MSG_NOSIGNAL), ssize_t(c.ask.size()));
-    for (int i = 0; i < 500 && !watched->fired.load(); i++) core::SleepFor(10 * core::Millisecond);
-    ASSERT_TRUE(watched->fired.load()) << "the server never came to the look";
+    for (int i = 0; i < 500 && !fired->load(); i++) core::SleepFor(10 * core::Millisecond);
+    ASSERT_TRUE(fired->load()) << "the server never came to the look";
     const core::Time start = core::Now();
     srv.reset();  // waits for every connection to end
     EXPECT_LT(core::Now().Sub(start), 2 * core::Second) << "the close waited out the connection's watch";

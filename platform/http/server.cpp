@@ -1002,9 +1002,11 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   // object once the handler is done, else after the handler, whose writes fail from here).
   void FailBehind(core::Error e) TC_REQUIRES(behind_mu_) {
     behind_err_ = std::move(e);
-    // A source being read is dropped by its read, once it returns.
+    // An armed source is the reactor's: dropped here, or by its read once that returns. One not
+    // armed yet is still the handler's thread's, which reads it without the lock (HasPull):
+    // StartPull or DropPull let it go there.
+    if (pull_armed_ && !pull_reading_) pull_src_.reset();
     pull_armed_ = false;
-    if (!pull_reading_) pull_src_.reset();
     out_file_.reset();
     out_piece_.reset();
     piece_off_ = piece_len_ = 0;
