@@ -600,9 +600,10 @@ class HeldDisk {
 // (the file has none of it): every byte of it is leased of the process's budget for bodies, in
 // the client's share, and goes back once the body is in its file and read.
 TEST(HTTP2Spill, WhatMemoryHoldsOfABodyTheDiskHoldsUpIsLeased) {
-  HeldDisk disk(HeldDisk::kWrites);
   auto h = std::make_shared<UploadHandler>();
   httptest::Server s(NewH2CHandler(h));
+  // Let go before the server ends, however the test does.
+  HeldDisk disk(HeldDisk::kWrites);
   auto& memory = http::BodyBudget::Process();
   const std::string client = "10.0.0.30";
   WindowedUpload up;
@@ -635,9 +636,9 @@ TEST(HTTP2Spill, AClientPastItsShareWhileTheDiskIsSlowIsRefusedAndOthersServed) 
   auto& spill = http::BodyBudget::Spill();
   memory.SetClientShare(kShare);
   core::ScopeExit share([&] { memory.SetClientShare(0); });
-  HeldDisk disk(HeldDisk::kWrites);
   auto h = std::make_shared<UploadHandler>();
   httptest::Server s(NewH2CHandler(h));
+  HeldDisk disk(HeldDisk::kWrites);
   const std::string addr = s.Addr();
   const std::string slow = "10.0.0.31", other = "10.0.0.32";
   auto post = [](Transport& t, const std::string& body,
@@ -761,6 +762,55 @@ TEST(HTTP2Spill, ABodyReadBackWhileTheDiskHoldsItUpLeavesItsConnectionServing) {
     EXPECT_EQ(up.reply, Digest(up.body));
     up.peer->Close();
   }
+}
+
+// Reads a little of its body back, waits to be let go, then reads the rest: says how that went.
+class PausingReader : public http::Handler {
+ public:
+  Gate paused, resume;
+  std::promise<std::string> outcome;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    char first[4096];
+    auto n = r.body->Read(first, sizeof first);
+    paused.Release();
+    resume.Wait();
+    auto rest = io::ReadAll(*r.body);
+    outcome.set_value(!n.ok() || !rest.ok() ? "failed" : "ended after " + std::to_string(*n + rest->size()) + " bytes");
+    (void)w.Write("done");
+  }
+};
+
+// A stream reset while its handler reads its spilled body back: the handler's next read fails,
+// rather than ending early as if what it had read were the whole body. The file's lease goes.
+TEST(HTTP2Spill, AStreamResetWhileItsSpilledBodyIsReadBackFailsTheNextRead) {
+  auto h = std::make_shared<PausingReader>();
+  auto outcome = h->outcome.get_future();
+  httptest::Server s(NewH2CHandler(h));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.34";
+  WindowedUpload up;
+  up.body = Body(34, size_t{3} << 20);
+  auto conn = net::Dial(s.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE(up.Start(std::move(*conn), client));
+  while (up.sent < up.body.size()) {
+    ASSERT_FALSE(up.Send());
+    auto f = up.peer->Next(30 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << up.sent << " bytes sent";
+    up.Take(*f);
+  }
+  h->paused.Wait();
+  ASSERT_FALSE(up.peer->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+  // Taken in before the handler reads on.
+  ASSERT_FALSE(up.peer->SendFrame(h2::kPing, 0, 0, std::string(8, 'r')));
+  auto f =
+      up.peer->Until([](const h2::Frame& f) { return f.type == h2::kPing && (f.flags & h2::kAck); }, 20 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  h->resume.Release();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "failed");
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  up.peer->Close();
 }
 
 // A stream reset, or a connection that drops, while a piece of its body is being written: the
