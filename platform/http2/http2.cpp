@@ -184,17 +184,17 @@ struct Stream {
   bool rate_look = false;
   // Server: the body is read whole before its handler starts (its route takes it whole), its
   // windows opened as it is held: in `in` up to kMemBody and the client's share, past that in
-  // in_spill (read before `in`, through in_back), up to spill_most bytes. One of unknown length
-  // that goes past it is handed to its handler, which reads the rest as it comes.
+  // in_spill (read before `in`), up to spill_most bytes. One of unknown length that goes past
+  // it is handed to its handler, which reads the rest as it comes.
   bool whole = false, handed = false;
   int64_t spill_most = 0;
   // What of the body is held whole so far, in memory and in the file.
   int64_t in_whole = 0;
   // Shared with a write of it in flight, which may outlive the stream.
   std::shared_ptr<http::SpillFile> in_spill;
-  // Server: the file's reader once the body is whole (made at the first read, the file moved
-  // into it): read with the connection's lock let go, so a slow disk holds up no other stream;
-  // shared with a read under way, which a reset meanwhile does not cut short.
+  // Server: in_spill's reader once the body is whole (made at its first read, both kept until
+  // it is read to its end): read with the connection's lock let go, so a slow disk holds up no
+  // other stream; shared with a read under way, which a reset meanwhile does not cut short.
   std::shared_ptr<io::Reader> in_back;
   // Server: the file went unread (the stream ended, the connection did): the reader is told,
   // never shown the bytes after it as the whole body.
@@ -1574,7 +1574,7 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Result<size_t> ReceiveOrWakeLocked(core::MutexLock& l, Stream& st, char* p, size_t n,
                                            std::function<void()> wake, Clock::time_point* look) TC_REQUIRES(mu_) {
     if (n == 0) return size_t{0};
-    if (HasSpill(st)) {
+    if (st.in_spill) {
       // Its disk reads are on the spill threads; one under way wakes this reader once it is over.
       auto r = ReadBack(l, st, [&](io::Reader& back) { return back.ReadOrWake(p, n, wake); });
       if (!r.ok() || *r > 0) return r;
@@ -1677,7 +1677,7 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Result<size_t> ReceiveLocked(core::MutexLock& l, const std::shared_ptr<Stream>& st, char* p, size_t n)
       TC_REQUIRES(mu_) {
     auto ready = [&]() TC_REQUIRES(mu_) { return BodyHasSome(*st); };
-    if (HasSpill(*st)) {
+    if (st->in_spill) {
       // What came first is in the file (a body read whole before its handler started); its
       // windows opened as it came.
       auto r = ReadBack(l, *st, [&](io::Reader& back) { return back.Read(p, n); });
@@ -1699,8 +1699,6 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     return TakeLocked(*st, p, n);
   }
-  // Server: what of the body is in its file is still to be read (through in_back).
-  static bool HasSpill(const Stream& st) { return st.in_spill || st.in_back; }
   // Server: read(in_back) with the lock let go, so that a slow disk holds up no other stream of
   // the connection; the reader keeps the file's position, and one read at a time. Read to its
   // end, the file and its lease go. Dropped meanwhile (reset, discarded, the connection ended):
@@ -1708,13 +1706,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // a lock object of the caller's that is let go and taken again.
   template <typename F>
   core::Result<size_t> ReadBack(core::MutexLock& l, Stream& st, F read) TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
-    if (!st.in_back) st.in_back = http::NewSpilledBody(std::move(st.in_spill));
+    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill);
     std::shared_ptr<io::Reader> back = st.in_back;
     l.unlock();
     core::Result<size_t> r = read(*back);
     l.lock();
     if (st.in_back != back) return size_t{0};
-    if (r.ok() && *r == 0) st.in_back.reset();
+    if (r.ok() && *r == 0) {
+      st.in_back.reset();
+      st.in_spill.reset();
+    }
     return r;
   }
   // What a reader gets from a stream that has something for it (BodyHasSome).
@@ -2269,7 +2270,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // keeps its own piece and the file until it ends. The windows of the bytes that waited for
   // the disk open: the connection's at least, since the peer sent them.
   void DropSpilled(Stream& st) TC_REQUIRES(mu_) {
-    if (HasSpill(st)) st.in_lost = true;
+    if (st.in_spill) st.in_lost = true;
     st.in_spill.reset();
     st.in_back.reset();
     st.in_pieces.reset();
