@@ -1699,25 +1699,6 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     return TakeLocked(*st, p, n);
   }
-  // Server: read(in_back) with the lock let go, so that a slow disk holds up no other stream of
-  // the connection; the reader keeps the file's position, and one read at a time. Read to its
-  // end, the file and its lease go. Dropped meanwhile (reset, discarded, the connection ended):
-  // the stream says what the read gets, not the bytes the file gave. The analysis cannot follow
-  // a lock object of the caller's that is let go and taken again.
-  template <typename F>
-  core::Result<size_t> ReadBack(core::MutexLock& l, Stream& st, F read) TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
-    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill);
-    std::shared_ptr<io::Reader> back = st.in_back;
-    l.unlock();
-    core::Result<size_t> r = read(*back);
-    l.lock();
-    if (st.in_back != back) return size_t{0};
-    if (r.ok() && *r == 0) {
-      st.in_back.reset();
-      st.in_spill.reset();
-    }
-    return r;
-  }
   // What a reader gets from a stream that has something for it (BodyHasSome).
   static bool BodyHasSome(const Stream& st) {
     return st.in_off < st.in.size() || st.in_end || st.closed || st.discard || st.over_budget;
@@ -1746,6 +1727,25 @@ class Core : public std::enable_shared_from_this<Core> {
     if (st->in_end) return size_t{0};
     if (dead_) return dead_err_;
     return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
+  }
+  // Server: read(in_back) with the lock let go, so that a slow disk holds up no other stream of
+  // the connection; the reader keeps the file's position, and one read at a time. Read to its
+  // end, the file and its lease go. Dropped meanwhile (reset, discarded, the connection ended):
+  // the stream says what the read gets, not the bytes the file gave. The analysis cannot follow
+  // a lock object of the caller's that is let go and taken again.
+  template <typename F>
+  core::Result<size_t> ReadBack(core::MutexLock& l, Stream& st, F read) TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
+    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill);
+    std::shared_ptr<io::Reader> back = st.in_back;
+    l.unlock();
+    core::Result<size_t> r = read(*back);
+    l.lock();
+    if (st.in_back != back) return size_t{0};
+    if (r.ok() && *r == 0) {
+      st.in_back.reset();
+      st.in_spill.reset();
+    }
+    return r;
   }
   // The reader leaves: what is buffered and what still comes is released.
   void Discard(const std::shared_ptr<Stream>& st) {
