@@ -18,20 +18,28 @@ namespace http {
 namespace {
 core::Error Errno(std::string_view what) { return core::Errorf("http: %s: %s", what, std::strerror(errno)); }
 
-// The tests' hook on writes: looked at without the lock while none is set.
-std::atomic<bool> g_write_hooked{false};
-core::Mutex g_write_hook_mu;
-std::shared_ptr<const std::function<void()>> g_write_hook TC_GUARDED_BY(g_write_hook_mu);
+// The tests' hooks on writes and reads: looked at without the lock while none is set.
+struct Hook {
+  std::atomic<bool> set{false};
+  core::Mutex mu;
+  std::shared_ptr<const std::function<void()>> fn TC_GUARDED_BY(mu);
 
-void WriteHook() {
-  if (!g_write_hooked.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const std::function<void()>> hook;
-  {
-    core::MutexLock l(g_write_hook_mu);
-    hook = g_write_hook;
+  void Set(std::function<void()> f) {
+    core::MutexLock l(mu);
+    fn = f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr;
+    set.store(fn != nullptr, std::memory_order_release);
   }
-  if (hook) (*hook)();
-}
+  void Run() {
+    if (!set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const std::function<void()>> f;
+    {
+      core::MutexLock l(mu);
+      f = fn;
+    }
+    if (f) (*f)();
+  }
+};
+Hook g_write_hook, g_read_hook;
 
 // A piece of a spilled body read ahead for a loop.
 constexpr size_t kReadPiece = kSpillPiece;
@@ -45,11 +53,8 @@ core::TaskPool& SpillThreads() {
   return *pool;
 }
 
-void SpillFile::SetWriteHookForTests(std::function<void()> hook) {
-  core::MutexLock l(g_write_hook_mu);
-  g_write_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-  g_write_hooked.store(g_write_hook != nullptr, std::memory_order_release);
-}
+void SpillFile::SetWriteHookForTests(std::function<void()> hook) { g_write_hook.Set(std::move(hook)); }
+void SpillFile::SetReadHookForTests(std::function<void()> hook) { g_read_hook.Set(std::move(hook)); }
 
 core::Error SpillFile::Open(std::string dir) {
   if (dir.empty()) {
@@ -75,7 +80,7 @@ void SpillFile::Fail() {
 
 core::Error SpillFile::Append(const char* p, size_t n) {
   if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
-  WriteHook();
+  g_write_hook.Run();
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -91,6 +96,7 @@ core::Error SpillFile::Append(const char* p, size_t n) {
 core::Result<size_t> SpillFile::Read(char* p, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
   if (n == 0) return size_t{0};
+  g_read_hook.Run();
   for (;;) {
     ssize_t r = ::pread(fd_, p, n, read_);
     if (r < 0 && errno == EINTR) continue;
@@ -178,7 +184,7 @@ namespace {
 
 class SpilledBody final : public io::Reader {
  public:
-  explicit SpilledBody(std::unique_ptr<SpillFile> f) : st_(std::make_shared<State>()) { st_->file = std::move(f); }
+  explicit SpilledBody(std::shared_ptr<SpillFile> f) : st_(std::make_shared<State>()) { st_->file = std::move(f); }
   core::Result<size_t> Read(char* p, size_t n) override {
     core::MutexLock l(st_->mu);
     // A piece being read for a loop comes first.
@@ -228,7 +234,7 @@ class SpilledBody final : public io::Reader {
     core::Mutex mu;
     std::condition_variable cv;
     // Read by the pool's task alone while reading is set.
-    std::unique_ptr<SpillFile> file;
+    std::shared_ptr<SpillFile> file;
     std::unique_ptr<char[]> piece;
     size_t off TC_GUARDED_BY(mu) = 0, len TC_GUARDED_BY(mu) = 0;
     bool reading TC_GUARDED_BY(mu) = false;
@@ -266,7 +272,7 @@ class SpilledBody final : public io::Reader {
 
 }  // namespace
 
-std::unique_ptr<io::Reader> NewSpilledBody(std::unique_ptr<SpillFile> f) {
+std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f) {
   return std::make_unique<SpilledBody>(std::move(f));
 }
 

@@ -58,6 +58,8 @@ class SpillFile {
   // Tests only: called before each Append writes, on the writing thread, where a test holds
   // the write as a slow disk would. Null: none.
   static void SetWriteHookForTests(std::function<void()> hook);
+  // Tests only: the same before each Read reads.
+  static void SetReadHookForTests(std::function<void()> hook);
 
  private:
   int fd_ = -1;
@@ -134,7 +136,7 @@ core::TaskPool& SpillThreads();
 // What the reader has not read of a body whole in its file, as a reader that a loop may relay
 // (io::Reader::Wakes): each piece of it is read from the disk on SpillThreads(), never on the
 // loop, and one piece at most waits in memory. The file goes with the reader, and its lease of
-// the spill budget with it.
-std::unique_ptr<io::Reader> NewSpilledBody(std::unique_ptr<SpillFile> f);
+// the spill budget with it (once nothing else keeps it: a write of it that has ended may).
+std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f);
 
 }  // namespace http

@@ -131,13 +131,27 @@ void Unlease(size_t n, const std::string* client, http::BodyBudget::Share* share
   http::BodyBudget::Process().Give(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
 }
 
+// Server: a piece of a body on its way to its file, written on the spill threads: the bytes it
+// holds stay leased of the memory budget until the write is over, whether or not its stream
+// still is (a stream reset meanwhile leaves the piece in the write's hands, a queued one for as
+// long as the disk keeps the others). Touched by the loop only while it keeps its own reference.
+struct PieceWrite {
+  ~PieceWrite() {
+    if (leased > 0) Unlease(leased, client.get(), budget.get());
+  }
+  std::shared_ptr<http::SpillFile> file;
+  std::shared_ptr<const std::string> client;
+  std::shared_ptr<http::BodyBudget::Share> budget;
+  size_t leased = 0;
+};
+
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
 // reached only with the lock held (noted per function).
 struct Stream {
   ~Stream() {
     if (in_held > 0) Unlease(in_held, client.get(), budget.get());
-    if (in_moved > 0) Unlease(in_moved, client.get(), budget.get());
+    if (in_leased > 0) Unlease(in_leased, client.get(), budget.get());
   }
   int32_t id = 0;
   // Server side: the client whose shares the stream counts against (null: none), and its
@@ -179,13 +193,21 @@ struct Stream {
   int64_t in_whole = 0;
   // Shared with a write of it in flight, which may outlive the stream.
   std::shared_ptr<http::SpillFile> in_spill;
+  // Server: in_spill's reader once the body is whole (made at its first read, both kept until
+  // it is read to its end): read with the connection's lock let go, so a slow disk holds up no
+  // other stream; shared with a read under way, which a reset meanwhile does not cut short.
+  std::shared_ptr<io::Reader> in_back;
+  // Server: the file went unread (the stream ended, the connection did): the reader is told,
+  // never shown the bytes after it as the whole body.
+  bool in_lost = false;
   // Server: what of a body held whole is on its way to in_spill, written off the loop
   // (Core::WriteSpilled); the handler starts once all of it is there. in_owed: its latest bytes,
-  // whose windows wait for the disk to take the ones before (past kSpillHeld in memory); in_moved:
-  // its first bytes, which memory held before the body went to the file, still leased of the
-  // body budget until they are written.
+  // whose windows wait for the disk to take the ones before (past kSpillHeld in memory);
+  // in_leased: what the pieces hold that no write has taken yet, every byte of it leased of the
+  // body budget in the client's share (in_write holds the lease of the piece being written).
   std::unique_ptr<http::SpillPieces> in_pieces;
-  size_t in_owed = 0, in_moved = 0;
+  size_t in_owed = 0, in_leased = 0;
+  std::shared_ptr<PieceWrite> in_write;
   // Bytes of `in` whose windows were opened as they came: a reader taking them opens none.
   size_t in_granted = 0;
   // What goes out, waiting for the peer's window; out.size() is what the stream holds of
@@ -1539,7 +1561,7 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       // The reader is here: a wake it was promised before is moot.
       st->wake = nullptr;
-      r = ReceiveOrWakeLocked(*st, p, n, std::move(wake), &look);
+      r = ReceiveOrWakeLocked(l, *st, p, n, std::move(wake), &look);
       if (!PushLocked(l, &why)) {
         // The relaying connection's lock is held: the end of this one's contexts and its
         // readers' wakes must not run here.
@@ -1550,13 +1572,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (look != Clock::time_point::max()) WatchBody(st, look);
     return r;
   }
-  core::Result<size_t> ReceiveOrWakeLocked(Stream& st, char* p, size_t n, std::function<void()> wake,
-                                           Clock::time_point* look) TC_REQUIRES(mu_) {
+  core::Result<size_t> ReceiveOrWakeLocked(core::MutexLock& l, Stream& st, char* p, size_t n,
+                                           std::function<void()> wake, Clock::time_point* look) TC_REQUIRES(mu_) {
     if (n == 0) return size_t{0};
     if (st.in_spill) {
-      auto r = st.in_spill->Read(p, n);
+      // Its disk reads are on the spill threads; one under way wakes this reader once it is over.
+      auto r = ReadBack(l, st, [&](io::Reader& back) { return back.ReadOrWake(p, n, wake); });
       if (!r.ok() || *r > 0) return r;
-      st.in_spill.reset();
     }
     if (BodyHasSome(st)) return TakeLocked(st, p, n);
     // The floor on the body's rate holds while this reader waits, as it does for a handler's
@@ -1659,9 +1681,8 @@ class Core : public std::enable_shared_from_this<Core> {
     if (st->in_spill) {
       // What came first is in the file (a body read whole before its handler started); its
       // windows opened as it came.
-      auto r = st->in_spill->Read(p, n);
+      auto r = ReadBack(l, *st, [&](io::Reader& back) { return back.Read(p, n); });
       if (!r.ok() || *r > 0) return r;
-      st->in_spill.reset();  // read to its end: its lease goes back
     }
     while (!ready()) {
       auto until = BodyRateDeadline(*st);
@@ -1692,6 +1713,7 @@ class Core : public std::enable_shared_from_this<Core> {
       DropIn(*st);
       return http::ErrBodyBudget;
     }
+    if (st->in_lost) return dead_ ? dead_err_ : core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
     if (st->in_off < st->in.size()) {
       size_t k = std::min(n, st->in.size() - st->in_off);
       std::memcpy(p, st->in.data() + st->in_off, k);
@@ -1706,6 +1728,25 @@ class Core : public std::enable_shared_from_this<Core> {
     if (st->in_end) return size_t{0};
     if (dead_) return dead_err_;
     return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
+  }
+  // Server: read(in_back) with the lock let go, so that a slow disk holds up no other stream of
+  // the connection; the reader keeps the file's position, and one read at a time. Read to its
+  // end, the file and its lease go. Dropped meanwhile (reset, discarded, the connection ended):
+  // the stream says what the read gets, not the bytes the file gave. The analysis cannot follow
+  // a lock object of the caller's that is let go and taken again.
+  template <typename F>
+  core::Result<size_t> ReadBack(core::MutexLock& l, Stream& st, F read) TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
+    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill);
+    std::shared_ptr<io::Reader> back = st.in_back;
+    l.unlock();
+    core::Result<size_t> r = read(*back);
+    l.lock();
+    if (st.in_back != back) return size_t{0};
+    if (r.ok() && *r == 0) {
+      st.in_back.reset();
+      st.in_spill.reset();
+    }
+    return r;
   }
   // The reader leaves: what is buffered and what still comes is released.
   void Discard(const std::shared_ptr<Stream>& st) {
@@ -2230,10 +2271,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // keeps its own piece and the file until it ends. The windows of the bytes that waited for
   // the disk open: the connection's at least, since the peer sent them.
   void DropSpilled(Stream& st) TC_REQUIRES(mu_) {
+    if (st.in_spill) st.in_lost = true;
     st.in_spill.reset();
+    st.in_back.reset();
     st.in_pieces.reset();
-    if (st.in_moved > 0) Unlease(st.in_moved, st.client.get(), st.budget.get());
-    st.in_moved = 0;
+    st.in_write.reset();
+    if (st.in_leased > 0) Unlease(st.in_leased, st.client.get(), st.budget.get());
+    st.in_leased = 0;
     if (const size_t owed = std::exchange(st.in_owed, 0)) Consume(st, owed);
   }
   void Consume(Stream& st, size_t k) TC_REQUIRES(mu_) {
@@ -2432,6 +2476,14 @@ class Core : public std::enable_shared_from_this<Core> {
         return true;
       }
     }
+    // Held in memory until the disk takes them, so leased as the bytes before them were: past
+    // the budget or the client's share the body is refused as one past the spill budget is.
+    if (!Lease(len, st.client.get(), st.budget.get())) {
+      Consume(st, len);
+      AnswerEarly(st, "503");
+      return true;
+    }
+    st.in_leased += len;
     st.in_pieces->Put(p, len);
     st.in_owed += len;
     GrantSpilled(st);
@@ -2448,7 +2500,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st.in_pieces = std::make_unique<http::SpillPieces>();
     // Their windows opened as they came; their lease of memory goes as they are written.
     if (have > 0) st.in_pieces->Put(st.in.data(), st.in.size());
-    st.in_moved = st.in_held;
+    st.in_leased = st.in_held;
     st.in_held = 0;
     std::string().swap(st.in);
     st.in_off = 0;
@@ -2499,16 +2551,29 @@ class Core : public std::enable_shared_from_this<Core> {
         } catch (const std::exception&) {
         }
       };
-      if (w.Write(f, st.in_spill, std::move(written))) return AnswerEarly(st, "503");
+      // The piece's lease goes with the write, which may outlast the stream.
+      auto piece = std::make_shared<PieceWrite>();
+      piece->file = st.in_spill;
+      piece->client = st.client;
+      piece->budget = st.budget;
+      piece->leased = std::min(st.in_leased, static_cast<size_t>(n));
+      st.in_leased -= piece->leased;
+      st.in_write = piece;
+      if (w.Write(f, std::move(piece), std::move(written))) return AnswerEarly(st, "503");
       return;
     }
     if (last && !w.writing() && w.held() == 0) st.in_pieces.reset();
   }
   // Server: n bytes of st's body left memory for its file.
   void Spilled(Stream& st, size_t n) TC_REQUIRES(mu_) {
-    const size_t back = std::min(st.in_moved, n);
-    st.in_moved -= back;
-    Unlease(back, st.client.get(), st.budget.get());
+    size_t back = 0;
+    if (auto piece = std::move(st.in_write)) {
+      back = std::exchange(piece->leased, 0);
+    } else {
+      back = std::min(st.in_leased, n);
+      st.in_leased -= back;
+    }
+    if (back > 0) Unlease(back, st.client.get(), st.budget.get());
     GrantSpilled(st);
   }
   // Server: on the connection's loop, a piece of st's body was written (WriteSpilled).

@@ -387,6 +387,7 @@ uint32_t Be32(std::string_view p) {
 struct WindowedUpload {
   std::unique_ptr<h2::Peer> peer;
   std::string body;
+  std::string path = "/upload";
   size_t sent = 0;
   int64_t stream_left = 65535, conn_left = 65535;
   std::string reply;
@@ -400,7 +401,7 @@ struct WindowedUpload {
     if (auto w = settings.Setting(4)) stream_left = *w;
     return peer->SendHeaders(1,
                              h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
-                                 h2::Literal(":path", "/upload") + h2::Literal(":authority", "edge") +
+                                 h2::Literal(":path", path) + h2::Literal(":authority", "edge") +
                                  h2::Literal("content-length", std::to_string(body.size())) +
                                  h2::Literal("x-real-ip", client),
                              false);
@@ -544,6 +545,272 @@ TEST(HTTP2Spill, AWriteTheDiskHoldsUpLeavesTheLoopServingOthers) {
   EXPECT_EQ(h->read, static_cast<int64_t>(kSize));
   up.peer->Close();
   EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+}
+
+// The disk held as a slow one would: the first write (or read) of a spilled body waits, on the
+// thread that makes it, until the test lets it go; those after it go on. Bounded, so that a
+// thread held up here fails the test rather than hangs it.
+class HeldDisk {
+ public:
+  enum What { kWrites, kReads };
+  explicit HeldDisk(What what) : what_(what), st_(std::make_shared<State>()) {
+    auto hook = [st = st_] {
+      std::unique_lock l(st->mu);
+      if (st->go) return;
+      st->held = true;
+      st->cv.notify_all();
+      if (!st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->go; })) st->go = true;
+    };
+    if (what_ == kWrites)
+      http::SpillFile::SetWriteHookForTests(hook);
+    else
+      http::SpillFile::SetReadHookForTests(hook);
+  }
+  ~HeldDisk() {
+    Release();
+    if (what_ == kWrites)
+      http::SpillFile::SetWriteHookForTests(nullptr);
+    else
+      http::SpillFile::SetReadHookForTests(nullptr);
+  }
+  // Whether the first one began.
+  bool WaitHeld() {
+    std::unique_lock l(st_->mu);
+    return st_->cv.wait_for(l, std::chrono::seconds(30), [&] { return st_->held; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(st_->mu);
+      st_->go = true;
+    }
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+  };
+  What what_;
+  std::shared_ptr<State> st_;
+};
+
+// While the disk holds up a spilled body's first write, all the peer sent of it is in memory
+// (the file has none of it): every byte of it is leased of the process's budget for bodies, in
+// the client's share, and goes back once the body is in its file and read.
+TEST(HTTP2Spill, WhatMemoryHoldsOfABodyTheDiskHoldsUpIsLeased) {
+  auto h = std::make_shared<UploadHandler>();
+  httptest::Server s(NewH2CHandler(h));
+  // Let go before the server ends, however the test does.
+  HeldDisk disk(HeldDisk::kWrites);
+  auto& memory = http::BodyBudget::Process();
+  const std::string client = "10.0.0.30";
+  WindowedUpload up;
+  up.body = Body(30, size_t{8} << 20);
+  auto conn = net::Dial(s.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE(up.Start(std::move(*conn), client));
+  ASSERT_TRUE(up.SendUntilHeld()) << "the windows stopped being answered, " << up.sent << " bytes sent";
+  ASSERT_TRUE(disk.WaitHeld()) << "no write of the body began, " << up.sent << " bytes sent";
+  // Taken in: the server answered a PING sent after the last of them.
+  ASSERT_TRUE(up.SendUntilHeld());
+  RecordProperty("sent_while_held", std::to_string(up.sent));
+  RecordProperty("leased_while_held", std::to_string(memory.HeldBy(client)));
+  EXPECT_GT(up.sent, size_t{256} << 10);
+  EXPECT_GE(memory.HeldBy(client), static_cast<int64_t>(up.sent)) << "bytes held in memory unleased";
+
+  disk.Release();
+  ASSERT_FALSE(up.Finish()) << up.sent << " bytes sent";
+  EXPECT_EQ(up.reply, Digest(up.body));
+  up.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+}
+
+// A client whose spilled body, held in memory while the disk is slow, would pass its share of the
+// budget for bodies is answered 503 at its share, as past the budget; another client's body is
+// served meanwhile, and the first client's leases go back once the disk lets its write go.
+TEST(HTTP2Spill, AClientPastItsShareWhileTheDiskIsSlowIsRefusedAndOthersServed) {
+  constexpr int64_t kShare = 512 << 10;
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  memory.SetClientShare(kShare);
+  core::ScopeExit share([&] { memory.SetClientShare(0); });
+  auto h = std::make_shared<UploadHandler>();
+  httptest::Server s(NewH2CHandler(h));
+  HeldDisk disk(HeldDisk::kWrites);
+  const std::string addr = s.Addr();
+  const std::string slow = "10.0.0.31", other = "10.0.0.32";
+  auto post = [](Transport& t, const std::string& body,
+                 const std::string& client) -> core::Result<std::unique_ptr<http::Response>> {
+    auto req = http::Request::New(ctx::Context::Background(), "POST", "http://edge/upload",
+                                  std::make_unique<io::StringReader>(body), static_cast<int64_t>(body.size()));
+    if (!req.ok()) return req.error();
+    req->header.Set("X-Real-Ip", client);
+    return t.RoundTrip(*req);
+  };
+  Transport ts([addr] { return net::Dial(addr, 5 * core::Second); });
+  const std::string big = Body(31, size_t{8} << 20);
+  auto call = std::async(std::launch::async, [&] { return post(ts, big, slow); });
+  ASSERT_TRUE(disk.WaitHeld()) << "no write of the body began";
+  const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "no answer while the client held " << memory.HeldBy(slow) << " bytes of memory";
+  EXPECT_LE(memory.HeldBy(slow), kShare);
+  if (answered) {
+    auto resp = call.get();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 503);
+    (void)io::ReadAll(*(*resp)->body);
+  }
+  {
+    SCOPED_TRACE("another client, while the disk is held");
+    Transport to([addr] { return net::Dial(addr, 5 * core::Second); });
+    const std::string small = Body(32, size_t{256} << 10);
+    auto resp = post(to, small, other);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    auto got = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), Digest(small));
+  }
+  disk.Release();
+  if (!answered) (void)call.get();
+  EXPECT_EQ(h->started, 1) << "the refused body reached its handler";
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(slow) == 0; })) << memory.HeldBy(slow);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(slow) == 0; })) << spill.HeldBy(slow);
+}
+
+// Reads the body as it comes (its route streams it: none of it goes to a file) and answers its
+// digest.
+class StreamingDigest : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    auto body = io::ReadAll(*r.body);
+    (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+  }
+  http::BodyRoute RouteBody(const http::Request&) const override { return {.streams = true}; }
+};
+
+// Reads the body whole and answers its digest (/upload), or relays it through a call to `back`
+// and answers what that does.
+class RelayHandler : public http::Handler {
+ public:
+  explicit RelayHandler(Transport& back) : back_(back) {}
+  std::atomic<int> started{0};
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    started++;
+    if (r.url.path == "/probe") {
+      (void)w.Write("ok");
+      return;
+    }
+    if (r.url.path == "/upload") {
+      auto body = io::ReadAll(*r.body);
+      (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+      return;
+    }
+    auto out = http::Request::New(r.Context(), "POST", "http://back/up", std::move(r.body), r.content_length);
+    if (!out.ok()) return http::Error(w, out.error().Message(), 500);
+    auto resp = back_.RoundTrip(*out);
+    if (!resp.ok()) return http::Error(w, resp.error().Message(), 502);
+    auto b = io::ReadAll(*(*resp)->body);
+    (void)w.Write(b.ok() ? *b : "error " + b.error().Message());
+  }
+
+ private:
+  Transport& back_;
+};
+
+// A spilled body read back from its file while the disk holds up the read, by its handler or by
+// the loop of the call its handler relays it through, holds up no other stream of its
+// connection: one opened meanwhile is answered. Once the read goes on the body comes whole.
+TEST(HTTP2Spill, ABodyReadBackWhileTheDiskHoldsItUpLeavesItsConnectionServing) {
+  for (const char* path : {"/upload", "/relay"}) {
+    SCOPED_TRACE(path);
+    // Takes the relayed body as it comes, in memory.
+    httptest::Server back(NewH2CHandler(std::make_shared<StreamingDigest>()));
+    const std::string back_addr = back.Addr();
+    Transport to_back([back_addr] { return net::Dial(back_addr, 5 * core::Second); });
+    auto h = std::make_shared<RelayHandler>(to_back);
+    httptest::Server s(NewH2CHandler(h));
+    HeldDisk disk(HeldDisk::kReads);
+    WindowedUpload up;
+    up.body = Body(33, size_t{3} << 20);
+    up.path = path;
+    auto conn = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(up.Start(std::move(*conn), "10.0.0.33"));
+    // All of it, as the windows open.
+    while (up.sent < up.body.size()) {
+      ASSERT_FALSE(up.Send());
+      auto f = up.peer->Next(30 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << up.sent << " bytes sent";
+      up.Take(*f);
+    }
+    ASSERT_TRUE(disk.WaitHeld()) << "no read of the body began";
+    ASSERT_FALSE(up.peer->SendHeaders(3, h2::RequestFields("/probe")));
+    auto r = up.peer->Until(
+        [&](const h2::Frame& f) {
+          up.Take(f);
+          return f.stream == 3 && f.type != h2::kWindowUpdate;
+        },
+        20 * core::Second);
+    EXPECT_TRUE(r.ok()) << "no answer on the connection while its body's read was held: " << r.error().Message();
+    if (r.ok()) {
+      EXPECT_EQ(r->type, h2::kHeaders);
+    }
+    disk.Release();
+    ASSERT_FALSE(up.Finish());
+    EXPECT_EQ(up.reply, Digest(up.body));
+    up.peer->Close();
+  }
+}
+
+// Reads a little of its body back, waits to be let go, then reads the rest: says how that went.
+class PausingReader : public http::Handler {
+ public:
+  Gate paused, resume;
+  std::promise<std::string> outcome;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    char first[4096];
+    auto n = r.body->Read(first, sizeof first);
+    paused.Release();
+    resume.Wait();
+    auto rest = io::ReadAll(*r.body);
+    outcome.set_value(!n.ok() || !rest.ok() ? "failed" : "ended after " + std::to_string(*n + rest->size()) + " bytes");
+    (void)w.Write("done");
+  }
+};
+
+// A stream reset while its handler reads its spilled body back: the handler's next read fails,
+// rather than ending early as if what it had read were the whole body. The file's lease goes.
+TEST(HTTP2Spill, AStreamResetWhileItsSpilledBodyIsReadBackFailsTheNextRead) {
+  auto h = std::make_shared<PausingReader>();
+  auto outcome = h->outcome.get_future();
+  httptest::Server s(NewH2CHandler(h));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.34";
+  WindowedUpload up;
+  up.body = Body(34, size_t{3} << 20);
+  auto conn = net::Dial(s.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE(up.Start(std::move(*conn), client));
+  while (up.sent < up.body.size()) {
+    ASSERT_FALSE(up.Send());
+    auto f = up.peer->Next(30 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << up.sent << " bytes sent";
+    up.Take(*f);
+  }
+  h->paused.Wait();
+  ASSERT_FALSE(up.peer->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+  // Taken in before the handler reads on.
+  ASSERT_FALSE(up.peer->SendFrame(h2::kPing, 0, 0, std::string(8, 'r')));
+  auto f =
+      up.peer->Until([](const h2::Frame& f) { return f.type == h2::kPing && (f.flags & h2::kAck); }, 20 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  h->resume.Release();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "failed");
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  up.peer->Close();
 }
 
 // A stream reset, or a connection that drops, while a piece of its body is being written: the
