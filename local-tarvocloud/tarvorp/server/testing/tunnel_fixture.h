@@ -468,9 +468,17 @@ struct SilentFlood {
       round(sent);
       if (::testing::Test::HasFatalFailure()) return false;
       const size_t each = static_cast<size_t>(sent + kRound);
-      while (!waiting(each) && std::chrono::steady_clock::now() < deadline) core::SleepFor(20 * core::Millisecond);
-      if (!waiting(each)) under_way = false;
-      if (!waiting(each) && why.empty()) {
+      // Settled twice in a row: a request is counted from its head, before its handler starts,
+      // so one look can fall between the two.
+      bool settled_twice = false;
+      for (bool once = false; !settled_twice && std::chrono::steady_clock::now() < deadline;) {
+        const bool now = waiting(each);
+        settled_twice = once && now;
+        once = now;
+        if (!settled_twice) core::SleepFor(20 * core::Millisecond);
+      }
+      if (!settled_twice) under_way = false;
+      if (!settled_twice && why.empty()) {
         why = "round of " + std::to_string(each) + " each:";
         for (int c = 0; c < kClients; c++)
           why += " " + std::to_string(http::ClientShares::Process().HandlersOf(IP(c))) + "/" +
