@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -122,6 +123,77 @@ TEST(HTTP2Continue, BodiesAskingToContinueTrickledHoldNoPoolThread) {
   ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << ended.size() << " replies";
   for (auto& [id, body] : sent) EXPECT_EQ(got[id], Digest(body)) << "stream " << id;
   EXPECT_EQ(ran.load(), static_cast<int>(kStreams));
+  peer.Close();
+}
+
+// A stream asking to continue whose route takes its body as it comes: its handler starts at once
+// and sees no expectation (the server meets it, so nothing the handler relays to answers it
+// again), and the peer is told to continue only once the handler reads the body; one answered
+// without a read is never told to.
+TEST(HTTP2Continue, AStreamedBodyIsToldToContinueAtItsFirstRead) {
+  std::atomic<int> expectations{0};
+  std::promise<void> started, refused;
+  std::promise<void> release;
+  auto go = release.get_future().share();
+  httptest::Server s(
+      NewH2CHandler(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.header.Has("Expect")) expectations++;
+        if (r.url.path == "/refuse") {
+          w.WriteHeader(403);
+          refused.set_value();
+          return;
+        }
+        started.set_value();
+        go.wait();
+        auto body = io::ReadAll(*r.body);
+        (void)w.Write(body.ok() ? Digest(*body) : "error " + body.error().Message());
+      }))));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  auto head = [](std::string_view path) {
+    return h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") + h2::Literal(":path", path) +
+           h2::Literal(":authority", "edge") + h2::Literal("expect", "100-continue");
+  };
+
+  // Answered without a read: its reply's head is the first and the last.
+  ASSERT_FALSE(peer.SendHeaders(1, head("/refuse"), false));
+  auto first =
+      peer.Until([](const h2::Frame& f) { return f.stream == 1 && f.type == h2::kHeaders; }, 10 * core::Second);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(first->flags & h2::kEndStream) << "told to continue a body its handler never read";
+  refused.get_future().wait();
+
+  ASSERT_FALSE(peer.SendHeaders(3, head("/up"), false));
+  started.get_future().wait();
+  // The handler runs and has not read: nothing was said on its stream before the server answers
+  // a PING sent now.
+  ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, std::string(8, 'p')));
+  auto pong = peer.Until(
+      [](const h2::Frame& f) {
+        if (f.stream == 3) ADD_FAILURE() << "frame of type " << int(f.type) << " before the handler read the body";
+        return f.type == h2::kPing && (f.flags & h2::kAck);
+      },
+      10 * core::Second);
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  release.set_value();
+  auto told = peer.Until([](const h2::Frame& f) { return f.stream == 3; }, 10 * core::Second);
+  ASSERT_TRUE(told.ok()) << told.error().Message();
+  EXPECT_EQ(told->type, h2::kHeaders);
+  EXPECT_FALSE(told->flags & h2::kEndStream) << "the stream ended before its body was sent";
+  const std::string body(3000, 'b');
+  ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 3, body));
+  std::string got;
+  auto end = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 3 && f.type == h2::kData) got += f.payload;
+        return f.stream == 3 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      10 * core::Second);
+  ASSERT_TRUE(end.ok()) << end.error().Message();
+  EXPECT_EQ(got, Digest(body));
+  EXPECT_EQ(expectations.load(), 0) << "a handler saw the expectation the server meets";
   peer.Close();
 }
 

@@ -177,6 +177,9 @@ struct Stream {
   // Server: the body came too slowly for the handler reading it (EndSlowBody): its reads fail
   // as timeouts.
   bool too_slow = false;
+  // Server: the peer asks to be told to continue, and is told at the body's first read (by its
+  // handler or a loop relaying it) unless told already or answered first.
+  bool continue_owed = false, continued = false;
   // Server: a reader that pulls the body without a thread (io::Reader::ReadOrWake) found
   // nothing: what resumes it, called once, with the connection's lock let go, when DATA, the
   // body's end or the stream's end comes. rate_look: a look at the body's floor on the reactor
@@ -1541,9 +1544,14 @@ class Core : public std::enable_shared_from_this<Core> {
     core::Result<size_t> r = size_t{0};
     {
       core::MutexLock l(mu_);
-      r = ReceiveLocked(l, st, p, n);
-      // The windows the bytes taken opened go out now.
-      if (PushLocked(l, &why)) return r;
+      // A peer waiting to be told to continue is told before this waits for what it sends.
+      if (n > 0 && TellToContinue(*st) && !PushLocked(l, &why)) {
+        r = why ? why : ErrConnClosed;
+      } else {
+        r = ReceiveLocked(l, st, p, n);
+        // The windows the bytes taken opened go out now.
+        if (PushLocked(l, &why)) return r;
+      }
     }
     Fail(why);
     return r;
@@ -1575,6 +1583,7 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Result<size_t> ReceiveOrWakeLocked(core::MutexLock& l, Stream& st, char* p, size_t n,
                                            std::function<void()> wake, Clock::time_point* look) TC_REQUIRES(mu_) {
     if (n == 0) return size_t{0};
+    TellToContinue(st);
     if (st.in_spill) {
       // Its disk reads are on the spill threads; one under way wakes this reader once it is over.
       auto r = ReadBack(l, st, [&](io::Reader& back) { return back.ReadOrWake(p, n, wake); });
@@ -1699,6 +1708,14 @@ class Core : public std::enable_shared_from_this<Core> {
       return core::Errorf("http2: request body slower than %d bytes a second: %w", opt_.min_body_rate, net::ErrTimeout);
     }
     return TakeLocked(*st, p, n);
+  }
+  // Server: a reader wants the body its peer waits to be told to send; true when told now.
+  bool TellToContinue(Stream& st) TC_REQUIRES(mu_) {
+    if (!st.continue_owed) return false;
+    st.continue_owed = false;
+    if (st.closed || dead_ || st.in_end) return false;
+    SendContinue(st);
+    return true;
   }
   // What a reader gets from a stream that has something for it (BodyHasSome).
   static bool BodyHasSome(const Stream& st) {
@@ -1827,6 +1844,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   core::Error SubmitHead(Stream& st, NV& nv, bool with_body) TC_REQUIRES(mu_) {
     if (st.closed) return dead_ ? dead_err_ : ErrStreamReset;
+    st.continue_owed = false;  // answered: the body it asked about is not wanted any more
     nghttp2_data_provider prd{};
     prd.source.ptr = &st;
     prd.read_callback = ReadBody;
@@ -2322,7 +2340,14 @@ class Core : public std::enable_shared_from_this<Core> {
     s.method = std::move(st->method);
     s.path = std::move(st->path);
     s.authority = std::move(st->authority);
+    // The expectation to continue is this server's to meet, as on HTTP/1.1: the handler (a
+    // relay among them) sees none, so nothing after it answers it again.
+    const bool asks = AsksToContinue(*st);
     s.header = std::move(st->header);
+    if (asks) {
+      s.header.Del("Expect");
+      st->continue_owed = !st->continued && !st->in_end;
+    }
     s.body_known = st->in_end;
     s.content_length = st->in_end && st->in.empty() && !st->in_spill ? 0 : st->content_length;
     s.count = st->count;
@@ -2362,9 +2387,10 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto* vs = st.header.Values("Expect");
     return vs && vs->size() == 1 && core::strings::EqualFold((*vs)[0], "100-continue");
   }
-  // Server: tells the peer to send the body the reader is to hold whole: its handler starts
-  // once it has come, and a peer trickling it holds no thread.
+  // Server: tells the peer to send its body: one the reader is to hold whole, so that its handler
+  // starts once it has come and a peer trickling it holds no thread, or one a reader has come for.
   void SendContinue(Stream& st) TC_REQUIRES(mu_) {
+    st.continued = true;
     NV nv;
     nv.Add(":status", "100");
     if (nghttp2_submit_headers(s_, NGHTTP2_FLAG_NONE, st.id, nullptr, nv.Build(), nv.size(), nullptr) == 0) Kick();
@@ -2400,6 +2426,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Server: a stream whose handler has not started is answered status with no body; what it
   // holds and what still comes are released.
   void AnswerEarly(Stream& st, const char* status) TC_REQUIRES(mu_) {
+    st.continue_owed = false;
     if (!st.closed && !dead_) {
       NV nv;
       nv.Add(":status", status);

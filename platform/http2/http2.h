@@ -73,7 +73,9 @@ struct Options {
 // the spill limit, once the body holds what a stream may before its handler reads (past that the
 // handler reads the rest as it comes); while the body comes the connection's reader holds it and
 // no thread waits for it, and one that comes slower than min_body_rate is answered 408. A
-// request without a body, a gRPC call, a CONNECT and a streamed_body start at once. A reply the
+// request without a body, a gRPC call, a CONNECT and a streamed_body start at once. A stream
+// asking to continue is told to once its body is to be held whole, or else at its body's first
+// read (none when answered unread); its handler sees no Expect. A reply the
 // peer's windows hold back is kept by the connection (in memory within its budget, then in a
 // file), so its handler returns; a stream whose peer takes none of it for the write limit is
 // reset. As on HTTP/1.1, a reply's first bytes (up to http::kBufferBeforeChunking) wait for

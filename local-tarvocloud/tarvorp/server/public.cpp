@@ -223,9 +223,13 @@ bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::Re
   // An HTTP/1 body the server has whole, in memory or in its file, goes on with the call and
   // waits on no peer; one still coming (asking to continue, or past the spill limit) is read by
   // the call's loop as the client sends it (a client asking to continue is told to now). A
-  // taken-over connection's bytes stay the blocking relay's.
-  const bool body_free = r.content_length == 0 || (r.proto_major < 2 && http::BodyWhole(r));
-  if (!body_free && (r.proto_major >= 2 || r.header.Has("Upgrade") || !http::BodyStreams(r))) return false;
+  // taken-over connection's bytes stay the blocking relay's. An HTTP/2 stream's body, whole or
+  // still coming, is its server's reader, which the call's loop pulls as DATA comes, the
+  // stream's windows opening as it takes them and the server's floor watching the wait.
+  const bool h2 = r.proto_major >= 2;
+  const bool body_free = r.content_length == 0 || (!h2 && http::BodyWhole(r));
+  if (!body_free && (h2 ? !(r.body && r.body->Wakes()) : (r.header.Has("Upgrade") || !http::BodyStreams(r))))
+    return false;
   auto resume = w.Park();
   if (!resume) return false;
   // What the error handler and the reply's rules see of the request once the handler returned.

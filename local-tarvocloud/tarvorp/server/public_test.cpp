@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -913,6 +917,335 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
   }
   EXPECT_TRUE(flood.EndAll());
   relay.End();
+  EXPECT_TRUE(flood.Drained());
+}
+
+// The public handler over cleartext HTTP/2, as the gRPC port serves its own: the port itself
+// speaks HTTP/1.1 alone, and an HTTP/2 request reaches the relay this way.
+std::unique_ptr<httptest::Server> H2Front(Relay& r) {
+  return std::make_unique<httptest::Server>(http2::NewH2CHandler(
+      NewPublicHandler(*r.svc, logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()),
+                       std::make_shared<AuditSender>(true, r.queue))));
+}
+
+// A request body the test hands over as it likes, pulled by the HTTP/2 client's loop as its
+// bytes come (io::Reader::Wakes), so hundreds of them hold no thread of the client's.
+struct Fed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;
+  bool ended = false;
+  std::function<void()> wake;
+
+  void Add(std::string_view bytes, bool end = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard l(mu);
+      pending.append(bytes);
+      ended = ended || end;
+      w = std::move(wake);
+      wake = nullptr;
+    }
+    cv.notify_all();
+    if (w) w();
+  }
+};
+
+class FedBody : public io::Reader {
+ public:
+  explicit FedBody(std::shared_ptr<Fed> f) : f_(std::move(f)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    std::unique_lock l(f_->mu);
+    f_->cv.wait(l, [&] { return !f_->pending.empty() || f_->ended; });
+    return TakeLocked(p, n);
+  }
+  bool Wakes() override { return true; }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    std::lock_guard l(f_->mu);
+    if (f_->pending.empty() && !f_->ended) {
+      f_->wake = std::move(wake);
+      return io::ErrNotReady;
+    }
+    return TakeLocked(p, n);
+  }
+
+ private:
+  size_t TakeLocked(char* p, size_t n) {
+    size_t k = std::min(n, f_->pending.size());
+    std::memcpy(p, f_->pending.data(), k);
+    f_->pending.erase(0, k);
+    return k;
+  }
+  std::shared_ptr<Fed> f_;
+};
+
+// A request over HTTP/2 from client asking to continue (so that its handler gets the body as it
+// comes), its body fed by feed; length -1: none declared.
+std::shared_ptr<http::Request> H2Upload(const std::string& addr, const std::string& path, const std::string& client,
+                                        std::shared_ptr<Fed> feed, int64_t length) {
+  auto req = std::make_shared<http::Request>(*http::Request::New("POST", "http://" + addr + path));
+  req->header.Set("X-Cloud-Auth", Device(17));
+  req->header.Set("X-Real-Ip", client);
+  req->header.Set("Expect", "100-continue");
+  req->body = std::make_unique<FedBody>(std::move(feed));
+  req->content_length = length;
+  return req;
+}
+
+// An HTTP/2 body the server reads whole before the handler (in memory, past that in its file,
+// and one of no declared length) reaches a live installation byte for byte, and while the
+// installation holds its answer the exchange waits with no handler running.
+class PlainBodiesOverHTTP2 : public testing::TestWithParam<BodyCase> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, PlainBodiesOverHTTP2,
+                         testing::Values(BodyCase{"InMemory", 1000, false},
+                                         BodyCase{"PastTheReadAhead", (size_t{1} << 20) + 1, false},
+                                         BodyCase{"Chunked", 40000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PlainBodiesOverHTTP2, ReachALiveSiteWholeWhileTheirExchangeHoldsNoThread) {
+  Relay r;
+  auto h2front = H2Front(r);
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string client = "198.51.100.83";
+  const std::string addr = h2front->Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto feed = std::make_shared<Fed>();
+  auto req = H2Upload(addr, "/tvr1/17_0/echo/held", client, feed, c.chunked ? -1 : static_cast<int64_t>(body.size()));
+  req->header.Del("Expect");
+  feed->Add(body, true);
+  auto reply = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+    auto resp = h2.RoundTrip(*req);
+    if (!resp.ok()) return {0, resp.error().Message()};
+    auto got = io::ReadAll(*(*resp)->body);
+    return {(*resp)->status_code, got.ok() ? *got : "<read failed: " + got.error().Message() + ">"};
+  });
+  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_EQ(held->size(), want.size());
+  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+  EXPECT_TRUE(ParkedFor(client)) << "a handler waits for the site's answer";
+  r.ReleaseStalls();
+  auto [status, got] = reply.get();
+  EXPECT_EQ(status, 200) << got.substr(0, 200);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+}
+
+// Bodies the public handler is given over HTTP/2 as they come: by their declared length, and
+// without one (chunked to the installation).
+class StreamedBodiesOverHTTP2 : public testing::TestWithParam<BodyCase> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamedBodiesOverHTTP2,
+                         testing::Values(BodyCase{"ByLength", 300000, false}, BodyCase{"Chunked", 300000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An HTTP/2 body that comes as it is sent reaches a live installation byte for byte, the reply
+// is the installation's echo, and while the client is still sending no handler runs for it.
+TEST_P(StreamedBodiesOverHTTP2, ReachALiveSiteWholeWhileStillComingWithNoThread) {
+  Relay r;
+  auto h2front = H2Front(r);
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string client = "198.51.100.81";
+  const std::string addr = h2front->Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto feed = std::make_shared<Fed>();
+  auto req = H2Upload(addr, "/tvr1/17_0/echo/held", client, feed, c.chunked ? -1 : static_cast<int64_t>(body.size()));
+  auto reply = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+    auto resp = h2.RoundTrip(*req);
+    if (!resp.ok()) return {0, resp.error().Message()};
+    auto got = io::ReadAll(*(*resp)->body);
+    return {(*resp)->status_code, got.ok() ? *got : "<read failed: " + got.error().Message() + ">"};
+  });
+  const size_t half = body.size() / 2;
+  feed->Add(std::string_view(body).substr(0, half));
+  EXPECT_TRUE(ParkedFor(client)) << "a handler runs while the client still sends its body";
+  feed->Add(std::string_view(body).substr(half), true);
+
+  const std::string want = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_EQ(held->size(), want.size());
+  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
+  r.ReleaseStalls();
+  auto [status, got] = reply.get();
+  EXPECT_EQ(status, 200) << got.substr(0, 200);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
+}
+
+// A client that resets its HTTP/2 stream in the middle of a body it sends as it comes ends the
+// body's stream at the installation, which got what the client had sent of it.
+TEST_P(StreamedBodiesOverHTTP2, AClientThatResetsMidBodyEndsTheStreamAtTheSite) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  auto h2front = H2Front(r);
+  const BodyCase& c = GetParam();
+  const std::string body = PatternBody(c.size);
+  const std::string client = "198.51.100.82";
+  const std::string addr = h2front->Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto feed = std::make_shared<Fed>();
+  auto req = H2Upload(addr, "/tvr1/17_5/api/wait", client, feed, c.chunked ? -1 : static_cast<int64_t>(body.size()));
+  auto [rc, cancel] = ctx::Context::Background().WithCancel();
+  req->SetContext(rc);
+  auto answered = std::make_shared<std::promise<void>>();
+  h2.RoundTripAsync(*req, [answered](core::Result<std::unique_ptr<http::Response>>) { answered->set_value(); });
+  const std::string_view sent = std::string_view(body).substr(0, 100000);
+  feed->Add(sent);
+  auto stream = HeldParked(silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
+  // What the client sent has reached the installation before the reset, so what follows shows
+  // that the reset ended the stream and not what went before it.
+  std::string got;
+  char buf[16 << 10];
+  stream->SetReadDeadline(core::Now().Add(20 * core::Second));
+  while (got.size() < 1000 || got.find("\r\n\r\n") == std::string::npos) {
+    auto n = stream->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the installation's stream ended before the reset";
+    got.append(buf, *n);
+  }
+  cancel();
+  EXPECT_TRUE(testsupport::EndsSoon(*stream, &got)) << "the installation still holds the stream of a reset request";
+  auto at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
+  std::string_view rest = std::string_view(got).substr(at + 4);
+  if (!c.chunked) {
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_TRUE(rest == body.substr(0, rest.size())) << "the body's bytes differ from the ones sent";
+    EXPECT_LE(rest.size(), sent.size());
+  } else {
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the cut body reached the installation as a whole one";
+  }
+  auto& shares = http::ClientShares::Process();
+  for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(client), 0u) << "the exchange outlives its client's stream";
+  EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stream.reset();
+  silent.Disconnect();
+  relay.reset();
+}
+
+// A client that stops sending an HTTP/2 body it sends as it comes has its stream ended as the
+// server's floor says, and the body's stream at the installation ends with it.
+TEST(StreamedBodyOverHTTP2, OneTheClientStopsSendingEndsAtTheFloor) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (HasFatalFailure()) return;
+  silent.HoldStreams();
+  auto h2front = H2Front(r);
+  const std::string client = "198.51.100.84";
+  const std::string addr = h2front->Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto feed = std::make_shared<Fed>();
+  auto req = H2Upload(addr, "/tvr1/17_5/api/wait", client, feed, 100000);
+  auto answered = std::make_shared<std::promise<std::string>>();
+  h2.RoundTripAsync(*req, [answered](core::Result<std::unique_ptr<http::Response>> resp) {
+    answered->set_value(resp.ok() ? core::Sprintf("status %d", (*resp)->status_code) : resp.error().Message());
+  });
+  feed->Add(std::string(1000, 'x'));
+  auto stream = HeldParked(silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
+  auto ended = answered->get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stalled stream goes on";
+  EXPECT_NE(ended.get().find("reset"), std::string::npos);
+  EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a body given up";
+  stream.reset();
+  silent.Disconnect();
+  relay.reset();
+}
+
+// Many clients over HTTP/2, each trickling bodies it sends as it comes to an installation that
+// never answers, more than the handler pool and each client's share of it: none holds a thread,
+// and a request with a body from another client to the live installation is answered meanwhile.
+TEST(StreamedBodyOverHTTP2, TrickledByManyClientsLeaveThePoolFree) {
+  auto relay = std::make_unique<Relay>();
+  Relay& r = *relay;
+  testsupport::Agent silent;
+  r.AddSilentAgent(silent);
+  if (testing::Test::HasFatalFailure()) return;
+  silent.HoldStreams();
+  auto h2front = H2Front(r);
+  const std::string addr = h2front->Addr();
+  using testsupport::SilentFlood;
+  // One connection a client, its calls streams of it.
+  std::vector<std::unique_ptr<http2::Transport>> clients;
+  for (int c = 0; c < SilentFlood::kClients; c++)
+    clients.push_back(std::make_unique<http2::Transport>([addr]() { return net::Dial(addr, 5 * core::Second); }));
+  struct Call {
+    std::shared_ptr<Fed> feed = std::make_shared<Fed>();
+    std::shared_ptr<http::Request> req;
+    ctx::CancelFunc cancel;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Call>> calls;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes(512, 'y');
+    while (!stop) {
+      std::vector<std::shared_ptr<Call>> now;
+      {
+        std::lock_guard l(mu);
+        now = calls;
+      }
+      for (auto& call : now) call->feed->Add(bytes);
+      core::SleepFor(200 * core::Millisecond);
+    }
+  });
+  SilentFlood flood;
+  flood.Track(r.svc->GetConn("17_5"));
+  EXPECT_GT(size_t{SilentFlood::kClients * SilentFlood::kCalls}, http::HandlerThreadsMax());
+  EXPECT_GT(size_t{SilentFlood::kCalls}, http::ClientShares::Process().Handlers());
+  const bool under_way = flood.Rounds([&](int sent) {
+    for (int c = 0; c < SilentFlood::kClients; c++) {
+      for (int i = sent; i < sent + SilentFlood::kRound; i++) {
+        auto call = std::make_shared<Call>();
+        call->req = H2Upload(addr, "/tvr1/17_5/api/wait", SilentFlood::IP(c), call->feed, 50000000);
+        auto [rc, cancel] = ctx::Context::Background().WithCancel();
+        call->req->SetContext(rc);
+        call->cancel = cancel;
+        call->feed->Add(std::string(700, 'x'));
+        clients[c]->RoundTripAsync(*call->req, [](core::Result<std::unique_ptr<http::Response>>) {});
+        std::lock_guard l(mu);
+        calls.push_back(std::move(call));
+      }
+    }
+  });
+  EXPECT_TRUE(under_way) << "requests whose handlers still run or that ended: every one is to go on sending; "
+                         << flood.why;
+
+  http2::Transport other([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto probe = *http::Request::New("POST", "http://" + addr + "/tvr1/17_0/echo", "hello");
+  probe.header.Set("X-Cloud-Auth", Device(17));
+  probe.header.Set("X-Real-Ip", "198.51.100.200");
+  auto [pc, pcancel] = ctx::Context::Background().WithTimeout(30 * core::Second);
+  probe.SetContext(pc);
+  auto resp = other.RoundTrip(probe);
+  EXPECT_TRUE(resp.ok()) << resp.error().Message();
+  if (resp.ok()) {
+    EXPECT_EQ((*resp)->status_code, 200);
+    auto got = io::ReadAll(*(*resp)->body);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), "echo 5 hello");
+  }
+  EXPECT_LT(http::HandlerThreads().Busy(), size_t{16});
+
+  stop = true;
+  trickle.join();
+  for (auto& call : calls) call->cancel();
+  calls.clear();
+  clients.clear();
+  for (int i = 0; i < 400 && flood.Open() != 0; i++) core::SleepFor(50 * core::Millisecond);
+  EXPECT_EQ(flood.Open(), 0u) << "the exchanges outlive their clients' streams";
+  silent.Disconnect();
+  relay.reset();
   EXPECT_TRUE(flood.Drained());
 }
 
