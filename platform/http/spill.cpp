@@ -79,7 +79,7 @@ void SpillFile::Fail() {
 }
 
 core::Error SpillFile::Append(const char* p, size_t n) {
-  if (size_ + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
+  if (size() + static_cast<int64_t>(n) > want_) return core::errors::New("http: spilled body past its length");
   g_write_hook.Run();
   while (n > 0) {
     ssize_t w = ::write(fd_, p, n);
@@ -88,21 +88,22 @@ core::Error SpillFile::Append(const char* p, size_t n) {
     if (w == 0) return core::errors::New("http: writing a spilled body: no room");
     p += w;
     n -= static_cast<size_t>(w);
-    size_ += w;
+    size_.fetch_add(w, std::memory_order_release);
   }
   return nullptr;
 }
 
 core::Result<size_t> SpillFile::Read(char* p, size_t n) {
-  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - read_));
+  const int64_t at = read_.load(std::memory_order_relaxed);
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size() - at));
   if (n == 0) return size_t{0};
   g_read_hook.Run();
   for (;;) {
-    ssize_t r = ::pread(fd_, p, n, read_);
+    ssize_t r = ::pread(fd_, p, n, at);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Errno("reading a spilled body");
     if (r == 0) return core::errors::New("http: reading a spilled body: cut short");
-    read_ += r;
+    read_.store(at + r, std::memory_order_release);
     return static_cast<size_t>(r);
   }
 }

@@ -3,6 +3,7 @@
 // ends), its bytes leased of the process's spill budget (BodyBudget::Spill) in the client's
 // share before a byte of it is written. The HTTP/1.1 and HTTP/2 servers spill request bodies
 // they read whole for their handlers, and HTTP/2 replies the peer's window holds back.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,11 +49,13 @@ class SpillFile {
   void Came(size_t n) { came_ += static_cast<int64_t>(n); }
   // Writes n bytes past what the file holds, within what was leased.
   core::Error Append(const char* p, size_t n);
-  int64_t size() const { return size_; }
+  int64_t size() const { return size_.load(std::memory_order_acquire); }
   int64_t want() const { return want_; }
   // What the reader has not read of what the file holds.
-  int64_t unread() const { return size_ - read_; }
-  // The next bytes for the reader; 0 at the end of what the file holds.
+  int64_t unread() const { return size() - read_.load(std::memory_order_acquire); }
+  // The next bytes for the reader; 0 at the end of what the file holds. One reader at a time,
+  // which may read on another thread while the writer appends (a reply read back while its
+  // handler still writes).
   core::Result<size_t> Read(char* p, size_t n);
 
   // Tests only: called before each Append writes, on the writing thread, where a test holds
@@ -64,7 +67,9 @@ class SpillFile {
  private:
   int fd_ = -1;
   bool failed_ = false;
-  int64_t want_ = 0, size_ = 0, read_ = 0, came_ = 0;
+  int64_t want_ = 0, came_ = 0;
+  // Each written by one side (the writer, the reader) and looked at by the other.
+  std::atomic<int64_t> size_{0}, read_{0};
   BodyLease lease_;
 };
 

@@ -145,6 +145,20 @@ struct PieceWrite {
   size_t leased = 0;
 };
 
+// Server: the next piece of a spilled reply, read from its file on the spill threads so that
+// the data callback never waits for the disk under the connection's lock (Core::ReadOut).
+// Shared with the read in flight, which may outlive its stream; under the connection's lock,
+// but while reading, when the read alone touches piece, got and err.
+struct OutBack {
+  std::unique_ptr<char[]> piece;
+  // What of the piece is left to send.
+  size_t off = 0, len = 0;
+  bool reading = false;
+  // What the read got: bytes, or why none.
+  size_t got = 0;
+  core::Error err;
+};
+
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
 // reached only with the lock held (noted per function).
@@ -239,8 +253,11 @@ struct Stream {
   int64_t pull_left = -1;
   bool pulls = false, pumping = false, pump_again = false, pump_room = false;
   // Server: what the reply has past what memory holds, sent after `out` as the peer's windows
-  // open, so the handler need not wait for them. New bytes go here while it holds any.
-  std::unique_ptr<http::SpillFile> out_spill;
+  // open, so the handler need not wait for them. New bytes go here while it holds any (its
+  // piece read back included). Shared with a read of it in flight, which a reset meanwhile
+  // does not cut short: the file and its lease go once that read ended.
+  std::shared_ptr<http::SpillFile> out_spill;
+  std::shared_ptr<OutBack> out_back;
   // Bytes the stream holds of the process's body budget: what it queued, and at least its
   // floor (a server's stream holds its even share from its first HEADERS on) until it ends.
   size_t leased = 0, lease_floor = 0;
@@ -845,7 +862,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Waits on the reactor for the peer's next bytes, or until the limit that applies now.
   void Park() {
     Clock::time_point until;
-    core::Result<core::Duration> taken = core::Duration();
+    // Made once, never assigned: g++ 12 takes a variant's move-assignment here for a read of
+    // what was never set.
+    std::optional<core::Result<core::Duration>> taken;
     {
       core::MutexLock l(mu_);
       if (dead_) return;
@@ -857,13 +876,13 @@ class Core : public std::enable_shared_from_this<Core> {
       // writes' floor while the connection waits, as a blocking read's wait would: looked at
       // again now and then, the connection ending once they fall below it. Asked here, where
       // no write runs beside it (while one does, the writes are moving).
-      if (!flushing_ && !writer_running_) taken = conn_->TakenNow();
+      if (!flushing_ && !writer_running_) taken.emplace(conn_->TakenNow());
     }
-    if (!taken.ok()) {
-      Fail(taken.error());
+    if (taken && !taken->ok()) {
+      Fail(taken->error());
       return;
     }
-    if (taken->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(*taken));
+    if (taken && (*taken)->Nanoseconds() > 0) until = std::min(until, Clock::now() + Std(**taken));
     // Thousands of connections may wait: none keeps a buffer meanwhile.
     if (auto& kept = t_rbuf.Get(); kept.empty() && rbuf_.size() <= kKeptRead) kept.swap(rbuf_);
     std::string().swap(rbuf_);
@@ -2034,6 +2053,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // A stream that ends gives back what it held.
   void Release(Stream& st) TC_REQUIRES(mu_) {
     st.out_spill.reset();
+    st.out_back.reset();
     DropSpilled(st);
     size_t before = st.out.size();
     std::string().swap(st.out);
@@ -2096,7 +2116,12 @@ class Core : public std::enable_shared_from_this<Core> {
     st.waits_pool = false;
     return ok;
   }
-  static bool SpillsOut(const Stream& st) { return st.out_spill && st.out_spill->unread() > 0; }
+  static bool SpillsOut(const Stream& st) {
+    if (!st.out_spill) return false;
+    if (st.out_spill->unread() > 0) return true;
+    const auto& b = st.out_back;
+    return b && (b->reading || b->off < b->len);
+  }
   // Server: keeps p, which memory has no room for, in the stream's file after what it holds;
   // false when the spill budget, the client's share of it or the stream's spill limit has no
   // room (err set when the file failed: its bytes are lost, and the stream with them).
@@ -2106,7 +2131,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto n = static_cast<int64_t>(p.size());
     if ((f ? f->size() : 0) + n > opt_.spill_limit) return false;
     const bool fresh = !f;
-    if (fresh) f = std::make_unique<http::SpillFile>(st.client ? *st.client : std::string());
+    if (fresh) f = std::make_shared<http::SpillFile>(st.client ? *st.client : std::string());
     if (f->size() + n > f->want() && !f->Reserve(std::max(n, kSpillPiece))) {
       if (fresh) f.reset();
       return false;
@@ -2115,13 +2140,68 @@ class Core : public std::enable_shared_from_this<Core> {
       f.reset();
       return false;
     }
-    if (st.out.size() == st.out_off && f->unread() == 0) st.stalled_from = Clock::now();
+    if (st.out.size() == st.out_off && (fresh || !SpillsOut(st))) st.stalled_from = Clock::now();
     if (auto e = f->Append(p.data(), p.size())) {
       *err = e;
       f.reset();
+      st.out_back.reset();
       return false;
     }
     return true;
+  }
+  // Server: the next piece of st's spilled reply is read on the spill threads, never under the
+  // lock, while the stream waits deferred; ReadOutBack resumes it on the connection's loop. One
+  // read at a time: true when one is under way. False when no thread would take it.
+  bool ReadOut(Stream& st) TC_REQUIRES(mu_) {
+    auto& b = st.out_back;
+    if (b && b->reading) return true;
+    if (!b) b = std::make_shared<OutBack>();
+    if (!b->piece) b->piece = std::make_unique_for_overwrite<char[]>(http::kSpillPiece);
+    b->off = b->len = 0;
+    b->reading = true;
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Stream> stream = Find(st.id);
+    const int near = conn_->PollFd();
+    auto read = [weak, stream, near, back = b, file = st.out_spill]() mutable {
+      auto r = file->Read(back->piece.get(), http::kSpillPiece);
+      back->got = r.ok() ? *r : 0;
+      back->err = r.ok() ? nullptr : r.error();
+      // Let go of by its stream meanwhile: the file and its lease go now.
+      file.reset();
+      auto go = [weak, stream, back](net::Reactor::Wake) {
+        auto c = weak.lock();
+        auto s = stream.lock();
+        if (c && s) c->ReadOutBack(s, back);
+      };
+      // Nowhere to go on: the connection ends, and the stream with it.
+      try {
+        if (!net::Reactor::Process().Soon(near, go)) (void)net::Reactor::Process().Watch(-1, core::Now(), go);
+      } catch (const std::exception&) {
+      }
+    };
+    try {
+      if (http::SpillThreads().TryPost(std::move(read))) return true;
+    } catch (const std::exception&) {
+    }
+    b->reading = false;
+    return false;
+  }
+  // Server: on the connection's loop, a piece of st's spilled reply was read (ReadOut): the
+  // stream goes on sending; one whose read failed ends as one whose write failed.
+  void ReadOutBack(const std::shared_ptr<Stream>& st, const std::shared_ptr<OutBack>& back) {
+    Step([&]() TC_REQUIRES(mu_) {
+      // Gone meanwhile (reset, the connection ended): the read kept what it needed.
+      if (st->out_back != back || !back->reading) return;
+      back->reading = false;
+      if (back->err || back->got == 0) {
+        st->out_spill.reset();
+        st->out_back.reset();
+        ResetLocked(*st, NGHTTP2_INTERNAL_ERROR);
+        return;
+      }
+      back->len = back->got;
+      Resume(*st);
+    });
   }
   // Client: what resumes stream id once its body's source has more (io::Reader::ReadOrWake),
   // on whatever thread the source wakes it from. Held weakly: the call may be gone by then.
@@ -3027,14 +3107,24 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     size_t avail = st->out.size() - st->out_off;
     if (avail == 0 && SpillsOut(*st)) {
-      // Memory's bytes are gone: the file's follow them.
-      auto r = st->out_spill->Read(reinterpret_cast<char*>(buf), length);
-      if (!r.ok()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
-      if (st->out_spill->unread() == 0) st->out_spill.reset();    // its lease goes back
-      st->taken += *r;
+      // Memory's bytes are gone: the file's follow them, a piece at a time read off the lock.
+      auto& b = st->out_back;
+      if (!b || b->reading || b->off == b->len) {
+        if (!c->ReadOut(*st)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      const size_t k = std::min(b->len - b->off, length);
+      std::memcpy(buf, b->piece.get() + b->off, k);
+      b->off += k;
+      if (b->off == b->len && st->out_spill->unread() == 0) {
+        st->out_spill.reset();  // its lease goes back
+        b.reset();
+      }
+      st->taken += k;
       st->stalled_from = Clock::now();
       st->cv.notify_all();
-      return static_cast<ssize_t>(*r);
+      return static_cast<ssize_t>(k);
     }
     if (avail == 0) {
       if (!st->out_end) {

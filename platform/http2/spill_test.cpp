@@ -887,5 +887,181 @@ TEST(HTTP2Spill, AStreamThatEndsWhileItsBodyIsWrittenGivesItsFileAndLeasesBack) 
   }
 }
 
+// One reply of kReply bytes (stream 1, the pattern of 0) held back by its shut window until its
+// handler returned, most of it in its file; then its windows open, and the disk holds up the
+// first read of that file (HeldDisk) while what memory held goes out.
+struct HeldReply {
+  ShutWindows z;
+  std::map<uint32_t, std::string> got;
+  bool ended = false;
+
+  core::Error Start(const std::string& addr, std::string_view client, std::atomic<int>& returned, HeldDisk& disk) {
+    TC_CHECK(z.Start(addr, 1, client));
+    if (!Eventually([&] { return returned == 1; })) return core::errors::New("the handler did not return");
+    if (http::BodyBudget::Spill().HeldBy(client) <= 0) return core::errors::New("nothing of the reply spilled");
+    TC_CHECK(z.peer->SendFrame(h2::kWindowUpdate, 0, 1, std::string("\x7f\xff\x00\x00", 4)));
+    TC_CHECK(z.peer->SendFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4)));
+    if (!disk.WaitHeld()) return core::errors::New("no read of the reply's file began");
+    return nullptr;
+  }
+  void Take(const h2::Frame& f) {
+    if (f.type == h2::kData) got[f.stream] += f.payload;
+    if (f.stream == 1 && (f.type == h2::kRstStream || (f.type == h2::kData && (f.flags & h2::kEndStream))))
+      ended = true;
+  }
+  // Frames until the server answered a PING sent now: false when it did not within the limit.
+  bool Pinged(char tag) {
+    if (z.peer->SendFrame(h2::kPing, 0, 0, std::string(8, tag))) return false;
+    auto f = z.peer->Until(
+        [&](const h2::Frame& f) {
+          Take(f);
+          return f.type == h2::kPing && (f.flags & h2::kAck);
+        },
+        20 * core::Second);
+    return f.ok();
+  }
+};
+
+// A spilled reply whose read back from its file the disk holds up holds up no other stream of
+// its connection: one opened meanwhile is answered. Once the read goes on the reply comes whole
+// and exact, and its file's lease goes back.
+TEST(HTTP2Spill, AReplyReadBackWhileTheDiskHoldsItUpLeavesItsConnectionServing) {
+  std::atomic<int> returned{0}, failed{0};
+  httptest::Server s(ReplyHandler(returned, failed));
+  // Let go before the server ends, however the test does.
+  HeldDisk disk(HeldDisk::kReads);
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.35";
+  const int64_t before = spill.HeldBy(client);
+  HeldReply r;
+  ASSERT_FALSE(r.Start(s.Addr(), client, returned, disk));
+  ASSERT_FALSE(r.z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+  auto probe = r.z.peer->Until(
+      [&](const h2::Frame& f) {
+        r.Take(f);
+        return f.stream == 3 && f.type != h2::kWindowUpdate;
+      },
+      20 * core::Second);
+  EXPECT_TRUE(probe.ok()) << "no answer on the connection while its reply's read was held: " << probe.error().Message();
+  if (probe.ok()) {
+    EXPECT_EQ(probe->type, h2::kHeaders);
+  }
+  RecordProperty("sent_while_held", std::to_string(r.got[1].size()));
+  EXPECT_LT(r.got[1].size(), kReply);
+  EXPECT_FALSE(r.ended) << "the reply ended while its file's read was held";
+  disk.Release();
+  auto f = r.z.peer->Until(
+      [&](const h2::Frame& f) {
+        r.Take(f);
+        return r.ended;
+      },
+      30 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << r.got[1].size() << " bytes of the reply";
+  EXPECT_EQ(f->type, h2::kData) << "the reply was reset";
+  EXPECT_EQ(r.got[1].size(), kReply);
+  EXPECT_TRUE(r.got[1] == Body(0, kReply)) << "the reply differs";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == before; })) << spill.HeldBy(client);
+  r.z.peer->Close();
+}
+
+// A stream reset, or a connection that drops, while its spilled reply's read is held up by the
+// disk: the connection takes that in meanwhile (it answers a PING, or lets the connection go),
+// and once the disk lets the read go the reply's file and its lease go back; the connection of
+// the stream reset serves on.
+TEST(HTTP2Spill, AReplyThatEndsWhileItsFileIsReadGivesItsFileAndLeaseBack) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "the connection drops" : "the stream is reset");
+    std::atomic<int> returned{0}, failed{0};
+    httptest::Server s(ReplyHandler(returned, failed));
+    HeldDisk disk(HeldDisk::kReads);
+    auto& spill = http::BodyBudget::Spill();
+    const std::string client = drop ? "10.0.0.37" : "10.0.0.36";
+    const int64_t before = spill.HeldBy(client);
+    const int files = OpenFiles();
+    HeldReply r;
+    ASSERT_FALSE(r.Start(s.Addr(), client, returned, disk));
+    if (drop) {
+      r.z.peer->Close();
+      EXPECT_TRUE(
+          Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }, std::chrono::seconds(20)))
+          << "the connection did not end while its reply's read was held";
+    } else {
+      ASSERT_FALSE(r.z.peer->SendFrame(h2::kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));
+      // Taken in before the read is let go.
+      EXPECT_TRUE(r.Pinged('r')) << "no answer on the connection while its reply's read was held";
+    }
+    EXPECT_GT(spill.HeldBy(client), before) << "the file went before its read ended";
+    disk.Release();
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == before; })) << spill.HeldBy(client);
+    // The client's end is open until its peer goes; the server's too while the stream's
+    // connection serves on.
+    EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + (drop ? 1 : 2); }))
+        << OpenFiles() << " open, " << files << " before";
+    if (!drop) {
+      ASSERT_FALSE(r.z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+      auto f = r.z.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; },
+                               20 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      EXPECT_EQ(f->type, h2::kHeaders);
+      EXPECT_TRUE(r.got[1].size() < kReply) << "the reset reply came whole";
+      r.z.peer->Close();
+    }
+    EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  }
+}
+
+// A spilled reply whose handler still writes while the disk holds up the read of its file: the
+// handler's bytes go on into the file meanwhile and it returns, and the peer gets the reply in
+// its order once the read goes on.
+TEST(HTTP2Spill, AHandlerWritesOnWhileItsSpilledReplysReadIsHeld) {
+  const std::string body = Body(5, kReply);
+  Gate half;
+  std::atomic<bool> at_half{false}, returned{false};
+  std::atomic<int> failed{0};
+  httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    for (size_t off = 0; off < body.size(); off += 32 << 10) {
+      if (off == body.size() / 2) {
+        at_half = true;
+        half.Wait();
+      }
+      if (!w.Write(std::string_view(body).substr(off, 32 << 10)).ok()) {
+        failed++;
+        break;
+      }
+    }
+    returned = true;
+  })));
+  core::ScopeExit let_go([&] { half.Release(); });
+  HeldDisk disk(HeldDisk::kReads);
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.38";
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return at_half.load(); })) << "the handler did not write half its reply";
+  EXPECT_GT(spill.HeldBy(client), 0) << "nothing of the reply spilled";
+  ASSERT_FALSE(z.peer->SendFrame(h2::kWindowUpdate, 0, 1, std::string("\x7f\xff\x00\x00", 4)));
+  ASSERT_FALSE(z.peer->SendFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4)));
+  ASSERT_TRUE(disk.WaitHeld()) << "no read of the reply's file began";
+  half.Release();
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, std::chrono::seconds(20)))
+      << "the handler waits for the read of its reply's file";
+  disk.Release();
+  std::string got;
+  auto f = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 1 && f.type == h2::kData) got += f.payload;
+        return f.stream == 1 && (f.type == h2::kRstStream || (f.type == h2::kData && (f.flags & h2::kEndStream)));
+      },
+      30 * core::Second);
+  ASSERT_TRUE(f.ok()) << f.error().Message() << " with " << got.size() << " bytes of the reply";
+  EXPECT_EQ(f->type, h2::kData) << "the reply was reset";
+  EXPECT_EQ(got.size(), kReply);
+  EXPECT_TRUE(got == body) << "the reply differs";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  z.peer->Close();
+}
+
 }  // namespace
 }  // namespace http2
