@@ -585,6 +585,28 @@ struct BodyCase {
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
+// What a client gone mid-body left at the installation, got being all its stream brought: the
+// head, then at most the sent bytes of the body in the request's own framing (by length as it
+// came; chunked in the relay's own chunks, never ended), and once the exchange is over no
+// request of the client's left (outlives says otherwise).
+void ExpectACutBodyAtTheSite(const std::string& got, const BodyCase& c, const std::string& body, size_t sent,
+                             const std::string& client, const char* outlives) {
+  auto at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
+  std::string_view rest = std::string_view(got).substr(at + 4);
+  if (!c.chunked) {
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_TRUE(rest == std::string_view(body).substr(0, rest.size())) << "the body's bytes differ from the ones sent";
+    EXPECT_LE(rest.size(), sent);
+  } else {
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, at);
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the cut body reached the installation as a whole one";
+  }
+  auto& shares = http::ClientShares::Process();
+  for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(client), 0u) << outlives;
+}
+
 class PlainBodies : public testing::TestWithParam<BodyCase> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, PlainBodies,
                          testing::Values(BodyCase{"InMemory", 1000, false},
@@ -774,22 +796,7 @@ TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
   conn->reset();
   std::string got;
   EXPECT_TRUE(testsupport::EndsSoon(*stream, &got)) << "the installation still holds the stream of a client gone";
-  // What the client sent of the body went on before the end, in the request's own framing (by
-  // length as it came; chunked in chunks of the relay's own sizes).
-  auto at = got.find("\r\n\r\n");
-  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
-  std::string_view rest = std::string_view(got).substr(at + 4);
-  if (!c.chunked) {
-    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << got.substr(0, at);
-    EXPECT_TRUE(rest == body.substr(0, rest.size())) << "the body's bytes differ from the ones sent";
-    EXPECT_LE(rest.size(), sent.size());
-  } else {
-    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, at);
-    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the cut body reached the installation as a whole one";
-  }
-  auto& shares = http::ClientShares::Process();
-  for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
-  EXPECT_EQ(shares.RequestsOf(client), 0u) << "the exchange outlives its client";
+  ExpectACutBodyAtTheSite(got, c, body, sent.size(), client, "the exchange outlives its client");
   stream.reset();
   relay.End();
 }
@@ -1078,12 +1085,10 @@ TEST_P(StreamedBodiesOverHTTP2, ReachALiveSiteWholeWhileStillComingWithNoThread)
 // A client that resets its HTTP/2 stream in the middle of a body it sends as it comes ends the
 // body's stream at the installation, which got what the client had sent of it.
 TEST_P(StreamedBodiesOverHTTP2, AClientThatResetsMidBodyEndsTheStreamAtTheSite) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
+  testsupport::Agent& silent = relay.silent;
   auto h2front = H2Front(r);
   const BodyCase& c = GetParam();
   const std::string body = PatternBody(c.size);
@@ -1112,35 +1117,19 @@ TEST_P(StreamedBodiesOverHTTP2, AClientThatResetsMidBodyEndsTheStreamAtTheSite) 
   }
   cancel();
   EXPECT_TRUE(testsupport::EndsSoon(*stream, &got)) << "the installation still holds the stream of a reset request";
-  auto at = got.find("\r\n\r\n");
-  ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
-  std::string_view rest = std::string_view(got).substr(at + 4);
-  if (!c.chunked) {
-    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << got.substr(0, at);
-    EXPECT_TRUE(rest == body.substr(0, rest.size())) << "the body's bytes differ from the ones sent";
-    EXPECT_LE(rest.size(), sent.size());
-  } else {
-    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, at);
-    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the cut body reached the installation as a whole one";
-  }
-  auto& shares = http::ClientShares::Process();
-  for (int i = 0; i < 500 && shares.RequestsOf(client) != 0; i++) core::SleepFor(20 * core::Millisecond);
-  EXPECT_EQ(shares.RequestsOf(client), 0u) << "the exchange outlives its client's stream";
+  ExpectACutBodyAtTheSite(got, c, body, sent.size(), client, "the exchange outlives its client's stream");
   EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stream.reset();
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
 }
 
 // A client that stops sending an HTTP/2 body it sends as it comes has its stream ended as the
 // server's floor says, and the body's stream at the installation ends with it.
 TEST(StreamedBodyOverHTTP2, OneTheClientStopsSendingEndsAtTheFloor) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
+  testsupport::Agent& silent = relay.silent;
   auto h2front = H2Front(r);
   const std::string client = "198.51.100.84";
   const std::string addr = h2front->Addr();
@@ -1159,20 +1148,16 @@ TEST(StreamedBodyOverHTTP2, OneTheClientStopsSendingEndsAtTheFloor) {
   EXPECT_NE(ended.get().find("reset"), std::string::npos);
   EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a body given up";
   stream.reset();
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
 }
 
 // Many clients over HTTP/2, each trickling bodies it sends as it comes to an installation that
 // never answers, more than the handler pool and each client's share of it: none holds a thread,
 // and a request with a body from another client to the live installation is answered meanwhile.
 TEST(StreamedBodyOverHTTP2, TrickledByManyClientsLeaveThePoolFree) {
-  auto relay = std::make_unique<Relay>();
-  Relay& r = *relay;
-  testsupport::Agent silent;
-  r.AddSilentAgent(silent);
+  testsupport::SilentRelay relay;
   if (testing::Test::HasFatalFailure()) return;
-  silent.HoldStreams();
+  Relay& r = relay.r;
   auto h2front = H2Front(r);
   const std::string addr = h2front->Addr();
   using testsupport::SilentFlood;
@@ -1244,8 +1229,7 @@ TEST(StreamedBodyOverHTTP2, TrickledByManyClientsLeaveThePoolFree) {
   clients.clear();
   for (int i = 0; i < 400 && flood.Open() != 0; i++) core::SleepFor(50 * core::Millisecond);
   EXPECT_EQ(flood.Open(), 0u) << "the exchanges outlive their clients' streams";
-  silent.Disconnect();
-  relay.reset();
+  relay.End();
   EXPECT_TRUE(flood.Drained());
 }
 
