@@ -128,10 +128,10 @@ class API : public http::Handler {
   // A file or a part of one is read whole before its handler starts, as every other body is
   // (past 1 MiB into a file, in the client's share): its handler, which charges the quota as it
   // starts, then waits on no client, so a slow uploader holds no pool thread. A longer declared
-  // length the server hands over at once, and the cap refuses it unread. So does a chunked one
-  // whose size parameter says it is longer than the operation takes (gen.json's
-  // streamedBodies): its handler starts at once and refuses it from the head (a conversion past
-  // its bound) or at its first read, as one past the cap, without waiting for a byte of it.
+  // length the server hands over at once, and the cap refuses it unread. A chunked one whose
+  // size parameter says it is longer than the operation takes (gen.json's streamedBodies) goes
+  // to its handler at once too, which refuses it from the head (a conversion past its bound) or
+  // at its first read, as one past the cap, without waiting for a byte of it.
   http::BodyRoute RouteBody(const http::Request& r) const override {
     http::BodyRoute route = RuleOf(r);
     route.streams = StatedPastCap(r, route);
