@@ -99,6 +99,8 @@ TEST_F(Caps, HandWrittenRoutesTellTheirCaps) {
       {"POST", "/tvc/v1/vsaas", kDecoded},
       {"POST", "/tvc/v1/faces/previews", kDecoded},
       {"POST", "/domain/7/simpleSendmail", kDecoded},
+      // The older commit's form, within the engine's bound on every body (here the decoded one's).
+      {"POST", "/domain/7/mmexport/partial_upload_commit", kDecoded},
       // The on-site server's signed routes, at their signature check's bound.
       {"DELETE", "/tvn/api/v2/domains", kDecoded},
       {"POST", "/tvn/api/v2/events", kDecoded},

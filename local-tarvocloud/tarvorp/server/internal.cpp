@@ -39,6 +39,10 @@ bool PeerAllowed(std::string_view remote, const std::vector<net::IPNet>& nets) {
 
 void JSONReply(http::Context& c, int code, const std::string& body) { c.JSONBytes(code, body); }
 
+// The longest list of domains asked at once: what the server reads whole before a handler starts
+// (ServerOptions::spill_limit).
+constexpr int64_t kDomainListBodyLimit = int64_t{64} << 20;
+
 class internalHandler {
  public:
   explicit internalHandler(InternalDeps d) : d_(std::move(d)) {}
@@ -162,7 +166,10 @@ std::shared_ptr<http::Handler> NewInternalHandler(InternalDeps deps) {
   });
   auto profiler = pprof::Handler("/debug/pprof/");
   e->Any("/debug/pprof/*name", {[profiler](http::Context& c) { profiler->ServeHTTP(c.Writer(), c.Request()); }});
-  e->GET("/tvr/api/v1/tvrDomainConnections", {[h](http::Context& c) { h->DomainLocations(c); }});
+  // The list is read whole; a body the server would not read whole first (past its spill limit)
+  // is refused from its head, not read on a pool thread as it comes.
+  e->GET("/tvr/api/v1/tvrDomainConnections",
+         {http::BodyLimit(kDomainListBodyLimit), [h](http::Context& c) { h->DomainLocations(c); }});
   e->GET("/tvr/api/v1/stopMonitoring", {[h](http::Context& c) {
            h->d_.monitoring->Stop();
            c.Writer().WriteHeader(200);

@@ -365,3 +365,67 @@ TEST(InternalAPI, ReadsOnAStoreThatStoppedAnsweringHoldNoStop) {
 
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+// A caller trickling a domain list declared past what the server reads whole first (its spill
+// limit), a byte a second, holds no thread of the handler pool while it does: the route refuses
+// it 413 from its head, and a chunked one past it once the server has read it that far. A list
+// of 2 MiB sent at once, read whole first (spilled), is still answered from what it says.
+TEST(InternalAPI, ATrickledDomainListPastTheSpillLimitHoldsNoPoolThread) {
+  Relay r;
+  const size_t busy_before = http::HandlerThreads().Busy();
+  auto conn = net::Dial(r.internal->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+  // Forwarded for a client of its own: a handler of the pool, not the system's own caller's.
+  ASSERT_FALSE(
+      (*conn)->Write("GET /tvr/api/v1/tvrDomainConnections HTTP/1.1\r\nHost: internal\r\nX-Real-Ip: 198.51.100.7\r\n"
+                     "Connection: close\r\nContent-Length: 104857600\r\n\r\n{"));
+  size_t most_busy = 0;
+  for (int i = 0; i < 3; i++) {
+    core::SleepFor(core::Second);
+    most_busy = std::max(most_busy, http::HandlerThreads().Busy());
+    (void)(*conn)->Write(" ");
+  }
+  EXPECT_EQ(most_busy, busy_before) << "a pool thread waited for the trickled body";
+  (void)(*conn)->CloseWrite();
+  auto reply = io::ReadAll(**conn);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413") << reply->substr(0, 300);
+
+  // Chunked, past the same bound at full speed and then trickled: the server hands it over once
+  // its file holds more than the cap, as one declared that long, and the route refuses it then.
+  auto chunked = net::Dial(r.internal->Addr(), 5 * core::Second);
+  ASSERT_TRUE(chunked.ok()) << chunked.error().Message();
+  ASSERT_FALSE((*chunked)->SetReadTimeout(30 * core::Second));
+  ASSERT_FALSE(
+      (*chunked)->Write("GET /tvr/api/v1/tvrDomainConnections HTTP/1.1\r\nHost: internal\r\nX-Real-Ip: 198.51.100.7\r\n"
+                        "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (int i = 0; i < 65; i++) ASSERT_FALSE((*chunked)->Write(piece));
+  most_busy = 0;
+  for (int i = 0; i < 3; i++) {
+    core::SleepFor(core::Second);
+    most_busy = std::max(most_busy, http::HandlerThreads().Busy());
+    (void)(*chunked)->Write("1\r\n \r\n");
+  }
+  EXPECT_EQ(most_busy, busy_before) << "a pool thread waited for the trickled rest of the chunked body";
+  (void)(*chunked)->Write("0\r\n\r\n");
+  auto refused = io::ReadAll(**chunked);
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  EXPECT_EQ(refused->substr(0, 12), "HTTP/1.1 413") << refused->substr(0, 300);
+
+  const std::string list = R"({"domain_ids":[17]})" + std::string(size_t{2} << 20, ' ');
+  auto got = r.Internal("GET", "/tvr/api/v1/tvrDomainConnections", {{"X-Real-Ip", "198.51.100.8"}}, list);
+  ASSERT_EQ(got.status, 200) << got.body;
+  model::TVRDomainConnectionResponse resp;
+  ASSERT_FALSE(json::Unmarshal(got.body, resp)) << got.body;
+  ASSERT_TRUE(resp.DomainConnections);
+  ASSERT_EQ(resp.DomainConnections->size(), 1u) << got.body;
+  EXPECT_EQ(resp.DomainConnections->at(0).ID, "17");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1058,8 +1058,8 @@ TEST(GracefulStop, RunningUploadFinishesBeforeTheProcessEnds) {
 
 // A stop whose limit passes with uploads still arriving ends them before the queue and the
 // store go, and no charge stays without its file: one read whole before its handler starts was
-// never charged; a chunked one stating more than the operation takes, which its handler reads as
-// it comes, was charged at its start and is given it back.
+// never charged; a chunked one stating more than the operation takes, refused at its handler's
+// first read without waiting for its body, was given back its charge at once.
 TEST(GracefulStop, UploadPastTheLimitIsUndoneBeforeTheProcessEnds) {
   TC_REQUIRE_PG();
   std::string dir = TempDir("store");
@@ -1088,9 +1088,9 @@ TEST(GracefulStop, UploadPastTheLimitIsUndoneBeforeTheProcessEnds) {
   ASSERT_FALSE((*as_it_comes)->Write(head("later", streamed, "Transfer-Encoding: chunked")));
   const std::string chunk = "100000\r\n" + std::string(1 << 20, 'm') + "\r\n";
   for (int i = 0; i < 8; i++) ASSERT_FALSE((*as_it_comes)->Write(chunk));
-  core::SleepFor(500 * core::Millisecond);  // half of one read, the other charged and part stored
+  core::SleepFor(500 * core::Millisecond);  // half of one read, the other refused
   EXPECT_EQ(DailyUsed(*p, "late"), 0);
-  ASSERT_EQ(DailyUsed(*p, "later"), streamed);
+  EXPECT_EQ(DailyUsed(*p, "later"), 0);
   p->Child().Kill(SIGTERM);
   auto status = p->Child().Wait(20 * core::Second);
   ASSERT_TRUE(status);

@@ -116,26 +116,65 @@ class API : public http::Handler {
                           openapi::NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
       return;
     }
+    if (StatedPastCap(r, RuleOf(r))) {
+      PastItsCap req(r, kBasePath);
+      api_.ServeHTTP(sink, req);
+      return;
+    }
     openapi::httpapi::Request req(r, kBasePath);
     api_.ServeHTTP(sink, req);
   }
 
   // A file or a part of one is read whole before its handler starts, as every other body is
   // (past 1 MiB into a file, in the client's share): its handler, which charges the quota as it
-  // starts, then waits on no client, so a slow uploader holds no pool thread. Only a chunked
-  // one whose size parameter says it is longer than the operation takes still goes to its
-  // handler as it comes (gen.json's streamedBodies), on the pool: the handler refuses it from
-  // the head (a conversion past its bound) or at the cap as it reads, as it always has. A longer
-  // declared length the server hands over at once, and the cap refuses it unread.
+  // starts, then waits on no client, so a slow uploader holds no pool thread. A longer declared
+  // length the server hands over at once, and the cap refuses it unread. A chunked one whose
+  // size parameter says it is longer than the operation takes (gen.json's streamedBodies) goes
+  // to its handler at once too, which refuses it from the head (a conversion past its bound) or
+  // at its first read, as one past the cap, without waiting for a byte of it.
   http::BodyRoute RouteBody(const http::Request& r) const override {
-    http::BodyRoute route = openapi::httpapi::RouteBodyOf(
-        r, kBasePath,
-        [this](std::string_view method, std::string_view path) { return api_.BodyRuleFor(method, path); });
-    if (route.streams) route.streams = r.content_length < 0 && route.cap > 0 && StatedSize(r) > route.cap;
+    http::BodyRoute route = RuleOf(r);
+    route.streams = StatedPastCap(r, route);
     return route;
   }
 
  private:
+  // A chunked body whose stated size is past its operation's cap can only fail: past the cap, or
+  // short of what it states. Read as it came it would hold a pool thread for as long as its
+  // client took to send it, so the operation finds it past the cap at its first read.
+  class PastItsCap : public openapi::httpapi::Request {
+   public:
+    using Request::Request;
+    bool HasBody() override { return true; }
+    core::Result<std::string> ReadBody() override {
+      body_.read = true;
+      return openapi::BodyTooLarge();
+    }
+    io::Reader* BodyStream() override { return &body_; }
+    bool BodyOverLimit() const override { return body_.read; }
+
+   private:
+    struct Refused : io::Reader {
+      core::Result<size_t> Read(char*, size_t) override {
+        read = true;
+        return openapi::BodyTooLarge();
+      }
+      bool read = false;
+    };
+    Refused body_;
+  };
+
+  http::BodyRoute RuleOf(const http::Request& r) const {
+    return openapi::httpapi::RouteBodyOf(r, kBasePath, [this](std::string_view method, std::string_view path) {
+      return api_.BodyRuleFor(method, path);
+    });
+  }
+  // Whether r is a chunked body whose size parameter states more than its streamed operation
+  // (route) takes.
+  static bool StatedPastCap(const http::Request& r, const http::BodyRoute& route) {
+    return r.content_length < 0 && route.streams && route.cap > 0 && StatedSize(r) > route.cap;
+  }
+
   // The body's length as the upload's query states it: a part's partSize, a file's fileSize; 0
   // when it states none that parses.
   static int64_t StatedSize(const http::Request& r) {

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
+#include "platform/core/fmt.h"
 #include "platform/core/panic.h"
 #include "platform/http/client.h"
+#include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/shares.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "testing/rawhttp/rawhttp.h"
@@ -27,6 +31,8 @@ class Flows : public RequestsHandler {
  public:
   std::function<core::Result<FileDownload>(const std::string&)> get;
   std::function<core::Result<File>(io::Reader&)> upload;
+  // A part's body, for the first part of a file and the others.
+  std::function<core::Error(io::Reader&)> part;
   core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t,
                                       io::Reader& body, const std::optional<Quota>&,
                                       const std::optional<ConvertationParams>&,
@@ -35,11 +41,13 @@ class Flows : public RequestsHandler {
     return core::errors::New("not here");
   }
   core::Result<File> HandlePartialFileUploadInit(const std::string&, const std::string&, const std::string&, int64_t,
-                                                 int64_t, io::Reader&, const std::optional<Quota>&) override {
+                                                 int64_t, io::Reader& body, const std::optional<Quota>&) override {
+    if (part) return part(body);
     return core::errors::New("not here");
   }
-  core::Error HandleFilePartUpload(const std::string&, int, int64_t, io::Reader&,
+  core::Error HandleFilePartUpload(const std::string&, int, int64_t, io::Reader& body,
                                    const std::optional<Quota>&) override {
+    if (part) return part(body);
     return core::errors::New("not here");
   }
   core::Error HandlePartialFileCommit(const std::string&) override { return core::errors::New("not here"); }
@@ -279,9 +287,9 @@ TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {
 }
 
 // An upload's handler, which charges its quota as it starts, starts only once the server has
-// read its body whole (past 1 MiB into a file): no handler waits for an uploading client. Only a
-// chunked one stating more than the operation takes reaches its handler while its body comes,
-// whichever way its path is spelt, to be refused there as before.
+// read its body whole (past 1 MiB into a file): no handler waits for an uploading client. A
+// chunked one stating more than the operation takes reaches its handler at once, whichever way
+// its path is spelt, to be refused there as past the cap at its first read, none of it read.
 TEST(UploadAPI, AnUploadReachesItsHandlerOnceItsBodyCame) {
   Fixture f;
   std::atomic<int> started{0};
@@ -326,14 +334,96 @@ TEST(UploadAPI, AnUploadReachesItsHandlerOnceItsBodyCame) {
       ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
       const std::string chunk = "10000\r\n" + std::string(64 << 10, 'c') + "\r\n";
       ASSERT_FALSE((*conn)->Write(head(path, int64_t{80} << 20, "Transfer-Encoding: chunked") + chunk));
-      for (int i = 0; i < 500 && started.load() == 0; i++) core::SleepFor(10 * core::Millisecond);
-      EXPECT_EQ(started.load(), 1) << "a chunked upload past the cap waited for its body";
-      ASSERT_FALSE((*conn)->Write("0\r\n\r\n"));
       auto reply = io::ReadAll(**conn);
       ASSERT_TRUE(reply.ok()) << reply.error().Message();
-      EXPECT_EQ(got.load(), 64 << 10);
+      EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413") << *reply;
+      EXPECT_EQ(started.load(), 1);
+      EXPECT_EQ(got.load(), 0);
     }
   }
+}
+
+// A client trickling a chunked upload that states more than its operation takes, a byte a
+// second, holds no pool thread while it does, on each operation that reads its body as it comes:
+// its handler finds it past the cap at once and it is answered 413. One stating its true size,
+// sent at once, still reaches its handler byte for byte.
+TEST(UploadAPI, ATrickledUploadPastItsCapHoldsNoPoolThread) {
+  Fixture f;
+  std::atomic<int> started{0};
+  std::string got;
+  f.service.flows.upload = [&](io::Reader& body) -> core::Result<model::File> {
+    started++;
+    auto all = io::ReadAll(body);
+    if (all.ok()) got = *all;
+    return core::errors::New("stored nowhere");
+  };
+  f.service.flows.part = [&](io::Reader& body) -> core::Error {
+    started++;
+    auto all = io::ReadAll(body);
+    return all.ok() ? core::errors::New("stored nowhere") : all.error();
+  };
+  const std::string query = "name=a.bin&type=report&mimeType=application/octet-stream&index=1";
+  auto head = [&](const std::string& method, const std::string& path, int64_t size) {
+    return method + " " + path + "?" + query + "&fileSize=" + std::to_string(size) +
+           "&partSize=" + std::to_string(size) +
+           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n";
+  };
+  // The test's peer is a client, not the front proxy whose requests are the system's own (served
+  // outside the handler pool): its handlers take threads of the pool, as an uploader's do.
+  struct Restore {
+    ~Restore() { http::ClientShares::Process().SetTrustedProxies(http::LoopbackNetworks()); }
+  } restore;
+  http::ClientShares::Process().SetTrustedProxies({});
+  const size_t busy_before = http::HandlerThreads().Busy();
+  struct Op {
+    std::string method, path;
+  } ops[] = {{"POST", "/api/v1/uploader/file"},
+             {"POST", "/api/v1/uploader/partial_file"},
+             {"PUT", "/api/v1/uploader/partial_file/k1"}};
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.path);
+    started = 0;
+    auto conn = net::Dial(f.server->Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+    ASSERT_FALSE((*conn)->Write(head(op.method, op.path, int64_t{80} << 20) + "1\r\nu\r\n"));
+    size_t most_busy = 0;
+    for (int i = 0; i < 3; i++) {
+      core::SleepFor(core::Second);
+      most_busy = std::max(most_busy, http::HandlerThreads().Busy());
+      // The refused body's rest is read and dropped by the server, or its connection is gone.
+      (void)(*conn)->Write("1\r\nu\r\n");
+    }
+    EXPECT_EQ(most_busy, busy_before) << "a pool thread waited for the trickled body";
+    // Ends the body for a handler that would still read it.
+    (void)(*conn)->Write("0\r\n\r\n");
+    auto reply = io::ReadAll(**conn);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413") << *reply;
+    EXPECT_NE(reply->find("request body too large"), std::string::npos) << *reply;
+  }
+
+  // The same route at full speed, stating its true size, chunked in uneven pieces.
+  std::string body(size_t{3} << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& c : body) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string request = head("POST", "/api/v1/uploader/file", static_cast<int64_t>(body.size()));
+  for (size_t at = 0, n = 1; at < body.size(); at += n, n = n * 7 % 100003 + 1) {
+    n = std::min(n, body.size() - at);
+    request += core::Sprintf("%x\r\n", n) + body.substr(at, n) + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  started = 0;
+  auto conn = net::Dial(f.server->Addr(), core::Second);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+  ASSERT_FALSE((*conn)->Write(request));
+  auto reply = io::ReadAll(**conn);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(started.load(), 1) << *reply;
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the upload reached its handler altered";
 }
 
 }  // namespace

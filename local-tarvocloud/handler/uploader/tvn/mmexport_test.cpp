@@ -1,6 +1,7 @@
 // Exported media of on-site servers, whole and in parts, into the real upload service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
@@ -11,7 +12,10 @@
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/http/budget.h"
+#include "platform/http/shares.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::uploader::tvn {
 namespace {
@@ -261,6 +265,52 @@ TEST_F(ExportRecords, PartsOfBothFamilies) {
                                "part " + d + " 500 -1 5 abcde",
                                "commit " + d + " 500",
                            }));
+}
+
+// A commit of the older family whose form is declared past what the engine reads of any body,
+// trickled a byte a second by a client of its own, holds no thread of the handler pool while it
+// comes: the route refuses it 413 from its head. A signed form of 2 MiB sent at once (read whole
+// first, into a file) still commits what it names. The client's share of the memory for bodies
+// is set past 64 MiB (TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT): at the shipped share the engine
+// refuses such a length 503 from its head before any route is asked.
+TEST_F(ExportRecords, ATrickledCommitFormPastTheBoundHoldsNoPoolThread) {
+  struct Restore {
+    ~Restore() { http::BodyBudget::Process().SetClientShare(0); }
+  } restore;
+  http::BodyBudget::Process().SetClientShare(int64_t{256} << 20);
+  const std::string target = "/domain/" + std::to_string(domain_.ID) + "/mmexport/partial_upload_commit";
+  const std::string url = E().URL();
+  const std::string hostport = url.substr(url.find("//") + 2);
+  const size_t busy_before = http::HandlerThreads().Busy();
+  auto conn = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+  ASSERT_FALSE((*conn)->Write("POST " + target +
+                              " HTTP/1.1\r\nHost: cloud\r\nX-Real-Ip: 198.51.100.9\r\nConnection: close\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 104857600\r\n\r\n"
+                              "uploadId=5"));
+  size_t most_busy = 0;
+  for (int i = 0; i < 3; i++) {
+    core::SleepFor(core::Second);
+    most_busy = std::max(most_busy, http::HandlerThreads().Busy());
+    (void)(*conn)->Write("0");
+  }
+  EXPECT_EQ(most_busy, busy_before) << "a pool thread waited for the trickled form";
+  (void)(*conn)->CloseWrite();
+  auto reply = io::ReadAll(**conn);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413") << reply->substr(0, 300);
+  EXPECT_NE(reply->find("request.body.too.large"), std::string::npos) << reply->substr(0, 300);
+  EXPECT_TRUE(files_->calls.empty());
+
+  const std::string form =
+      onsite::FormSignedQuery(secret_, {{"uploadId", "500"}, {"note", std::string(size_t{2} << 20, 'n')}});
+  Reply done = Raw("POST", target, form,
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Real-Ip", "198.51.100.10"}});
+  ASSERT_EQ(done.status, 200) << done.body.substr(0, 300);
+  EXPECT_EQ(done.body,
+            R"({"id":500,"mime-type":"application/pdf","size":15,"domainID":)" + std::to_string(domain_.ID) + "}");
+  EXPECT_EQ(files_->calls, (std::vector<std::string>{"commit " + std::to_string(domain_.ID) + " 500"}));
 }
 
 TEST_F(Exports, PartParameters) {

@@ -1,4 +1,6 @@
 // The upload rows of the on-site server API.
+#include <algorithm>
+
 #include "local-tarvocloud/handler/shared/files.h"
 #include "local-tarvocloud/handler/tvn/internal.h"
 #include "local-tarvocloud/handler/uploader/tvn/mmexport.h"
@@ -33,8 +35,12 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
         {length, t::CheckHmac, limits.Domain("domain:%d:upload"), t::CheckContentSign, MmexportPost(cap)});
   route("PUT", "/domain/:domainId/mmexport/partial_upload",
         {length, t::CheckHmac, limits.Domain("domain:%d:partialUpload"), t::CheckContentSign, PartialUpload(cap)});
+  // Its form is read by the signature check, within the engine's bound on every body: stated
+  // from the head, a longer declared one is refused unread instead of read on a pool thread as it
+  // comes.
   route("POST", "/domain/:domainId/mmexport/partial_upload_commit",
-        {t::CheckHmac, limits.Domain("domain:%d:partialUpload"), PartialUploadCommit});
+        {t::NewContentLengthLimit(std::max(cap, t::kDecodedBodyLimit)), t::CheckHmac,
+         limits.Domain("domain:%d:partialUpload"), PartialUploadCommit});
 }
 
 }  // namespace local_tarvocloud::handler::uploader::tvn
