@@ -1042,8 +1042,7 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     const core::Time at = began.Add(std::min(kBudgetRecheck, left));
     try {
       auto self = shared_from_this();
-      if (net::Reactor::Process().Watch(-1, at, [self, began](net::Reactor::Wake) { self->SendBehind(began); }))
-        return;
+      if (net::Reactor::Process().Watch(-1, at, [self, began](net::Reactor::Wake) { self->SendBehind(began); })) return;
     } catch (const std::exception&) {
       // Out of memory: the reply ends as one past its limits does.
     }

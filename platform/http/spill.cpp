@@ -185,8 +185,7 @@ namespace {
 
 class SpilledBody final : public io::Reader {
  public:
-  SpilledBody(std::shared_ptr<SpillFile> f, std::shared_ptr<BodyBudget::Share> share)
-      : st_(std::make_shared<State>()) {
+  SpilledBody(std::shared_ptr<SpillFile> f, std::shared_ptr<BodyBudget::Share> share) : st_(std::make_shared<State>()) {
     st_->file = std::move(f);
     st_->share = std::move(share);
   }

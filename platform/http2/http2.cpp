@@ -2187,7 +2187,12 @@ class Core : public std::enable_shared_from_this<Core> {
     const size_t want = static_cast<size_t>(std::min(st.out_spill->unread(), kSpillPiece));
     if (!Lease(want, st.client.get(), st.budget.get())) return WaitBudget(st);
     b->leased = want;
-    b->piece = std::make_unique_for_overwrite<char[]>(want);
+    try {
+      b->piece = std::make_unique_for_overwrite<char[]>(want);
+    } catch (const std::exception&) {
+      b->Drop();
+      return false;  // out of memory: the stream ends as one whose read failed
+    }
     b->reading = true;
     std::weak_ptr<Core> weak = weak_from_this();
     std::weak_ptr<Stream> stream = Find(st.id);
@@ -2203,11 +2208,16 @@ class Core : public std::enable_shared_from_this<Core> {
         auto s = stream.lock();
         if (c && s) c->ReadOutBack(s, back);
       };
-      // Nowhere to go on: the connection ends, and the stream with it.
+      bool posted = false;
       try {
-        if (!net::Reactor::Process().Soon(near, go)) (void)net::Reactor::Process().Watch(-1, core::Now(), go);
+        posted = net::Reactor::Process().Soon(near, go) || net::Reactor::Process().Watch(-1, core::Now(), go);
       } catch (const std::exception&) {
       }
+      if (posted) return;
+      // No loop to go on from (out of memory): the stream ends from here rather than wait
+      // deferred for a resume that never comes.
+      back->err = core::errors::New("http2: no loop to go on with a spilled reply");
+      go(net::Reactor::Wake::kDeadline);
     };
     try {
       if (http::SpillThreads().TryPost(std::move(read))) return true;
