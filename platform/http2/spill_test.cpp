@@ -1091,6 +1091,95 @@ struct Taken {
   }
 };
 
+// Reads its body back as a loop relaying it would (ReadOrWake, waiting for each wake it is
+// promised) once start has run, and answers its digest, or "error " and why the read failed.
+class WokenReader : public http::Handler {
+ public:
+  explicit WokenReader(std::function<void(const http::Request&)> start) : start_(std::move(start)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    start_(r);
+    std::mutex mu;
+    std::condition_variable cv;
+    int woken = 0;
+    std::string got;
+    char buf[16 << 10];
+    for (;;) {
+      int seen;
+      {
+        std::lock_guard l(mu);
+        seen = woken;
+      }
+      auto n = r.body->ReadOrWake(buf, sizeof buf, [&] {
+        std::lock_guard l(mu);
+        woken++;
+        cv.notify_all();
+      });
+      if (!n.ok() && core::errors::Is(n.error(), io::ErrNotReady)) {
+        std::unique_lock l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return woken > seen; })) {
+          (void)w.Write("error no wake came");
+          return;
+        }
+        continue;
+      }
+      if (!n.ok()) {
+        (void)w.Write("error " + n.error().Message());
+        return;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)w.Write(Digest(got));
+  }
+
+ private:
+  std::function<void(const http::Request&)> start_;
+};
+
+// A spilled body read back by a loop while its client's share of the body budget is spent (by
+// its other bodies): the piece it would read ahead is refused, and the read fails as that of a
+// body past the budget does, nothing of the file read into memory; the body's file and leases go
+// back. With room, the same body read back the same way comes whole.
+TEST(HTTP2Spill, ABodyReadBackPastTheClientsShareFailsAsPastTheBudget) {
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.46";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  std::atomic<bool> spend{true};
+  std::atomic<int64_t> others{0};
+  core::ScopeExit give([&] {
+    if (int64_t n = others.exchange(0)) memory.Give(n, client);
+  });
+  auto h = std::make_shared<WokenReader>([&](const http::Request& r) {
+    // All the share but a little, taken as the handler starts: the body is whole in its file.
+    if (!spend) return;
+    const int64_t n = memory.ClientShare() - memory.HeldBy(r.client) - (16 << 10);
+    if (memory.Take(n, r.client)) others = n;
+  });
+  httptest::Server s(NewH2CHandler(h));
+  for (const bool spent : {true, false}) {
+    SCOPED_TRACE(spent ? "the share spent" : "room in the share");
+    spend = spent;
+    WindowedUpload up;
+    up.body = Body(46, size_t{3} << 20);
+    auto conn = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(up.Start(std::move(*conn), client));
+    ASSERT_FALSE(up.Finish()) << up.sent << " bytes sent";
+    if (spent) {
+      EXPECT_GT(others.load(), 0) << "the share was not spent";
+      EXPECT_EQ(up.reply, "error " + http::ErrBodyBudget.Message());
+      EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
+      memory.Give(others.exchange(0), client);
+    } else {
+      EXPECT_EQ(up.reply, Digest(up.body));
+    }
+    up.peer->Close();
+    EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  }
+}
+
 // Many spilled replies read back at once while the disk holds their reads: each piece on its way
 // from a file is leased of the body budget in the client's share from the moment its read is asked
 // for (those waiting for a spill thread too), so the budget counts every one of them; once the
