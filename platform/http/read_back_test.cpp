@@ -187,7 +187,7 @@ TEST(SpilledReadBack, AReadBackPastTheClientsShareFailsAsPastTheBudget) {
   char buf[1000];
   auto refused = b->ReadOrWake(buf, sizeof buf, wb.Fn());
   ASSERT_FALSE(refused.ok()) << "a piece past the client's share was read";
-  EXPECT_EQ(refused.error(), http::ErrBodyBudget) << refused.error().Message();
+  EXPECT_TRUE(refused.error() == http::ErrBodyBudget) << refused.error().Message();
   EXPECT_EQ(memory.HeldBy(client), kPiece);
   auto rest = ReadWoken(*a, wa);
   ASSERT_TRUE(rest.ok()) << rest.error().Message();

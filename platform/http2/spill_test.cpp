@@ -1265,6 +1265,40 @@ TEST(HTTP2Spill, ASpilledReplysNextPieceWaitsForRoomInTheClientsShare) {
   z.peer->Close();
 }
 
+// A spilled reply whose next piece finds no room in its client's share for the write limit is
+// reset then, as a reply whose peer takes nothing of it is; what it held goes back, and the
+// connection serves on.
+TEST(HTTP2Spill, ASpilledReplyWaitingForRoomEndsAtTheWriteLimit) {
+  std::atomic<int> returned{0}, failed{0};
+  Options o;
+  o.write_timeout = core::Second;
+  httptest::Server s(NewH2CHandler(ReplyHandler(returned, failed), o));
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.47";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  const int64_t others = memory.ClientShare() - (32 << 10);
+  ASSERT_TRUE(memory.Take(others, client));
+  core::ScopeExit give([&] { memory.Give(others, client); });
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(10), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply, and no end";
+  ASSERT_EQ(t.reset.count(1), 1u) << "the reply came whole past the client's share";
+  EXPECT_EQ(t.reset[1], h2::kCancel);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == others; })) << memory.HeldBy(client) - others;
+  ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+  auto r =
+      z.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; }, 10 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->type, h2::kHeaders);
+  z.peer->Close();
+}
+
 // A connection served on a thread of its own, its descriptor unseen (a stream of a tunnel): a reply
 // past its shut windows waits in its file, and once the windows open it comes whole and exact,
 // read back as on a socket the reactor watches; the file's lease goes back.
