@@ -282,4 +282,43 @@ TEST(SpilledReadBack, AnHTTP1ReplysNextPieceWaitsForRoomInTheClientsShare) {
   EXPECT_TRUE(Within(5 * core::Second, [] { return http::BodyBudget::Spill().Held() == 0; }));
 }
 
+// The same reply whose next piece finds no room in the client's share for the write limit: the
+// reply ends there, as one its peer takes nothing of does (the connection goes, the client never
+// taking a cut reply for a whole), and its file and leases go back.
+TEST(SpilledReadBack, AnHTTP1ReplyWaitingForRoomEndsAtTheWriteLimit) {
+  auto& memory = http::BodyBudget::Process();
+  std::atomic<int> done{0};
+  http::ServerOptions o;
+  o.write_timeout = core::Second;
+  httptest::Server s(BigReplies(done), o);
+  const std::string key = http::PeerKey("127.0.0.92:1");
+  ASSERT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(key) == 0; }));
+  const int64_t others = memory.ClientShare() - (8 << 10);
+  ASSERT_TRUE(memory.Take(others, key));
+  core::ScopeExit give([&] { memory.Give(others, key); });
+  const int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.92", 4096);
+  const std::string ask = "GET /big/16/8 HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  ASSERT_TRUE(Within(10 * core::Second, [&] { return done.load() == 1; })) << "the handler did not return";
+  // Read until the server ends the connection (bounded: a reply left waiting fails the test).
+  size_t got = 0;
+  bool ended = false;
+  const core::Time until = core::Now().Add(20 * core::Second);
+  char buf[64 << 10];
+  while (!ended && core::Now().Before(until)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      ended = true;
+    else
+      got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the reply still waits, " << got << " bytes of it came";
+  EXPECT_LT(got, 16 * kMiB) << "the reply came whole past the client's share";
+  EXPECT_TRUE(Within(5 * core::Second, [] { return http::BodyBudget::Spill().Held() == 0; }));
+  EXPECT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(key) == others; })) << memory.HeldBy(key) - others;
+}
+
 }  // namespace

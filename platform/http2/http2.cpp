@@ -1087,8 +1087,10 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto now = Clock::now();
     for (auto& [id, st] : streams_) {
       if (ReplyDeadline(*st) > now) continue;
-      // A slow socket with open windows is the socket's deadline's.
-      if (nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
+      // A slow socket with open windows is the socket's deadline's; a piece of the file waiting
+      // for room in the body budget is this one's, as a writer waiting for it is.
+      if ((st->out_back && st->out_back->waits_budget) ||
+          nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
           nghttp2_session_get_remote_window_size(s_) <= 0)
         ResetLocked(*st, NGHTTP2_CANCEL);
       else
