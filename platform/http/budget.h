@@ -98,6 +98,7 @@ class BodyLease {
   // without a budget always grows.
   bool Grow(int64_t n);
   int64_t held() const { return held_; }
+  const std::string& client() const { return client_; }
   // Gives back n of the bytes held (all of them when it holds less).
   void Give(int64_t n);
   void Release();

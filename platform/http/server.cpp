@@ -163,6 +163,8 @@ constexpr uint64_t kReadAheadBody = 1 << 20;
 // reads it itself from a source that wakes its reader (a relayed reply), which no thread waits on.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
+// How often a reply whose next piece finds no room in the body budget looks for it again.
+constexpr core::Duration kBudgetRecheck = 50 * core::Millisecond;
 // Reads of a pulled source that wakes its reader made in one turn of the thread writing the
 // reply, before the loop's other connections get theirs.
 constexpr int kPullRound = 16;
@@ -932,7 +934,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       } else if (piece_off_ < piece_len_) {
         next = std::string_view(out_piece_.get() + piece_off_, piece_len_ - piece_off_);
       } else if (out_file_ && out_file_->unread() > 0) {
-        auto n = out_file_->Read(out_piece_.get(), kSpillPiece);
+        const size_t want = static_cast<size_t>(std::min(out_file_->unread(), static_cast<int64_t>(kSpillPiece)));
+        if (!LeasePiece(want)) {
+          WaitBudget();
+          return;
+        }
+        auto n = out_file_->Read(out_piece_.get(), want);
         if (!n.ok()) {
           Log(n.error().Message());
           FailBehind(n.error());
@@ -984,10 +991,12 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
         if (out_.empty()) DropOut();
       } else {
         piece_off_ += *n;
+        if (piece_off_ == piece_len_) piece_lease_.Release();
       }
     }
     out_file_.reset();
     out_piece_.reset();
+    piece_lease_.Release();
     piece_off_ = piece_len_ = 0;
     behind_.store(false, std::memory_order_release);
     if (!handler_done_) {
@@ -1009,9 +1018,35 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     pull_armed_ = false;
     out_file_.reset();
     out_piece_.reset();
+    piece_lease_.Release();
     piece_off_ = piece_len_ = 0;
     DropOut();
     behind_cv_.notify_all();
+  }
+  // A piece of n bytes read back from the reply's file is memory the peer makes this end hold:
+  // leased of the body budget, against the share of the client being answered, until written.
+  bool LeasePiece(size_t n) TC_REQUIRES(behind_mu_) {
+    if (piece_lease_.held() == 0)
+      piece_lease_ = BodyLease(BodyBudget::Process(), share_key_.empty() ? peer_key_ : share_key_);
+    return piece_lease_.Grow(static_cast<int64_t>(n));
+  }
+  // The budget had no room for the file's next piece: looked for again after a while, as a write
+  // waits for the peer, the wait counted against the writes' limits.
+  void WaitBudget() TC_REQUIRES(behind_mu_) {
+    const core::Time began = core::Now();
+    const core::Duration left = conn_->WriteWaitLeft();
+    if (left.Nanoseconds() <= 0) {
+      FailBehind(ErrReplyTooSlow);
+      return;
+    }
+    const core::Time at = began.Add(std::min(kBudgetRecheck, left));
+    try {
+      auto self = shared_from_this();
+      if (net::Reactor::Process().Watch(-1, at, [self, began](net::Reactor::Wake) { self->SendBehind(began); })) return;
+    } catch (const std::exception&) {
+      // Out of memory: the reply ends as one past its limits does.
+    }
+    FailBehind(ErrReplyTooSlow);
   }
   // The handler's thread, from PullFrom: the reply's body is src's, length bytes of it (-1: to
   // its end, in chunks when chunked), read once the handler has returned (StartPull).
@@ -1604,6 +1639,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   bool out_file_full_ = false;
   std::unique_ptr<char[]> out_piece_;
   size_t piece_off_ = 0, piece_len_ = 0;
+  // What the piece read back from out_file_ holds of the body budget while it waits to be written.
+  BodyLease piece_lease_;
   // The handler is done: the reactor goes on to the next request once the reply is out.
   bool handler_done_ = false;
   // A reply pulled from its handler's source (PullFrom): the source, what is left of its length

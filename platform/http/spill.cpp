@@ -185,7 +185,10 @@ namespace {
 
 class SpilledBody final : public io::Reader {
  public:
-  explicit SpilledBody(std::shared_ptr<SpillFile> f) : st_(std::make_shared<State>()) { st_->file = std::move(f); }
+  SpilledBody(std::shared_ptr<SpillFile> f, std::shared_ptr<BodyBudget::Share> share) : st_(std::make_shared<State>()) {
+    st_->file = std::move(f);
+    st_->share = std::move(share);
+  }
   core::Result<size_t> Read(char* p, size_t n) override {
     core::MutexLock l(st_->mu);
     // A piece being read for a loop comes first.
@@ -206,7 +209,11 @@ class SpilledBody final : public io::Reader {
         return io::ErrNotReady;
       }
       if (n == 0 || st->file->unread() == 0) return size_t{0};
-      if (!st->piece) st->piece = std::make_unique_for_overwrite<char[]>(kReadPiece);
+      // The piece is memory a peer made this end hold, as a body read whole is.
+      const size_t want = static_cast<size_t>(std::min(st->file->unread(), static_cast<int64_t>(kReadPiece)));
+      if (!st->Lease(want)) return st->err = ErrBodyBudget;
+      st->piece = std::make_unique_for_overwrite<char[]>(want);
+      st->want = want;
       st->reading = st->calling = true;
       st->wake = std::move(wake);
     }
@@ -221,6 +228,7 @@ class SpilledBody final : public io::Reader {
     if (!started) {
       st->reading = false;
       st->wake = nullptr;
+      st->Drop();
       return st->err = core::errors::New("http: no thread to read a spilled body");
     }
     if (st->reading) return io::ErrNotReady;
@@ -232,11 +240,16 @@ class SpilledBody final : public io::Reader {
 
  private:
   struct State {
+    ~State() { Drop(); }
     core::Mutex mu;
     std::condition_variable cv;
     // Read by the pool's task alone while reading is set.
     std::shared_ptr<SpillFile> file;
     std::unique_ptr<char[]> piece;
+    size_t want = 0;
+    std::shared_ptr<BodyBudget::Share> share;
+    // What piece holds of the memory budget.
+    size_t leased = 0;
     size_t off TC_GUARDED_BY(mu) = 0, len TC_GUARDED_BY(mu) = 0;
     bool reading TC_GUARDED_BY(mu) = false;
     // Within ReadOrWake's start of the read: its end calls no wake.
@@ -244,14 +257,38 @@ class SpilledBody final : public io::Reader {
     core::Error err TC_GUARDED_BY(mu);
     std::function<void()> wake TC_GUARDED_BY(mu);
 
+    bool Lease(size_t n) {
+      auto& b = BodyBudget::Process();
+      const auto k = static_cast<int64_t>(n);
+      if (!(share ? b.Take(k, *share) : b.Take(k, file->client()))) return false;
+      leased = n;
+      return true;
+    }
+    // The piece leaves memory, and its lease goes back.
+    void Drop() {
+      piece.reset();
+      want = 0;
+      if (leased == 0) return;
+      auto& b = BodyBudget::Process();
+      const auto k = static_cast<int64_t>(leased);
+      leased = 0;
+      if (share)
+        b.Give(k, *share);
+      else
+        b.Give(k, file->client());
+    }
     size_t Take(char* p, size_t n) TC_REQUIRES(mu) {
       n = std::min(n, len - off);
       std::memcpy(p, piece.get() + off, n);
       off += n;
+      if (off == len) {
+        off = len = 0;
+        Drop();
+      }
       return n;
     }
     void ReadPiece() {
-      auto n = file->Read(piece.get(), kReadPiece);
+      auto n = file->Read(piece.get(), want);
       Done(n.ok() ? nullptr : n.error(), n.ok() ? *n : 0);
     }
     void Done(core::Error e, size_t n = 0) {
@@ -261,6 +298,7 @@ class SpilledBody final : public io::Reader {
         reading = false;
         off = 0;
         len = n;
+        if (n == 0) Drop();
         if (e) err = std::move(e);
         if (!calling) wake = std::move(this->wake);
         cv.notify_all();
@@ -273,8 +311,8 @@ class SpilledBody final : public io::Reader {
 
 }  // namespace
 
-std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f) {
-  return std::make_unique<SpilledBody>(std::move(f));
+std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f, std::shared_ptr<BodyBudget::Share> share) {
+  return std::make_unique<SpilledBody>(std::move(f), std::move(share));
 }
 
 }  // namespace http

@@ -51,6 +51,8 @@ class SpillFile {
   core::Error Append(const char* p, size_t n);
   int64_t size() const { return size_.load(std::memory_order_acquire); }
   int64_t want() const { return want_; }
+  // Whose share of the budgets the body counts against (net::ShareKey; empty: none).
+  const std::string& client() const { return lease_.client(); }
   // What the reader has not read of what the file holds.
   int64_t unread() const { return size() - read_.load(std::memory_order_acquire); }
   // The next bytes for the reader; 0 at the end of what the file holds. One reader at a time,
@@ -140,8 +142,12 @@ core::TaskPool& SpillThreads();
 
 // What the reader has not read of a body whole in its file, as a reader that a loop may relay
 // (io::Reader::Wakes): each piece of it is read from the disk on SpillThreads(), never on the
-// loop, and one piece at most waits in memory. The file goes with the reader, and its lease of
-// the spill budget with it (once nothing else keeps it: a write of it that has ended may).
-std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f);
+// loop, and one piece at most waits in memory. That piece is leased of BodyBudget::Process() in
+// the file's client's share (through share, the caller's count of it, when given) from its read
+// until it is taken or the reader goes: past the budget the read fails with ErrBodyBudget, as a
+// body held in memory does. The file goes with the reader, and its lease of the spill budget
+// with it (once nothing else keeps it: a write of it that has ended may).
+std::unique_ptr<io::Reader> NewSpilledBody(std::shared_ptr<SpillFile> f,
+                                           std::shared_ptr<BodyBudget::Share> share = nullptr);
 
 }  // namespace http

@@ -148,12 +148,26 @@ struct PieceWrite {
 // Server: the next piece of a spilled reply, read from its file on the spill threads so that
 // the data callback never waits for the disk under the connection's lock (Core::ReadOut).
 // Shared with the read in flight, which may outlive its stream; under the connection's lock,
-// but while reading, when the read alone touches piece, got and err.
+// but while reading, when the read alone touches piece, got and err. The piece is held only from
+// its read until it is sent, leased of the body budget in the stream's client's share meanwhile
+// (until the read ends, whatever became of its stream).
 struct OutBack {
+  ~OutBack() { Drop(); }
+  // The piece leaves memory, and its lease goes back.
+  void Drop() {
+    piece.reset();
+    if (leased > 0) Unlease(leased, client.get(), budget.get());
+    leased = 0;
+  }
   std::unique_ptr<char[]> piece;
+  std::shared_ptr<const std::string> client;
+  std::shared_ptr<http::BodyBudget::Share> budget;
+  size_t leased = 0;
   // What of the piece is left to send.
   size_t off = 0, len = 0;
   bool reading = false;
+  // The budget had no room for the next piece: a look again is due on the reactor.
+  bool waits_budget = false;
   // What the read got: bytes, or why none.
   size_t got = 0;
   core::Error err;
@@ -1073,8 +1087,10 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto now = Clock::now();
     for (auto& [id, st] : streams_) {
       if (ReplyDeadline(*st) > now) continue;
-      // A slow socket with open windows is the socket's deadline's.
-      if (nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
+      // A slow socket with open windows is the socket's deadline's; a piece of the file waiting
+      // for room in the body budget is this one's, as a writer waiting for it is.
+      if ((st->out_back && st->out_back->waits_budget) ||
+          nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
           nghttp2_session_get_remote_window_size(s_) <= 0)
         ResetLocked(*st, NGHTTP2_CANCEL);
       else
@@ -1768,16 +1784,22 @@ class Core : public std::enable_shared_from_this<Core> {
   // Server: read(in_back) with the lock let go, so that a slow disk holds up no other stream of
   // the connection; the reader keeps the file's position, and one read at a time. Read to its
   // end, the file and its lease go. Dropped meanwhile (reset, discarded, the connection ended):
-  // the stream says what the read gets, not the bytes the file gave. The analysis cannot follow
-  // a lock object of the caller's that is let go and taken again.
+  // the stream says what the read gets, not the bytes the file gave. A piece read ahead is
+  // leased of the body budget in the client's share: past it the body is over the budget, as
+  // one held in memory would be. The analysis cannot follow a lock object of the caller's that
+  // is let go and taken again.
   template <typename F>
   core::Result<size_t> ReadBack(core::MutexLock& l, Stream& st, F read) TC_REQUIRES(mu_) TC_NO_THREAD_SAFETY_ANALYSIS {
-    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill);
+    if (!st.in_back) st.in_back = http::NewSpilledBody(st.in_spill, st.budget);
     std::shared_ptr<io::Reader> back = st.in_back;
     l.unlock();
     core::Result<size_t> r = read(*back);
     l.lock();
     if (st.in_back != back) return size_t{0};
+    if (!r.ok() && r.error() == http::ErrBodyBudget) {
+      st.over_budget = true;
+      return TakeLocked(st, nullptr, 0);
+    }
     if (r.ok() && *r == 0) {
       st.in_back.reset();
       st.in_spill.reset();
@@ -2151,19 +2173,34 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // Server: the next piece of st's spilled reply is read on the spill threads, never under the
   // lock, while the stream waits deferred; ReadOutBack resumes it on the connection's loop. One
-  // read at a time: true when one is under way. False when no thread would take it.
+  // read at a time: true when one is under way, or when the body budget has no room for the
+  // piece and the stream waits for it, looked at again on the reactor, as a writer waits for
+  // room under the write limit. False when no thread would take it.
   bool ReadOut(Stream& st) TC_REQUIRES(mu_) {
     auto& b = st.out_back;
-    if (b && b->reading) return true;
-    if (!b) b = std::make_shared<OutBack>();
-    if (!b->piece) b->piece = std::make_unique_for_overwrite<char[]>(http::kSpillPiece);
+    if (b && (b->reading || b->waits_budget)) return true;
+    if (!b) {
+      b = std::make_shared<OutBack>();
+      b->client = st.client;
+      b->budget = st.budget;
+    }
+    b->Drop();
     b->off = b->len = 0;
+    const size_t want = static_cast<size_t>(std::min(st.out_spill->unread(), kSpillPiece));
+    if (!Lease(want, st.client.get(), st.budget.get())) return WaitBudget(st);
+    b->leased = want;
+    try {
+      b->piece = std::make_unique_for_overwrite<char[]>(want);
+    } catch (const std::exception&) {
+      b->Drop();
+      return false;  // out of memory: the stream ends as one whose read failed
+    }
     b->reading = true;
     std::weak_ptr<Core> weak = weak_from_this();
     std::weak_ptr<Stream> stream = Find(st.id);
     const int near = conn_->PollFd();
-    auto read = [weak, stream, near, back = b, file = st.out_spill]() mutable {
-      auto r = file->Read(back->piece.get(), http::kSpillPiece);
+    auto read = [weak, stream, near, want, back = b, file = st.out_spill]() mutable {
+      auto r = file->Read(back->piece.get(), want);
       back->got = r.ok() ? *r : 0;
       back->err = r.ok() ? nullptr : r.error();
       // Let go of by its stream meanwhile: the file and its lease go now.
@@ -2173,18 +2210,48 @@ class Core : public std::enable_shared_from_this<Core> {
         auto s = stream.lock();
         if (c && s) c->ReadOutBack(s, back);
       };
-      // Nowhere to go on: the connection ends, and the stream with it.
+      bool posted = false;
       try {
-        if (!net::Reactor::Process().Soon(near, go)) (void)net::Reactor::Process().Watch(-1, core::Now(), go);
+        posted = net::Reactor::Process().Soon(near, go) || net::Reactor::Process().Watch(-1, core::Now(), go);
       } catch (const std::exception&) {
       }
+      if (posted) return;
+      // No loop to go on from (out of memory): the stream ends from here rather than wait
+      // deferred for a resume that never comes.
+      back->err = core::errors::New("http2: no loop to go on with a spilled reply");
+      go(net::Reactor::Wake::kDeadline);
     };
     try {
       if (http::SpillThreads().TryPost(std::move(read))) return true;
     } catch (const std::exception&) {
     }
     b->reading = false;
+    b->Drop();
     return false;
+  }
+  // Server: st's next piece waits for room in the body budget, looked for again after a while
+  // on the reactor; the write limit ends the stream meanwhile if none comes (ReplyDeadline).
+  // False when the reactor would not look.
+  bool WaitBudget(Stream& st) TC_REQUIRES(mu_) {
+    std::shared_ptr<OutBack> b = st.out_back;
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Stream> stream = Find(st.id);
+    auto again = [weak, stream, b](net::Reactor::Wake) {
+      auto c = weak.lock();
+      auto s = stream.lock();
+      if (!c || !s) return;
+      c->Step([&]() TC_REQUIRES(c->mu_) {
+        b->waits_budget = false;
+        if (s->out_back == b) c->Resume(*s);
+      });
+    };
+    const auto at = core::Now().Add(core::Duration(std::chrono::nanoseconds(kBudgetRecheck).count()));
+    try {
+      b->waits_budget = net::Reactor::Process().Watch(-1, at, std::move(again));
+    } catch (const std::exception&) {
+      b->waits_budget = false;
+    }
+    return b->waits_budget;
   }
   // Server: on the connection's loop, a piece of st's spilled reply was read (ReadOut): the
   // stream goes on sending; one whose read failed ends as one whose write failed.
@@ -3117,9 +3184,12 @@ class Core : public std::enable_shared_from_this<Core> {
       const size_t k = std::min(b->len - b->off, length);
       std::memcpy(buf, b->piece.get() + b->off, k);
       b->off += k;
-      if (b->off == b->len && st->out_spill->unread() == 0) {
-        st->out_spill.reset();  // its lease goes back
-        b.reset();
+      if (b->off == b->len) {
+        b->Drop();  // sent: memory holds none of it until the next piece's read
+        if (st->out_spill->unread() == 0) {
+          st->out_spill.reset();  // its lease goes back
+          b.reset();
+        }
       }
       st->taken += k;
       st->stalled_from = Clock::now();

@@ -22,6 +22,7 @@
 #include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/shares.h"
+#include "platform/http2/conns_test.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/reactor.h"
@@ -439,23 +440,8 @@ TEST(HTTP2Limits, ConnectionsWhoseHandlersRunHoldOnlyTheHandlersThreads) {
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
 }
 
-// Another connection's reads and writes, without its descriptor.
-class ForwardingConn : public net::Conn {
- public:
-  explicit ForwardingConn(std::unique_ptr<net::Conn> inner) : in_(std::move(inner)) {}
-  core::Result<size_t> Read(char* p, size_t n) override { return in_->Read(p, n); }
-  core::Error Write(std::string_view p) override { return in_->Write(p); }
-  core::Error Close() override { return in_->Close(); }
-  std::string LocalAddr() const override { return in_->LocalAddr(); }
-  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
-  core::Error SetReadTimeout(core::Duration d) override { return in_->SetReadTimeout(d); }
-  core::Error SetWriteTimeout(core::Duration d) override { return in_->SetWriteTimeout(d); }
-
- protected:
-  std::unique_ptr<net::Conn> in_;
-};
-// A connection without a descriptor (a stream of a tunnel): read on the thread that serves it.
-using NoFdConn = ForwardingConn;
+using http2_testutil::ForwardingConn;
+using http2_testutil::NoFdConn;
 
 // A TCP connection whose socket takes at most `take` bytes of each write that must not wait,
 // and nothing of its first `none` such writes, while it shows room all along: as a TLS session

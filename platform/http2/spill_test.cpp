@@ -4,7 +4,9 @@
 // handlers return. Played through the real listener, as the gRPC port takes HTTP/2 over.
 #include "platform/http/spill.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,10 +23,12 @@
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/shares.h"
 #include "platform/http/testutil_test.h"
+#include "platform/http2/conns_test.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/reactor.h"
 #include "testing/edge/h2.h"
+#include "testing/edge/threads.h"
 
 namespace http2 {
 namespace {
@@ -1061,6 +1065,376 @@ TEST(HTTP2Spill, AHandlerWritesOnWhileItsSpilledReplysReadIsHeld) {
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
   z.peer->Close();
+}
+
+// The frames of stream 1 of a reply taken as they come: its bytes, and whether it ended (its last
+// DATA, or a reset with its code).
+struct Taken {
+  std::map<uint32_t, std::string> got;
+  std::set<uint32_t> ended;
+  std::map<uint32_t, uint32_t> reset;
+  void Take(const h2::Frame& f) {
+    if (f.type == h2::kData) got[f.stream] += f.payload;
+    if (f.type == h2::kRstStream) reset[f.stream] = f.ErrorCode();
+    if ((f.type == h2::kData && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream) ended.insert(f.stream);
+  }
+  // Frames for d, or until done says enough: false when it never did.
+  template <typename F>
+  bool For(h2::Peer& p, std::chrono::milliseconds d, F done) {
+    const auto until = steady_clock::now() + d;
+    while (!done()) {
+      if (steady_clock::now() >= until) return false;
+      auto f = p.Next(100 * core::Millisecond);
+      if (f.ok()) Take(*f);
+    }
+    return true;
+  }
+};
+
+// Reads its body back as a loop relaying it would (ReadOrWake, waiting for each wake it is
+// promised) once start has run, and answers its digest, or "error " and why the read failed.
+class WokenReader : public http::Handler {
+ public:
+  explicit WokenReader(std::function<void(const http::Request&)> start) : start_(std::move(start)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    start_(r);
+    std::mutex mu;
+    std::condition_variable cv;
+    int woken = 0;
+    std::string got;
+    char buf[16 << 10];
+    for (;;) {
+      int seen;
+      {
+        std::lock_guard l(mu);
+        seen = woken;
+      }
+      auto n = r.body->ReadOrWake(buf, sizeof buf, [&] {
+        std::lock_guard l(mu);
+        woken++;
+        cv.notify_all();
+      });
+      if (!n.ok() && core::errors::Is(n.error(), io::ErrNotReady)) {
+        std::unique_lock l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return woken > seen; })) {
+          (void)w.Write("error no wake came");
+          return;
+        }
+        continue;
+      }
+      if (!n.ok()) {
+        (void)w.Write("error " + n.error().Message());
+        return;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)w.Write(Digest(got));
+  }
+
+ private:
+  std::function<void(const http::Request&)> start_;
+};
+
+// A spilled body read back by a loop while its client's share of the body budget is spent (by
+// its other bodies): the piece it would read ahead is refused, and the read fails as that of a
+// body past the budget does, nothing of the file read into memory; the body's file and leases go
+// back. With room, the same body read back the same way comes whole.
+TEST(HTTP2Spill, ABodyReadBackPastTheClientsShareFailsAsPastTheBudget) {
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.46";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  std::atomic<bool> spend{true};
+  std::atomic<int64_t> others{0};
+  core::ScopeExit give([&] {
+    if (int64_t n = others.exchange(0)) memory.Give(n, client);
+  });
+  auto h = std::make_shared<WokenReader>([&](const http::Request& r) {
+    // All the share but a little, taken as the handler starts: the body is whole in its file.
+    if (!spend) return;
+    const int64_t n = memory.ClientShare() - memory.HeldBy(r.client) - (16 << 10);
+    if (memory.Take(n, r.client)) others = n;
+  });
+  httptest::Server s(NewH2CHandler(h));
+  for (const bool spent : {true, false}) {
+    SCOPED_TRACE(spent ? "the share spent" : "room in the share");
+    spend = spent;
+    WindowedUpload up;
+    up.body = Body(46, size_t{3} << 20);
+    auto conn = net::Dial(s.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(up.Start(std::move(*conn), client));
+    ASSERT_FALSE(up.Finish()) << up.sent << " bytes sent";
+    if (spent) {
+      EXPECT_GT(others.load(), 0) << "the share was not spent";
+      EXPECT_EQ(up.reply, "error " + http::ErrBodyBudget.Message());
+      EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
+      memory.Give(others.exchange(0), client);
+    } else {
+      EXPECT_EQ(up.reply, Digest(up.body));
+    }
+    up.peer->Close();
+    EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  }
+}
+
+// Many spilled replies read back at once while the disk holds their reads: each piece on its way
+// from a file is leased of the body budget in the client's share from the moment its read is asked
+// for (those waiting for a spill thread too), so the budget counts every one of them; once the
+// reads go on every reply comes whole and exact, and the budget ends where it began.
+TEST(HTTP2Spill, ManyRepliesReadBackAtOnceAreCountedInTheBodyBudget) {
+  constexpr int kStreams = 12;
+  constexpr auto kPiece = static_cast<int64_t>(http::kSpillPiece);
+  std::atomic<int> returned{0}, failed{0};
+  httptest::Server s(ReplyHandler(returned, failed));
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.41";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0 && QueuedBytes() == 0; }));
+  const int64_t before = memory.Held();
+  HeldDisk disk(HeldDisk::kReads);
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), kStreams, client));
+  ASSERT_TRUE(Eventually([&] { return returned == kStreams; })) << returned << " handlers returned";
+  ASSERT_FALSE(z.Open());
+  ASSERT_TRUE(disk.WaitHeld()) << "no read of a reply's file began";
+  Taken t;
+  const bool counted =
+      t.For(*z.peer, std::chrono::seconds(20), [&] { return memory.HeldBy(client) >= kStreams * kPiece; });
+  RecordProperty("held_while_reading", std::to_string(memory.HeldBy(client)));
+  EXPECT_TRUE(counted) << "the client holds " << memory.HeldBy(client) << " bytes of the budget while " << kStreams
+                       << " pieces are read back";
+  EXPECT_GE(memory.Held() - before, kStreams * kPiece);
+  EXPECT_TRUE(t.ended.empty()) << "a reply ended while its file's read was held";
+  disk.Release();
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(60), [&] { return t.ended.size() == kStreams; }))
+      << t.ended.size() << " replies ended";
+  for (int i = 0; i < kStreams; i++) {
+    const uint32_t id = 2 * i + 1;
+    EXPECT_EQ(t.reset.count(id), 0u) << "stream " << id << " reset, code " << t.reset[id];
+    EXPECT_TRUE(t.got[id] == Body(i, kReply)) << "stream " << id << " got " << t.got[id].size() << " bytes";
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return memory.Held() == before; })) << memory.Held() - before;
+}
+
+// A spilled reply whose client's share of the body budget is spent (by its other bodies) when
+// its windows open: what memory held of it goes out, and the next piece of its file waits for
+// room, as a writer waits for room under the write limit, rather than being held past the
+// share; the stream is not reset meanwhile. Once the client has room the reply goes on, whole
+// and exact, and what it held goes back.
+TEST(HTTP2Spill, ASpilledReplysNextPieceWaitsForRoomInTheClientsShare) {
+  std::atomic<int> returned{0}, failed{0};
+  httptest::Server s(ReplyHandler(returned, failed));
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.42";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  // All the share but a little: room for the stream's own floor, none for a piece.
+  const int64_t others = memory.ClientShare() - (32 << 10);
+  ASSERT_TRUE(memory.Take(others, client));
+  bool given = false;
+  core::ScopeExit give([&] {
+    if (!given) memory.Give(others, client);
+  });
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  EXPECT_GT(spill.HeldBy(client), int64_t{1} << 20) << "the reply is not in its file";
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  (void)t.For(*z.peer, std::chrono::seconds(1), [&] { return !t.ended.empty(); });
+  RecordProperty("sent_while_spent", std::to_string(t.got[1].size()));
+  EXPECT_LT(t.got[1].size(), size_t{256} << 10) << "the reply's file was read back past the client's share";
+  EXPECT_TRUE(t.ended.empty()) << "the reply ended while the client had no room";
+  EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
+  memory.Give(others, client);
+  given = true;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(30), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply";
+  EXPECT_EQ(t.reset.count(1), 0u) << "the reply was reset, code " << t.reset[1];
+  EXPECT_TRUE(t.got[1] == Body(0, kReply)) << t.got[1].size() << " bytes, not the reply";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  z.peer->Close();
+}
+
+// A spilled reply whose next piece finds no room in its client's share for the write limit is
+// reset then, as a reply whose peer takes nothing of it is; what it held goes back, and the
+// connection serves on.
+TEST(HTTP2Spill, ASpilledReplyWaitingForRoomEndsAtTheWriteLimit) {
+  std::atomic<int> returned{0}, failed{0};
+  Options o;
+  o.write_timeout = core::Second;
+  httptest::Server s(NewH2CHandler(ReplyHandler(returned, failed), o));
+  auto& memory = http::BodyBudget::Process();
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.47";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  const int64_t others = memory.ClientShare() - (32 << 10);
+  ASSERT_TRUE(memory.Take(others, client));
+  core::ScopeExit give([&] { memory.Give(others, client); });
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(10), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply, and no end";
+  ASSERT_EQ(t.reset.count(1), 1u) << "the reply came whole past the client's share";
+  EXPECT_EQ(t.reset[1], h2::kCancel);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == others; })) << memory.HeldBy(client) - others;
+  ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+  auto r =
+      z.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; }, 10 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->type, h2::kHeaders);
+  z.peer->Close();
+}
+
+// A connection served on a thread of its own, its descriptor unseen (a stream of a tunnel): a reply
+// past its shut windows waits in its file, and once the windows open it comes whole and exact,
+// read back as on a socket the reactor watches; the file's lease goes back.
+TEST(HTTP2Spill, ASpilledReplyOnAConnectionWithoutADescriptorComesWhole) {
+  std::atomic<int> returned{0}, failed{0};
+  auto h = ReplyHandler(returned, failed);
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.43";
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::jthread serve([&l, h] {
+    auto conn = (*l)->Accept();
+    if (conn.ok()) ServeConn(std::make_unique<http2_testutil::NoFdConn>(std::move(*conn)), "", h);
+  });
+  ShutWindows z;
+  ASSERT_FALSE(z.Start((*l)->Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  EXPECT_GT(spill.HeldBy(client), 0) << "nothing of the reply spilled";
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(30), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply";
+  EXPECT_EQ(t.reset.count(1), 0u) << "the reply was reset, code " << t.reset[1];
+  EXPECT_TRUE(t.got[1] == Body(0, kReply)) << t.got[1].size() << " bytes, not the reply";
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  z.peer->Close();
+  (void)(*l)->Close();
+}
+
+// Every spilled file the server has open in dir, its descriptor turned into one that cannot be
+// read: a disk that fails the read back. The number stays the file's, closed with it.
+void BreakReads(const std::string& dir) {
+  const int broken = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (broken < 0) return;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with(dir + "/")) continue;
+    (void)::dup3(broken, std::stoi(e.path().filename().string()), O_CLOEXEC);
+  }
+  ::close(broken);
+}
+
+// A read back of a spilled reply that the disk fails resets that stream alone, INTERNAL_ERROR,
+// and its file's lease goes back; another stream of the same connection is served after it.
+TEST(HTTP2Spill, AFailedReadOfASpilledReplyResetsItsStreamAlone) {
+  std::atomic<int> returned{0}, failed{0};
+  const std::string dir = std::filesystem::temp_directory_path() / ("replies-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  core::ScopeExit rm([&] { std::filesystem::remove_all(dir); });
+  Options o;
+  o.spill_dir = dir;
+  httptest::Server s(NewH2CHandler(ReplyHandler(returned, failed), o));
+  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.44";
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  EXPECT_GT(spill.HeldBy(client), 0) << "nothing of the reply spilled";
+  http::SpillFile::SetReadHookForTests([dir] { BreakReads(dir); });
+  core::ScopeExit unhook([] { http::SpillFile::SetReadHookForTests(nullptr); });
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(20), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply, and no end";
+  ASSERT_EQ(t.reset.count(1), 1u) << "the reply ended as if whole";
+  EXPECT_EQ(t.reset[1], h2::kInternalError);
+  EXPECT_LT(t.got[1].size(), kReply);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+  std::string text;
+  auto r = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 3 && f.type == h2::kData) text += f.payload;
+        return f.stream == 3 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      20 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(r->type, h2::kRstStream);
+  EXPECT_EQ(text, "ok");
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// In a child of its own, whose spill threads have never started: once the address space is full
+// no thread can start, so the read back of a spilled reply finds none. The stream is reset
+// (INTERNAL_ERROR) rather than left waiting for a read that never comes, its file's lease goes
+// back, and the connection serves on once threads can start. Exits 0 when every step went as it
+// should.
+void SpilledReplyWithoutThread() {
+  ::alarm(60);
+  {
+    std::atomic<int> returned{0}, failed{0};
+    httptest::Server s(ReplyHandler(returned, failed));
+    auto& spill = http::BodyBudget::Spill();
+    const std::string client = "10.0.0.45";
+    ShutWindows z;
+    if (z.Start(s.Addr(), 1, client)) std::_Exit(10);
+    if (!Eventually([&] { return returned == 1; })) std::_Exit(11);
+    if (spill.HeldBy(client) <= 0) std::_Exit(12);
+    Taken t;
+    {
+      tctest::edge::NoThreads full;
+      if (!full.ok()) std::_Exit(13);
+      if (z.Open()) std::_Exit(14);
+      const bool ended = t.For(*z.peer, std::chrono::seconds(20), [&] { return !t.ended.empty(); });
+      if (!full.Release()) std::_Exit(15);
+      if (!ended) {
+        std::fprintf(stderr, "no end of the reply, %zu bytes of it\n", t.got[1].size());
+        std::_Exit(16);
+      }
+    }
+    if (t.reset.count(1) != 1 || t.reset[1] != h2::kInternalError) {
+      std::fprintf(stderr, "the reply ended with %zu bytes, reset %zu\n", t.got[1].size(), t.reset.count(1));
+      std::_Exit(17);
+    }
+    if (!Eventually([&] { return spill.HeldBy(client) == 0; })) std::_Exit(18);
+    if (z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client))) std::_Exit(19);
+    auto r = z.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; },
+                           10 * core::Second);
+    if (!r.ok() || r->type != h2::kHeaders) std::_Exit(20);
+    z.peer->Close();
+  }
+  std::_Exit(0);
+}
+
+TEST(HTTP2Spill, NoThreadToReadASpilledReplyBackResetsItsStream) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh: no stack of an ended thread is kept for the next one.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  EXPECT_EXIT(SpilledReplyWithoutThread(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ enum FrameType : uint8_t {
 };
 inline constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 // Error codes of RST_STREAM and GOAWAY.
-inline constexpr uint32_t kNoError = 0, kProtocolError = 1, kRefusedStream = 7, kCancel = 8, kEnhanceYourCalm = 11;
+inline constexpr uint32_t kNoError = 0, kProtocolError = 1, kInternalError = 2, kRefusedStream = 7, kCancel = 8,
+                          kEnhanceYourCalm = 11;
 // Settings.
 inline constexpr uint16_t kMaxConcurrentStreams = 3, kMaxHeaderListSize = 6;
 
