@@ -1474,9 +1474,9 @@ class ParkedReader {
   }
   // Far more than the sockets of both ends hold while the peer reads nothing.
   void Big(http::ResponseWriter& w) {
-    const std::string piece(64 << 10, 'g');
-    for (size_t sent = 0; sent < kBig; sent += piece.size())
-      if (!w.Write(piece).ok()) break;
+    const std::string chunk(64 << 10, 'g');
+    for (size_t sent = 0; sent < kBig; sent += chunk.size())
+      if (!w.Write(chunk).ok()) break;
     std::lock_guard l(mu_);
     big_done_ = true;
     cv_.notify_all();
