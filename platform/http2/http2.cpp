@@ -282,6 +282,9 @@ struct Stream {
   bool handler_done = false;
   // Server: the reply's head went out with a body to follow, so the exchange runs both ways.
   bool replied = false;
+  // Server: a final head was submitted on the stream (its handler's, or one the server answered
+  // in its place): no other may follow it.
+  bool answered = false;
   http::Header out_trailer;
   bool closed = false;
   uint32_t close_code = 0;
@@ -1885,6 +1888,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   core::Error SubmitHead(Stream& st, NV& nv, bool with_body) TC_REQUIRES(mu_) {
     if (st.closed) return dead_ ? dead_err_ : ErrStreamReset;
+    // Answered in the handler's place (a body below its floor): the stream ends with that.
+    if (st.answered) return ErrStreamReset;
     st.continue_owed = false;  // answered: the body it asked about is not wanted any more
     nghttp2_data_provider prd{};
     prd.source.ptr = &st;
@@ -1893,6 +1898,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st.replied = with_body;
     int rv = nghttp2_submit_response(s_, st.id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
     if (rv) return NgError("response", rv);
+    st.answered = true;
     Kick();
     return nullptr;
   }
@@ -2555,26 +2561,29 @@ class Core : public std::enable_shared_from_this<Core> {
     if (st.whole) return (st.in_end || st.handed) && !st.in_pieces;
     return st.in_end || st.over_budget || st.in.size() - st.in_off >= hold_;
   }
-  // Server: the stream's body came too slowly. Before its handler started nothing was sent on
-  // it, and the peer is told 408; a handler that waits for it may have begun its reply, so its
-  // stream is reset instead. Either way what it holds and what still comes are released.
+  // Server: the stream's body came too slowly. While no reply head was submitted on it (its
+  // handler not started, or not answering yet: one that parked its reply, one that waits for
+  // the body before it replies), the peer is told 408 and the stream ends; the handler's later
+  // head and writes go nowhere. Once a head was, the stream is reset instead. Either way what it
+  // holds and what still comes are released, and a handler reading the body fails as a timeout.
   void EndSlowBody(Stream& st) TC_REQUIRES(mu_) {
-    if (st.place == Stream::Place::kBody) {
+    st.too_slow = true;
+    if (!st.answered) {
       AnswerEarly(st, "408");
       return;
     }
     ResetLocked(st, NGHTTP2_CANCEL);
     DropIn(st);
     st.discard = true;
-    st.too_slow = true;
     st.cv.notify_all();
     WakeReader(st);
   }
-  // Server: a stream whose handler has not started is answered status with no body; what it
-  // holds and what still comes are released.
+  // Server: a stream nothing was answered on yet is answered status with no body, in its
+  // handler's place; what it holds and what still comes are released.
   void AnswerEarly(Stream& st, const char* status) TC_REQUIRES(mu_) {
     st.continue_owed = false;
-    if (!st.closed && !dead_) {
+    if (!st.closed && !dead_ && !st.answered) {
+      st.answered = true;
       NV nv;
       nv.Add(":status", status);
       nv.Add("content-length", "0");

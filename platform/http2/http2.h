@@ -36,10 +36,12 @@ struct Options {
   core::Duration write_timeout = 60 * core::Second;
   // Server side: a request body that waits for more ends its stream once it has brought less
   // than min_body_rate bytes a second on average over a body_rate_window that lies after its
-  // first body_rate_window (counted from the request's HEADERS): answered 408 while its handler
-  // has not started, else reset with CANCEL, the handler's read failing as a timeout. A peer
-  // that trickles a body holds its stream no longer than that. It applies until the handler
-  // starts a reply with a body: from then on a quiet request side is a two-way call's own.
+  // first body_rate_window (counted from the request's HEADERS): answered 408 while no reply
+  // head was submitted on the stream (its handler not started, or one that parked its reply or
+  // waits for the body first, its later head and writes then going nowhere), else reset with
+  // CANCEL; a handler's read fails as a timeout. A peer that trickles a body holds its stream
+  // no longer than that. It applies until the handler starts a reply with a body: from then on
+  // a quiet request side is a two-way call's own.
   // Zero in either turns it off.
   int64_t min_body_rate = 1024;
   core::Duration body_rate_window = 10 * core::Second;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/go.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
@@ -1223,23 +1224,27 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
 }
 
 // A handler that waits for a request body gives up on it once, after its first rate window,
-// a window brings less than the minimum rate: a trickle or a silence is reset with CANCEL
-// about two windows after the HEADERS, and the handler's read fails as a timeout; a body that
+// a window brings less than the minimum rate: a trickle or a silence is answered 408, the
+// stream ended, about two windows after the HEADERS while the handler had sent no reply head,
+// and the handler's read fails as a timeout (its own reply then goes nowhere); a body that
 // keeps the rate is read to its end however long it takes, and so is one whose handler has
-// begun its reply (a two-way call whose request side is quiet). The calls are gRPC's, whose
-// handlers start with their heads.
-TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
+// begun its reply (a two-way call whose request side is quiet or trickles), which is never
+// answered a second time. The calls are gRPC's, whose handlers start with their heads.
+TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsAnswered408) {
   struct Case {
     const char* name;
     size_t piece;  // sent every 100 ms
-    bool reset;
+    bool ended;
     bool reply_first = false;
   } cases[] = {
       {"16 bytes each 100 ms", 16, true},
       {"silence after the HEADERS", 0, true},
       {"1 KiB each 100 ms", 1024, false},
       {"silence once the reply began", 0, false, true},
+      {"16 bytes each 100 ms once the reply began", 16, false, true},
   };
+  auto& shares = http::ClientShares::Process();
+  const std::string key = http::PeerKey("127.0.0.1:1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Options o;
@@ -1247,6 +1252,7 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
     o.min_body_rate = 1024;
     std::mutex mu;
     std::optional<core::Result<std::string>> read;
+    const size_t places = shares.RequestsOf(key);
     httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
                                        if (c.reply_first) {
                                          w.WriteHeader(200);
@@ -1269,7 +1275,14 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
                        h2::Literal("content-type", "application/grpc");
     ASSERT_FALSE(peer.SendHeaders(1, post, false));
     const auto start = steady_clock::now();
-    std::optional<steady_clock::duration> reset_after;
+    std::optional<steady_clock::duration> ended_after;
+    std::optional<h2::Frame> end;
+    int heads = 0;
+    // What ends the stream from the server's side: a head that ends it, or a reset.
+    auto ends = [&](const h2::Frame& f) {
+      if (HasStream(1, h2::kHeaders, f)) heads++;
+      return f.stream == 1 && ((f.type == h2::kHeaders && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream);
+    };
     size_t sent = 0;
     // 4 s of body, then its end.
     while (steady_clock::now() - start < std::chrono::seconds(4)) {
@@ -1277,37 +1290,428 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsReset) {
         ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, std::string(c.piece, 'b')));
         sent += c.piece;
       }
-      auto f = peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kRstStream, f); }, 100 * core::Millisecond);
+      auto f = peer.Until(ends, 100 * core::Millisecond);
       if (f.ok()) {
-        reset_after = steady_clock::now() - start;
-        EXPECT_EQ(f->ErrorCode(), h2::kCancel);
+        ended_after = steady_clock::now() - start;
+        end = *f;
         break;
       }
     }
-    if (!c.reset) {
-      ASSERT_FALSE(reset_after) << "reset after " << std::chrono::duration<double>(*reset_after).count() << " s";
+    if (!c.ended) {
+      ASSERT_FALSE(ended_after) << "ended after " << std::chrono::duration<double>(*ended_after).count()
+                                << " s, frame type " << int(end->type);
       ASSERT_FALSE(peer.SendFrame(h2::kData, h2::kEndStream, 1, ""));
       auto f = peer.Until(
           [&](const h2::Frame& f) {
+            if (c.reply_first && HasStream(1, h2::kHeaders, f)) heads++;
             return c.reply_first ? f.stream == 1 && (f.type == h2::kData || f.type == h2::kRstStream) : Answered(1, f);
           },
           10 * core::Second);
       ASSERT_TRUE(f.ok() && f->type == (c.reply_first ? h2::kData : h2::kHeaders));
+      // The reply's one head, whatever came of the body meanwhile.
+      if (c.reply_first) {
+        EXPECT_EQ(heads, 1);
+      }
       std::lock_guard l(mu);
       ASSERT_TRUE(read && read->ok());
       EXPECT_EQ((*read)->size(), sent);
       continue;
     }
-    ASSERT_TRUE(reset_after) << "never reset";
-    EXPECT_GE(*reset_after, std::chrono::milliseconds(1800));
-    EXPECT_LT(*reset_after, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(ended_after) << "never ended";
+    EXPECT_EQ(end->type, h2::kHeaders) << "reset, code " << end->ErrorCode();
+    EXPECT_TRUE(h2::HasLiteralStatus(*end, "408"));
+    EXPECT_EQ(heads, 1);
+    EXPECT_GE(*ended_after, std::chrono::milliseconds(1800));
+    EXPECT_LT(*ended_after, std::chrono::milliseconds(3500));
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard l(mu);
       return read.has_value();
     }));
-    std::lock_guard l(mu);
-    ASSERT_FALSE(read->ok());
-    EXPECT_TRUE(core::errors::Is(read->error(), net::ErrTimeout)) << read->error().Message();
+    {
+      std::lock_guard l(mu);
+      ASSERT_FALSE(read->ok());
+      EXPECT_TRUE(core::errors::Is(read->error(), net::ErrTimeout)) << read->error().Message();
+    }
+    // The handler's "done" went nowhere: once its stream is let go, by the answer to a PING sent
+    // after that, stream 1 had nothing more but the reset that tells the peer to stop sending.
+    EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
+    ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
+    std::vector<h2::Frame> after;
+    auto pong = peer.Until(
+        [&](const h2::Frame& f) {
+          if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
+          return f.type == h2::kPing && (f.flags & h2::kAck);
+        },
+        10 * core::Second);
+    ASSERT_TRUE(pong.ok()) << pong.error().Message();
+    for (const auto& f : after) {
+      EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
+          << "frame type " << int(f.type) << " on stream " << f.stream;
+    }
+  }
+}
+
+// A handler that parks its reply and reads its request body as it comes, as the tunnel's relays
+// do while an installation has not answered: on a thread of its own, or pulled with no thread
+// as it wakes its reader (io::Reader::ReadOrWake). A body read whole resumes the reply with its
+// size; else the test resumes it, or the failed read does at once (resume_on_fail), while the
+// stream's end may still be on its way to the peer.
+class ParkedReader {
+ public:
+  enum class Reads { kThread, kPulled };
+  ParkedReader(Reads reads, bool resume_on_fail) : reads_(reads), resume_on_fail_(resume_on_fail) {}
+  ~ParkedReader() {
+    for (auto& t : threads_) t.join();
+  }
+
+  // The options of its server: its bodies come to it as they come, as a tunnel's legs do.
+  static Options Streamed() {
+    Options o;
+    o.body_rate_window = core::Second;
+    o.streamed_body = [](const http::Header&) { return true; };
+    return o;
+  }
+  std::shared_ptr<http::Handler> Handler(const Options& o) {
+    return NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+                           if (r.url.path == "/big") return Big(w);
+                           if (r.url.path != "/parked") {
+                             (void)w.Write("ok");
+                             return;
+                           }
+                           auto resume = w.Park();
+                           if (!resume) return http::Error(w, "not parked", 500);
+                           std::shared_ptr<io::Reader> body = std::move(r.body);
+                           {
+                             std::lock_guard l(mu_);
+                             resume_ = std::move(resume);
+                             cv_.notify_all();
+                             if (reads_ == Reads::kThread)
+                               threads_.emplace_back([this, body] {
+                                 auto b = io::ReadAll(*body);
+                                 Ended(b.ok() ? nullptr : b.error(), b.ok() ? b->size() : 0);
+                               });
+                           }
+                           if (reads_ == Reads::kPulled) std::make_shared<Pull>(this, body)->Step();
+                         }),
+                         o);
+  }
+  bool WaitParked() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return resume_ != nullptr; });
+  }
+  // How the body's read ended (null: read whole), once it did within the limit.
+  std::optional<core::Error> ReadEnd(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return end_.has_value(); });
+    return end_;
+  }
+  // Resumes the reply unless it was already: its head, flushed, then a write.
+  void Resume() {
+    http::ResponseWriter::Resume resume;
+    {
+      std::lock_guard l(mu_);
+      resume = std::exchange(resume_, nullptr);
+    }
+    if (resume) resume([this](http::ResponseWriter& w) { Late(w, "late"); });
+  }
+  // "/big" was written whole (within the limit): what its peer does not take waits in the
+  // connection's socket, its queue and its file.
+  bool WaitBig() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return big_done_; });
+  }
+  static constexpr size_t kBig = 16 << 20;
+  // What the resumed reply's write got, once it ran within the limit.
+  std::optional<core::Result<size_t>> LateWrite() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return late_.has_value(); });
+    return late_;
+  }
+
+ private:
+  // Pulls the body with no thread: each step reads what has come, and the wake runs the next.
+  struct Pull : std::enable_shared_from_this<Pull> {
+    Pull(ParkedReader* p, std::shared_ptr<io::Reader> b) : owner(p), body(std::move(b)) {}
+    void Step() {
+      char buf[4096];
+      for (;;) {
+        auto n = body->ReadOrWake(buf, sizeof buf, [self = shared_from_this()] { self->Step(); });
+        if (!n.ok() && core::errors::Is(n.error(), io::ErrNotReady)) return;
+        if (!n.ok() || *n == 0) {
+          body.reset();
+          return owner->Ended(n.ok() ? nullptr : n.error(), got);
+        }
+        got += *n;
+      }
+    }
+    ParkedReader* owner;
+    std::shared_ptr<io::Reader> body;
+    size_t got = 0;
+  };
+  void Ended(core::Error err, size_t got) {
+    http::ResponseWriter::Resume resume;
+    {
+      std::lock_guard l(mu_);
+      end_ = err;
+      cv_.notify_all();
+      if (!err || resume_on_fail_) resume = std::exchange(resume_, nullptr);
+    }
+    if (resume) resume([this, got](http::ResponseWriter& w) { Late(w, std::to_string(got)); });
+  }
+  // Far more than the sockets of both ends hold while the peer reads nothing.
+  void Big(http::ResponseWriter& w) {
+    const std::string chunk(64 << 10, 'g');
+    for (size_t sent = 0; sent < kBig; sent += chunk.size())
+      if (!w.Write(chunk).ok()) break;
+    std::lock_guard l(mu_);
+    big_done_ = true;
+    cv_.notify_all();
+  }
+  void Late(http::ResponseWriter& w, const std::string& body) {
+    w.WriteHeader(200);
+    w.Flush();
+    auto n = w.Write(body);
+    std::lock_guard l(mu_);
+    late_ = n;
+    cv_.notify_all();
+  }
+
+  const Reads reads_;
+  const bool resume_on_fail_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  http::ResponseWriter::Resume resume_;
+  std::optional<core::Error> end_;
+  std::optional<core::Result<size_t>> late_;
+  bool big_done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A request body of 16 bytes every 100 ms, far below a floor of 1 KiB a second, until stopped.
+class TricklingBody : public io::Reader {
+ public:
+  explicit TricklingBody(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (n == 0) return size_t{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (*stop_) return size_t{0};
+    size_t k = std::min<size_t>(n, 16);
+    std::memset(p, 't', k);
+    return k;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// Where the parked tests serve: the HTTP/2 port's connections on the reactor, or one read on a
+// thread of its own, as a tunnel's streams are.
+struct ParkedServer {
+  ParkedServer(const std::shared_ptr<http::Handler>& h, const Options& o, bool own_thread) : s(h), addr(s.Addr()) {
+    if (!own_thread) return;
+    l = std::move(*net::Listen("127.0.0.1:0"));
+    addr = l->Addr();
+    serve.emplace([this, h, o] {
+      auto conn = l->Accept();
+      if (conn.ok()) ServeConn(std::make_unique<NoFdConn>(std::move(*conn)), "", h, o);
+    });
+  }
+  ~ParkedServer() {
+    if (l) (void)l->Close();
+  }
+  httptest::Server s;
+  std::string addr;
+  std::unique_ptr<net::Listener> l;
+  std::optional<std::jthread> serve;
+};
+
+// A handler that parked its reply and reads its body as it comes has sent nothing on its
+// stream: a body that trickles below the floor is answered 408 and the stream ends, while
+// another stream of the connection is served; the handler's read fails as a timeout, and once
+// its reply is resumed (its writes failing) what the stream held is given back.
+TEST(HTTP2Limits, AParkedReplyWhoseBodyTricklesIsAnswered408) {
+  struct Case {
+    const char* name;
+    ParkedReader::Reads reads;
+    bool own_thread;
+  } cases[] = {
+      {"read on a thread", ParkedReader::Reads::kThread, false},
+      {"pulled as it comes", ParkedReader::Reads::kPulled, false},
+      {"read on a thread, the connection on one of its own", ParkedReader::Reads::kThread, true},
+      {"pulled as it comes, the connection on a thread of its own", ParkedReader::Reads::kPulled, true},
+  };
+  auto& budget = http::BodyBudget::Process();
+  auto& shares = http::ClientShares::Process();
+  const std::string key = http::PeerKey("127.0.0.1:1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Options o = ParkedReader::Streamed();
+    ParkedReader pr(c.reads, false);
+    ParkedServer ps(pr.Handler(o), o, c.own_thread);
+    // A connection on a thread of its own is served until its handlers returned, a parked one
+    // once resumed.
+    core::ScopeExit resume_left([&] { pr.Resume(); });
+    ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+    const int64_t held = budget.Held();
+    const size_t places = shares.RequestsOf(key);
+    const std::string addr = ps.addr;
+    Transport t([addr] { return net::Dial(addr, 5 * core::Second); });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto req = http::Request::New(ctx::Context::Background(), "POST", "http://edge/parked",
+                                  std::make_unique<TricklingBody>(stop), -1);
+    ASSERT_TRUE(req.ok());
+    const auto start = steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return t.RoundTrip(*req); });
+    ASSERT_TRUE(pr.WaitParked());
+    // Another stream of the same connection, served while the first is parked and trickles.
+    auto other = http::Request::New("GET", "http://edge/other", "");
+    ASSERT_TRUE(other.ok());
+    auto o2 = t.RoundTrip(*other);
+    ASSERT_TRUE(o2.ok()) << o2.error().Message();
+    auto ob = io::ReadAll(*(*o2)->body);
+    EXPECT_EQ(ob.ok() ? *ob : ob.error().Message(), "ok");
+    auto resp = first.get();
+    const auto took = steady_clock::now() - start;
+    *stop = true;
+    if (resp.ok()) {
+      EXPECT_EQ((*resp)->status_code, 408);
+      auto b = io::ReadAll(*(*resp)->body);
+      EXPECT_EQ(b.ok() ? *b : b.error().Message(), "");
+    } else {
+      ADD_FAILURE() << "no reply: " << resp.error().Message();
+    }
+    // Past the first window and the one that should have brought its bytes.
+    EXPECT_GE(took, std::chrono::milliseconds(1800));
+    auto end = pr.ReadEnd();
+    ASSERT_TRUE(end.has_value()) << "the body's read never ended";
+    ASSERT_TRUE(*end) << "the body was read whole";
+    EXPECT_TRUE(core::errors::Is(*end, net::ErrTimeout)) << end->Message();
+    pr.Resume();
+    auto late = pr.LateWrite();
+    ASSERT_TRUE(late.has_value()) << "the resumed reply never ran";
+    EXPECT_FALSE(late->ok());
+    EXPECT_TRUE(Eventually([&] { return budget.Held() == held; })) << budget.Held() - held;
+    EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
+    EXPECT_EQ(t.NumConns(), 1u);
+  }
+}
+
+// A parked reply resumed after its stream was answered 408 sends nothing more on the stream,
+// whether it resumes once the peer had the 408 or at once from the read that failed, the 408
+// still on its way (behind a socket the peer does not read, among them): its head goes
+// nowhere, its writes fail, and the connection serves on.
+TEST(HTTP2Limits, AParkedReplyResumedAfterThe408SendsNothingMore) {
+  struct Case {
+    const char* name;
+    ParkedReader::Reads reads;
+    bool resume_on_fail;
+    bool own_thread;
+    bool full_socket = false;
+  } cases[] = {
+      {"resumed by the failed read, the 408 behind a full socket", ParkedReader::Reads::kThread, true, false, true},
+      {"resumed by the failed pull, the 408 behind a full socket", ParkedReader::Reads::kPulled, true, false, true},
+      {"resumed once the peer had the 408", ParkedReader::Reads::kThread, false, false},
+      {"resumed by the failed read", ParkedReader::Reads::kThread, true, false},
+      {"resumed by the failed pull", ParkedReader::Reads::kPulled, true, false},
+      {"resumed by the failed read, the connection on a thread of its own", ParkedReader::Reads::kThread, true, true},
+      {"resumed by the failed pull, the connection on a thread of its own", ParkedReader::Reads::kPulled, true, true},
+  };
+  auto& budget = http::BodyBudget::Process();
+  auto& shares = http::ClientShares::Process();
+  const std::string key = http::PeerKey("127.0.0.1:1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Options o = ParkedReader::Streamed();
+    ParkedReader pr(c.reads, c.resume_on_fail);
+    ParkedServer ps(pr.Handler(o), o, c.own_thread);
+    // A connection on a thread of its own is served until its handlers returned, a parked one
+    // once resumed.
+    core::ScopeExit resume_left([&] { pr.Resume(); });
+    ASSERT_TRUE(Eventually([] { return QueuedBytes() == 0; }));
+    const int64_t held = budget.Held();
+    const size_t places = shares.RequestsOf(key);
+    auto p = h2::Peer::Dial(ps.addr);
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    ASSERT_TRUE(peer.Handshake().ok());
+    ASSERT_FALSE(peer.SendHeaders(1,
+                                  h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                                      h2::Literal(":path", "/parked") + h2::Literal(":authority", "edge"),
+                                  false));
+    ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, "first"));
+    ASSERT_TRUE(pr.WaitParked());
+    if (c.full_socket) {
+      // A reply the peer's windows let out whole and the peer does not read, well within the
+      // floor's first window: the connection's socket stays full, and what the server sends
+      // after it waits.
+      const std::string open(std::string("\x7f\xff\x00\x00", 4));
+      ASSERT_FALSE(
+          peer.Send(h2::EncodeFrame(h2::kWindowUpdate, 0, 0, open) +
+                    h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 3, h2::RequestFields("/big")) +
+                    h2::EncodeFrame(h2::kWindowUpdate, 0, 3, open)));
+      ASSERT_TRUE(pr.WaitBig());
+      // Resumed while its 408 waits to go.
+      auto late = pr.LateWrite();
+      ASSERT_TRUE(late.has_value()) << "the resumed reply never ran";
+      EXPECT_FALSE(late->ok()) << "the resumed reply wrote on a stream answered already";
+    }
+    std::vector<h2::Frame> on1;
+    size_t big = 0;
+    auto end = peer.Until(
+        [&](const h2::Frame& f) {
+          if (f.stream == 1) on1.push_back(f);
+          if (HasStream(3, h2::kData, f)) big += f.payload.size();
+          return f.stream == 1 && ((f.type == h2::kHeaders && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream);
+        },
+        30 * core::Second);
+    ASSERT_TRUE(end.ok()) << end.error().Message();
+    EXPECT_EQ(end->type, h2::kHeaders) << "reset, code " << end->ErrorCode();
+    EXPECT_TRUE(h2::HasLiteralStatus(*end, "408"));
+    EXPECT_EQ(on1.size(), 1u) << "frames on the stream before its end";
+    if (!c.resume_on_fail) pr.Resume();
+    auto late = pr.LateWrite();
+    ASSERT_TRUE(late.has_value()) << "the resumed reply never ran";
+    EXPECT_FALSE(late->ok());
+    if (c.full_socket) {
+      auto rest = peer.Until(
+          [&](const h2::Frame& f) {
+            if (f.stream == 1) on1.push_back(f);
+            if (HasStream(3, h2::kData, f)) big += f.payload.size();
+            return f.stream == 3 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+          },
+          30 * core::Second);
+      ASSERT_TRUE(rest.ok()) << rest.error().Message();
+      EXPECT_EQ(big, ParkedReader::kBig);
+    }
+    // Once the stream is let go, by the answer to a PING sent after that, stream 1 had nothing
+    // more but the reset that tells the peer to stop sending, and the connection goes on.
+    EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
+    ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
+    std::vector<h2::Frame> after;
+    auto pong = peer.Until(
+        [&](const h2::Frame& f) {
+          if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
+          return f.type == h2::kPing && (f.flags & h2::kAck);
+        },
+        10 * core::Second);
+    ASSERT_TRUE(pong.ok()) << pong.error().Message();
+    for (const auto& f : after) {
+      EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
+          << "frame type " << int(f.type) << " on stream " << f.stream;
+    }
+    ASSERT_FALSE(peer.SendHeaders(5, h2::RequestFields("/other"), true));
+    std::string body;
+    auto next = peer.Until(
+        [&](const h2::Frame& f) {
+          if (HasStream(5, h2::kData, f)) body += f.payload;
+          return f.stream == 5 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+        },
+        10 * core::Second);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_NE(next->type, h2::kRstStream);
+    EXPECT_EQ(body, "ok");
+    EXPECT_TRUE(Eventually([&] { return budget.Held() == held; })) << budget.Held() - held;
+    peer.Close();
   }
 }
 

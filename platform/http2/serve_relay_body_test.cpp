@@ -348,7 +348,9 @@ TEST(ServedBodyRelay, ABodyAnsweredBeforeItsEnd) {
 }
 
 // A relayed body that stops keeps the floor on its rate though no thread waits on its reads:
-// the stream is reset within the floor's window and a little, and the call with it.
+// within the floor's window and a little the stream is answered 408 (the relay has sent no
+// reply head) and ends, and the call is cut with it: the second server never gets the body
+// whole.
 TEST(ServedBodyRelay, AStalledBodyFailsItsFloorAndTheCall) {
   Back back;
   httptest::Server b(back.Handler());
@@ -366,10 +368,15 @@ TEST(ServedBodyRelay, AStalledBodyFailsItsFloorAndTheCall) {
   const auto began = steady_clock::now();
   ASSERT_FALSE((*p)->SendHeaders(1, Head(150), false));
   ASSERT_FALSE((*p)->SendFrame(h2::kData, 0, 1, std::string(1500, 's')));
-  auto f = (*p)->Until([](const h2::Frame& f) { return f.stream == 1 && f.type == h2::kRstStream; }, 10 * core::Second);
+  auto f = (*p)->Until(
+      [](const h2::Frame& f) {
+        return f.stream == 1 && ((f.type == h2::kHeaders && (f.flags & h2::kEndStream)) || f.type == h2::kRstStream);
+      },
+      10 * core::Second);
   const auto took = steady_clock::now() - began;
   ASSERT_TRUE(f.ok()) << f.error().Message();
-  EXPECT_EQ(f->ErrorCode(), h2::kCancel);
+  EXPECT_EQ(f->type, h2::kHeaders) << "reset, code " << f->ErrorCode();
+  EXPECT_TRUE(h2::HasLiteralStatus(*f, "408"));
   // Two windows of the floor and its look, not a write or idle limit's minutes.
   EXPECT_GE(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::milliseconds(4000));

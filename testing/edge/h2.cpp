@@ -73,6 +73,16 @@ std::string LiteralIndexed(std::string_view name, std::string_view value) {
 }
 std::string Indexed(uint32_t index) { return Integer(index, 7, 0x80); }
 
+bool HasLiteralStatus(const Frame& f, std::string_view status) {
+  constexpr uint8_t kPadded = 0x8, kPriority = 0x20;
+  if (f.type != kHeaders || (f.flags & (kPadded | kPriority)) || f.payload.empty()) return false;
+  const auto first = static_cast<uint8_t>(f.payload[0]);
+  // With incremental indexing, without it, or never indexed; the static table's :status
+  // entries are 8 to 14.
+  const uint8_t index = (first & 0xc0) == 0x40 ? first & 0x3f : (first & 0xe0) == 0 ? first & 0x0f : 0;
+  return index >= 8 && index <= 14 && std::string_view(f.payload).substr(1).starts_with(String(status));
+}
+
 std::string RequestFields(std::string_view path, std::string_view authority) {
   return Literal(":method", "GET") + Literal(":scheme", "http") + Literal(":path", path) +
          Literal(":authority", authority);
@@ -88,7 +98,7 @@ core::Result<std::unique_ptr<Peer>> Peer::Dial(const std::string& address, bool 
 }
 
 core::Result<std::unique_ptr<Peer>> Peer::Over(std::unique_ptr<net::Conn> conn, std::string read, bool settings,
-                                              core::Duration limit) {
+                                               core::Duration limit) {
   auto p = std::unique_ptr<Peer>(new Peer());
   p->conn_ = std::move(conn);
   p->in_ = std::move(read);
@@ -99,7 +109,7 @@ core::Result<std::unique_ptr<Peer>> Peer::Over(std::unique_ptr<net::Conn> conn, 
 }
 
 core::Result<std::unique_ptr<Peer>> Peer::Upgrade(const std::string& address, std::string_view path,
-                                                 core::Duration limit) {
+                                                  core::Duration limit) {
   auto c = TC_TRY(net::Dial(address, limit));
   TC_CHECK(c->SetWriteTimeout(limit));
   TC_CHECK(c->Write("GET " + std::string(path) +

@@ -51,6 +51,10 @@ std::string EncodeFrame(uint8_t type, uint8_t flags, uint32_t stream, std::strin
 std::string Literal(std::string_view name, std::string_view value);         // not indexed
 std::string LiteralIndexed(std::string_view name, std::string_view value);  // enters the table
 std::string Indexed(uint32_t index);                                        // a field of the table
+// Whether a HEADERS frame's block opens with :status as a literal of these digits, its name an
+// index of the static table: as an encoder writes a status outside that table the first time
+// its connection sends one (three digits, whose Huffman code is no shorter).
+bool HasLiteralStatus(const Frame& f, std::string_view status);
 // The first field entered into the dynamic table.
 inline constexpr uint32_t kFirstDynamic = 62;
 // A GET of path: method, scheme, path and authority.

@@ -1124,7 +1124,8 @@ TEST_P(StreamedBodiesOverHTTP2, AClientThatResetsMidBodyEndsTheStreamAtTheSite) 
 }
 
 // A client that stops sending an HTTP/2 body it sends as it comes has its stream ended as the
-// server's floor says, and the body's stream at the installation ends with it.
+// server's floor says: answered 408, since the exchange parked for the installation's answer
+// has sent nothing on it; and the body's stream at the installation ends with it.
 TEST(StreamedBodyOverHTTP2, OneTheClientStopsSendingEndsAtTheFloor) {
   testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
@@ -1145,7 +1146,7 @@ TEST(StreamedBodyOverHTTP2, OneTheClientStopsSendingEndsAtTheFloor) {
   ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
   auto ended = answered->get_future();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stalled stream goes on";
-  EXPECT_NE(ended.get().find("reset"), std::string::npos);
+  EXPECT_EQ(ended.get(), "status 408");
   EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a body given up";
   stream.reset();
   relay.End();
