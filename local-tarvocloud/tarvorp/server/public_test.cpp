@@ -29,6 +29,7 @@ namespace {
 using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
+using testsupport::ReplyBody;
 namespace mux = lib::mux;
 
 // Each case runs through the blocking server and through the event-loop front.
@@ -630,26 +631,6 @@ std::string Framed(const BodyCase& c, const std::string& body) {
     out += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
   }
   return out + "0\r\n\r\n";
-}
-
-// The body of a whole reply, by its framing; "<bad framing>" when it has none that holds.
-std::string ReplyBody(const std::string& reply) {
-  auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos) return "<bad framing>";
-  std::string head = reply.substr(0, end + 2);
-  std::string_view rest = std::string_view(reply).substr(end + 4);
-  if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return std::string(rest);
-  std::string out;
-  for (;;) {
-    auto nl = rest.find("\r\n");
-    if (nl == std::string_view::npos) return "<bad framing>";
-    size_t size = std::stoull(std::string(rest.substr(0, nl)), nullptr, 16);
-    rest.remove_prefix(nl + 2);
-    if (size == 0) return out;
-    if (rest.size() < size + 2) return "<bad framing>";
-    out.append(rest.substr(0, size));
-    rest.remove_prefix(size + 2);
-  }
 }
 
 // Reads c's reply to its end: a 200 whose body, by its framing, is want.
