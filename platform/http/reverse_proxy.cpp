@@ -328,6 +328,9 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
     while (got < ahead.size()) {
       auto n = res.body->Read(ahead.data() + got, ahead.size() - got);
       if (!n.ok()) {
+        // Cut short: the caller gets what came, as from a copy, and the reply is aborted.
+        w.WriteHeader(res.status_code);
+        if (got > 0) (void)w.Write(std::string_view(ahead.data(), got));
         log(core::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
         res.Close();
         throw AbortHandler();

@@ -243,8 +243,8 @@ struct PacedCallers {
       std::string handlers;
       for (int c = 0; c < SilentFlood::kClients; c++)
         handlers += " " + std::to_string(shares.HandlersOf(SilentFlood::IP(c)));
-      FAIL() << "replies begun: " << site.Replies() << " of " << begun << "; handlers still running, each client's:"
-             << handlers;
+      FAIL() << "replies begun: " << site.Replies() << " of " << begun
+             << "; handlers still running, each client's:" << handlers;
     }
   }
 
