@@ -598,8 +598,8 @@ TEST_P(SlowCallReplies, HoldNoThreadWhileTheyStream) {
   ASSERT_GT(calls, http::HandlerThreadsMax());
   auto path = [](int c, int i) { return "/pkg.Svc/Stream/" + std::to_string(c) + "/" + std::to_string(i); };
 
-  // Over HTTP/2 a client of the call's own for each outside client, its calls back once their
-  // heads came; over HTTP/1.1 a connection a call, in rounds within each client's share.
+  // Over HTTP/2 one client for each outside client, each call of it back once its head came;
+  // over HTTP/1.1 a connection a call, in rounds within each client's share.
   std::vector<std::unique_ptr<http2::Transport>> clients;
   std::map<std::string, std::unique_ptr<http::Response>> replies;
   testsupport::PacedCallers callers;

@@ -402,8 +402,8 @@ TEST_P(SlowRelayedReplies, HoldNoThreadWhileTheyStream) {
   const bool typed = !GetParam().o.type.empty();
   callers.ExpectAsSent(site, [&](const std::string& path, const std::string& head, const std::string& sent) {
     if (typed) return head.find("\r\nContent-Type: application/octet-stream\r\n") != std::string::npos;
-    // The agent's routes are relayed without flushing: their server types the reply by its first
-    // bytes, as Go's does.
+    // The agent's routes are relayed without flushing: the server types such a reply by its
+    // first bytes, pulled or copied.
     if (path.starts_with("/api/v1/cc/")) return true;
     return head.find("\r\nContent-Type: " + http::DetectContentType(sent) + "\r\n") != std::string::npos &&
            head.find("\r\nContent-Length: 4000\r\n") != std::string::npos;
