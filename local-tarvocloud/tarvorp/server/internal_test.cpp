@@ -363,51 +363,34 @@ TEST_P(SlowRelayedReplies, HoldNoThreadWhileTheyStream) {
   core::ScopeExit end_replies([&] { site.Release(); });
   r.AddSecondAgent(paced, "conn-paced");
   if (HasFatalFailure()) return;
-  auto probe = [&] {
-    auto got = r.Internal("POST", "/tvr1/17_0/echo", {{"X-Real-Ip", "198.51.100.200"}}, "hello");
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "echo 5 hello");
-  };
-  // What every exchange shares is started first (the pools' threads among them).
-  probe();
-  const size_t threads_before = testsupport::ProcessThreads();
-  const size_t calls = testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls;
-  ASSERT_GT(calls, http::HandlerThreadsMax());
-  testsupport::PacedCallers callers;
-  callers.Send(r.internal->Addr(), site, [](int c, int i) {
-    const std::string ip = testsupport::SilentFlood::IP(c);
-    const std::string tail = "stream/" + std::to_string(c) + "/" + std::to_string(i);
-    if (i % 2 == 0)
-      return std::pair{"/" + tail, "GET /tvr1/17_5/" + tail +
-                                       " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\nX-Real-Ip: " + ip +
-                                       "\r\n\r\n"};
-    return std::pair{"/api/v1/cc/" + tail, "POST /api/v1/cc/" + tail +
-                                               " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\n"
-                                               "X-Cloudclient-Connkey: 17_5\r\nX-Real-Ip: " +
-                                               ip + "\r\nContent-Length: 5\r\n\r\nhello"};
-  });
-  if (HasFatalFailure()) return;
-  // Every reply under way: a few pieces of each taken by the installation's server.
-  int taken = 0;
-  for (int i = 0; i < 500 && (taken = site.Taken(calls)) < 3; i++) core::SleepFor(20 * core::Millisecond);
-  ASSERT_GE(taken, 3) << "replies begun: " << site.Replies() << " of " << calls;
-  probe();
-  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
-  // And they still stream: another tick's pieces are taken.
-  const int later = taken;
-  for (int i = 0; i < 500 && (taken = site.Taken(calls)) == later; i++) core::SleepFor(20 * core::Millisecond);
-  EXPECT_GT(taken, later) << "the replies stopped streaming";
-
-  site.Release();
   const bool typed = !GetParam().o.type.empty();
-  callers.ExpectAsSent(site, [&](const std::string& path, const std::string& head, const std::string& sent) {
-    if (typed) return head.find("\r\nContent-Type: application/octet-stream\r\n") != std::string::npos;
-    // The agent's routes are relayed without flushing: the server types such a reply by its
-    // first bytes, pulled or copied.
-    if (path.starts_with("/api/v1/cc/")) return true;
-    return head.find("\r\nContent-Type: " + http::DetectContentType(sent) + "\r\n") != std::string::npos &&
-           head.find("\r\nContent-Length: 4000\r\n") != std::string::npos;
-  });
+  testsupport::ExpectSlowRepliesHoldNoThread(
+      site, r.internal->Addr(),
+      [&] {
+        auto got = r.Internal("POST", "/tvr1/17_0/echo", {{"X-Real-Ip", "198.51.100.200"}}, "hello");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "echo 5 hello");
+      },
+      [](int c, int i) {
+        const std::string ip = testsupport::SilentFlood::IP(c);
+        const std::string tail = "stream/" + std::to_string(c) + "/" + std::to_string(i);
+        if (i % 2 == 0)
+          return std::pair{"/" + tail, "GET /tvr1/17_5/" + tail +
+                                           " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\nX-Real-Ip: " + ip +
+                                           "\r\n\r\n"};
+        return std::pair{"/api/v1/cc/" + tail, "POST /api/v1/cc/" + tail +
+                                                   " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\n"
+                                                   "X-Cloudclient-Connkey: 17_5\r\nX-Real-Ip: " +
+                                                   ip + "\r\nContent-Length: 5\r\n\r\nhello"};
+      },
+      [&](const std::string& path, const std::string& head, const std::string& sent) {
+        if (typed) return head.find("\r\nContent-Type: application/octet-stream\r\n") != std::string::npos;
+        // The agent's routes are relayed without flushing: the server types such a reply by its
+        // first bytes, pulled or copied.
+        if (path.starts_with("/api/v1/cc/")) return true;
+        return head.find("\r\nContent-Type: " + http::DetectContentType(sent) + "\r\n") != std::string::npos &&
+               head.find("\r\nContent-Length: 4000\r\n") != std::string::npos;
+      });
 }
 
 // The port's reads of the records, on a store that took their connections and never answers

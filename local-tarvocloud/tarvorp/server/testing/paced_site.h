@@ -277,4 +277,35 @@ struct PacedCallers {
   }
 };
 
+// HTTP/1.1 calls to addr for the paced installation site, as request(c, i) says (PacedCallers::
+// Send), more than the handler pool, whose callers read nothing of their replies until the site
+// lets them end: none holds a thread of the pool while its reply streams, probe (a request from
+// another client, which checks its own answer) is answered meanwhile, the process's threads stay
+// as they were, and each reply arrives as the installation sent it, its head one head_ok takes.
+inline void ExpectSlowRepliesHoldNoThread(
+    PacedSite& site, const std::string& addr, const std::function<void()>& probe,
+    const std::function<std::pair<std::string, std::string>(int c, int i)>& request,
+    const std::function<bool(const std::string& path, const std::string& head, const std::string& sent)>& head_ok) {
+  // What every exchange shares is started first (the pools' threads among them).
+  probe();
+  const size_t threads_before = ProcessThreads();
+  const size_t calls = SilentFlood::kClients * SilentFlood::kCalls;
+  ASSERT_GT(calls, http::HandlerThreadsMax());
+  PacedCallers callers;
+  callers.Send(addr, site, request);
+  if (::testing::Test::HasFatalFailure()) return;
+  // Every reply under way: a few pieces of each taken by the installation's server.
+  int taken = 0;
+  for (int i = 0; i < 500 && (taken = site.Taken(calls)) < 3; i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_GE(taken, 3) << "replies begun: " << site.Replies() << " of " << calls;
+  probe();
+  ExpectThePoolAndThreadsAsBefore(threads_before);
+  // And they still stream: another tick's pieces are taken.
+  const int later = taken;
+  for (int i = 0; i < 500 && (taken = site.Taken(calls)) == later; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_GT(taken, later) << "the replies stopped streaming";
+  site.Release();
+  callers.ExpectAsSent(site, head_ok);
+}
+
 }  // namespace local_tarvocloud::tarvorp::server::testsupport
