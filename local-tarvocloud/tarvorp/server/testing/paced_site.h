@@ -238,8 +238,16 @@ struct PacedCallers {
           if (shares.HandlersOf(SilentFlood::IP(c)) != 0) return false;
         return true;
       };
-      for (int i = 0; i < 1000 && !settled(); i++) core::SleepFor(20 * core::Millisecond);
-      if (settled()) continue;
+      // Settled twice in a row: a reply's head resumes its exchange on the pool a moment after the
+      // installation began it, so one look can fall between the two.
+      bool once = false, twice = false;
+      for (int i = 0; i < 1000 && !twice; i++) {
+        const bool now = settled();
+        twice = once && now;
+        once = now;
+        if (!twice) core::SleepFor(20 * core::Millisecond);
+      }
+      if (twice) continue;
       std::string handlers;
       for (int c = 0; c < SilentFlood::kClients; c++)
         handlers += " " + std::to_string(shares.HandlersOf(SilentFlood::IP(c)));
