@@ -1,5 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <cstring>
+
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/budget.h"
@@ -10,6 +12,9 @@
 namespace http {
 
 namespace {
+
+// What the server types a reply by when it has no type of its own.
+constexpr size_t kSniffLen = 512;
 
 constexpr std::string_view kHopHeaders[] = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -64,11 +69,16 @@ class BorrowedBody : public io::Reader {
 // once its body was read to the end; a read that fails is logged as the copy's is.
 class RelayedBody : public TrailingReader {
  public:
-  RelayedBody(std::unique_ptr<Response> res, std::function<void(std::string_view)> log)
-      : res(std::move(res)), log_(std::move(log)) {}
-  core::Result<size_t> Read(char* p, size_t n) override { return Logged(res->body->Read(p, n)); }
+  // ahead: the body's first bytes, read from it already.
+  RelayedBody(std::unique_ptr<Response> res, std::function<void(std::string_view)> log, std::string_view ahead = {})
+      : res(std::move(res)), log_(std::move(log)), ahead_(ahead) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (Ahead()) return TakeAhead(p, n);
+    return Logged(res->body->Read(p, n));
+  }
   bool Wakes() override { return res->body->Wakes(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    if (Ahead()) return TakeAhead(p, n);
     return Logged(res->body->ReadOrWake(p, n, std::move(wake)));
   }
   Header TakeTrailer() override { return std::move(res->trailer); }
@@ -86,7 +96,16 @@ class RelayedBody : public TrailingReader {
     }
     return n;
   }
+  bool Ahead() const { return ahead_off_ < ahead_.size(); }
+  size_t TakeAhead(char* p, size_t n) {
+    const size_t k = std::min(n, ahead_.size() - ahead_off_);
+    std::memcpy(p, ahead_.data() + ahead_off_, k);
+    ahead_off_ += k;
+    return k;
+  }
   std::function<void(std::string_view)> log_;
+  std::string ahead_;
+  size_t ahead_off_ = 0;
 };
 
 class EmptyBody : public io::Reader {
@@ -292,21 +311,48 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
   RemoveHopHeaders(res.header);
   for (const auto& [k, vs] : res.header.map())
     for (const auto& v : vs) w.Header().Add(k, v);
-  w.WriteHeader(res.status_code);
 
   const bool flush = (FlushInterval < core::Duration{} || StreamsAtOnce(res)) && w.CanFlush();
   // A body that wakes its reader is taken from the transport's loop by the caller's connection as
   // it comes, its bytes sent once they came: this thread goes back to the pool now, however long
   // the far end or the caller makes the body last. A reply known to be empty still goes out as
   // its head alone (gRPC's status without a message). Over HTTP/1 the pulled head goes before the
-  // body, as a flushed one does: a reply whose type the server would take from its first bytes is
-  // copied.
-  const bool pulls = r.proto_major >= 2 || (body_sent && (flush || w.Header().Has("Content-Type")));
-  if (pulls && res.content_length != 0 && res.body && res.body->Wakes()) {
-    auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog);
+  // body, as a flushed one does: a reply the server would type by its first bytes has those read
+  // here first, typed by them as a copied one is, and the rest pulled after them.
+  const bool wakes = res.content_length != 0 && res.body && res.body->Wakes();
+  bool pulls = r.proto_major >= 2 || (body_sent && (flush || w.Header().Has("Content-Type")));
+  std::string ahead;
+  if (!pulls && wakes && body_sent && r.method != "HEAD" && BodyAllowedForStatus(res.status_code)) {
+    ahead.resize(kSniffLen);
+    size_t got = 0;
+    while (got < ahead.size()) {
+      auto n = res.body->Read(ahead.data() + got, ahead.size() - got);
+      if (!n.ok()) {
+        // Cut short: the caller gets what came, as from a copy, and the reply is aborted.
+        w.WriteHeader(res.status_code);
+        if (got > 0) (void)w.Write(std::string_view(ahead.data(), got));
+        log(core::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
+        res.Close();
+        throw AbortHandler();
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    ahead.resize(got);
+    if (!ahead.empty()) w.Header().Set("Content-Type", DetectContentType(ahead));
+    pulls = true;
+  }
+  w.WriteHeader(res.status_code);
+  if (pulls && wakes) {
+    auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog, ahead);
     std::unique_ptr<io::Reader> src = std::move(relayed);
     if (w.PullFrom(src, -1)) return;
     *resp = std::move(static_cast<RelayedBody&>(*src).res);
+  }
+  // What was read ahead goes first when the body is copied after all.
+  if (!ahead.empty() && !w.Write(ahead).ok()) {
+    res.Close();
+    throw AbortHandler();
   }
 
   // A reply known to be empty goes out whole when the handler returns (for gRPC a reply

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/shares.h"
 #include "platform/http2/http2.h"
@@ -502,24 +504,14 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
   Relay r;
   // The second agent of the domain, 17_5: its installation answers every call's head at once.
   testsupport::Agent heads;
-  {
-    model::DomainInfoMsg m;
-    m.DomainID = "17";
-    m.Version = "1.0.0";
-    m.SignToken = "sign";
-    heads.info_json = json::Marshal(m);
-    heads.site = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
-      w.Header().Set("Content-Type", "application/grpc");
-      w.WriteHeader(200);
-      std::unique_ptr<io::Reader> never = std::make_unique<NeverBody>();
-      ASSERT_TRUE(w.PullFrom(never, -1));
-    });
-    auto accepted = std::async(std::launch::async, [&] { return r.listener->Accept(); });
-    heads.Connect(r.listener->Addr(), {"HelloFromTvrAgent"});
-    auto c = accepted.get();
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(r.svc->AddConnSafe(std::move(*c), "conn-heads").ok());
-  }
+  heads.site = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/grpc");
+    w.WriteHeader(200);
+    std::unique_ptr<io::Reader> never = std::make_unique<NeverBody>();
+    ASSERT_TRUE(w.PullFrom(never, -1));
+  });
+  r.AddSecondAgent(heads, "conn-heads");
+  if (HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
   ASSERT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
@@ -571,6 +563,105 @@ TEST(GRPCPort, CallsWhoseBodyNeverComesLeaveThePoolFree) {
     inflight = Inflight(*r.registry);
   }
   EXPECT_EQ(inflight, "0");
+}
+
+// Calls whose installation answers the head at once and then a message every 200 ms, holding
+// the reply open until the test lets it end, more than the handler pool, and callers that read
+// none of it meanwhile: once the heads went out no call holds a thread of the pool while its
+// messages stream, a call from another client is answered meanwhile, the process's threads stay
+// as they were, and each reply arrives byte for byte, over HTTP/2 with its status in its trailer.
+class SlowCallReplies : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(GRPCPort, SlowCallReplies, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "HTTP2" : "HTTP1"; });
+
+TEST_P(SlowCallReplies, HoldNoThreadWhileTheyStream) {
+  const bool over_h2 = GetParam();
+  // Declared first, so that it outlives the installation that serves from it.
+  testsupport::PacedSite site;
+  Relay r;
+  testsupport::Agent paced;
+  paced.site = site.Handler();
+  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
+  core::ScopeExit end_replies([&] { site.Release(); });
+  r.AddSecondAgent(paced, "conn-paced");
+  if (HasFatalFailure()) return;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  const std::string addr = port.Addr();
+  const std::string token = Device(17);
+  // What every call shares is started first (the pools' threads among them).
+  ExpectProbeAnswered(addr, token);
+  if (HasFatalFailure()) return;
+  const size_t threads_before = ProcessThreads();
+  const size_t calls = Flood::kClients * Flood::kCalls;
+  ASSERT_GT(calls, http::HandlerThreadsMax());
+  auto path = [](int c, int i) { return "/pkg.Svc/Stream/" + std::to_string(c) + "/" + std::to_string(i); };
+
+  // Over HTTP/2 one client for each outside client, each call of it back once its head came;
+  // over HTTP/1.1 a connection a call, in rounds within each client's share.
+  std::vector<std::unique_ptr<http2::Transport>> clients;
+  std::map<std::string, std::unique_ptr<http::Response>> replies;
+  testsupport::PacedCallers callers;
+  if (over_h2) {
+    for (int c = 0; c < Flood::kClients; c++)
+      clients.push_back(std::make_unique<http2::Transport>([addr]() { return net::Dial(addr, 5 * core::Second); }));
+    for (int i = 0; i < Flood::kCalls; i++) {
+      for (int c = 0; c < Flood::kClients; c++) {
+        auto req = *http::Request::New("POST", "http://" + addr + path(c, i), "hello");
+        req.header.Set("Content-Type", "application/grpc");
+        req.header.Set("Te", "trailers");
+        req.header.Set("X-Cloud-Authority", "tvr1");
+        req.header.Set("X-Cloud-Connkey", "17_5");
+        req.header.Set("X-Cloud-Auth", token);
+        req.header.Set("X-Real-Ip", Flood::IP(c));
+        auto resp = clients[c]->RoundTrip(req);
+        ASSERT_TRUE(resp.ok()) << path(c, i) << ": " << resp.error().Message();
+        ASSERT_EQ((*resp)->status_code, 200) << path(c, i);
+        replies[path(c, i)] = std::move(*resp);
+      }
+    }
+  } else {
+    callers.Send(addr, site, [&](int c, int i) {
+      return std::pair{path(c, i), "POST " + path(c, i) +
+                                       " HTTP/1.1\r\nHost: tunnel\r\nConnection: close\r\n"
+                                       "Content-Type: application/grpc\r\nX-Cloud-Authority: tvr1\r\n"
+                                       "X-Cloud-Connkey: 17_5\r\nX-Cloud-Auth: " +
+                                       token + "\r\nX-Real-Ip: " + Flood::IP(c) + "\r\nContent-Length: 5\r\n\r\nhello"};
+    });
+    if (HasFatalFailure()) return;
+  }
+  // Every reply under way: a few messages of each taken by the installation's server, so
+  // relayed through the tunnel as far as the caller's windows and buffers let them.
+  int taken = 0;
+  for (int i = 0; i < 500 && (taken = site.Taken(calls)) < 3; i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_GE(taken, 3) << "replies begun: " << site.Replies() << " of " << calls;
+  EXPECT_EQ(Inflight(*r.registry), std::to_string(calls)) << "every call is served until its reply ends";
+  ExpectProbeAnswered(addr, token);
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
+  // And they still stream: another tick's messages are taken.
+  const int later = taken;
+  for (int i = 0; i < 500 && (taken = site.Taken(calls)) == later; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_GT(taken, later) << "the replies stopped streaming";
+
+  site.Release();
+  if (over_h2) {
+    for (auto& [p, resp] : replies) {
+      SCOPED_TRACE(p);
+      auto body = io::ReadAll(*resp->body);
+      ASSERT_TRUE(body.ok()) << body.error().Message();
+      const std::string sent = site.Sent(p);
+      EXPECT_EQ(body->size(), sent.size());
+      EXPECT_TRUE(*body == sent) << "the reply differs from what the installation sent";
+      EXPECT_EQ(resp->trailer.Get("Grpc-Status"), "0");
+      EXPECT_EQ(resp->trailer.Get("Grpc-Message"), "done");
+      if (HasFailure()) break;
+    }
+  } else {
+    callers.ExpectAsSent(site);
+  }
+  for (int i = 0; i < 400 && Inflight(*r.registry) != "0"; i++) core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(Inflight(*r.registry), "0");
 }
 
 // What the kernel says of the server's end of connections to port: its timers among them.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/silent_store.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/core/scope_exit.h"
+#include "platform/http/header.h"
 #include "platform/http/shares.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -328,6 +331,66 @@ TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
   EXPECT_EQ(lines[0].Find("connKey")->AsString(), "17_0");
   ASSERT_TRUE(lines[0].Find("bytes")) << sink->Text();
   EXPECT_EQ(lines[0].Find("bytes")->AsFloat(), static_cast<double>(kSize));
+}
+
+// Replies that come slowly (a piece every 200 ms, held open until the test lets them end), through
+// the internal port's relay of the agent's routes and its cloud-client route, more than the handler
+// pool, to callers that read none of them meanwhile: no exchange holds a thread of the pool while
+// its reply streams, a request from another client is answered meanwhile, the process's threads
+// stay as they were, and each reply arrives byte for byte. A relayed reply with no type of its own
+// goes out with the one its first bytes tell, as a copied one would.
+struct SlowReplyCase {
+  const char* name;
+  testsupport::PacedOptions o;
+  friend void PrintTo(const SlowReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowRelayedReplies : public ::testing::TestWithParam<SlowReplyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    InternalAPI, SlowRelayedReplies,
+    ::testing::Values(SlowReplyCase{"TypedAndChunked", {.type = "application/octet-stream", .grpc = false}},
+                      SlowReplyCase{"UntypedByLength", {.type = "", .grpc = false, .first = 600, .length = 4000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SlowRelayedReplies, HoldNoThreadWhileTheyStream) {
+  // Declared first, so that it outlives the installation that serves from it.
+  testsupport::PacedSite site(GetParam().o);
+  Relay r;
+  testsupport::Agent paced;
+  paced.site = site.Handler();
+  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
+  core::ScopeExit end_replies([&] { site.Release(); });
+  r.AddSecondAgent(paced, "conn-paced");
+  if (HasFatalFailure()) return;
+  const bool typed = !GetParam().o.type.empty();
+  testsupport::ExpectSlowRepliesHoldNoThread(
+      site, r.internal->Addr(),
+      [&] {
+        auto got = r.Internal("POST", "/tvr1/17_0/echo", {{"X-Real-Ip", "198.51.100.200"}}, "hello");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "echo 5 hello");
+      },
+      [](int c, int i) {
+        const std::string ip = testsupport::SilentFlood::IP(c);
+        const std::string tail = "stream/" + std::to_string(c) + "/" + std::to_string(i);
+        if (i % 2 == 0)
+          return std::pair{"/" + tail, "GET /tvr1/17_5/" + tail +
+                                           " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\nX-Real-Ip: " + ip +
+                                           "\r\n\r\n"};
+        return std::pair{"/api/v1/cc/" + tail, "POST /api/v1/cc/" + tail +
+                                                   " HTTP/1.1\r\nHost: internal\r\nConnection: close\r\n"
+                                                   "X-Cloudclient-Connkey: 17_5\r\nX-Real-Ip: " +
+                                                   ip + "\r\nContent-Length: 5\r\n\r\nhello"};
+      },
+      [&](const std::string& path, const std::string& head, const std::string& sent) {
+        if (typed) return head.find("\r\nContent-Type: application/octet-stream\r\n") != std::string::npos;
+        // The agent's routes are relayed without flushing: the server types such a reply by its
+        // first bytes, pulled or copied.
+        if (path.starts_with("/api/v1/cc/")) return true;
+        return head.find("\r\nContent-Type: " + http::DetectContentType(sent) + "\r\n") != std::string::npos &&
+               head.find("\r\nContent-Length: 4000\r\n") != std::string::npos;
+      });
 }
 
 // The port's reads of the records, on a store that took their connections and never answers

@@ -13,10 +13,13 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/scope_exit.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
+#include "platform/http/header.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
@@ -29,6 +32,7 @@ namespace {
 using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
+using testsupport::ReplyBody;
 namespace mux = lib::mux;
 
 // Each case runs through the blocking server and through the event-loop front.
@@ -575,6 +579,49 @@ TEST(PublicHandler, PlainRequestsToASilentInstallationLeaveThePoolFree) {
   ExpectPlainRequestsToASilentInstallationLeaveThePoolFree("GET", "\r\n");
 }
 
+// Replies that come slowly (a piece every 200 ms, held open until the test lets them end) to
+// callers of the blocking handler that read none of them meanwhile, more than the handler pool:
+// none holds a thread of the pool while it streams, and each arrives byte for byte, one with no
+// type of its own with the one its first bytes tell (typed: the installation gives one).
+class SlowPlainReplies : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(PublicHandler, SlowPlainReplies, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Typed" : "UntypedByLength"; });
+
+TEST_P(SlowPlainReplies, HoldNoThreadWhileTheyStream) {
+  const bool typed = GetParam();
+  // Declared first, so that it outlives the installation that serves from it.
+  testsupport::PacedSite site(typed
+                                  ? testsupport::PacedOptions{.type = "application/octet-stream", .grpc = false}
+                                  : testsupport::PacedOptions{.type = "", .grpc = false, .first = 600, .length = 4000});
+  Relay r;
+  testsupport::Agent paced;
+  paced.site = site.Handler();
+  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
+  core::ScopeExit end_replies([&] { site.Release(); });
+  r.AddSecondAgent(paced, "conn-paced");
+  if (HasFatalFailure()) return;
+  const std::string token = Device(17);
+  testsupport::ExpectSlowRepliesHoldNoThread(
+      site, r.front->Addr(),
+      [&] {
+        auto got = r.Do("POST", "/tvr1/17_0/echo", {{"X-Cloud-Auth", token}, {"X-Real-Ip", "198.51.100.200"}}, "hello");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "echo 5 hello");
+      },
+      [&](int c, int i) {
+        const std::string tail = "stream/" + std::to_string(c) + "/" + std::to_string(i);
+        return std::pair{"/" + tail, "GET /tvr1/17_5/" + tail +
+                                         " HTTP/1.1\r\nHost: tunnel\r\nConnection: close\r\nX-Cloud-Auth: " + token +
+                                         "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) + "\r\n\r\n"};
+      },
+      [&](const std::string&, const std::string& head, const std::string& sent) {
+        if (typed) return head.find("\r\nContent-Type: application/octet-stream\r\n") != std::string::npos;
+        return head.find("\r\nContent-Type: " + http::DetectContentType(sent) + "\r\n") != std::string::npos &&
+               head.find("\r\nContent-Length: 4000\r\n") != std::string::npos;
+      });
+}
+
 // The bodies a plain request carries: within what the server reads ahead in memory, past it (in
 // the server's file), and chunked (in the file too).
 struct BodyCase {
@@ -630,26 +677,6 @@ std::string Framed(const BodyCase& c, const std::string& body) {
     out += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
   }
   return out + "0\r\n\r\n";
-}
-
-// The body of a whole reply, by its framing; "<bad framing>" when it has none that holds.
-std::string ReplyBody(const std::string& reply) {
-  auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos) return "<bad framing>";
-  std::string head = reply.substr(0, end + 2);
-  std::string_view rest = std::string_view(reply).substr(end + 4);
-  if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return std::string(rest);
-  std::string out;
-  for (;;) {
-    auto nl = rest.find("\r\n");
-    if (nl == std::string_view::npos) return "<bad framing>";
-    size_t size = std::stoull(std::string(rest.substr(0, nl)), nullptr, 16);
-    rest.remove_prefix(nl + 2);
-    if (size == 0) return out;
-    if (rest.size() < size + 2) return "<bad framing>";
-    out.append(rest.substr(0, size));
-    rest.remove_prefix(size + 2);
-  }
 }
 
 // Reads c's reply to its end: a 200 whose body, by its framing, is want.

@@ -202,17 +202,19 @@ struct Relay {
 
   // Registers silent as the domain's second agent, 17_5, which takes the tunnel's streams and
   // never answers on them.
-  void AddSilentAgent(testsupport::Agent& silent) {
+  void AddSilentAgent(testsupport::Agent& silent) { AddSecondAgent(silent, "conn-silent"); }
+  // Registers a as the domain's second agent, 17_5, its installation a's own (Agent::site).
+  void AddSecondAgent(testsupport::Agent& a, const std::string& id) {
     model::DomainInfoMsg m;
     m.DomainID = "17";
     m.Version = "1.0.0";
     m.SignToken = "sign";
-    silent.info_json = json::Marshal(m);
+    a.info_json = json::Marshal(m);
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
-    silent.Connect(listener->Addr(), {"HelloFromTvrAgent"});
+    a.Connect(listener->Addr(), {"HelloFromTvrAgent"});
     auto c = accepted.get();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(svc->AddConnSafe(std::move(*c), "conn-silent").ok());
+    ASSERT_TRUE(svc->AddConnSafe(std::move(*c), id).ok());
   }
 
   // From now on requests go through the event-loop front, listening on listen.
@@ -431,6 +433,26 @@ struct Relay {
     return {(*r)->status_code, (*r)->header, *io::ReadAll(*(*r)->body)};
   }
 };
+
+// The body of a whole HTTP/1.1 reply, by its framing; "<bad framing>" when it has none that holds.
+inline std::string ReplyBody(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return "<bad framing>";
+  std::string head = reply.substr(0, end + 2);
+  std::string_view rest = std::string_view(reply).substr(end + 4);
+  if (head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) return std::string(rest);
+  std::string out;
+  for (;;) {
+    auto nl = rest.find("\r\n");
+    if (nl == std::string_view::npos) return "<bad framing>";
+    size_t size = std::stoull(std::string(rest.substr(0, nl)), nullptr, 16);
+    rest.remove_prefix(nl + 2);
+    if (size == 0) return out;
+    if (rest.size() < size + 2) return "<bad framing>";
+    out.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
 
 inline size_t ProcessThreads() {
   size_t n = 0;
