@@ -84,6 +84,18 @@ class BodyBudget {
   size_t sweep_at_ TC_GUARDED_BY(mu_) = 1024;
 };
 
+// Of most, most/2, most/4, ... down to least (most itself when it is smaller), the first that
+// take(n) accepts, or 0 when none does: a reader that may go on in smaller pieces, when the
+// budget is nearly spent, than wait for room for a whole one.
+template <class Take>
+int64_t TakeSome(int64_t most, int64_t least, Take&& take) {
+  for (int64_t n = most; n > 0; n /= 2) {
+    if (take(n)) return n;
+    if (n / 2 < least) break;
+  }
+  return 0;
+}
+
 // Bytes one body holds under a budget, given back when the lease goes. Move-only.
 class BodyLease {
  public:

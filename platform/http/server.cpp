@@ -934,8 +934,9 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       } else if (piece_off_ < piece_len_) {
         next = std::string_view(out_piece_.get() + piece_off_, piece_len_ - piece_off_);
       } else if (out_file_ && out_file_->unread() > 0) {
-        const size_t want = static_cast<size_t>(std::min(out_file_->unread(), static_cast<int64_t>(kSpillPiece)));
-        if (!LeasePiece(want)) {
+        const size_t want =
+            LeasePiece(static_cast<size_t>(std::min(out_file_->unread(), static_cast<int64_t>(kSpillPiece))));
+        if (want == 0) {
           WaitBudget();
           return;
         }
@@ -1023,12 +1024,14 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     DropOut();
     behind_cv_.notify_all();
   }
-  // A piece of n bytes read back from the reply's file is memory the peer makes this end hold:
-  // leased of the body budget, against the share of the client being answered, until written.
-  bool LeasePiece(size_t n) TC_REQUIRES(behind_mu_) {
+  // A piece read back from the reply's file is memory the peer makes this end hold: leased of the
+  // body budget, against the share of the client being answered, until written. At most n
+  // bytes, fewer when the budget has no room for n; the piece's size, 0 when none fits.
+  size_t LeasePiece(size_t n) TC_REQUIRES(behind_mu_) {
     if (piece_lease_.held() == 0)
       piece_lease_ = BodyLease(BodyBudget::Process(), share_key_.empty() ? peer_key_ : share_key_);
-    return piece_lease_.Grow(static_cast<int64_t>(n));
+    return static_cast<size_t>(
+        TakeSome(static_cast<int64_t>(n), kLeastSpillPiece, [&](int64_t k) { return piece_lease_.Grow(k); }));
   }
   // The budget had no room for the file's next piece: looked for again after a while, as a write
   // waits for the peer, the wait counted against the writes' limits.

@@ -2186,8 +2186,11 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     b->Drop();
     b->off = b->len = 0;
-    const size_t want = static_cast<size_t>(std::min(st.out_spill->unread(), kSpillPiece));
-    if (!Lease(want, st.client.get(), st.budget.get())) return WaitBudget(st);
+    // A smaller piece while the budget has no room for a whole one: the reply goes on slower.
+    const auto want = static_cast<size_t>(
+        http::TakeSome(std::min(st.out_spill->unread(), kSpillPiece), http::kLeastSpillPiece,
+                       [&](int64_t k) { return Lease(static_cast<size_t>(k), st.client.get(), st.budget.get()); }));
+    if (want == 0) return WaitBudget(st);
     b->leased = want;
     try {
       b->piece = std::make_unique_for_overwrite<char[]>(want);
