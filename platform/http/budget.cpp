@@ -114,6 +114,20 @@ bool BodyBudget::Take(int64_t n, Share& s) {
   return false;
 }
 
+void BodyBudget::TakeAnyway(int64_t n, std::string_view client) {
+  held_.fetch_add(n, std::memory_order_relaxed);
+  if (client.empty()) return;
+  core::MutexLock l(mu_);
+  auto& e = by_client_[std::string(client)];
+  if (!e) e = std::make_shared<Share>();
+  e->held.fetch_add(n, std::memory_order_relaxed);
+}
+
+void BodyBudget::TakeAnyway(int64_t n, Share& s) {
+  held_.fetch_add(n, std::memory_order_relaxed);
+  s.held.fetch_add(n, std::memory_order_relaxed);
+}
+
 void BodyBudget::Give(int64_t n, std::string_view client) {
   held_.fetch_sub(n, std::memory_order_relaxed);
   if (!client.empty()) GiveClient(n, client);
@@ -147,6 +161,12 @@ bool BodyLease::Grow(int64_t n) {
   if (b_ && !b_->Take(n, client_)) return false;
   held_ += n;
   return true;
+}
+
+void BodyLease::GrowAnyway(int64_t n) {
+  if (n <= 0) return;
+  if (b_) b_->TakeAnyway(n, client_);
+  held_ += n;
 }
 
 void BodyLease::Give(int64_t n) {

@@ -58,6 +58,9 @@ class BodyBudget {
   // Takes n bytes even past the limit: bytes a peer was already allowed to send, which are
   // held whatever the budget says, and which the others must see.
   void TakeAnyway(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  // The same for client, counted in its share too (past it if need be), so that Give by the
+  // same client gives back exactly what was taken.
+  void TakeAnyway(int64_t n, std::string_view client);
 
   // One client's count, for a caller that takes and gives for the same client many times (a
   // connection, per stream): kept, its takes and gives skip the budget's lock. The same count
@@ -67,6 +70,7 @@ class BodyBudget {
   };
   std::shared_ptr<Share> ShareOf(std::string_view client);
   bool Take(int64_t n, Share& s);
+  void TakeAnyway(int64_t n, Share& s);
   void Give(int64_t n, Share& s);
 
  private:
@@ -84,6 +88,18 @@ class BodyBudget {
   size_t sweep_at_ TC_GUARDED_BY(mu_) = 1024;
 };
 
+// Of most, most/2, most/4, ... down to least (most itself when it is smaller), the first that
+// take(n) accepts, or 0 when none does: a reader that may go on in smaller pieces, when the
+// budget is nearly spent, than wait for room for a whole one.
+template <class Take>
+int64_t TakeSome(int64_t most, int64_t least, Take&& take) {
+  for (int64_t n = most; n > 0; n /= 2) {
+    if (take(n)) return n;
+    if (n / 2 < least) break;
+  }
+  return 0;
+}
+
 // Bytes one body holds under a budget, given back when the lease goes. Move-only.
 class BodyLease {
  public:
@@ -97,6 +113,8 @@ class BodyLease {
   // n more bytes; false (nothing more taken) when the budget has no room for them. A lease
   // without a budget always grows.
   bool Grow(int64_t n);
+  // n more bytes even past the budget (BodyBudget::TakeAnyway).
+  void GrowAnyway(int64_t n);
   int64_t held() const { return held_; }
   const std::string& client() const { return client_; }
   // Gives back n of the bytes held (all of them when it holds less).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,8 +59,10 @@ struct Wakes {
   }
 };
 
-// Reads r to its end as a loop does (ReadOrWake), waiting for each wake it is promised.
-core::Result<std::string> ReadWoken(io::Reader& r, Wakes& w, size_t most = SIZE_MAX) {
+// Reads r to its end as a loop does (ReadOrWake), waiting for each wake it is promised; each
+// runs after every read that got bytes.
+core::Result<std::string> ReadWoken(io::Reader& r, Wakes& w, size_t most = SIZE_MAX,
+                                    const std::function<void()>& each = nullptr) {
   std::string got;
   char buf[16 << 10];
   while (got.size() < most) {
@@ -72,6 +75,7 @@ core::Result<std::string> ReadWoken(io::Reader& r, Wakes& w, size_t most = SIZE_
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     got.append(buf, *n);
+    if (each) each();
   }
   return got;
 }
@@ -167,12 +171,13 @@ TEST(SpilledReadBack, ManyReadBacksAtOnceAreLeasedUntilTheirPiecesAreTaken) {
   EXPECT_TRUE(Within(5 * core::Second, [&] { return memory.Held() == before; })) << memory.Held() - before;
 }
 
-// A piece read back past the client's share of the body budget is refused: the read fails as a
-// body past the budget does, while the piece of another body of the client's already read is
-// taken whole; once that is taken the client has room again, and a new read-back goes on.
+// A piece read back past the client's share of the body budget, with no room left even for the
+// least piece, is refused: the read fails as a body past the budget does, while the piece of
+// another body of the client's already read is taken whole; once that is taken the client has
+// room again, and a new read-back goes on.
 TEST(SpilledReadBack, AReadBackPastTheClientsShareFailsAsPastTheBudget) {
   auto& memory = http::BodyBudget::Process();
-  memory.SetClientShare(kPiece + kPiece / 2);
+  memory.SetClientShare(kPiece + static_cast<int64_t>(http::kLeastSpillPiece) / 2);
   core::ScopeExit restore([&] { memory.SetClientShare(0); });
   const std::string client = "10.9.0.2";
   ASSERT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(client) == 0; }));
@@ -201,6 +206,38 @@ TEST(SpilledReadBack, AReadBackPastTheClientsShareFailsAsPastTheBudget) {
   EXPECT_EQ(memory.HeldBy(client), 0);
 }
 
+// With room in the client's share for less than a whole piece but more than the least one, a
+// body read back goes on in smaller pieces, each within the share, and comes whole.
+TEST(SpilledReadBack, AReadBackWithRoomForLessThanAPieceGoesOnInSmallerPieces) {
+  auto& memory = http::BodyBudget::Process();
+  constexpr int64_t kRoom = 20 << 10;
+  static_assert(kRoom > static_cast<int64_t>(http::kLeastSpillPiece) && kRoom < kPiece);
+  memory.SetClientShare(kPiece + kRoom);
+  core::ScopeExit restore([&] { memory.SetClientShare(0); });
+  const std::string client = "10.9.0.3";
+  ASSERT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(client) == 0; }));
+  const size_t size = 2 * http::kSpillPiece + 77;
+  const std::string first = http_testutil::Pattern(size, 23), second = http_testutil::Pattern(size, 24);
+  auto a = http::NewSpilledBody(SpilledFile(client, first));
+  auto b = http::NewSpilledBody(SpilledFile(client, second));
+  Wakes wa, wb;
+  // a holds a whole piece, leaving kRoom.
+  auto head = ReadWoken(*a, wa, 1000);
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(memory.HeldBy(client), kPiece);
+  int64_t peak = 0;
+  auto whole = ReadWoken(*b, wb, SIZE_MAX, [&] { peak = std::max(peak, memory.HeldBy(client)); });
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_TRUE(*whole == second) << "got " << whole->size() << " bytes, not the body";
+  RecordProperty("peak_held", std::to_string(peak));
+  EXPECT_LE(peak, memory.ClientShare());
+  EXPECT_GT(peak, kPiece) << "no piece of the second body was counted";
+  auto rest = ReadWoken(*a, wa);
+  ASSERT_TRUE(rest.ok()) << rest.error().Message();
+  EXPECT_TRUE(*head + *rest == first);
+  EXPECT_EQ(memory.HeldBy(client), 0);
+}
+
 // "/big/<MiB>/<seed>" writes Pattern(MiB, seed) under its Content-Length; counts the handlers done.
 std::shared_ptr<http::Handler> BigReplies(std::atomic<int>& done) {
   return http::MakeHandler([&done](http::ResponseWriter& w, http::Request& r) {
@@ -213,112 +250,96 @@ std::shared_ptr<http::Handler> BigReplies(std::atomic<int>& done) {
   });
 }
 
-// What comes on fd within d, up to most bytes.
-std::string ReadFor(int fd, core::Duration d, size_t most = SIZE_MAX) {
+// Asks s for "/big/16/<seed>" from `from` on a socket with a small receive buffer, and reads the
+// reply whole (bounded: a reply that stops fails the test); look runs after every read. Once the
+// handler returns the reply must mostly wait in its file.
+void ReadSpilledReply(httptest::Server& s, std::atomic<int>& done, const char* from, uint32_t seed,
+                      const std::function<void()>& look) {
+  const int fd = http_testutil::DialFrom(s.Addr(), from, 4096);
+  core::ScopeExit close([&] { ::close(fd); });
+  constexpr size_t kSize = 16 * kMiB;
+  const std::string ask = "GET /big/16/" + std::to_string(seed) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  ASSERT_TRUE(Within(10 * core::Second, [&] { return done.load() == 1; })) << "the handler did not return";
+  EXPECT_GT(http::BodyBudget::Spill().Held(), int64_t{4} << 20) << "the reply is not in its file";
+  const std::string want = http_testutil::Pattern(kSize, seed);
   std::string got;
-  const core::Time until = core::Now().Add(d);
+  size_t whole = SIZE_MAX;
+  const core::Time until = core::Now().Add(60 * core::Second);
   char buf[64 << 10];
-  while (got.size() < most) {
-    const int64_t left = until.Sub(core::Now()).Nanoseconds() / 1000000;
-    if (left <= 0) return got;
+  while (got.size() < whole && core::Now().Before(until)) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, most - got.size()), 0);
-    if (n <= 0) return got;
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, whole - got.size()), 0);
+    if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
+    look();
+    if (whole == SIZE_MAX)
+      if (size_t at = got.find("\r\n\r\n"); at != std::string::npos) whole = at + 4 + kSize;
   }
-  return got;
+  ASSERT_NE(whole, SIZE_MAX) << "no head came";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, got.find("\r\n"));
+  ASSERT_EQ(got.size(), whole) << "the reply stopped short";
+  EXPECT_TRUE(got.substr(whole - kSize) == want) << "the reply is not what the handler wrote";
 }
 
 // An HTTP/1.1 reply kept in its file for a slow client whose share of the body budget is spent
-// (by its other bodies): the next piece read back from the file waits for room, as a write waits
-// for its peer, rather than being held past the budget; once the client has room the reply goes
-// on and comes whole, byte for byte, and the budgets end where they began.
-TEST(SpilledReadBack, AnHTTP1ReplysNextPieceWaitsForRoomInTheClientsShare) {
+// (by its other bodies): the reply never waits for room, it goes on a least piece at a time taken
+// past the share, and comes whole, byte for byte; what the client holds past its share meanwhile
+// is never more than that one piece, and the budgets end where they began.
+TEST(SpilledReadBack, AnHTTP1ReplyPastTheClientsShareComesWholeALeastPieceAtATime) {
   auto& memory = http::BodyBudget::Process();
   std::atomic<int> done{0};
   httptest::Server s(BigReplies(done));
   const std::string key = http::PeerKey("127.0.0.91:1");
   ASSERT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(key) == 0; }));
   const int64_t before = memory.Held();
-  // What the client's other bodies hold: all its share but a little, for the request's head.
-  const int64_t others = memory.ClientShare() - (8 << 10);
+  // What the client's other bodies hold: all its share.
+  const int64_t others = memory.ClientShare();
   ASSERT_TRUE(memory.Take(others, key));
   bool given = false;
   core::ScopeExit give([&] {
     if (!given) memory.Give(others, key);
   });
-  const int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.91", 4096);
-  constexpr size_t kSize = 16 * kMiB;
-  const std::string ask = "GET /big/16/7 HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-  ASSERT_TRUE(Within(10 * core::Second, [&] { return done.load() == 1; })) << "the handler did not return";
-  const auto on_disk = static_cast<size_t>(http::BodyBudget::Spill().Held());
-  EXPECT_GT(on_disk, 4 * kMiB) << "the reply is not in its file";
-  // The client reads all it is sent meanwhile: what the sockets and memory held of the reply,
-  // none of its file.
-  std::string got = ReadFor(fd, core::Second);
-  RecordProperty("sent_while_spent", std::to_string(got.size()));
-  RecordProperty("on_disk", std::to_string(on_disk));
-  EXPECT_LT(got.size() + on_disk / 2, kSize) << "the reply's file was read back past the client's share";
-  EXPECT_LE(memory.HeldBy(key), memory.ClientShare());
+  int64_t past = 0;
+  ReadSpilledReply(s, done, "127.0.0.91", 7, [&] { past = std::max(past, memory.HeldBy(key) - others); });
+  RecordProperty("most_past_the_share", std::to_string(past));
+  EXPECT_LE(past, static_cast<int64_t>(http::kLeastSpillPiece)) << "more than one least piece past the share";
   memory.Give(others, key);
   given = true;
-  const std::string want = http_testutil::Pattern(kSize, 7);
-  const size_t at = got.find("\r\n\r\n");
-  ASSERT_NE(at, std::string::npos) << "no head came";
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, at);
-  const size_t whole = at + 4 + want.size();
-  while (got.size() < whole) {
-    std::string more = ReadFor(fd, 5 * core::Second, whole - got.size());
-    if (more.empty()) break;
-    got += more;
-  }
-  ::close(fd);
-  ASSERT_EQ(got.size(), whole) << "the reply stopped short";
-  EXPECT_TRUE(got.substr(at + 4) == want) << "the reply is not what the handler wrote";
   EXPECT_TRUE(Within(5 * core::Second, [&] { return memory.Held() == before && memory.HeldBy(key) == 0; }))
       << memory.Held() - before;
   EXPECT_TRUE(Within(5 * core::Second, [] { return http::BodyBudget::Spill().Held() == 0; }));
 }
 
-// The same reply whose next piece finds no room in the client's share for the write limit: the
-// reply ends there, as one its peer takes nothing of does (the connection goes, the client never
-// taking a cut reply for a whole), and its file and leases go back.
-TEST(SpilledReadBack, AnHTTP1ReplyWaitingForRoomEndsAtTheWriteLimit) {
+// The same with the process's whole budget spent (bytes taken anyway, as a stream's first window
+// is): the reply still comes whole, and what the process holds past its limit meanwhile is never
+// more than the reply's one least piece.
+TEST(SpilledReadBack, AnHTTP1ReplyPastTheProcesssBudgetComesWholeALeastPieceAtATime) {
   auto& memory = http::BodyBudget::Process();
   std::atomic<int> done{0};
-  http::ServerOptions o;
-  o.write_timeout = core::Second;
-  httptest::Server s(BigReplies(done), o);
+  httptest::Server s(BigReplies(done));
   const std::string key = http::PeerKey("127.0.0.92:1");
   ASSERT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(key) == 0; }));
-  const int64_t others = memory.ClientShare() - (8 << 10);
-  ASSERT_TRUE(memory.Take(others, key));
-  core::ScopeExit give([&] { memory.Give(others, key); });
-  const int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.92", 4096);
-  const std::string ask = "GET /big/16/8 HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-  ASSERT_TRUE(Within(10 * core::Second, [&] { return done.load() == 1; })) << "the handler did not return";
-  // Read until the server ends the connection (bounded: a reply left waiting fails the test).
-  size_t got = 0;
-  bool ended = false;
-  const core::Time until = core::Now().Add(20 * core::Second);
-  char buf[64 << 10];
-  while (!ended && core::Now().Before(until)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      ended = true;
-    else
-      got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  EXPECT_TRUE(ended) << "the reply still waits, " << got << " bytes of it came";
-  EXPECT_LT(got, 16 * kMiB) << "the reply came whole past the client's share";
+  const int64_t before = memory.Held();
+  ASSERT_GT(memory.Limit(), before);
+  const int64_t rest = memory.Limit() - before;
+  memory.TakeAnyway(rest);
+  bool given = false;
+  core::ScopeExit give([&] {
+    if (!given) memory.Give(rest);
+  });
+  // Only the total is looked at: a take refused by the total counts in the client's share for a
+  // moment before it is given back.
+  int64_t past = 0;
+  ReadSpilledReply(s, done, "127.0.0.92", 8, [&] { past = std::max(past, memory.Held() - memory.Limit()); });
+  RecordProperty("most_past_the_limit", std::to_string(past));
+  EXPECT_LE(past, static_cast<int64_t>(http::kLeastSpillPiece)) << "more than one least piece past the limit";
+  memory.Give(rest);
+  given = true;
+  EXPECT_TRUE(Within(5 * core::Second, [&] { return memory.Held() == before && memory.HeldBy(key) == 0; }))
+      << memory.Held() - before;
   EXPECT_TRUE(Within(5 * core::Second, [] { return http::BodyBudget::Spill().Held() == 0; }));
-  EXPECT_TRUE(Within(5 * core::Second, [&] { return memory.HeldBy(key) == others; })) << memory.HeldBy(key) - others;
 }
 
 }  // namespace

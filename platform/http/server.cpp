@@ -163,8 +163,6 @@ constexpr uint64_t kReadAheadBody = 1 << 20;
 // reads it itself from a source that wakes its reader (a relayed reply), which no thread waits on.
 constexpr size_t kTail = 16 << 10;
 constexpr size_t kWriteBehind = 1 << 20;
-// How often a reply whose next piece finds no room in the body budget looks for it again.
-constexpr core::Duration kBudgetRecheck = 50 * core::Millisecond;
 // Reads of a pulled source that wakes its reader made in one turn of the thread writing the
 // reply, before the loop's other connections get theirs.
 constexpr int kPullRound = 16;
@@ -934,11 +932,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
       } else if (piece_off_ < piece_len_) {
         next = std::string_view(out_piece_.get() + piece_off_, piece_len_ - piece_off_);
       } else if (out_file_ && out_file_->unread() > 0) {
-        const size_t want = static_cast<size_t>(std::min(out_file_->unread(), static_cast<int64_t>(kSpillPiece)));
-        if (!LeasePiece(want)) {
-          WaitBudget();
-          return;
-        }
+        const size_t want =
+            LeasePiece(static_cast<size_t>(std::min(out_file_->unread(), static_cast<int64_t>(kSpillPiece))));
         auto n = out_file_->Read(out_piece_.get(), want);
         if (!n.ok()) {
           Log(n.error().Message());
@@ -1023,30 +1018,21 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     DropOut();
     behind_cv_.notify_all();
   }
-  // A piece of n bytes read back from the reply's file is memory the peer makes this end hold:
-  // leased of the body budget, against the share of the client being answered, until written.
-  bool LeasePiece(size_t n) TC_REQUIRES(behind_mu_) {
+  // A piece read back from the reply's file is memory the peer makes this end hold: leased of the
+  // body budget, against the share of the client being answered, until written. At most n
+  // bytes, fewer when the budget has no room for n; when it has none even for the least piece,
+  // that piece is taken anyway: a reply never waits for the budget, and one past it holds one
+  // least piece at most. Its size.
+  size_t LeasePiece(size_t n) TC_REQUIRES(behind_mu_) {
     if (piece_lease_.held() == 0)
       piece_lease_ = BodyLease(BodyBudget::Process(), share_key_.empty() ? peer_key_ : share_key_);
-    return piece_lease_.Grow(static_cast<int64_t>(n));
-  }
-  // The budget had no room for the file's next piece: looked for again after a while, as a write
-  // waits for the peer, the wait counted against the writes' limits.
-  void WaitBudget() TC_REQUIRES(behind_mu_) {
-    const core::Time began = core::Now();
-    const core::Duration left = conn_->WriteWaitLeft();
-    if (left.Nanoseconds() <= 0) {
-      FailBehind(ErrReplyTooSlow);
-      return;
-    }
-    const core::Time at = began.Add(std::min(kBudgetRecheck, left));
-    try {
-      auto self = shared_from_this();
-      if (net::Reactor::Process().Watch(-1, at, [self, began](net::Reactor::Wake) { self->SendBehind(began); })) return;
-    } catch (const std::exception&) {
-      // Out of memory: the reply ends as one past its limits does.
-    }
-    FailBehind(ErrReplyTooSlow);
+    const auto most = static_cast<int64_t>(n);
+    const int64_t got =
+        TakeSome(most, static_cast<int64_t>(kLeastSpillPiece), [&](int64_t k) { return piece_lease_.Grow(k); });
+    if (got > 0) return static_cast<size_t>(got);
+    const int64_t least = std::min(most, static_cast<int64_t>(kLeastSpillPiece));
+    piece_lease_.GrowAnyway(least);
+    return static_cast<size_t>(least);
   }
   // The handler's thread, from PullFrom: the reply's body is src's, length bytes of it (-1: to
   // its end, in chunks when chunked), read once the handler has returned (StartPull).

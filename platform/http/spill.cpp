@@ -210,8 +210,9 @@ class SpilledBody final : public io::Reader {
       }
       if (n == 0 || st->file->unread() == 0) return size_t{0};
       // The piece is memory a peer made this end hold, as a body read whole is.
-      const size_t want = static_cast<size_t>(std::min(st->file->unread(), static_cast<int64_t>(kReadPiece)));
-      if (!st->Lease(want)) return st->err = ErrBodyBudget;
+      const size_t want =
+          st->Lease(static_cast<size_t>(std::min(st->file->unread(), static_cast<int64_t>(kReadPiece))));
+      if (want == 0) return st->err = ErrBodyBudget;
       st->piece = std::make_unique_for_overwrite<char[]>(want);
       st->want = want;
       st->reading = st->calling = true;
@@ -257,12 +258,14 @@ class SpilledBody final : public io::Reader {
     core::Error err TC_GUARDED_BY(mu);
     std::function<void()> wake TC_GUARDED_BY(mu);
 
-    bool Lease(size_t n) {
+    // Leases a piece of at most n bytes, a smaller one when the budget has no room for n; its
+    // size, 0 when none fits.
+    size_t Lease(size_t n) {
       auto& b = BodyBudget::Process();
-      const auto k = static_cast<int64_t>(n);
-      if (!(share ? b.Take(k, *share) : b.Take(k, file->client()))) return false;
-      leased = n;
-      return true;
+      leased = static_cast<size_t>(TakeSome(static_cast<int64_t>(n), kLeastSpillPiece, [&](int64_t k) {
+        return share ? b.Take(k, *share) : b.Take(k, file->client());
+      }));
+      return leased;
     }
     // The piece leaves memory, and its lease goes back.
     void Drop() {

@@ -77,6 +77,9 @@ class SpillFile {
 
 // The size of the pieces a spilled body is written and read in.
 inline constexpr size_t kSpillPiece = 64 << 10;
+// The least piece a spilled body's or reply's reader reads back while the body budget has no room
+// for a whole one.
+inline constexpr size_t kLeastSpillPiece = 4 << 10;
 
 // A spilled request body on its way to its file, a piece at a time, so that the loop reading it
 // never waits for the disk: the loop fills pieces, and the first one goes to the file on

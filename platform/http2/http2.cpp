@@ -126,6 +126,11 @@ bool Lease(size_t n, const std::string* client, http::BodyBudget::Share* share =
   if (share) return http::BodyBudget::Process().Take(static_cast<int64_t>(n), *share);
   return http::BodyBudget::Process().Take(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
 }
+// Past the budget: counted as a lease, so that Unlease gives back exactly what it took.
+void LeaseAnyway(size_t n, const std::string* client, http::BodyBudget::Share* share = nullptr) {
+  if (share) return http::BodyBudget::Process().TakeAnyway(static_cast<int64_t>(n), *share);
+  http::BodyBudget::Process().TakeAnyway(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
+}
 void Unlease(size_t n, const std::string* client, http::BodyBudget::Share* share = nullptr) {
   if (share) return http::BodyBudget::Process().Give(static_cast<int64_t>(n), *share);
   http::BodyBudget::Process().Give(static_cast<int64_t>(n), client ? std::string_view(*client) : "");
@@ -166,8 +171,6 @@ struct OutBack {
   // What of the piece is left to send.
   size_t off = 0, len = 0;
   bool reading = false;
-  // The budget had no room for the next piece: a look again is due on the reactor.
-  bool waits_budget = false;
   // What the read got: bytes, or why none.
   size_t got = 0;
   core::Error err;
@@ -1090,10 +1093,8 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto now = Clock::now();
     for (auto& [id, st] : streams_) {
       if (ReplyDeadline(*st) > now) continue;
-      // A slow socket with open windows is the socket's deadline's; a piece of the file waiting
-      // for room in the body budget is this one's, as a writer waiting for it is.
-      if ((st->out_back && st->out_back->waits_budget) ||
-          nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
+      // A slow socket with open windows is the socket's deadline's.
+      if (nghttp2_session_get_stream_remote_window_size(s_, st->id) <= 0 ||
           nghttp2_session_get_remote_window_size(s_) <= 0)
         ResetLocked(*st, NGHTTP2_CANCEL);
       else
@@ -2179,12 +2180,10 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // Server: the next piece of st's spilled reply is read on the spill threads, never under the
   // lock, while the stream waits deferred; ReadOutBack resumes it on the connection's loop. One
-  // read at a time: true when one is under way, or when the body budget has no room for the
-  // piece and the stream waits for it, looked at again on the reactor, as a writer waits for
-  // room under the write limit. False when no thread would take it.
+  // read at a time: true when one is under way. False when no thread would take it.
   bool ReadOut(Stream& st) TC_REQUIRES(mu_) {
     auto& b = st.out_back;
-    if (b && (b->reading || b->waits_budget)) return true;
+    if (b && b->reading) return true;
     if (!b) {
       b = std::make_shared<OutBack>();
       b->client = st.client;
@@ -2192,8 +2191,17 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     b->Drop();
     b->off = b->len = 0;
-    const size_t want = static_cast<size_t>(std::min(st.out_spill->unread(), kSpillPiece));
-    if (!Lease(want, st.client.get(), st.budget.get())) return WaitBudget(st);
+    // A smaller piece while the budget has no room for a whole one, and with no room even for the
+    // least piece that one anyway: the reply goes on slower but never waits for the budget, and
+    // one past it holds one least piece at most.
+    const int64_t most = std::min(st.out_spill->unread(), kSpillPiece);
+    auto want = static_cast<size_t>(http::TakeSome(most, http::kLeastSpillPiece, [&](int64_t k) {
+      return Lease(static_cast<size_t>(k), st.client.get(), st.budget.get());
+    }));
+    if (want == 0) {
+      want = static_cast<size_t>(std::min(most, static_cast<int64_t>(http::kLeastSpillPiece)));
+      LeaseAnyway(want, st.client.get(), st.budget.get());
+    }
     b->leased = want;
     try {
       b->piece = std::make_unique_for_overwrite<char[]>(want);
@@ -2234,30 +2242,6 @@ class Core : public std::enable_shared_from_this<Core> {
     b->reading = false;
     b->Drop();
     return false;
-  }
-  // Server: st's next piece waits for room in the body budget, looked for again after a while
-  // on the reactor; the write limit ends the stream meanwhile if none comes (ReplyDeadline).
-  // False when the reactor would not look.
-  bool WaitBudget(Stream& st) TC_REQUIRES(mu_) {
-    std::shared_ptr<OutBack> b = st.out_back;
-    std::weak_ptr<Core> weak = weak_from_this();
-    std::weak_ptr<Stream> stream = Find(st.id);
-    auto again = [weak, stream, b](net::Reactor::Wake) {
-      auto c = weak.lock();
-      auto s = stream.lock();
-      if (!c || !s) return;
-      c->Step([&]() TC_REQUIRES(c->mu_) {
-        b->waits_budget = false;
-        if (s->out_back == b) c->Resume(*s);
-      });
-    };
-    const auto at = core::Now().Add(core::Duration(std::chrono::nanoseconds(kBudgetRecheck).count()));
-    try {
-      b->waits_budget = net::Reactor::Process().Watch(-1, at, std::move(again));
-    } catch (const std::exception&) {
-      b->waits_budget = false;
-    }
-    return b->waits_budget;
   }
   // Server: on the connection's loop, a piece of st's spilled reply was read (ReadOut): the
   // stream goes on sending; one whose read failed ends as one whose write failed.

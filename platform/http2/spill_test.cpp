@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -226,12 +228,15 @@ struct ShutWindows {
 
 // Writes a reply of kReply bytes, the pattern of its number; counts the handlers that returned.
 constexpr size_t kReply = size_t{2} << 20;
-std::shared_ptr<http::Handler> ReplyHandler(std::atomic<int>& returned, std::atomic<int>& failed) {
-  return NewH2CHandler(http::MakeHandler([&returned, &failed](http::ResponseWriter& w, http::Request& r) {
+// first, when given, runs before a reply's first write.
+std::shared_ptr<http::Handler> ReplyHandler(std::atomic<int>& returned, std::atomic<int>& failed,
+                                            std::function<void()> first = nullptr) {
+  return NewH2CHandler(http::MakeHandler([&returned, &failed, first](http::ResponseWriter& w, http::Request& r) {
     if (!r.url.path.starts_with("/reply/")) {
       (void)w.Write("ok");
       return;
     }
+    if (first) first();
     const size_t seed = std::stoul(std::string(r.url.path.substr(std::string_view("/reply/").size())));
     const std::string body = Body(seed, kReply);
     for (size_t off = 0; off < body.size(); off += 32 << 10)
@@ -1137,43 +1142,52 @@ class WokenReader : public http::Handler {
 };
 
 // A spilled body read back by a loop while its client's share of the body budget is spent (by
-// its other bodies): the piece it would read ahead is refused, and the read fails as that of a
-// body past the budget does, nothing of the file read into memory; the body's file and leases go
-// back. With room, the same body read back the same way comes whole.
+// its other bodies) but for less than the least piece: the piece it would read ahead is refused,
+// and the read fails as that of a body past the budget does, nothing of the file read into
+// memory; the body's file and leases go back. With room for less than a whole piece but more
+// than the least, the same body read back the same way comes whole in smaller pieces, within the
+// share; with room, whole.
 TEST(HTTP2Spill, ABodyReadBackPastTheClientsShareFailsAsPastTheBudget) {
   auto& memory = http::BodyBudget::Process();
   auto& spill = http::BodyBudget::Spill();
   const std::string client = "10.0.0.46";
   ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
-  std::atomic<bool> spend{true};
+  // What the share has left once the handler starts; 0: nothing of it taken.
+  std::atomic<int64_t> room{0};
   std::atomic<int64_t> others{0};
   core::ScopeExit give([&] {
     if (int64_t n = others.exchange(0)) memory.Give(n, client);
   });
   auto h = std::make_shared<WokenReader>([&](const http::Request& r) {
-    // All the share but a little, taken as the handler starts: the body is whole in its file.
-    if (!spend) return;
-    const int64_t n = memory.ClientShare() - memory.HeldBy(r.client) - (16 << 10);
+    // All the share but room, taken as the handler starts: the body is whole in its file.
+    if (room == 0) return;
+    const int64_t n = memory.ClientShare() - memory.HeldBy(r.client) - room;
     if (memory.Take(n, r.client)) others = n;
   });
   httptest::Server s(NewH2CHandler(h));
-  for (const bool spent : {true, false}) {
-    SCOPED_TRACE(spent ? "the share spent" : "room in the share");
-    spend = spent;
+  constexpr auto kLeast = static_cast<int64_t>(http::kLeastSpillPiece);
+  struct Case {
+    const char* name;
+    int64_t room;
+    bool whole;
+  } cases[] = {{"less than the least piece left", kLeast / 2, false},
+               {"less than a whole piece left", 5 * kLeast, true},
+               {"room in the share", 0, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    room = tc.room;
     WindowedUpload up;
     up.body = Body(46, size_t{3} << 20);
     auto conn = net::Dial(s.Addr(), 5 * core::Second);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(up.Start(std::move(*conn), client));
     ASSERT_FALSE(up.Finish()) << up.sent << " bytes sent";
-    if (spent) {
+    if (tc.room) {
       EXPECT_GT(others.load(), 0) << "the share was not spent";
-      EXPECT_EQ(up.reply, "error " + http::ErrBodyBudget.Message());
-      EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
-      memory.Give(others.exchange(0), client);
-    } else {
-      EXPECT_EQ(up.reply, Digest(up.body));
     }
+    EXPECT_EQ(up.reply, tc.whole ? Digest(up.body) : "error " + http::ErrBodyBudget.Message());
+    EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
+    if (int64_t n = others.exchange(0)) memory.Give(n, client);
     up.peer->Close();
     EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
     EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
@@ -1223,80 +1237,80 @@ TEST(HTTP2Spill, ManyRepliesReadBackAtOnceAreCountedInTheBodyBudget) {
   EXPECT_TRUE(Eventually([&] { return memory.Held() == before; })) << memory.Held() - before;
 }
 
-// A spilled reply whose client's share of the body budget is spent (by its other bodies) when
-// its windows open: what memory held of it goes out, and the next piece of its file waits for
-// room, as a writer waits for room under the write limit, rather than being held past the
-// share; the stream is not reset meanwhile. Once the client has room the reply goes on, whole
-// and exact, and what it held goes back.
-TEST(HTTP2Spill, ASpilledReplysNextPieceWaitsForRoomInTheClientsShare) {
+// A spilled reply of client's, past its shut windows, that comes once they open, whole and exact
+// (bounded: one that stops or is reset fails the test). spend runs as the handler starts, its
+// stream open and holding its own floor, before it writes; look after every frame.
+void SpilledReplyComesWhole(const std::string& client, std::function<void()> spend, const std::function<void()>& look) {
   std::atomic<int> returned{0}, failed{0};
-  httptest::Server s(ReplyHandler(returned, failed));
-  auto& memory = http::BodyBudget::Process();
+  httptest::Server s(ReplyHandler(returned, failed, std::move(spend)));
   auto& spill = http::BodyBudget::Spill();
-  const std::string client = "10.0.0.42";
-  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
-  // All the share but a little: room for the stream's own floor, none for a piece.
-  const int64_t others = memory.ClientShare() - (32 << 10);
-  ASSERT_TRUE(memory.Take(others, client));
-  bool given = false;
-  core::ScopeExit give([&] {
-    if (!given) memory.Give(others, client);
-  });
   ShutWindows z;
   ASSERT_FALSE(z.Start(s.Addr(), 1, client));
   ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
   EXPECT_GT(spill.HeldBy(client), int64_t{1} << 20) << "the reply is not in its file";
   ASSERT_FALSE(z.Open());
   Taken t;
-  (void)t.For(*z.peer, std::chrono::seconds(1), [&] { return !t.ended.empty(); });
-  RecordProperty("sent_while_spent", std::to_string(t.got[1].size()));
-  EXPECT_LT(t.got[1].size(), size_t{256} << 10) << "the reply's file was read back past the client's share";
-  EXPECT_TRUE(t.ended.empty()) << "the reply ended while the client had no room";
-  EXPECT_LE(memory.HeldBy(client), memory.ClientShare());
-  memory.Give(others, client);
-  given = true;
-  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(30), [&] { return !t.ended.empty(); }))
-      << t.got[1].size() << " bytes of the reply";
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(60),
+                    [&] {
+                      look();
+                      return !t.ended.empty();
+                    }))
+      << t.got[1].size() << " bytes of the reply, and no end";
   EXPECT_EQ(t.reset.count(1), 0u) << "the reply was reset, code " << t.reset[1];
   EXPECT_TRUE(t.got[1] == Body(0, kReply)) << t.got[1].size() << " bytes, not the reply";
   EXPECT_EQ(failed, 0);
-  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
   EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
   z.peer->Close();
 }
 
-// A spilled reply whose next piece finds no room in its client's share for the write limit is
-// reset then, as a reply whose peer takes nothing of it is; what it held goes back, and the
-// connection serves on.
-TEST(HTTP2Spill, ASpilledReplyWaitingForRoomEndsAtTheWriteLimit) {
-  std::atomic<int> returned{0}, failed{0};
-  Options o;
-  o.write_timeout = core::Second;
-  httptest::Server s(NewH2CHandler(ReplyHandler(returned, failed), o));
+// A spilled reply whose client's share of the body budget is spent (by its other bodies) when its
+// windows open: the reply never waits for room, it goes on a least piece at a time taken past the
+// share and comes whole and exact; what the client holds past its share meanwhile is never more
+// than that one piece, and what the reply held goes back.
+TEST(HTTP2Spill, ASpilledReplyPastTheClientsShareComesWholeALeastPieceAtATime) {
   auto& memory = http::BodyBudget::Process();
-  auto& spill = http::BodyBudget::Spill();
+  const std::string client = "10.0.0.42";
+  ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
+  // All the share the stream does not hold, taken as its handler starts: what it writes past
+  // its own floor goes to its file.
+  std::atomic<int64_t> others{0};
+  core::ScopeExit give([&] { memory.Give(others, client); });
+  int64_t past = INT64_MIN;
+  SpilledReplyComesWhole(
+      client,
+      [&] {
+        const int64_t rest = memory.ClientShare() - memory.HeldBy(client);
+        if (rest > 0 && memory.Take(rest, client)) others = rest;
+        EXPECT_EQ(memory.HeldBy(client), memory.ClientShare()) << "the share was not spent";
+      },
+      [&] { past = std::max(past, memory.HeldBy(client) - memory.ClientShare()); });
+  RecordProperty("most_past_the_share", std::to_string(past));
+  EXPECT_LE(past, static_cast<int64_t>(http::kLeastSpillPiece)) << "more than one least piece past the share";
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == others; })) << memory.HeldBy(client) - others;
+}
+
+// The same with the process's whole budget spent (bytes taken anyway, as a stream's first window
+// is): the reply still comes whole, and what the process holds past its limit meanwhile is never
+// more than the reply's one least piece.
+TEST(HTTP2Spill, ASpilledReplyPastTheProcesssBudgetComesWholeALeastPieceAtATime) {
+  auto& memory = http::BodyBudget::Process();
   const std::string client = "10.0.0.47";
   ASSERT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; }));
-  const int64_t others = memory.ClientShare() - (32 << 10);
-  ASSERT_TRUE(memory.Take(others, client));
-  core::ScopeExit give([&] { memory.Give(others, client); });
-  ShutWindows z;
-  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
-  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
-  ASSERT_FALSE(z.Open());
-  Taken t;
-  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(10), [&] { return !t.ended.empty(); }))
-      << t.got[1].size() << " bytes of the reply, and no end";
-  ASSERT_EQ(t.reset.count(1), 1u) << "the reply came whole past the client's share";
-  EXPECT_EQ(t.reset[1], h2::kCancel);
-  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
-  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == others; })) << memory.HeldBy(client) - others;
-  ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
-  auto r =
-      z.peer->Until([](const h2::Frame& f) { return f.stream == 3 && f.type != h2::kWindowUpdate; }, 10 * core::Second);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->type, h2::kHeaders);
-  z.peer->Close();
+  ASSERT_GT(memory.Limit(), memory.Held());
+  // All the process's budget, taken as the handler starts.
+  std::atomic<int64_t> rest{0};
+  core::ScopeExit give([&] { memory.Give(rest); });
+  int64_t past = INT64_MIN;
+  SpilledReplyComesWhole(
+      client,
+      [&] {
+        rest = memory.Limit() - memory.Held();
+        memory.TakeAnyway(rest);
+      },
+      [&] { past = std::max(past, memory.Held() - memory.Limit()); });
+  RecordProperty("most_past_the_limit", std::to_string(past));
+  EXPECT_LE(past, static_cast<int64_t>(http::kLeastSpillPiece)) << "more than one least piece past the limit";
+  EXPECT_TRUE(Eventually([&] { return memory.HeldBy(client) == 0; })) << memory.HeldBy(client);
 }
 
 // A connection served on a thread of its own, its descriptor unseen (a stream of a tunnel): a reply

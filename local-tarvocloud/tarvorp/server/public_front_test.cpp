@@ -17,6 +17,7 @@
 
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
@@ -657,6 +658,8 @@ TEST(PublicFront, RepliesOfAnySizeToASlowClient) {
 TEST(PublicFront, AReplyReadAheadOfASlowClientIsHeldOfTheBodyBudget) {
   auto& budget = http::BodyBudget::Process();
   const int64_t limit = budget.Limit();
+  // A case that fails returns early: the tests after this one must not inherit its limit.
+  core::ScopeExit restore([&] { budget.SetLimit(limit); });
   struct Case {
     const char* name;
     int64_t room;  // what the budget has left for the front; 0: no limit of the test's
@@ -689,7 +692,6 @@ TEST(PublicFront, AReplyReadAheadOfASlowClientIsHeldOfTheBodyBudget) {
     for (int i = 0; i < 200 && budget.Held() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(budget.Held(), before);
   }
-  budget.SetLimit(limit);
 }
 
 // The agent's reply comes in pieces cut anywhere, in its head, its chunk lines and its
