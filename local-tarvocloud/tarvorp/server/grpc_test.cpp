@@ -577,14 +577,9 @@ INSTANTIATE_TEST_SUITE_P(GRPCPort, SlowCallReplies, ::testing::Values(true, fals
 
 TEST_P(SlowCallReplies, HoldNoThreadWhileTheyStream) {
   const bool over_h2 = GetParam();
-  // Declared first, so that it outlives the installation that serves from it.
-  testsupport::PacedSite site;
-  Relay r;
-  testsupport::Agent paced;
-  paced.site = site.Handler();
-  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
-  core::ScopeExit end_replies([&] { site.Release(); });
-  r.AddSecondAgent(paced, "conn-paced");
+  testsupport::PacedRelay pr;
+  auto& site = pr.site;
+  auto& r = pr.r;
   if (HasFatalFailure()) return;
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));

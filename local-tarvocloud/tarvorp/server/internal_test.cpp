@@ -354,14 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SlowRelayedReplies, HoldNoThreadWhileTheyStream) {
-  // Declared first, so that it outlives the installation that serves from it.
-  testsupport::PacedSite site(GetParam().o);
-  Relay r;
-  testsupport::Agent paced;
-  paced.site = site.Handler();
-  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
-  core::ScopeExit end_replies([&] { site.Release(); });
-  r.AddSecondAgent(paced, "conn-paced");
+  testsupport::PacedRelay pr(GetParam().o);
+  auto& site = pr.site;
+  auto& r = pr.r;
   if (HasFatalFailure()) return;
   const bool typed = !GetParam().o.type.empty();
   testsupport::ExpectSlowRepliesHoldNoThread(

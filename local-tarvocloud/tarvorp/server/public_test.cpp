@@ -590,16 +590,11 @@ INSTANTIATE_TEST_SUITE_P(PublicHandler, SlowPlainReplies, ::testing::Values(true
 
 TEST_P(SlowPlainReplies, HoldNoThreadWhileTheyStream) {
   const bool typed = GetParam();
-  // Declared first, so that it outlives the installation that serves from it.
-  testsupport::PacedSite site(typed
-                                  ? testsupport::PacedOptions{.type = "application/octet-stream", .grpc = false}
-                                  : testsupport::PacedOptions{.type = "", .grpc = false, .first = 600, .length = 4000});
-  Relay r;
-  testsupport::Agent paced;
-  paced.site = site.Handler();
-  // A test that fails half-way lets the replies end before the relay goes, which waits for them.
-  core::ScopeExit end_replies([&] { site.Release(); });
-  r.AddSecondAgent(paced, "conn-paced");
+  testsupport::PacedRelay pr(typed
+                                 ? testsupport::PacedOptions{.type = "application/octet-stream", .grpc = false}
+                                 : testsupport::PacedOptions{.type = "", .grpc = false, .first = 600, .length = 4000});
+  auto& site = pr.site;
+  auto& r = pr.r;
   if (HasFatalFailure()) return;
   const std::string token = Device(17);
   testsupport::ExpectSlowRepliesHoldNoThread(

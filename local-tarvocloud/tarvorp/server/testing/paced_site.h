@@ -18,6 +18,7 @@
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/core/fmt.h"
+#include "platform/core/scope_exit.h"
 #include "platform/http/request.h"
 #include "platform/http/shares.h"
 #include "platform/io/io.h"
@@ -206,6 +207,20 @@ class PacedSite {
   std::map<std::string, std::shared_ptr<Reply>> replies_;
   bool released_ = false;
   std::jthread ticker_;
+};
+
+// A relay whose domain's second agent, 17_5, is a paced installation. The members go in reverse:
+// the replies are let end first (the relay waits for them as it goes), and the site outlives the
+// installation that serves from it.
+struct PacedRelay {
+  explicit PacedRelay(PacedOptions o = {}) : site(std::move(o)) {
+    paced.site = site.Handler();
+    r.AddSecondAgent(paced, "conn-paced");
+  }
+  PacedSite site;
+  Relay r;
+  Agent paced;
+  core::ScopeExit<std::function<void()>> end_replies{[this] { site.Release(); }};
 };
 
 // HTTP/1.1 callers of paced replies, a connection a call, from the flood's outside clients (behind
