@@ -596,15 +596,7 @@ void ServeWithoutThreads() {
 }  // namespace
 
 TEST(Server, NoThreadForAConnectionIsAnswered503AndForgotten) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child starts afresh with the environment: no stack of an ended thread is kept for the
-  // next one, which would need no new memory.
-  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
-  EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "");
-  ::unsetenv("GLIBC_TUNABLES");
+  tctest::edge::ExpectCleanExitWithoutThreads(ServeWithoutThreads);
 }
 
 namespace {

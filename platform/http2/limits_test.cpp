@@ -1223,6 +1223,24 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
   }
 }
 
+// Up to the answer to a PING sent now, stream 1 has nothing more but the reset that tells the
+// peer to stop sending (NO_ERROR), and no GOAWAY comes.
+void ExpectOnlyTheResetOnStream1(h2::Peer& peer) {
+  ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
+  std::vector<h2::Frame> after;
+  auto pong = peer.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
+        return f.type == h2::kPing && (f.flags & h2::kAck);
+      },
+      10 * core::Second);
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  for (const auto& f : after) {
+    EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
+        << "frame type " << int(f.type) << " on stream " << f.stream;
+  }
+}
+
 // A handler that waits for a request body gives up on it once, after its first rate window,
 // a window brings less than the minimum rate: a trickle or a silence is answered 408, the
 // stream ended, about two windows after the HEADERS while the handler had sent no reply head,
@@ -1335,19 +1353,8 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsAnswered408) {
     // The handler's "done" went nowhere: once its stream is let go, by the answer to a PING sent
     // after that, stream 1 had nothing more but the reset that tells the peer to stop sending.
     EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
-    ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
-    std::vector<h2::Frame> after;
-    auto pong = peer.Until(
-        [&](const h2::Frame& f) {
-          if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
-          return f.type == h2::kPing && (f.flags & h2::kAck);
-        },
-        10 * core::Second);
-    ASSERT_TRUE(pong.ok()) << pong.error().Message();
-    for (const auto& f : after) {
-      EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
-          << "frame type " << int(f.type) << " on stream " << f.stream;
-    }
+    ExpectOnlyTheResetOnStream1(peer);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -1686,19 +1693,8 @@ TEST(HTTP2Limits, AParkedReplyResumedAfterThe408SendsNothingMore) {
     // Once the stream is let go, by the answer to a PING sent after that, stream 1 had nothing
     // more but the reset that tells the peer to stop sending, and the connection goes on.
     EXPECT_TRUE(Eventually([&] { return shares.RequestsOf(key) == places; })) << shares.RequestsOf(key);
-    ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
-    std::vector<h2::Frame> after;
-    auto pong = peer.Until(
-        [&](const h2::Frame& f) {
-          if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
-          return f.type == h2::kPing && (f.flags & h2::kAck);
-        },
-        10 * core::Second);
-    ASSERT_TRUE(pong.ok()) << pong.error().Message();
-    for (const auto& f : after) {
-      EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
-          << "frame type " << int(f.type) << " on stream " << f.stream;
-    }
+    ExpectOnlyTheResetOnStream1(peer);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(peer.SendHeaders(5, h2::RequestFields("/other"), true));
     std::string body;
     auto next = peer.Until(
@@ -2068,14 +2064,7 @@ void StreamWithoutThread() {
 }
 
 TEST(HTTP2Limits, NoThreadForAStreamRefusesItAndLeavesNothingCounted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child starts afresh: no stack of an ended thread is kept for the next one.
-  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
-  EXPECT_EXIT(StreamWithoutThread(), ::testing::ExitedWithCode(0), "");
-  ::unsetenv("GLIBC_TUNABLES");
+  tctest::edge::ExpectCleanExitWithoutThreads(StreamWithoutThread);
 }
 
 // Every client behind a trusted proxy comes on the proxy's connections: each stream counts

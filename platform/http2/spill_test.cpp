@@ -1441,14 +1441,7 @@ void SpilledReplyWithoutThread() {
 }
 
 TEST(HTTP2Spill, NoThreadToReadASpilledReplyBackResetsItsStream) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child starts afresh: no stack of an ended thread is kept for the next one.
-  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
-  EXPECT_EXIT(SpilledReplyWithoutThread(), ::testing::ExitedWithCode(0), "");
-  ::unsetenv("GLIBC_TUNABLES");
+  tctest::edge::ExpectCleanExitWithoutThreads(SpilledReplyWithoutThread);
 }
 
 }  // namespace
