@@ -868,7 +868,7 @@ tctest::rawhttp::Reply CutShort(const std::string& address, const std::string& h
   return r;
 }
 
-// n bytes of chunks of 64 KiB, the last chunk not sent.
+// n bytes of data in chunks of 64 KiB, without the last chunk.
 std::string Chunks(int64_t n) {
   const std::string chunk = "10000\r\n" + std::string(64 << 10, 'x') + "\r\n";
   std::string out;
@@ -876,7 +876,8 @@ std::string Chunks(int64_t n) {
   return out;
 }
 
-// An operation of an app, and what it answers a body past its cap.
+// An operation of an app, and what it answers a body past its cap: 413, or a refusal it makes of
+// the head first (401 without a token, 415 for a body of no type).
 struct CapRow {
   std::string app, method, target;
   int status = 0;
