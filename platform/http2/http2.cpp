@@ -3828,6 +3828,8 @@ class H2CHandler : public http::Handler {
     }
     h_->ServeHTTP(w, r);
   }
+  // A request that stays on HTTP/1.1 is its handler's, and so is what its route makes of the body.
+  http::BodyRoute RouteBody(const http::Request& r) const override { return h_->RouteBody(r); }
 
  private:
   // The connection's limits are HTTP/2's from here (Core::Init and ArmRead set them).

@@ -424,6 +424,55 @@ TEST(HTTP2, BodiesWaitingForTheirReaderHoldOfTheProcessBudget) {
   budget.SetLimit(limit);
 }
 
+// A plain HTTP/1.1 request the h2c handler does not take over is its handler's, and so is what
+// that handler's route says of its body: one declared past the route's cap is refused before any
+// of it is sent, and a chunked one once it runs past the cap, its end never sent. A server that heard nothing of the
+// cap would wait for either body whole.
+TEST(HTTP2, APlainRequestsBodyIsAsItsHandlersRouteSays) {
+  constexpr int64_t kCap = int64_t{2} << 20;
+  class Capped : public http::Handler {
+   public:
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      if (r.content_length <= kCap) {
+        auto b = io::ReadLimited(*r.body, static_cast<size_t>(kCap) + 1);
+        if (b.ok() && b->size() <= static_cast<size_t>(kCap)) {
+          (void)w.Write("whole " + std::to_string(b->size()));
+          return;
+        }
+      }
+      w.WriteHeader(413);
+    }
+    http::BodyRoute RouteBody(const http::Request&) const override { return {.cap = kCap}; }
+  };
+  httptest::Server srv(NewH2CHandler(std::make_shared<Capped>()));
+  const std::string head = "POST /up HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n";
+  std::string chunks;
+  while (chunks.size() < static_cast<size_t>(kCap) + (1 << 20))
+    chunks += "10000\r\n" + std::string(64 << 10, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {{"declared", head + "Content-Length: " + std::to_string(kCap + 1) + "\r\n\r\n"},
+               {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = net::Dial(srv.Addr(), 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    // Past the server's floor on a body's rate, which answers a body waited on 408.
+    ASSERT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+    ASSERT_FALSE((*conn)->SetWriteTimeout(30 * core::Second));
+    ASSERT_FALSE((*conn)->Write(c.request));
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      reply.append(buf, *n);
+    }
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << reply.substr(0, 200);
+  }
+}
+
 // The body of a request that upgrades to h2c is read before the switch and held of the
 // process's budget until its stream's handler takes it; when the budget has no room for it,
 // the request stays on HTTP/1.1 and its body is streamed to the handler there (one that asks

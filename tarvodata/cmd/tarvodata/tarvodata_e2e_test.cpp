@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <vector>
@@ -840,6 +841,147 @@ const std::map<std::string, std::string>& AppBases() {
                                                            {"backend", "/api/v1/tvd-backend"},
                                                            {"scheduler", "/api/v1/tvd-scheduler"}};
   return bases;
+}
+
+// A request whose body is cut short: its head and what of its body `sent` holds, never the
+// rest, over a connection of dial (net::Dial when empty); the reply read until the server
+// closes. A reply that waits on the rest never comes: the server's floor on a body's rate
+// answers such a body 408 after its window, well within the reads' limit.
+tctest::rawhttp::Reply CutShort(const std::string& address, const std::string& head, const std::string& sent,
+                                const tctest::netns::Dialer& dial = {}) {
+  tctest::rawhttp::Reply r;
+  auto c = dial ? dial(address, 10 * core::Second) : net::Dial(address, 10 * core::Second);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  if (!c.ok()) return r;
+  EXPECT_FALSE((*c)->SetReadTimeout(30 * core::Second));
+  EXPECT_FALSE((*c)->SetWriteTimeout(30 * core::Second));
+  // A server that answered before the body's end may close before all of it went: its reply
+  // is read all the same.
+  (void)(*c)->Write(head + sent);
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    r.whole.append(buf, *n);
+  }
+  if (r.whole.starts_with("HTTP/1.") && r.whole.size() >= 12) r.status = std::atoi(r.whole.c_str() + 9);
+  return r;
+}
+
+// n bytes of data in chunks of 64 KiB, without the last chunk.
+std::string Chunks(int64_t n) {
+  const std::string chunk = "10000\r\n" + std::string(64 << 10, 'x') + "\r\n";
+  std::string out;
+  for (int64_t i = 0; i < n / (64 << 10); i++) out += chunk;
+  return out;
+}
+
+// An operation of an app, and what it answers a body past its cap: 413, or a refusal it makes of
+// the head first (401 without a token, 415 for a body of no type).
+struct CapRow {
+  std::string app, method, target;
+  int status = 0;
+};
+
+// Every app's operations cap their bodies at 16 MiB (read bodies; gen.json states no other). A
+// body declared past that is answered from its head, none of it sent; a chunked one once it
+// has run past it, its end never sent. A server that did not hear the cap would wait for the
+// whole body (writing it to disk) and answer neither.
+void ExpectCapsHeard(const std::vector<CapRow>& rows, const std::function<std::string(const std::string&)>& at) {
+  constexpr int64_t kCap = int64_t{16} << 20;
+  const std::string past = Chunks(kCap + (int64_t{1} << 20));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.app + ": " + r.method + " " + r.target);
+    const std::string head = r.method + " " + r.target + " HTTP/1.1\r\nHost: caps\r\nConnection: close\r\n" +
+                             (r.method == "GET" ? "" : "Content-Type: application/json\r\n");
+    auto declared = CutShort(at(r.app), head + "Content-Length: " + std::to_string(kCap + 1) + "\r\n\r\n", "");
+    EXPECT_EQ(declared.status, r.status) << declared.whole.substr(0, 300);
+    auto chunked = CutShort(at(r.app), head + "Transfer-Encoding: chunked\r\n\r\n", past);
+    EXPECT_EQ(chunked.status, r.status) << chunked.whole.substr(0, 300);
+  }
+}
+
+// Starts the program and waits for each app's heartbeat.
+std::unique_ptr<tctest::subprocess::Child> StartApps(const std::string& bin, const std::vector<std::string>& apps,
+                                                     const std::function<std::string(const std::string&)>& at) {
+  auto c = tctest::subprocess::Child::Start({bin});
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  if (!c.ok()) return nullptr;
+  for (const auto& app : apps) {
+    const std::string beat = AppBases().at(app) + "/heartbeat";
+    std::string got;
+    for (int i = 0; i < 500 && got.find("200 OK") == std::string::npos; i++) {
+      got = testhttp::Get(at(app), beat);
+      if (got.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+    }
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << app << ": " << got;
+  }
+  return std::move(*c);
+}
+
+// The dictionary, the back office and the query app: the guard of their secured routes in
+// front of the common steps (recovery, request id, metrics) and the router.
+TEST_F(Program, GuardedAppsTellTheServerTheirOperationsCaps) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  auto at = [this](const std::string& app) { return At(app); };
+  auto c = StartApps(Binary(), {"dictionary", "backend", "query"}, at);
+  ASSERT_TRUE(c);
+  ExpectCapsHeard({{"backend", "POST", "/api/v1/tvd-backend/secured/teams/1/users/1/reports", 413},
+                   {"query", "POST", "/api/v2/tvd-query/secured/teams/1/field/camera/name", 413},
+                   {"query", "POST", "/api/v2/tvd-query/query", 401},
+                   {"backend", "POST", "/api/v1/tvd-backend/reports", 401},
+                   {"dictionary", "GET", "/api/v1/tvd-dictionary/secured/events/tables", 415}},
+                  at);
+  c->Kill(SIGTERM);
+  EXPECT_TRUE(c->Wait(30 * core::Second).has_value());
+}
+
+// From elsewhere the guard refuses a secured route from the head: its body, within the cap or
+// past it, declared or chunked, is neither read nor waited for.
+TEST_F(Program, TheGuardRefusesASecuredRoutesBodyFromElsewhereUnread) {
+  TC_REQUIRE_PG();
+  TC_OUTSIDE_PEER(from);
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  auto c = StartApps(Binary(), {"backend", "query"}, [this](const std::string& app) { return At(app); });
+  ASSERT_TRUE(c);
+  for (const auto& [app, target] : std::vector<std::pair<std::string, std::string>>{
+           {"backend", "/api/v1/tvd-backend/secured/teams/1/users/1/reports"},
+           {"query", "/api/v2/tvd-query/secured/teams/1/field/camera/name"}}) {
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: caps\r\nContent-Type: application/json\r\n";
+    for (const auto& [what, rest] : std::vector<std::pair<std::string, std::string>>{
+             {"declared within the cap", "Content-Length: 2097152\r\n\r\n"},
+             {"declared past the cap", "Content-Length: 33554432\r\n\r\n"},
+             {"chunked", "Transfer-Encoding: chunked\r\n\r\n" + Chunks(128 << 10)}}) {
+      SCOPED_TRACE(target + ", " + what);
+      auto got = CutShort(from.HostEnd(At(app)), head + rest, "", from.Dial());
+      EXPECT_EQ(got.status, 401) << got.whole.substr(0, 300);
+    }
+  }
+  c->Kill(SIGTERM);
+  EXPECT_TRUE(c->Wait(30 * core::Second).has_value());
+}
+
+// The writer, the supplier and the scheduler: the common steps in front of the router alone.
+TEST_F(Program, UnguardedAppsTellTheServerTheirOperationsCaps) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  auto at = [this](const std::string& app) { return At(app); };
+  auto c = StartApps(Binary(), {"writer", "supplier", "scheduler"}, at);
+  ASSERT_TRUE(c);
+  ExpectCapsHeard({{"supplier", "POST", "/api/v1/data/any/push", 401},
+                   {"supplier", "POST", "/api/v1/data/recovery", 401},
+                   {"writer", "GET", "/api/v1/tvd-writer/heartbeat", 415},
+                   {"scheduler", "GET", "/api/v1/tvd-scheduler/heartbeat", 415}},
+                  at);
+  c->Kill(SIGTERM);
+  EXPECT_TRUE(c->Wait(30 * core::Second).has_value());
 }
 
 // Thousands of idle connections on every listener (each app's and the profiling one), from

@@ -95,14 +95,22 @@ bool IsLoopbackPeer(std::string_view addr) {
 
 std::shared_ptr<http::Handler> NewLoopbackOnlyMiddleware(std::string secured_prefix,
                                                          std::shared_ptr<http::Handler> next) {
-  return http::MakeHandler(
-      [prefix = std::move(secured_prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (http::Canonical(r).Under(prefix) && !IsLoopbackPeer(r.remote_addr)) {
+  // Told from the head alone: the server asks it too, before it reads a body.
+  auto refused = [prefix = std::move(secured_prefix)](const http::Request& r) {
+    return http::Canonical(r).Under(prefix) && !IsLoopbackPeer(r.remote_addr);
+  };
+  auto guard = http::MakeHandler(
+      [refused, next](http::ResponseWriter& w, http::Request& r) {
+        if (refused(r)) {
           w.WriteHeader(401);
           return;
         }
         next->ServeHTTP(w, r);
-      });
+      },
+      next);
+  // The operations' caps reach the server through the guard; a body it refuses comes to it at
+  // once and is never read, so a peer from elsewhere puts nothing of it on disk.
+  return http::StreamingBodies(std::move(guard), std::move(refused));
 }
 
 }  // namespace tarvodata::internal::pkg::middleware
