@@ -29,6 +29,7 @@
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/reactor.h"
+#include "testing/alloccount/alloc_count.h"
 #include "testing/edge/h2.h"
 #include "testing/edge/threads.h"
 
@@ -1383,6 +1384,58 @@ TEST(HTTP2Spill, AFailedReadOfASpilledReplyResetsItsStreamAlone) {
   EXPECT_EQ(t.reset[1], h2::kInternalError);
   EXPECT_LT(t.got[1].size(), kReply);
   EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+  std::string text;
+  auto r = z.peer->Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 3 && f.type == h2::kData) text += f.payload;
+        return f.stream == 3 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+      },
+      20 * core::Second);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(r->type, h2::kRstStream);
+  EXPECT_EQ(text, "ok");
+  z.peer->Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// A piece of a spilled reply read back while the process is out of memory, so that the reactor
+// cannot take the work that hands it back to the connection: the stream is reset
+// (INTERNAL_ERROR) rather than left waiting for a hand-back that never comes, the piece's lease
+// of the body budget and the file's of the spill budget go back, the file is closed, and
+// another stream of the same connection is served after it.
+TEST(HTTP2Spill, ASpilledReplyReadBackTheReactorCannotTakeResetsItsStream) {
+  std::atomic<int> returned{0}, failed{0};
+  httptest::Server s(ReplyHandler(returned, failed));
+  auto& spill = http::BodyBudget::Spill();
+  auto& budget = http::BodyBudget::Process();
+  const std::string client = "10.0.0.46";
+  const int64_t held_before = budget.HeldBy(client);
+  const int files = OpenFiles();
+  ShutWindows z;
+  ASSERT_FALSE(z.Start(s.Addr(), 1, client));
+  ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+  EXPECT_GT(spill.HeldBy(client), 0) << "nothing of the reply spilled";
+  // On the spill thread, just before its read: nothing allocates between the read and the
+  // hand-back's post, whose callback is the next allocation made there.
+  std::atomic<int> reads{0};
+  http::SpillFile::SetReadHookForTests([&reads] {
+    if (reads++ == 0) tctest::alloccount::FailNextAllocationOnThisThread();
+  });
+  core::ScopeExit unhook([] { http::SpillFile::SetReadHookForTests(nullptr); });
+  ASSERT_FALSE(z.Open());
+  Taken t;
+  ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(20), [&] { return !t.ended.empty(); }))
+      << t.got[1].size() << " bytes of the reply, and no end after " << reads << " reads back";
+  EXPECT_EQ(reads, 1) << "read back on after the hand-back failed";
+  ASSERT_EQ(t.reset.count(1), 1u) << "the reply ended as if whole";
+  EXPECT_EQ(t.reset[1], h2::kInternalError);
+  EXPECT_LT(t.got[1].size(), kReply);
+  EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+  EXPECT_TRUE(Eventually([&] { return budget.HeldBy(client) == held_before; }))
+      << budget.HeldBy(client) << " held of the body budget, " << held_before << " before";
+  // The client's end and the server's of the connection that serves on.
+  EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + 2; })) << OpenFiles() << " open, " << files << " before";
   ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
   std::string text;
   auto r = z.peer->Until(
