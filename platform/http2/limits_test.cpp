@@ -1226,16 +1226,9 @@ TEST(HTTP2Limits, AReplyLeftInTheKernelKeepsTheWritesFloorWhileTheConnectionWait
 // Up to the answer to a PING sent now, stream 1 has nothing more but the reset that tells the
 // peer to stop sending (NO_ERROR), and no GOAWAY comes.
 void ExpectOnlyTheResetOnStream1(h2::Peer& peer) {
-  ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, "after408"));
-  std::vector<h2::Frame> after;
-  auto pong = peer.Until(
-      [&](const h2::Frame& f) {
-        if (f.stream == 1 || f.type == h2::kGoAway) after.push_back(f);
-        return f.type == h2::kPing && (f.flags & h2::kAck);
-      },
-      10 * core::Second);
-  ASSERT_TRUE(pong.ok()) << pong.error().Message();
-  for (const auto& f : after) {
+  auto after = h2::FramesBeforePong(peer, 1);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  for (const auto& f : *after) {
     EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
         << "frame type " << int(f.type) << " on stream " << f.stream;
   }
@@ -1254,12 +1247,15 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsAnswered408) {
     size_t piece;  // sent every 100 ms
     bool ended;
     bool reply_first = false;
+    // The reply's head goes with a first part of its body.
+    bool part_first = false;
   } cases[] = {
       {"16 bytes each 100 ms", 16, true},
       {"silence after the HEADERS", 0, true},
       {"1 KiB each 100 ms", 1024, false},
       {"silence once the reply began", 0, false, true},
       {"16 bytes each 100 ms once the reply began", 16, false, true},
+      {"16 bytes each 100 ms once part of the reply went", 16, false, true, true},
   };
   auto& shares = http::ClientShares::Process();
   const std::string key = http::PeerKey("127.0.0.1:1");
@@ -1274,6 +1270,7 @@ TEST(HTTP2Limits, ARequestBodyBelowTheMinimumRateIsAnswered408) {
     httptest::Server s(NewH2CHandler(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
                                        if (c.reply_first) {
                                          w.WriteHeader(200);
+                                         if (c.part_first) (void)w.Write("part");
                                          w.Flush();
                                        }
                                        auto body = io::ReadAll(*r.body);

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/reactor.h"
+#include "testing/alloccount/alloc_count.h"
 #include "testing/edge/h2.h"
 #include "testing/edge/threads.h"
 
@@ -1396,6 +1398,85 @@ TEST(HTTP2Spill, AFailedReadOfASpilledReplyResetsItsStreamAlone) {
   EXPECT_EQ(text, "ok");
   z.peer->Close();
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// A piece of a spilled reply read back while the process is out of memory, so that the reactor
+// cannot take the work that hands it back to the connection: the stream is reset
+// (INTERNAL_ERROR) rather than left waiting for a hand-back that never comes, the piece's lease
+// of the body budget and the file's of the spill budget go back, the file is closed, and
+// another stream of the same connection is served after it. On a socket the listener serves,
+// and on a connection without a descriptor, whose writes go from a thread of its own.
+TEST(HTTP2Spill, ASpilledReplyReadBackTheReactorCannotTakeResetsItsStream) {
+  for (const bool fd : {true, false}) {
+    SCOPED_TRACE(fd ? "a socket" : "a connection without a descriptor");
+    std::atomic<int> returned{0}, failed{0};
+    auto h = ReplyHandler(returned, failed);
+    std::optional<httptest::Server> s;
+    std::unique_ptr<net::Listener> l;
+    std::jthread serve;
+    // Before serve is joined, however the test ends: an accept still waiting ends with it.
+    core::ScopeExit stop([&l] {
+      if (l) (void)l->Close();
+    });
+    std::string addr;
+    if (fd) {
+      s.emplace(h);
+      addr = s->Addr();
+    } else {
+      auto made = net::Listen("127.0.0.1:0");
+      ASSERT_TRUE(made.ok()) << made.error().Message();
+      l = std::move(*made);
+      addr = l->Addr();
+      serve = std::jthread([&l, h] {
+        auto conn = l->Accept();
+        if (conn.ok()) ServeConn(std::make_unique<http2_testutil::NoFdConn>(std::move(*conn)), "", h);
+      });
+    }
+    auto& spill = http::BodyBudget::Spill();
+    auto& budget = http::BodyBudget::Process();
+    const std::string client = fd ? "10.0.0.46" : "10.0.0.47";
+    const int64_t held_before = budget.HeldBy(client);
+    const int files = OpenFiles();
+    ShutWindows z;
+    ASSERT_FALSE(z.Start(addr, 1, client));
+    ASSERT_TRUE(Eventually([&] { return returned == 1; })) << "the handler did not return";
+    EXPECT_GT(spill.HeldBy(client), 0) << "nothing of the reply spilled";
+    // On the spill thread, just before its read: nothing allocates between the read and the
+    // hand-back's post, whose callback is the next allocation made there.
+    std::atomic<int> reads{0};
+    http::SpillFile::SetReadHookForTests([&reads] {
+      if (reads++ == 0) tctest::alloccount::FailNextAllocationOnThisThread();
+    });
+    core::ScopeExit unhook([] { http::SpillFile::SetReadHookForTests(nullptr); });
+    ASSERT_FALSE(z.Open());
+    Taken t;
+    ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(20), [&] { return !t.ended.empty(); }))
+        << t.got[1].size() << " bytes of the reply, and no end after " << reads << " reads back";
+    EXPECT_EQ(reads, 1) << "read back on after the hand-back failed";
+    ASSERT_EQ(t.reset.count(1), 1u) << "the reply ended as if whole";
+    EXPECT_EQ(t.reset[1], h2::kInternalError);
+    EXPECT_LT(t.got[1].size(), kReply);
+    EXPECT_TRUE(Eventually([&] { return spill.HeldBy(client) == 0; })) << spill.HeldBy(client);
+    EXPECT_TRUE(Eventually([&] { return budget.HeldBy(client) == held_before; }))
+        << budget.HeldBy(client) << " held of the body budget, " << held_before << " before";
+    // The client's end and the server's of the connection that serves on.
+    EXPECT_TRUE(Eventually([&] { return OpenFiles() <= files + 2; })) << OpenFiles() << " open, " << files << " before";
+    ASSERT_FALSE(z.peer->SendHeaders(3, h2::RequestFields("/text") + h2::Literal("x-real-ip", client)));
+    std::string text;
+    auto r = z.peer->Until(
+        [&](const h2::Frame& f) {
+          if (f.stream == 3 && f.type == h2::kData) text += f.payload;
+          return f.stream == 3 && ((f.flags & h2::kEndStream) || f.type == h2::kRstStream);
+        },
+        20 * core::Second);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_NE(r->type, h2::kRstStream);
+    EXPECT_EQ(text, "ok");
+    z.peer->Close();
+    if (fd) {
+      EXPECT_TRUE(Eventually([&] { return s->server().CountConns(http::ConnState::kHijacked) == 0; }));
+    }
+  }
 }
 
 // In a child of its own, whose spill threads have never started: once the address space is full

@@ -186,6 +186,19 @@ core::Result<Frame> Peer::Handshake(core::Duration limit) {
 
 void Peer::Close() { (void)conn_->Close(); }
 
+core::Result<std::vector<Frame>> FramesBeforePong(Peer& p, uint32_t stream, core::Duration limit) {
+  TC_CHECK(p.SendFrame(kPing, 0, 0, "pongnext"));
+  std::vector<Frame> before;
+  (void)TC_TRY(p.Until(
+      [&](const Frame& f) {
+        if (f.type == kPing && (f.flags & kAck)) return true;
+        if (f.stream == stream || f.type == kGoAway) before.push_back(f);
+        return false;
+      },
+      limit));
+  return before;
+}
+
 core::Result<std::unique_ptr<PrefaceOnly>> PrefaceOnly::Open(const std::string& address, int n, core::Duration over) {
   auto p = std::unique_ptr<PrefaceOnly>(new PrefaceOnly());
   auto start = std::chrono::steady_clock::now();

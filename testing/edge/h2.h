@@ -92,6 +92,10 @@ class Peer {
   std::string in_;
 };
 
+// What the server still sent on stream, and any GOAWAY, by the time it answered a PING sent now
+// (the frames before the answer, in order): what follows a stream's end from the server's side.
+core::Result<std::vector<Frame>> FramesBeforePong(Peer& p, uint32_t stream, core::Duration limit = 10 * core::Second);
+
 // Connections that sent the client's preface and nothing more: no SETTINGS, no reading.
 class PrefaceOnly {
  public:

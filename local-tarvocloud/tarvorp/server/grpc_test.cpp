@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 
 #include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
@@ -770,6 +776,142 @@ TEST(GRPCPort, ACallerThatResetsItsCallEndsItWithASilentInstallation) {
   EXPECT_EQ(shares.RequestsOf(ip), size_t{0});
   EXPECT_TRUE(inflight(0)) << r.registry->Expose();
   (*p)->Close();
+}
+
+// A gRPC call's request body: the start of a message (its prefix says 10 bytes, 5 come), then
+// nothing until the test lets go.
+class StalledMessage : public io::Reader {
+ public:
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ < kStart.size()) {
+      const size_t k = std::min(n, kStart.size() - off_);
+      std::memcpy(p, kStart.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(90), [&] { return released_; });
+    return core::errors::New("the caller gave up");
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  static constexpr std::string_view kStart{"\0\0\0\0\x0ahello", 10};
+
+ private:
+  size_t off_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A gRPC call whose request body stalls while the installation waits for the rest of it, at the
+// port's shipped limits: the port answers 408 once the body falls below its floor on the rate,
+// the reply parked meanwhile. A gRPC client sees a failed call: a head of 408 that ends the
+// stream, with no gRPC status in its head or trailers that it could take as OK, no body, and no
+// second head after it (the relay's own answer to the call it then gives up goes nowhere); the
+// installation is told the call ended, and the call is counted proxied no more. One caller
+// speaks frames by hand, the other is an HTTP/2 client with its own view of the reply.
+TEST(GRPCPort, ACallWhoseBodyStallsIsAFailedCallForItsClient) {
+  testsupport::SilentRelay sr;
+  auto& r = sr.r;
+  if (HasFatalFailure()) return;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  const std::string addr = port.Addr(), token = Device(17);
+  const std::string framed_ip = "198.51.100.81", client_ip = "198.51.100.82";
+  auto& shares = http::ClientShares::Process();
+  auto inflight = [&](int n) {
+    return r.registry->Expose().find("public_requests_inflight " + std::to_string(n) + "\n") != std::string::npos;
+  };
+
+  auto p = h2::Peer::Dial(addr);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(peer.SendHeaders(1, CallHeaders(token, framed_ip), false));
+  ASSERT_FALSE(peer.SendFrame(h2::kData, 0, 1, StalledMessage::kStart));
+
+  http2::Transport client([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto body = std::make_unique<StalledMessage>();
+  auto* stalled = body.get();
+  core::ScopeExit release([stalled] { stalled->Release(); });
+  auto req =
+      *http::Request::New(ctx::Context::Background(), "POST", "http://" + addr + "/pkg.Svc/Call", std::move(body), -1);
+  req.header.Set("Content-Type", "application/grpc");
+  req.header.Set("Te", "trailers");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_5");
+  req.header.Set("X-Cloud-Auth", token);
+  req.header.Set("X-Real-Ip", client_ip);
+  auto reply = std::async(std::launch::async, [&] { return client.RoundTrip(req); });
+
+  // Both calls reach the installation and wait there parked, holding no handler.
+  std::vector<std::unique_ptr<lib::mux::Stream>> held;
+  auto parked = [&] {
+    return !held.empty() && shares.RequestsOf(framed_ip) == 1 && shares.RequestsOf(client_ip) == 1 &&
+           shares.HandlersOf(framed_ip) == 0 && shares.HandlersOf(client_ip) == 0 && inflight(2);
+  };
+  for (int i = 0; i < 500 && !parked(); i++) {
+    for (auto& s : sr.silent.TakeHeld()) held.push_back(std::move(s));
+    core::SleepFor(20 * core::Millisecond);
+  }
+  ASSERT_TRUE(parked()) << held.size() << " streams held; " << r.registry->Expose();
+
+  // Well past the two rate windows the floor takes before it judges the body.
+  auto end = peer.Until(
+      [](const h2::Frame& f) { return f.stream == 1 && (f.type == h2::kHeaders || f.type == h2::kRstStream); },
+      60 * core::Second);
+  ASSERT_TRUE(end.ok()) << "no answer to the stalled call: " << end.error().Message();
+  RecordProperty(
+      "answered_after_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+  ASSERT_EQ(end->type, h2::kHeaders) << "reset, code " << end->ErrorCode();
+  EXPECT_TRUE(end->flags & h2::kEndStream) << "the 408 left the stream open for more";
+  EXPECT_TRUE(h2::HasLiteralStatus(*end, "408"));
+  auto after = h2::FramesBeforePong(peer, 1);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  for (const auto& f : *after)
+    EXPECT_TRUE(f.type == h2::kRstStream && f.ErrorCode() == h2::kNoError)
+        << "frame type " << int(f.type) << " on the answered stream";
+
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the client got no head";
+  auto resp = reply.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 408);
+  EXPECT_FALSE((*resp)->header.Has("Grpc-Status")) << (*resp)->header.Get("Grpc-Status");
+  EXPECT_NE((*resp)->header.Get("Content-Type").rfind("application/grpc", 0), 0u) << "a reply that looks like gRPC's";
+  auto got = io::ReadAll(*(*resp)->body);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE((*resp)->trailer.map().empty()) << (*resp)->trailer.Get("Grpc-Status");
+
+  // Each call the installation took is reset there.
+  std::set<uint32_t> calls, resets;
+  for (auto& s : held) {
+    FramesOn frames{*s};
+    std::set<uint32_t> here;
+    (void)frames.Next([&](const h2::Frame& f) {
+      if (f.type == h2::kHeaders) {
+        calls.insert(f.stream);
+        here.insert(f.stream);
+      }
+      if (f.type == h2::kRstStream) resets.insert(f.stream);
+      return !here.empty() && std::includes(resets.begin(), resets.end(), here.begin(), here.end());
+    });
+  }
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(resets, calls) << "the installation was never told a call ended";
+  for (int i = 0; i < 400 && (shares.RequestsOf(framed_ip) + shares.RequestsOf(client_ip) != 0 || !inflight(0)); i++)
+    core::SleepFor(20 * core::Millisecond);
+  EXPECT_EQ(shares.RequestsOf(framed_ip), size_t{0});
+  EXPECT_EQ(shares.RequestsOf(client_ip), size_t{0});
+  EXPECT_TRUE(inflight(0)) << r.registry->Expose();
+  peer.Close();
 }
 
 }  // namespace
