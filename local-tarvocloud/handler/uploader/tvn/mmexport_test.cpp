@@ -467,8 +467,12 @@ TEST_F(RaisedCapExports, ATrickledUploadPastTheSpillLimitHoldsNoPoolThread) {
   ASSERT_FALSE(slow->Write(Head(trickled, client)));
   ASSERT_FALSE(Send(*slow, slow_bytes, int64_t{2} << 20));
   int64_t sent = int64_t{2} << 20;
+  auto on_disk = [&] { return http::BodyBudget::Spill().HeldBy(client); };
+  // Its length is taken of the client's disk share at its head, once the server has read that.
+  for (int i = 0; i < 1000 && on_disk() < trickled; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(on_disk(), trickled) << "the trickled upload is not on its way to disk";
 
-  // 80 MiB of the client's share are taken from the trickled body's head: 100 more do not fit.
+  // 80 MiB of the client's share are taken by the trickled body: 100 more do not fit.
   {
     auto refused = Dial();
     ASSERT_NE(refused, nullptr);
@@ -497,7 +501,10 @@ TEST_F(RaisedCapExports, ATrickledUploadPastTheSpillLimitHoldsNoPoolThread) {
   ASSERT_FALSE(Send(*slow, slow_bytes, trickled - sent));
   EXPECT_EQ(StatusOf(*slow), "HTTP/1.1 200 OK");
 
-  // Alone, an upload longer than the shipped share goes through whole.
+  // Alone (once the trickled one's file has gone), an upload longer than the shipped share goes
+  // through whole.
+  for (int i = 0; i < 1000 && on_disk() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(on_disk(), 0);
   {
     auto conn = Dial();
     ASSERT_NE(conn, nullptr);
@@ -518,8 +525,8 @@ TEST_F(RaisedCapExports, ATrickledUploadPastTheSpillLimitHoldsNoPoolThread) {
     EXPECT_TRUE(stored[i].intact) << "the upload reached its handler altered";
   }
   // The files' leases of the disk budget went back with their requests.
-  for (int i = 0; i < 200 && http::BodyBudget::Spill().HeldBy(client) != 0; i++) core::SleepFor(10 * core::Millisecond);
-  EXPECT_EQ(http::BodyBudget::Spill().HeldBy(client), 0);
+  for (int i = 0; i < 1000 && on_disk() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(on_disk(), 0);
 }
 
 TEST_F(Exports, PartParameters) {
