@@ -142,17 +142,17 @@ class WaitingPlace {
 // thread serves its request, for as long as it keeps the floor on its rate: form posts, sign-ins
 // and uploads of a megabyte hold no thread while their bytes arrive, however slowly. What has come
 // of it is held under the body budget, in its client's share (past the share it is refused 503),
-// until its handler has read it or the request ends. Larger bodies within the spill limit and
-// chunked ones are read whole too, into a file (below), unless their route says otherwise
-// (Handler::RouteBody: it streams them, or caps them below their declared length); larger still,
-// by their handler as they come. A body asking to continue is read the same way once the reactor
-// has told it 100, unless its route streams it or caps it below its length (then its handler
-// answers before it is sent). A route that refuses a declared length at once without saying so
-// answers a body read whole only once it has come.
+// until its handler has read it or the request ends. Larger bodies within the spill limit (or
+// within their route's cap, when it states one) and chunked ones are read whole too, into a file
+// (below), unless their route says otherwise (Handler::RouteBody: it streams them, or caps them
+// below their declared length); larger still, by their handler as they come. A body asking to
+// continue is read the same way once the reactor has told it 100, unless its route streams it or
+// caps it below its length (then its handler answers before it is sent). A route that refuses a
+// declared length at once without saying so answers a body read whole only once it has come.
 constexpr uint64_t kReadAheadBody = 1 << 20;
-// A larger body, declared within the spill limit, or a chunked one, is read by the reactor too,
-// through a buffer of kSpillPiece, into a temporary file (SpillFile): memory per connection stays
-// this much whatever the body's size.
+// A larger body, declared within the spill limit or its route's cap, or a chunked one, is read by
+// the reactor too, through a buffer of kSpillPiece, into a temporary file (SpillFile): memory per
+// connection stays this much whatever the body's size.
 // What of a reply the socket could not take at once is kept to be written by the reactor: this
 // much freely, and up to kWriteBehind more held under the body budget, in its client's share.
 // Past it the rest goes to a temporary file (SpillFile) leased of the spill budget in the same
@@ -2613,16 +2613,19 @@ bool ConnServer::Spills() {
   const auto& h = parser_->Head();
   const int64_t most = opt().spill_limit;
   if (most <= 0) return false;
-  if (!h.chunked && (h.length <= kReadAheadBody || h.length > static_cast<uint64_t>(most))) return false;
+  if (!h.chunked && h.length <= kReadAheadBody) return false;
   // The route decides from the head: a body it reads as it comes, or one longer than it takes
   // (which its handler refuses unread, as it always has), goes to its handler at once.
   auto route = RouteOf();
   if (!route || route->streams) return false;
-  if (!h.chunked) return route->cap <= 0 || h.length <= static_cast<uint64_t>(route->cap);
-  // A chunked body is read until it is whole or past the route's cap (or the spill limit);
-  // then its handler reads what the file holds and the rest as it comes, and refuses it
-  // there as it always has.
-  spill_most_ = route->cap > 0 ? std::min(route->cap, most) : most;
+  // A route that states a cap past the spill limit has that much read whole too: its handler
+  // would otherwise wait on the client for the rest, holding a pool thread.
+  const int64_t whole = route->cap > 0 ? route->cap : most;
+  if (!h.chunked) return h.length <= static_cast<uint64_t>(whole);
+  // A chunked body is read until it is whole or past the route's cap (or the spill limit,
+  // when the route states none); then its handler reads what the file holds and the rest as
+  // it comes, and refuses it there as it always has.
+  spill_most_ = whole;
   spill_cap_ = route->cap;
   return true;
 }

@@ -104,8 +104,9 @@ struct ServerOptions {
   // once instead of being read whole first. Unset: every small body is read whole first.
   std::function<bool(const Header&)> streamed_body;
   // A body past what the server reads ahead in memory (1 MiB), declared at most this long (or
-  // chunked, up to this long or its route's cap), is still read whole before its handler
-  // starts: the reactor writes it to an unlinked temporary file as it comes, under the
+  // chunked, up to this long), or at most its route's cap when the route states one (above this
+  // limit too: such a route's handler never waits on its client), is still read whole before its
+  // handler starts: the reactor writes it to an unlinked temporary file as it comes, under the
   // process's disk budget for such bodies (BodyBudget::Spill, in the client's share), and the
   // handler reads it from there. A slow upload then holds no thread. The handler's route is
   // asked first (Handler::RouteBody): a body it streams, or one declared longer than its cap,
@@ -114,8 +115,9 @@ struct ServerOptions {
   // budget spent, is refused 503 from its head, a chunked one once it outgrows what it has of
   // it: read as it came, it would hold a handler's thread; a body asking to continue is told 100 by
   // the server first, unless it goes to its handler at once); a chunked one past its route's cap
-  // goes to the handler as one declared that long, unread, and past this limit goes on from the
-  // file and then the connection. Zero: no spilling (of replies either).
+  // goes to the handler as one declared that long, unread, and past this limit, when its route
+  // states no cap, goes on from the file and then the connection. Zero: no spilling (of replies
+  // either).
   int64_t spill_limit = int64_t{64} << 20;
   // Where spilled bodies' files are made; empty: $TMPDIR, else /tmp.
   std::string spill_dir;

@@ -199,6 +199,12 @@ std::string PeerKey(std::string_view peer);
 // of it), connections per listener and requests at once (zero: no share; less than zero is
 // taken as zero).
 void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t requests);
+// The longest body a route of the program takes whole, at start-up (a setting that raises a
+// route's cap past the spill limit): the disk budget for spilled bodies (BodyBudget::Spill) is
+// raised to hold one such body in a client's share, and in all, where it holds less. Past the
+// share it would be refused 503 from its head, however little else the client had on disk.
+// Never lowers either; zero or less changes nothing.
+void SetLargestSpilledBody(int64_t bytes);
 // The handler pool's size (zero or less: the default) and each client's share of it (zero or
 // less: an eighth of it).
 void SetHandlerThreads(int64_t threads, int64_t per_client);

@@ -536,6 +536,89 @@ TEST(SpilledBodies, AChunkedBodyIsReadWholeFirstUpToItsRoutesCap) {
   EXPECT_EQ(after.files, before.files);
 }
 
+// Http_testutil::Pattern's bytes, made a piece at a time: a body past the spill limit is sent
+// and checked without the test holding it whole.
+class PatternStream {
+ public:
+  explicit PatternStream(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  std::string Next(size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((x_ = x_ * 1103515245u + 12345u) >> 16);
+    return out;
+  }
+
+ private:
+  uint32_t x_;
+};
+
+// A route that states a cap past the spill limit (a raw upload cap an operator raised): its
+// handler counts its starts and checks the body against the pattern its path's seed makes, a
+// piece at a time.
+class LargeCapRoute : public http::Handler {
+ public:
+  static constexpr int64_t kCap = int64_t{96} << 20;
+  std::atomic<int> started{0};
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    started++;
+    PatternStream want(static_cast<uint32_t>(std::stoul(r.url.path.substr(r.url.path.rfind('/') + 1))));
+    std::string buf(64 << 10, '\0');
+    int64_t size = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        (void)w.Write("broken " + n.error().Message());
+        return;
+      }
+      if (*n == 0) break;
+      intact = intact && std::string_view(buf.data(), *n) == want.Next(*n);
+      size += static_cast<int64_t>(*n);
+    }
+    (void)w.Write((intact ? "intact " : "mangled ") + std::to_string(size));
+  }
+  http::BodyRoute RouteBody(const http::Request&) const override { return {.cap = kCap}; }
+};
+
+// A body past the spill limit (64 MiB) and within its route's larger cap, declared or chunked,
+// is still read whole into its file before its handler starts: with more than the spill limit
+// come and the rest held back, the handler has not started; the rest sent, it gets it intact.
+TEST(SpilledBodies, ABodyPastTheSpillLimitWithinItsRoutesCapIsReadWholeFirst) {
+  auto route = std::make_shared<LargeCapRoute>();
+  httptest::Server s(route);
+  auto& disk = http::BodyBudget::Spill();
+  const size_t size = size_t{72} << 20, first = size_t{68} << 20, piece = size_t{1} << 20;
+  for (const std::string path : {"/declared/8", "/chunked/9"}) {
+    SCOPED_TRACE(path);
+    route->started = 0;
+    const bool chunked = path.starts_with("/chunked/");
+    PatternStream bytes(static_cast<uint32_t>(path.back() - '0'));
+    int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.63");
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto send = [&](const std::string& data) {
+      return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+    };
+    auto framed = [&](size_t n) { return chunked ? Chunk(bytes.Next(n)) : bytes.Next(n); };
+    ASSERT_TRUE(send(chunked ? "POST " + path +
+                                   " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             : Head(path, size)));
+    for (size_t at = 0; at < first; at += piece) ASSERT_TRUE(send(framed(piece)));
+    for (int i = 0; i < 1000 && disk.Held() < static_cast<int64_t>(first); i++) core::SleepFor(10 * core::Millisecond);
+    EXPECT_GE(disk.Held(), static_cast<int64_t>(first));
+    core::SleepFor(200 * core::Millisecond);
+    EXPECT_EQ(route->started.load(), 0) << "a handler started on a body not yet whole";
+    std::string rest;
+    for (size_t at = first; at < size; at += piece) rest += framed(piece);
+    if (chunked) rest += "0\r\n\r\n";
+    std::string reply = http_testutil::Exchange(fd, rest);
+    ::close(fd);
+    EXPECT_EQ(http_testutil::Status(reply), "HTTP/1.1 200") << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("intact " + std::to_string(size))) << reply.substr(0, 200);
+    EXPECT_EQ(route->started.load(), 1);
+    EXPECT_TRUE(BudgetsBack());
+  }
+}
+
 // Engine routes that cap their bodies in a step of their chain (CapBody, BodyLimit) tell the
 // server that cap from the head: a sign-in declaring 10 MiB, its head alone sent, is answered
 // 413 in its route's words at once, with nothing of it on disk (it is never read whole first),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
@@ -311,6 +313,220 @@ TEST_F(ExportRecords, ATrickledCommitFormPastTheBoundHoldsNoPoolThread) {
   EXPECT_EQ(done.body,
             R"({"id":500,"mime-type":"application/pdf","size":15,"domainID":)" + std::to_string(domain_.ID) + "}");
   EXPECT_EQ(files_->calls, (std::vector<std::string>{"commit " + std::to_string(domain_.ID) + " 500"}));
+}
+
+// The raw upload cap an operator raised past the spill limit (64 MiB), and past a client's share
+// of the disk budget for spilled bodies at its shipped size (an eighth of 1 GiB).
+constexpr int64_t kRaisedCap = int64_t{160} << 20;
+
+// The bytes of an upload, made as they are sent and checked as they are stored, so that no
+// large body is ever held whole by the test. Seeded by the upload's size.
+class Pattern {
+ public:
+  explicit Pattern(int64_t seed) : x_(static_cast<uint32_t>(seed)) {}
+  void Fill(char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = static_cast<char>((x_ = x_ * 1103515245u + 12345u) >> 24);
+  }
+  // The next n bytes.
+  std::string Next(size_t n) {
+    std::string s(n, '\0');
+    Fill(s.data(), n);
+    return s;
+  }
+
+ private:
+  uint32_t x_;
+};
+
+// The export routes with the raw upload cap raised, over a file service that checks each whole
+// file against its pattern as it reads it.
+class RaisedCapExports : public Exports {
+ protected:
+  class Files : public model::testsupport::FileServiceStub {
+   public:
+    core::Result<model::MmExportFile> UploadMMExportFile(model::TVCContext&, int64_t, const model::MmExportFile& f,
+                                                         io::Reader& content) override {
+      const int64_t size = f.File.FileInfo.Size;
+      {
+        std::lock_guard l(mu);
+        started.push_back(size);
+      }
+      Pattern want(size);
+      std::string got(64 << 10, '\0'), expected(64 << 10, '\0');
+      Stored s{size, 0, true};
+      for (;;) {
+        auto n = content.Read(got.data(), got.size());
+        if (!n.ok()) return n.error();
+        if (*n == 0) break;
+        want.Fill(expected.data(), *n);
+        s.intact = s.intact && std::memcmp(got.data(), expected.data(), *n) == 0;
+        s.read += static_cast<int64_t>(*n);
+      }
+      std::lock_guard l(mu);
+      stored.push_back(s);
+      model::MmExportFile out = f;
+      out.ID = static_cast<int64_t>(stored.size());
+      return out;
+    }
+    struct Stored {
+      int64_t declared, read;
+      bool intact;
+    };
+    std::vector<int64_t> Started() {
+      std::lock_guard l(mu);
+      return started;
+    }
+    std::vector<Stored> All() {
+      std::lock_guard l(mu);
+      return stored;
+    }
+    std::mutex mu;
+    std::vector<int64_t> started;
+    std::vector<Stored> stored;
+  };
+  cloud::testing::EngineOptions WebOptions() override {
+    cloud::testing::EngineOptions o = Exports::WebOptions();
+    o.uploader = false;  // the file service is the double
+    o.env["TARVOCLOUD_MAX_UPLOAD_BODY_SIZE"] = std::to_string(kRaisedCap);
+    return o;
+  }
+  void SetUpDatabase() override {
+    Exports::SetUpDatabase();
+    if (HasFatalFailure()) return;
+    undo_ = E().Replace(&model::ServiceSlots::FileService, std::shared_ptr<model::FileService>(files_));
+  }
+  void TearDown() override {
+    if (undo_) undo_();
+    Exports::TearDown();
+  }
+  // A connection of its own to the engine's server, its reads bounded.
+  std::unique_ptr<net::Conn> Dial() {
+    const std::string url = E().URL();
+    auto conn = net::Dial(url.substr(url.find("//") + 2), 5 * core::Second);
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (!conn.ok()) return nullptr;
+    EXPECT_FALSE((*conn)->SetReadTimeout(30 * core::Second));
+    return std::move(*conn);
+  }
+  // The head of a whole export of size bytes from client, behind the front proxy.
+  std::string Head(int64_t size, const std::string& client) {
+    return "POST /tvn/api/v2/mmexport?name=big.pdf&reason=r HTTP/1.1\r\nHost: cloud\r\nAuthorization: " +
+           E().DomainToken(domain_) + "\r\nX-Real-Ip: " + client +
+           "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n";
+  }
+  // Sends n more bytes of p, a piece at a time.
+  static core::Error Send(net::Conn& c, Pattern& p, int64_t n) {
+    while (n > 0) {
+      const size_t piece = static_cast<size_t>(std::min<int64_t>(n, 1 << 20));
+      if (core::Error e = c.Write(p.Next(piece))) return e;
+      n -= static_cast<int64_t>(piece);
+    }
+    return nullptr;
+  }
+  // The status line of the reply the connection ends with.
+  static std::string StatusOf(net::Conn& c) {
+    auto reply = io::ReadAll(c);
+    if (!reply.ok()) return "no reply: " + reply.error().Message();
+    return reply->substr(0, reply->find("\r\n"));
+  }
+  // The budgets the program sets at start with the setting raised, the client's share of the
+  // memory for bodies raised with it (TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT, as the README asks:
+  // the engine counts what a route reads there); the shipped ones come back after.
+  struct RaisedBudgets {
+    RaisedBudgets() {
+      http::BodyBudget::Process().SetClientShare(kRaisedCap);
+      http::SetLargestSpilledBody(kRaisedCap);
+    }
+    ~RaisedBudgets() {
+      http::BodyBudget::Process().SetClientShare(0);
+      http::BodyBudget::Spill().SetClientShare(0);
+      http::BodyBudget::Spill().SetLimit(http::BodyBudget::kDefaultSpillLimit);
+    }
+  };
+
+  std::shared_ptr<Files> files_ = std::make_shared<Files>();
+  std::function<void()> undo_;
+};
+
+// An export between the spill limit and the raised cap, trickled by its client, holds no thread
+// of the handler pool while it comes: the server reads it whole to disk first, and its handler
+// then stores it byte for byte. Meanwhile the same client's next upload, past what is left of its
+// share of the disk budget, is refused 503 from its head, and another client's is served. One
+// upload past the shipped share, within the cap, fits the share the raised setting gives.
+TEST_F(RaisedCapExports, ATrickledUploadPastTheSpillLimitHoldsNoPoolThread) {
+  RaisedBudgets budgets;
+  const std::string client = "198.51.100.21", other = "198.51.100.22";
+  const int64_t trickled = (int64_t{80} << 20) + 3, past_share = int64_t{100} << 20, small = int64_t{3} << 20,
+                large = int64_t{150} << 20;
+  const size_t busy_before = http::HandlerThreads().Busy();
+
+  auto slow = Dial();
+  ASSERT_NE(slow, nullptr);
+  Pattern slow_bytes(trickled);
+  ASSERT_FALSE(slow->Write(Head(trickled, client)));
+  ASSERT_FALSE(Send(*slow, slow_bytes, int64_t{2} << 20));
+  int64_t sent = int64_t{2} << 20;
+  auto on_disk = [&] { return http::BodyBudget::Spill().HeldBy(client); };
+  // Its length is taken of the client's disk share at its head, once the server has read that.
+  for (int i = 0; i < 1000 && on_disk() < trickled; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(on_disk(), trickled) << "the trickled upload is not on its way to disk";
+
+  // 80 MiB of the client's share are taken by the trickled body: 100 more do not fit.
+  {
+    auto refused = Dial();
+    ASSERT_NE(refused, nullptr);
+    ASSERT_FALSE(refused->Write(Head(past_share, client)));
+    EXPECT_EQ(StatusOf(*refused), "HTTP/1.1 503 Service Unavailable");
+  }
+  {
+    auto served = Dial();
+    ASSERT_NE(served, nullptr);
+    Pattern bytes(small);
+    ASSERT_FALSE(served->Write(Head(small, other)));
+    ASSERT_FALSE(Send(*served, bytes, small));
+    EXPECT_EQ(StatusOf(*served), "HTTP/1.1 200 OK");
+  }
+
+  size_t most_busy = 0;
+  for (int i = 0; i < 3; i++) {
+    core::SleepFor(core::Second);
+    most_busy = std::max(most_busy, http::HandlerThreads().Busy());
+    ASSERT_FALSE(Send(*slow, slow_bytes, 16 << 10));
+    sent += 16 << 10;
+  }
+  EXPECT_EQ(most_busy, busy_before) << "a pool thread waited for the trickled upload";
+  EXPECT_EQ(files_->Started(), std::vector<int64_t>{small}) << "the upload's handler started before it had come";
+
+  ASSERT_FALSE(Send(*slow, slow_bytes, trickled - sent));
+  EXPECT_EQ(StatusOf(*slow), "HTTP/1.1 200 OK");
+
+  // Alone (once the trickled one's file has gone), an upload longer than the shipped share goes
+  // through whole.
+  for (int i = 0; i < 1000 && on_disk() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(on_disk(), 0);
+  {
+    auto conn = Dial();
+    ASSERT_NE(conn, nullptr);
+    Pattern bytes(large);
+    ASSERT_FALSE(conn->Write(Head(large, client)));
+    // A refusal from the head may cut the sending short; the reply says which.
+    const core::Error sending = Send(*conn, bytes, large);
+    EXPECT_EQ(StatusOf(*conn), "HTTP/1.1 200 OK") << (sending ? sending.Message() : "");
+  }
+
+  auto stored = files_->All();
+  ASSERT_EQ(stored.size(), 3u);
+  const int64_t want[] = {small, trickled, large};
+  for (size_t i = 0; i < stored.size(); i++) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(stored[i].declared, want[i]);
+    EXPECT_EQ(stored[i].read, want[i]);
+    EXPECT_TRUE(stored[i].intact) << "the upload reached its handler altered";
+  }
+  // The files' leases of the disk budget went back with their requests.
+  for (int i = 0; i < 1000 && on_disk() != 0; i++) core::SleepFor(10 * core::Millisecond);
+  EXPECT_EQ(on_disk(), 0);
 }
 
 TEST_F(Exports, PartParameters) {
