@@ -787,9 +787,8 @@ std::string HTTP1CallHead(const std::string& path, const std::string& key, const
          key + "\r\nX-Cloud-Auth: " + Device(17) + "\r\nX-Real-Ip: " + client + "\r\n";
 }
 
-// A body this long is not read whole before the port's handler starts, by its length or chunked:
-// the handler gets it as it comes (chunked, once the server's file holds what the limit lets in).
-// A mebibyte past the limit, so that a chunked one reaches the handler before its last 64 KiB.
+// A body declared this long is not read whole before the port's handler starts: the handler gets
+// it as it comes.
 size_t PastTheSpillLimit() { return static_cast<size_t>(http::ServerOptions{}.spill_limit) + (1 << 20); }
 
 // An HTTP/1.1 body still coming when the port's handler starts; asks: the caller asks to continue.
@@ -849,10 +848,10 @@ TEST_P(HTTP1BodiesStillComing, ReachALiveInstallationWholeWithNoThread) {
 }
 
 // Many HTTP/1.1 calls whose bodies still come when the port's handler starts (declared past the
-// spill limit, every other one asking to continue), each trickled above the server's floor to an installation that
-// never reads past its windows nor answers, more than the handler pool and than each client's share of it: none holds a
-// thread, a call with a body from another client to the live installation is answered meanwhile, and the process's
-// threads stay as they were.
+// spill limit, every other one asking to continue), each trickled above the server's floor to an
+// installation that never reads past its windows nor answers, more than the handler pool and than
+// each client's share of it: none holds a thread, a call with a body from another client to the
+// live installation is answered meanwhile, and the process's threads stay as they were.
 TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
   testsupport::SilentRelay relay;
   if (HasFatalFailure()) return;
