@@ -1,6 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
@@ -131,6 +132,72 @@ bool StreamsAtOnce(const Response& resp) {
   auto semi = ct.find(';');
   return core::strings::TrimSpace(ct.substr(0, semi)) == "text/event-stream";
 }
+
+// A reply's body whose first bytes were read from it already: those, then the rest, or the end or
+// the failure that reading them met.
+class AheadBody final : public io::Reader {
+ public:
+  AheadBody(std::unique_ptr<io::Reader> body, std::string ahead, core::Error err, bool ended)
+      : body_(std::move(body)), ahead_(std::move(ahead)), err_(std::move(err)), ended_(ended) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (auto got = Left(p, n)) return *got;
+    return body_->Read(p, n);
+  }
+  bool Wakes() override { return body_->Wakes(); }
+  core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
+    if (auto got = Left(p, n)) return *got;
+    return body_->ReadOrWake(p, n, std::move(wake));
+  }
+
+ private:
+  std::optional<core::Result<size_t>> Left(char* p, size_t n) {
+    if (off_ < ahead_.size()) {
+      const size_t k = std::min(n, ahead_.size() - off_);
+      std::memcpy(p, ahead_.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+    if (err_) return core::Result<size_t>(err_);
+    if (ended_) return size_t{0};
+    return std::nullopt;
+  }
+  std::unique_ptr<io::Reader> body_;
+  std::string ahead_;
+  size_t off_ = 0;
+  core::Error err_;
+  bool ended_;
+};
+
+// Reads the first bytes of a reply's body (as many as Reply types it by) on the loop that brings
+// them, as they come, and then hands the reply on with them in front of the rest of its body.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+ public:
+  ReadAhead(std::unique_ptr<Response> res, ReverseProxy::Done done) : res_(std::move(res)), done_(std::move(done)) {}
+  void Step() {
+    for (;;) {
+      char buf[kSniffLen];
+      // The wake holds this until it comes: the body's end or failure brings it too.
+      auto n = res_->body->ReadOrWake(buf, kSniffLen - ahead_.size(), [self = shared_from_this()] { self->Step(); });
+      if (!n.ok()) {
+        if (core::errors::Is(n.error(), io::ErrNotReady)) return;
+        return Finish(n.error(), false);
+      }
+      if (*n == 0) return Finish(nullptr, true);
+      ahead_.append(buf, *n);
+      if (ahead_.size() == kSniffLen) return Finish(nullptr, false);
+    }
+  }
+
+ private:
+  void Finish(core::Error err, bool ended) {
+    res_->body = std::make_unique<AheadBody>(std::move(res_->body), std::move(ahead_), std::move(err), ended);
+    auto done = std::move(done_);
+    done(std::move(res_));
+  }
+  std::unique_ptr<Response> res_;
+  ReverseProxy::Done done_;
+  std::string ahead_;
+};
 
 }  // namespace
 
@@ -273,6 +340,19 @@ bool ReverseProxy::ServeAsync(Request& r, Done done, bool streamed) {
     done(bad);
     return true;
   }
+  // A reply Reply types by its first bytes (to an HTTP/1 caller, with no type of its own, of a
+  // known length, not flushed as it comes) has them read here first, on the transport's loop as
+  // they come: the thread that resumes the reply waits on no peer for them. Reply then takes them
+  // at once, typing the reply as it would have.
+  if (r.proto_major < 2 && r.method != "HEAD" && FlushInterval >= core::Duration{})
+    done = [done = std::move(done)](core::Result<std::unique_ptr<Response>> resp) mutable {
+      if (!resp.ok()) return done(std::move(resp));
+      Response& res = **resp;
+      if (res.content_length == 0 || !res.body || res.header.Has("Content-Type") || StreamsAtOnce(res) ||
+          !BodyAllowedForStatus(res.status_code) || !res.body->Wakes())
+        return done(std::move(resp));
+      std::make_shared<ReadAhead>(std::move(*resp), std::move(done))->Step();
+    };
   AsyncTransport(std::move(out), std::move(done));
   return true;
 }
@@ -318,7 +398,8 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
   // the far end or the caller makes the body last. A reply known to be empty still goes out as
   // its head alone (gRPC's status without a message). Over HTTP/1 the pulled head goes before the
   // body, as a flushed one does: a reply the server would type by its first bytes has those read
-  // here first, typed by them as a copied one is, and the rest pulled after them.
+  // here first, typed by them as a copied one is, and the rest pulled after them (a reply from
+  // ServeAsync has them in memory by now, read by the transport's loop).
   const bool wakes = res.content_length != 0 && res.body && res.body->Wakes();
   bool pulls = r.proto_major >= 2 || (body_sent && (flush || w.Header().Has("Content-Type")));
   std::string ahead;

@@ -41,6 +41,8 @@ class ReverseProxy : public Handler {
   // with the call, held under the body budget; one whole in the server's file (BodyWhole) goes
   // on in its file, under its lease. With streamed (the caller handed a body still coming to a
   // loop, BodyStreams, and then parked its reply), such a body goes on with the call as it comes.
+  // A reply ServeReply would type by its first bytes (an HTTP/1 caller, no type, a known length)
+  // reaches done once those came, read by the transport's loop.
   // False, nothing done: no AsyncTransport, or an HTTP/1 body only the handler's thread may read
   // (not whole and not streamed, or no room to copy it).
   bool ServeAsync(Request& r, Done done, bool streamed = false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
@@ -126,11 +127,15 @@ class grpcProxyHandler : public http::Handler {
     // The call is counted and logged from here until its reply ended, whichever thread ends it.
     auto call = std::make_shared<Call>(registry_, std::move(l), start);
     // An installation that is slow to answer (or never does) holds no thread of the pool: the
-    // call waits for the head parked, and the reply is relayed once it came. Over HTTP/1.1 only
-    // a body the server had whole (in memory or in its file) goes on with a parked call.
+    // call waits for the head parked, and the reply is relayed once it came. Neither does a
+    // caller slow to send its body: an HTTP/2 one is its stream's, and over HTTP/1.1 one the
+    // server had whole goes on with the call, one still coming read by the call's loop as it
+    // comes. A taken-over connection's bytes stay the blocking relay's, as does a body the server
+    // cannot leave to a loop once the reply parked (one chunked past its spill limit).
     auto proxy = conn->nblProxy;
-    const bool body_free = r.proto_major >= 2 || r.content_length == 0 || http::BodyWhole(r);
-    if (body_free && proxy->AsyncTransport)
+    std::optional<bool> streamed;
+    if (proxy->AsyncTransport) streamed = r.proto_major >= 2 ? std::optional<bool>(false) : HTTP1BodyParks(r);
+    if (streamed)
       if (auto resume = w.Park()) {
         // What the error handler sees of the request once the handler has returned.
         auto head = http::ReverseProxy::HeadOf(r);
@@ -142,7 +147,7 @@ class grpcProxyHandler : public http::Handler {
             call->Serve(w, [&](http::ResponseWriter& rec) { proxy->ServeReply(rec, *head, std::move(*got)); });
           });
         };
-        if (!proxy->ServeAsync(r, relay)) relay(core::errors::New("no transport"));
+        if (!proxy->ServeAsync(r, relay, *streamed)) relay(core::errors::New("no transport"));
         return;
       }
     call->Serve(w, [&](http::ResponseWriter& rec) { proxy->ServeHTTP(rec, r); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,14 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "local-tarvocloud/tarvorp/server/testing/bodies.h"
 #include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
+#include "platform/http/server.h"
 #include "platform/http/shares.h"
 #include "platform/http2/http2.h"
 #include "platform/net/net.h"
@@ -24,6 +28,7 @@ namespace local_tarvocloud::tarvorp::server {
 namespace {
 
 using testsupport::Access;
+using testsupport::BodyCase;
 using testsupport::Device;
 using testsupport::ProcessThreads;
 using testsupport::Relay;
@@ -912,6 +917,188 @@ TEST(GRPCPort, ACallWhoseBodyStallsIsAFailedCallForItsClient) {
   EXPECT_EQ(shares.RequestsOf(client_ip), size_t{0});
   EXPECT_TRUE(inflight(0)) << r.registry->Expose();
   peer.Close();
+}
+
+// The head of an HTTP/1.1 call of client's to path, on the installation of agent key, to its last
+// field's line end.
+std::string HTTP1CallHead(const std::string& path, const std::string& key, const std::string& client) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: tunnel\r\nContent-Type: application/grpc\r\nX-Cloud-Authority: tvr1\r\n"
+         "X-Cloud-Connkey: " +
+         key + "\r\nX-Cloud-Auth: " + Device(17) + "\r\nX-Real-Ip: " + client + "\r\n";
+}
+
+// A body declared this long is not read whole before the port's handler starts: the handler gets
+// it as it comes.
+size_t PastTheSpillLimit() { return static_cast<size_t>(http::ServerOptions{}.spill_limit) + (1 << 20); }
+
+// An HTTP/1.1 body still coming when the port's handler starts; asks: the caller asks to continue.
+struct ComingBody {
+  BodyCase body;
+  bool asks;
+};
+
+void PrintTo(const ComingBody& c, std::ostream* os) { *os << c.body.name; }
+
+class HTTP1BodiesStillComing : public ::testing::TestWithParam<ComingBody> {};
+
+INSTANTIATE_TEST_SUITE_P(GRPCPort, HTTP1BodiesStillComing,
+                         ::testing::Values(ComingBody{{"ByLength", PastTheSpillLimit(), false}, false},
+                                           ComingBody{{"ByLengthAskingToContinue", PastTheSpillLimit(), false}, true}),
+                         [](const auto& info) { return std::string(info.param.body.name); });
+
+// Such a body reaches a live installation byte for byte and framed as it came, the caller gets the
+// installation's reply, and while the caller still sends it no handler runs for the call.
+TEST_P(HTTP1BodiesStillComing, ReachALiveInstallationWholeWithNoThread) {
+  Relay r;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  const ComingBody& c = GetParam();
+  const std::string body = testsupport::PatternBody(c.body.size);
+  const std::string framed = testsupport::Framed(c.body, body);
+  const size_t head_end = framed.find("\r\n\r\n") + 2;
+  const std::string client = "198.51.100.81";
+  auto conn = net::Dial(port.Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
+  const size_t seen = r.Seen();
+  const std::string head =
+      HTTP1CallHead("/echo/held", "17_0", client) + "Connection: close\r\n" + framed.substr(0, head_end);
+  if (c.asks) {
+    testsupport::AskToContinue(**conn, head);
+    if (HasFatalFailure()) return;
+  } else {
+    ASSERT_FALSE((*conn)->Write(head + "\r\n"));
+  }
+  // All but its last bytes, which the caller holds back until the call is seen waiting.
+  const std::string_view rest = std::string_view(framed).substr(head_end + 2);
+  const size_t held_back = 64 << 10;
+  ASSERT_FALSE((*conn)->Write(rest.substr(0, rest.size() - held_back)));
+  for (int i = 0; i < 500 && r.Seen() == seen; i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_EQ(r.Seen(), seen + 1) << "the call never reached the installation";
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(testsupport::ParkedFor(client))
+      << "requests " << shares.RequestsOf(client) << ", handlers " << shares.HandlersOf(client)
+      << ": a handler runs while the caller still sends its body";
+  ASSERT_FALSE((*conn)->Write(rest.substr(rest.size() - held_back)));
+
+  const std::string want = testsupport::EchoOf(c.body, body);
+  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectHeldEcho(r, want));
+  r.ReleaseStalls();
+  testsupport::ExpectEchoReply(**conn, want);
+}
+
+// Many HTTP/1.1 calls whose bodies still come when the port's handler starts (declared past the
+// spill limit, every other one asking to continue), each trickled above the server's floor to an
+// installation that never reads past its windows nor answers, more than the handler pool and than
+// each client's share of it: none holds a thread, a call with a body from another client to the
+// live installation is answered meanwhile, and the process's threads stay as they were.
+TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
+  testsupport::SilentRelay relay;
+  if (HasFatalFailure()) return;
+  Relay& r = relay.r;
+  auto port = std::make_unique<httptest::Server>(http2::NewH2CHandler(NewGRPCProxyHandler(
+      *r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
+  const size_t threads_before = ProcessThreads();
+  // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
+  std::mutex mu;
+  std::vector<net::Conn*> open;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes(512, 'y');
+    while (!stop) {
+      {
+        std::lock_guard l(mu);
+        for (auto* c : open) (void)c->WriteNow(bytes);
+      }
+      core::SleepFor(200 * core::Millisecond);
+    }
+  });
+  Flood flood;
+  flood.proxies.push_back(r.svc->GetConn("17_5")->nblProxy);
+  EXPECT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
+  EXPECT_GT(size_t{Flood::kCalls}, http::ClientShares::Process().Handlers());
+  const bool under_way = flood.Rounds(
+      [&](int sent) {
+        for (int c = 0; c < Flood::kClients; c++) {
+          for (int i = sent; i < sent + Flood::kRound; i++) {
+            auto conn = net::Dial(port->Addr(), 5 * core::Second);
+            ASSERT_TRUE(conn.ok()) << conn.error().Message();
+            ASSERT_FALSE((*conn)->Write(HTTP1CallHead("/pkg.Svc/Call", "17_5", Flood::IP(c)) +
+                                        "Content-Length: " + std::to_string(int64_t{100} << 20) + "\r\n" +
+                                        (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n" + std::string(700, 'x')));
+            std::lock_guard l(mu);
+            open.push_back(conn->get());
+            flood.calls.push_back(std::move(*conn));
+          }
+        }
+      },
+      [&](size_t each) {
+        return r.registry->Expose().find("public_requests_inflight " + std::to_string(Flood::kClients * each) + "\n") !=
+               std::string::npos;
+      });
+  EXPECT_TRUE(under_way) << "calls whose handlers still run or that ended: every one is to go on sending; "
+                         << flood.why;
+  EXPECT_EQ(flood.Open(), size_t{Flood::kClients * Flood::kCalls});
+
+  auto probe = r.Do("POST", "/echo",
+                    {{"X-Cloud-Authority", "tvr1"},
+                     {"X-Cloud-Connkey", "17_0"},
+                     {"X-Cloud-Auth", Device(17)},
+                     {"X-Real-Ip", "198.51.100.200"}},
+                    "hello", port.get());
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "echo 5 hello");
+
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
+  stop = true;
+  trickle.join();
+  {
+    std::lock_guard l(mu);
+    open.clear();
+  }
+  // The calls' bodies wait on the agent's connection, whose windows the installation never
+  // opens: they end with it.
+  relay.End();
+  EXPECT_TRUE(flood.EndAll());
+  port.reset();
+  EXPECT_TRUE(flood.Drained());
+}
+
+// A caller that stops sending a body still coming when the port's handler starts is answered as
+// the server's floor says, with 408, and the installation is told the call ended (its stream reset
+// on the agent's connection, which goes on).
+TEST(GRPCPort, AnHTTP1BodyTheCallerStopsSendingIsAnswered408) {
+  testsupport::SilentRelay relay;
+  if (HasFatalFailure()) return;
+  Relay& r = relay.r;
+  auto port = std::make_unique<httptest::Server>(http2::NewH2CHandler(NewGRPCProxyHandler(
+      *r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
+  const std::string client = "198.51.100.82";
+  auto conn = net::Dial(port->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_FALSE((*conn)->Write(HTTP1CallHead("/pkg.Svc/Call", "17_5", client) + "Content-Length: " +
+                              std::to_string(PastTheSpillLimit()) + "\r\n\r\n" + std::string(1000, 'x')));
+  auto stream = testsupport::HeldParked(relay.silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the caller still sends its body";
+  FramesOn frames{*stream};
+  auto call = frames.Next([](const h2::Frame& f) { return f.type == h2::kHeaders; });
+  ASSERT_TRUE(call) << "the call never reached the installation";
+  ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  auto reset = frames.Next([&](const h2::Frame& f) { return f.type == h2::kRstStream && f.stream == call->stream; });
+  EXPECT_TRUE(reset) << "the installation was never told the call ended";
+  stream.reset();
+  conn->reset();
+  port.reset();
+  relay.End();
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ TEST(InternalAPI, ACloudClientReplyIsLoggedWithItsSizeWhereItEnds) {
 // pool, to callers that read none of them meanwhile: no exchange holds a thread of the pool while
 // its reply streams, a request from another client is answered meanwhile, the process's threads
 // stay as they were, and each reply arrives byte for byte. A relayed reply with no type of its own
-// goes out with the one its first bytes tell, as a copied one would.
+// goes out with the one its first bytes tell, as a copied one would, whether they came with its
+// head or come a byte a tick, held by no thread while they do.
 struct SlowReplyCase {
   const char* name;
   testsupport::PacedOptions o;
@@ -350,7 +351,9 @@ class SlowRelayedReplies : public ::testing::TestWithParam<SlowReplyCase> {};
 INSTANTIATE_TEST_SUITE_P(
     InternalAPI, SlowRelayedReplies,
     ::testing::Values(SlowReplyCase{"TypedAndChunked", {.type = "application/octet-stream", .grpc = false}},
-                      SlowReplyCase{"UntypedByLength", {.type = "", .grpc = false, .first = 600, .length = 4000}}),
+                      SlowReplyCase{"UntypedByLength", {.type = "", .grpc = false, .first = 600, .length = 4000}},
+                      SlowReplyCase{"UntypedByLengthItsFirstBytesTrickling",
+                                    {.type = "", .grpc = false, .length = 4000, .piece = 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SlowRelayedReplies, HoldNoThreadWhileTheyStream) {

@@ -226,10 +226,12 @@ bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::Re
   // taken-over connection's bytes stay the blocking relay's. An HTTP/2 stream's body, whole or
   // still coming, is its server's reader, which the call's loop pulls as DATA comes, the
   // stream's windows opening as it takes them and the server's floor watching the wait.
-  const bool h2 = r.proto_major >= 2;
-  const bool body_free = r.content_length == 0 || (!h2 && http::BodyWhole(r));
-  if (!body_free && (h2 ? !(r.body && r.body->Wakes()) : (r.header.Has("Upgrade") || !http::BodyStreams(r))))
-    return false;
+  std::optional<bool> streamed;
+  if (r.proto_major < 2)
+    streamed = HTTP1BodyParks(r);
+  else if (r.content_length == 0 || (r.body && r.body->Wakes()))
+    streamed = r.content_length != 0;
+  if (!streamed) return false;
   auto resume = w.Park();
   if (!resume) return false;
   // What the error handler and the reply's rules see of the request once the handler returned.
@@ -242,7 +244,13 @@ bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::Re
       if (after) after(rec.Status());
     });
   };
-  if (!proxy->ServeAsync(r, relay, !body_free)) relay(core::errors::New("no transport"));
+  if (!proxy->ServeAsync(r, relay, *streamed)) relay(core::errors::New("no transport"));
+  return true;
+}
+
+std::optional<bool> HTTP1BodyParks(http::Request& r) {
+  if (r.content_length == 0 || http::BodyWhole(r)) return false;
+  if (r.header.Has("Upgrade") || !http::BodyStreams(r)) return std::nullopt;
   return true;
 }
 

@@ -70,6 +70,14 @@ bool IsStaticResource(std::string_view path);
 bool ServeProxyParked(const std::shared_ptr<http::ReverseProxy>& proxy, http::ResponseWriter& w, http::Request& r,
                       std::function<void(int status)> after = nullptr);
 
+// How the HTTP/1 body of r lets a relayed call park, as ServeProxyParked decides it: false for
+// one that waits on no peer (none, or whole in memory or in the server's file), true for one
+// still coming that the server hands to a loop now (http::BodyStreams) for
+// http::ReverseProxy::ServeAsync to relay as it comes; nullopt where the call cannot park (a
+// request that upgrades, whose bytes after its head are the taken-over connection's, or a body
+// only the handler's thread may read).
+std::optional<bool> HTTP1BodyParks(http::Request& r);
+
 // What the relay decided for a request it carries to an installation.
 struct PublicDecision {
   std::shared_ptr<Conn> conn;

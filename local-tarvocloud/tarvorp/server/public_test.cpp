@@ -13,6 +13,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/testing/bodies.h"
 #include "local-tarvocloud/tarvorp/server/testing/paced_site.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "local-tarvocloud/util/jws.h"
@@ -30,7 +31,16 @@ namespace local_tarvocloud::tarvorp::server {
 namespace {
 
 using testsupport::Access;
+using testsupport::AskToContinue;
+using testsupport::BodyCase;
 using testsupport::Device;
+using testsupport::EchoOf;
+using testsupport::ExpectEchoReply;
+using testsupport::ExpectHeldEcho;
+using testsupport::Framed;
+using testsupport::kContinue;
+using testsupport::ParkedFor;
+using testsupport::PatternBody;
 using testsupport::Relay;
 using testsupport::ReplyBody;
 namespace mux = lib::mux;
@@ -331,7 +341,6 @@ TEST_P(PublicRelay, AClientAskingToContinueIsToldOnlyOnceTheRelayTookItsRequest)
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
   ASSERT_FALSE((*c)->Write(head + "X-Cloud-Auth: " + Device(17) + "\r\n\r\n"));
-  const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string got;
   while (got.size() < kContinue.size()) {
     auto n = (*c)->Read(buf, sizeof buf);
@@ -617,16 +626,6 @@ TEST_P(SlowPlainReplies, HoldNoThreadWhileTheyStream) {
       });
 }
 
-// The bodies a plain request carries: within what the server reads ahead in memory, past it (in
-// the server's file), and chunked (in the file too).
-struct BodyCase {
-  const char* name;
-  size_t size;
-  bool chunked;
-};
-
-void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
-
 // What a client gone mid-body left at the installation, got being all its stream brought: the
 // head, then at most the sent bytes of the body in the request's own framing (by length as it
 // came; chunked in the relay's own chunks, never ended), and once the exchange is over no
@@ -656,67 +655,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlainBodies,
                                          BodyCase{"Chunked", 40000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string PatternBody(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = Relay::PatternByte(i);
-  return s;
-}
-
-// The framing fields, the head's end and the body as the client sends them: a chunked body in
-// chunks of odd sizes.
-std::string Framed(const BodyCase& c, const std::string& body) {
-  if (!c.chunked) return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string out = "Transfer-Encoding: chunked\r\n\r\n";
-  for (size_t off = 0, k = 1; off < body.size(); off += k, k = k * 7 % 5003 + 1) {
-    k = std::min(k, body.size() - off);
-    out += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
-// Reads c's reply to its end: a 200 whose body, by its framing, is want.
-void ExpectEchoReply(net::Conn& c, const std::string& want) {
-  std::string reply;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = c.Read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    if (*n == 0) break;
-    reply.append(buf, *n);
-  }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
-  std::string got = ReplyBody(reply);
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "the reply's body differs from the echo of the body sent";
-}
-
-// What "/echo/held" answers to body framed as c says.
-std::string EchoOf(const BodyCase& c, const std::string& body) {
-  return "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " " + body;
-}
-
-// "/echo/held" read its body whole: what it is about to answer is want.
-void ExpectHeldEcho(Relay& r, const std::string& want) {
-  auto held = r.HeldEcho();
-  ASSERT_TRUE(held.has_value()) << "the site got no body";
-  EXPECT_EQ(held->size(), want.size());
-  EXPECT_TRUE(*held == want) << "the body the site read differs from the one sent";
-}
-
 // The head of a POST of client's to path with a device token of the domain, to its last field's
 // line end.
 std::string PostHead(const std::string& path, const std::string& client) {
   return "POST " + path + " HTTP/1.1\r\nHost: tunnel\r\nX-Cloud-Auth: " + Device(17) + "\r\nX-Real-Ip: " + client +
          "\r\n";
-}
-
-// Whether client's one request waits with no handler running, asked for a while: the handler
-// that parked it may still be on its way out.
-bool ParkedFor(const std::string& client) {
-  auto& shares = http::ClientShares::Process();
-  auto parked = [&] { return shares.RequestsOf(client) == 1 && shares.HandlersOf(client) == 0; };
-  for (int i = 0; i < 500 && !parked(); i++) core::SleepFor(20 * core::Millisecond);
-  return parked();
 }
 
 // The same with a body, read whole by the server first (in memory or in its file).
@@ -753,22 +696,6 @@ class StreamedBodies : public testing::TestWithParam<BodyCase> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamedBodies,
                          testing::Values(BodyCase{"ByLength", 300000, false}, BodyCase{"Chunked", 300000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Sends head (its last field's line end included) asking to continue, and reads the 100.
-void AskToContinue(net::Conn& c, const std::string& head) {
-  ASSERT_FALSE(c.SetReadTimeout(20 * core::Second));
-  ASSERT_FALSE(c.Write(head + "Expect: 100-continue\r\n\r\n"));
-  std::string got;
-  char buf[256];
-  while (got.size() < kContinue.size()) {
-    auto n = c.Read(buf, std::min(sizeof buf, kContinue.size() - got.size()));
-    ASSERT_TRUE(n.ok() && *n > 0) << got;
-    got.append(buf, *n);
-  }
-  ASSERT_EQ(got, kContinue);
-}
 
 // A body that comes as it is sent reaches a live installation byte for byte and framed as it came,
 // and while the client is still sending it no handler runs for the exchange.
