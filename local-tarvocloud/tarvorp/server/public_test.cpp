@@ -767,7 +767,7 @@ void ExpectAClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowToEndTheExchange(bo
   const std::string client = http2_client ? "198.51.100.87" : "198.51.100.86";
   const std::string path = "/tvr1/17_5/api/wait";
   // Over HTTP/2 what the front's stream window lets the client send, past the installation's
-  // window and what the relay buffers on its way; over HTTP/1.1 as much as the sockets take.
+  // window and what the relay buffers on its way; over HTTP/1.1 a piece at a time.
   const std::string body(http2_client ? (1 << 20) - 16384 : 16384, 'x');
   const int64_t declared = 64 << 20;
   std::unique_ptr<net::Conn> conn;
@@ -797,19 +797,17 @@ void ExpectAClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowToEndTheExchange(bo
   auto stream = testsupport::HeldParked(relay.silent, client);
   ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
   // The installation holds its stream's first window unread, and the rest of the body waits on
-  // it: over HTTP/1.1 until the client's socket takes no more, the server reading none of it.
+  // it. Over HTTP/1.1 the client sends a piece at a time until then, so that what it sent past
+  // the window is within what the front's socket takes and its close reaches the front behind it.
   int64_t sent = static_cast<int64_t>(body.size());
   auto waits = [&] {
-    for (bool full = !conn; !full;) {
-      auto n = conn->WriteNow(body);
-      if (!n.ok()) return false;
-      full = *n == 0;
+    if (stream->BufferBytes() >= lib::mux::kInitialStreamWindow) return true;
+    if (auto n = conn ? conn->WriteNow(body) : core::Result<size_t>(size_t{0}); n.ok())
       sent += static_cast<int64_t>(*n);
-    }
-    return stream->BufferBytes() >= lib::mux::kInitialStreamWindow;
+    return false;
   };
   for (int i = 0; i < 500 && !waits(); i++) core::SleepFor(20 * core::Millisecond);
-  ASSERT_TRUE(waits()) << "the body never filled the installation's window and the sockets: " << sent;
+  ASSERT_TRUE(waits()) << "the body never filled the installation's window: " << sent;
   ASSERT_LT(sent, declared);
 
   if (peer)
