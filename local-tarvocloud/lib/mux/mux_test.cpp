@@ -79,6 +79,9 @@ int64_t Allocated() {
 struct Scripted {
   std::unique_ptr<net::Conn> peer;
   std::shared_ptr<mux::Session> s;
+  // A test whose peer thread answers grants while the test's own thread sends a last frame
+  // writes from two threads: each frame goes whole, one writer at a time.
+  std::unique_ptr<std::mutex> send_mu = std::make_unique<std::mutex>();
 
   static Scripted Make(bool client, mux::Config cfg) {
     auto l = net::Listen("127.0.0.1:0");
@@ -96,7 +99,10 @@ struct Scripted {
     return sc;
   }
 
-  void Send(std::string_view b) { ASSERT_FALSE(peer->Write(b)); }
+  void Send(std::string_view b) {
+    std::lock_guard<std::mutex> lock(*send_mu);
+    ASSERT_FALSE(peer->Write(b));
+  }
   std::string ReadN(size_t n) {
     std::string b(n, '\0');
     size_t got = 0;
@@ -1444,12 +1450,13 @@ TEST(Mux, ReadersWaitingInsideALargePayload) {
   EXPECT_EQ(second, "0123" + std::string(8996, 'r'));
 
   // The rest of a payload and a reset behind it reach a waiting reader: what it gets is
-  // the payload's bytes, then the reset.
+  // the payload's bytes, then the reset. The head goes before the thread that sends the
+  // rest starts: two writers on the peer's socket would interleave their bytes.
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     sc.Send(std::string(8000, 'x') + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
   });
-  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
   std::string fourth;
   core::Error end;
   for (;;) {
