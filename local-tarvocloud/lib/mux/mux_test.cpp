@@ -69,6 +69,14 @@ int64_t Resident() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// What the process's body budget holds once servers of the tests before (run again with
+// --gtest_repeat) have given back what their connections still held as they ended.
+int64_t SettledProcessBudget() {
+  for (int i = 0; i < 500 && http::BodyBudget::Process().Held() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return http::BodyBudget::Process().Held();
+}
+
 // Bytes the allocator has handed out (heap and mapped), touched or not.
 int64_t Allocated() {
   auto m = mallinfo2();
@@ -329,7 +337,7 @@ TEST(Mux, ASessionsWindowsStayWithinItsBudget) {
   auto cfg = Quiet();
   cfg.MaxStreamWindowSize = 4000000;
   cfg.SessionWindowBudget = kBudget;
-  const int64_t process_before = http::BodyBudget::Process().Held();
+  const int64_t process_before = SettledProcessBudget();
   auto sc = Scripted::Make(true, cfg);
   std::vector<std::unique_ptr<mux::Stream>> streams;
   for (int i = 0; i < kStreams; i++) {
@@ -390,7 +398,7 @@ TEST(Mux, ManyUnreadStreamsStayWithinTheSessionsBudget) {
   const auto cfg = BigWindow();  // the tunnel's window, the default budget
   const int64_t budget = cfg.SessionWindowBudget;
   const uint64_t bound = uint64_t(budget) + mux::kInitialStreamWindow;  // one frame of slack
-  const int64_t process_before = http::BodyBudget::Process().Held();
+  const int64_t process_before = SettledProcessBudget();
   auto sc = Scripted::Make(false, cfg);
   // The peer opens them all before any is accepted: each may be sent its first window at once.
   std::string syns;
