@@ -993,12 +993,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     out_piece_.reset();
     piece_lease_.Release();
     piece_off_ = piece_len_ = 0;
+    // Read and reset before behind_ clears: from then on a handler still running may start
+    // another spill (StartBehind), which writes these without the lock.
+    const bool handler_done = handler_done_;
+    handler_done_ = false;
     behind_.store(false, std::memory_order_release);
-    if (!handler_done_) {
+    if (!handler_done) {
       behind_cv_.notify_all();
       return;
     }
-    handler_done_ = false;
     lk.unlock();
     Drain();
   }

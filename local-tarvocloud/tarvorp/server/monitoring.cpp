@@ -68,6 +68,14 @@ void ConnMonitoring::Stop() {
   stopped_ = true;
 }
 
+void ConnMonitoring::Close() {
+  core::MutexLock l(mu_);
+  closed_ = true;
+  if (stopped_) return;
+  stop_.request_stop();
+  stopped_ = true;
+}
+
 void ConnMonitoring::RunMonitoring() {
   // Without an agent to probe with there is nothing to run either.
   if (domainID_.empty() || authToken_.empty() || !agents_) {
@@ -77,6 +85,7 @@ void ConnMonitoring::RunMonitoring() {
   std::stop_token stop;
   {
     core::MutexLock l(mu_);
+    if (closed_) return;
     if (!stopped_) {
       log_.Warn("monitoring is running");
       return;
