@@ -64,7 +64,7 @@ class ConnMonitoring {
   const std::string& DomainID() const { return domainID_; }
 
  private:
-  void TryConnect(const ProbeAgentConfig& cfg);
+  void TryConnect(const ProbeAgentConfig& cfg, std::stop_token stop);
 
   logging::Logger log_;
   std::string domainID_, authToken_, cloudAddr_;

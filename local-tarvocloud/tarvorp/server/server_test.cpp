@@ -637,16 +637,17 @@ TEST(TunnelServer, LosingTheInternalOrGRPCPortStopsTheTunnel) {
   }
 }
 
-// A probe of the self-monitoring that is greeted at once and holds its connection until it
-// is let go, as a tunnel agent does.
+// A probe of the self-monitoring that is greeted at once (or, for a cloud that never answers,
+// not at all) and holds its connection until it is let go, as a tunnel agent does.
 struct HeldProbes {
+  bool greeted = true;
   std::atomic<int> running{0}, ended{0};
   class Probe : public ProbeAgent {
    public:
     explicit Probe(std::shared_ptr<HeldProbes> p) : p_(std::move(p)) {}
     core::Error RunConnectionToServerOnce(const ctx::Context& c, std::function<void()> on_connect) override {
       p_->running++;
-      on_connect();
+      if (p_->greeted) on_connect();
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return gone_ || c.Done(); });
       p_->ended++;
@@ -668,9 +669,16 @@ struct HeldProbes {
 };
 
 // The monitoring that Run starts reads the server's parts: a server destroyed while a probe
-// runs has ended it by the time its destructor returns.
-TEST(TunnelServer, ADestroyedServerLeavesNoMonitoringRunning) {
+// runs has ended it by the time its destructor returns, and does not wait out the probe's own
+// limit (30 s) for it, greeted or not.
+class MonitoringAtTheEnd : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Probes, MonitoringAtTheEnd, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Greeted" : "NeverGreeted"; });
+
+TEST_P(MonitoringAtTheEnd, ADestroyedServerLeavesNoMonitoringRunning) {
   auto probes = std::make_shared<HeldProbes>();
+  probes->greeted = GetParam();
   Config cfg;
   cfg.TVRPublicHost = "t";
   cfg.UnsecuredMode = true;
@@ -695,7 +703,8 @@ TEST(TunnelServer, ADestroyedServerLeavesNoMonitoringRunning) {
   ASSERT_EQ(::shutdown(ListeningSocket(internal), SHUT_RDWR), 0);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   (void)run.get();
-  s.reset();
+  auto gone = std::async(std::launch::async, [&] { s.reset(); });
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop waited out the probe";
   EXPECT_EQ(probes->ended.load(), probes->running.load()) << "a probe outlived its server";
 }
 
