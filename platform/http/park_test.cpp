@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/fmt.h"
+#include "platform/http/budget.h"
 #include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/server.h"
@@ -556,6 +558,142 @@ TEST(ParkHTTP1, AReplyResumedWhileItsBodyStillComesLeavesTheRestToTheServer) {
   ::close(fd);
   EXPECT_TRUE(reply.ends_with("\r\n\r\nnext /second")) << reply;
   EXPECT_EQ(served.load(), 2);
+}
+
+// The chunks of body from off to end, in chunks of piece bytes.
+std::string Chunks(const std::string& body, size_t off, size_t end, size_t piece) {
+  std::string out;
+  for (; off < end; off += piece) {
+    const size_t k = std::min(piece, end - off);
+    out += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
+  }
+  return out;
+}
+
+// Waits (up to 10 s) until neither the disk budget nor the memory budget holds anything.
+bool BudgetsBack() {
+  return Within(10 * core::Second,
+                [] { return http::BodyBudget::Spill().Held() == 0 && http::BodyBudget::Process().Held() == 0; });
+}
+
+constexpr int64_t kSmallSpillLimit = int64_t{4} << 20;
+
+// A server whose handler hands a chunked body, handed over once its file holds more than the
+// spill limit, to a loop's reader and parks its reply, answering with what the reader got.
+struct SpilledStream {
+  std::mutex mu;
+  std::string got;
+  std::string read_err = "not read";
+  bool streams = false;
+  std::vector<std::thread> readers;
+  std::unique_ptr<httptest::Server> s;
+  SpilledStream() {
+    http::ServerOptions o;
+    o.spill_limit = kSmallSpillLimit;
+    s = std::make_unique<httptest::Server>(
+        http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard l(mu);
+            streams = http::BodyStreams(r);
+            if (!streams) return;
+          }
+          auto [body, resume] = HandOverAndPark(w, r);
+          ASSERT_TRUE(resume);
+          StartReader(mu, readers, body, resume, [this](const std::string& in, const core::Error& e) -> Reply {
+            got = in;
+            read_err = e ? e.Message() : "";
+            return [n = in.size()](http::ResponseWriter& w) { (void)w.Write("read " + std::to_string(n)); };
+          });
+        }),
+        o);
+  }
+  ~SpilledStream() { JoinAll(mu, readers); }
+  std::string Head(const std::string& client) {
+    return "POST /spilled HTTP/1.1\r\nHost: h\r\nX-Real-Ip: " + client +
+           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  }
+};
+
+// A chunked body past the spill limit, its first part in the server's file when the handler
+// starts and the rest trickled after: the handler hands it to a loop's reader and parks, no pool
+// thread waits while the rest comes, the reader gets it byte for byte (the file's part, then the
+// connection's), and the file and what it held of the budgets go back.
+TEST(ParkHTTP1, AChunkedBodyPastTheSpillLimitParksWithItsFileAndTheRest) {
+  SpilledStream st;
+  const std::string client = "10.61.0.12";
+  const size_t size = static_cast<size_t>(kSmallSpillLimit) + (size_t{1} << 20);
+  const std::string body = http_testutil::Pattern(size, 9);
+  const http_testutil::Fds before = http_testutil::OpenFds();
+  int fd = DialFrom(st.s->Addr(), "127.0.0.1");
+  // All but the last 64 KiB, which come once the exchange is seen parked.
+  const size_t first = size - (64 << 10);
+  const std::string sent = st.Head(client) + Chunks(body, 0, first, 4099);
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(Within(10 * core::Second,
+                     [&] {
+                       std::lock_guard l(st.mu);
+                       return st.streams && !st.readers.empty() && shares.HandlersOf(client) == 0 &&
+                              shares.RequestsOf(client) == 1;
+                     }))
+      << "handlers " << shares.HandlersOf(client) << ": a thread waits for the rest of the body";
+  EXPECT_FALSE(Readable(fd)) << "nothing is answered before the body ended";
+  // The rest, a few chunks at a time, each once the last went; the pool stays free throughout.
+  for (size_t off = first; off < size; off += 16 << 10) {
+    const std::string part = Chunks(body, off, std::min(size, off + (16 << 10)), 1000);
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    core::SleepFor(50 * core::Millisecond);
+    EXPECT_EQ(shares.HandlersOf(client), 0u) << "a thread reads the trickled rest";
+  }
+  const std::string reply = Exchange(fd, "0\r\n\r\n");
+  ::close(fd);
+  JoinAll(st.mu, st.readers);
+  {
+    std::lock_guard l(st.mu);
+    EXPECT_EQ(st.read_err, "");
+    EXPECT_EQ(st.got.size(), body.size());
+    EXPECT_TRUE(st.got == body) << "the body read differs from the one sent";
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nread " + std::to_string(size))) << reply.substr(0, 200);
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held() << ", memory "
+                             << http::BodyBudget::Process().Held();
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return http_testutil::OpenFds().files == before.files; }))
+      << "the body's file is still open";
+}
+
+// The same body's client goes while the loop still reads the rest: the read fails, the exchange
+// ends, and the file and the budgets go back.
+TEST(ParkHTTP1, AChunkedBodyPastTheSpillLimitWhoseClientGoesLeavesNothing) {
+  SpilledStream st;
+  const std::string client = "10.61.0.13";
+  const size_t size = static_cast<size_t>(kSmallSpillLimit) + (size_t{1} << 20);
+  const std::string body = http_testutil::Pattern(size, 10);
+  const http_testutil::Fds before = http_testutil::OpenFds();
+  int fd = DialFrom(st.s->Addr(), "127.0.0.1");
+  const std::string sent = st.Head(client) + Chunks(body, 0, size - (64 << 10), 4099);
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(Within(10 * core::Second,
+                     [&] {
+                       std::lock_guard l(st.mu);
+                       return st.streams && !st.readers.empty() && shares.HandlersOf(client) == 0 &&
+                              shares.RequestsOf(client) == 1;
+                     }))
+      << "handlers " << shares.HandlersOf(client) << ": a thread waits for the rest of the body";
+  ::close(fd);
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  JoinAll(st.mu, st.readers);
+  {
+    std::lock_guard l(st.mu);
+    EXPECT_NE(st.read_err, "") << "the body of a client gone read as whole";
+    EXPECT_NE(st.read_err, "not read");
+  }
+  EXPECT_TRUE(BudgetsBack()) << "disk " << http::BodyBudget::Spill().Held() << ", memory "
+                             << http::BodyBudget::Process().Held();
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return http_testutil::OpenFds().files == before.files; }))
+      << "the body's file is still open";
 }
 
 }  // namespace

@@ -367,7 +367,8 @@ class ServerBody : public io::Reader, public core::ThreadKept<ServerBody, kKeptB
   // the gate open. Asked on the handler's thread.
   bool Streams() const;
   // Whether the reply may park with the body as it stands: what is left waits on no peer, or a
-  // loop reads it through the gate (not from the spill file, which the exchange lets go).
+  // loop reads it through the gate (the part of it in the spill file through the gate's reader
+  // of the file, not the file itself, which the exchange lets go).
   bool Parkable() const;
   // The reply parked while the body still comes: p waits with self, and the body's end starts
   // the watch on the peer. False when the body ended meanwhile or the reply was resumed.
@@ -396,13 +397,16 @@ class ServerBody : public io::Reader, public core::ThreadKept<ServerBody, kKeptB
   // What is left of it waits on no peer: it is here, or whole in its file.
   bool Whole() const { return Here() || (!invalid_ && !err_ && spill_ && p_.Done()); }
   // The file of a body whole in it (Whole, not Here), taken: nothing more of it is read here.
-  std::unique_ptr<SpillFile> TakeSpill();
+  std::shared_ptr<SpillFile> TakeSpill();
   bool Done() const { return p_.Done(); }
 
  private:
   ConnServer& c_;
   detail::RequestParser& p_;
   SpillFile* spill_ = nullptr;
+  // What is left in the file of a body still coming that a loop reads (Gate): read back a piece
+  // at a time off the loop, the rest then read from the connection.
+  std::unique_ptr<io::Reader> spilled_;
   bool expect_continue_;
   bool sent_continue_ = false;
   bool invalid_ = false;
@@ -424,6 +428,11 @@ class ServerBody : public io::Reader, public core::ThreadKept<ServerBody, kKeptB
   core::Result<size_t> ReadOrWakeHere(char* p, size_t n, std::function<void()> wake);
   // What comes from the spilled file (nullopt: nothing more there, read the connection).
   std::optional<core::Result<size_t>> FromSpill(char* p, size_t n);
+  // The same from spilled_, through ReadOrWake when wake is given (nullopt: the file is read).
+  std::optional<core::Result<size_t>> FromSpilled(char* p, size_t n, std::function<void()>* wake);
+  // The file is read of a body still coming: the rest comes from the connection (nullopt), or
+  // the framing the file's part ended in is broken.
+  std::optional<core::Result<size_t>> PastSpill();
   // What the bytes the connection has read give the body's buffer (bytes, the end, a framing
   // fault); nullopt when more must be read.
   std::optional<core::Result<size_t>> FromPending();
@@ -998,12 +1007,15 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
     out_piece_.reset();
     piece_lease_.Release();
     piece_off_ = piece_len_ = 0;
+    // Read and reset before behind_ clears: from then on a handler still running may start
+    // another spill (StartBehind), which writes these without the lock.
+    const bool handler_done = handler_done_;
+    handler_done_ = false;
     behind_.store(false, std::memory_order_release);
-    if (!handler_done_) {
+    if (!handler_done) {
       behind_cv_.notify_all();
       return;
     }
-    handler_done_ = false;
     lk.unlock();
     Drain();
   }
@@ -1596,7 +1608,8 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
   BodyLease body_lease_;
   // A body past the read-ahead, in its file until the request ends, and the piece of it the
   // parser hands over to be written there.
-  std::unique_ptr<SpillFile> spill_;
+  // Shared with the reader of a body a loop reads on past the handler's return (Gate).
+  std::shared_ptr<SpillFile> spill_;
   // What of the piece the file has yet to be given, and whether it is being written (the
   // connection is not read meanwhile: its memory stays the one piece).
   std::optional<SpillPieces> spill_pieces_;
@@ -1791,7 +1804,7 @@ class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKep
   // Asked on the handler's thread, while the handler runs.
   bool Here() const { return b_.Here(); }
   bool Whole() const { return b_.Whole(); }
-  std::unique_ptr<SpillFile> TakeSpill() { return b_.TakeSpill(); }
+  std::shared_ptr<SpillFile> TakeSpill() { return b_.TakeSpill(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
     if (!gate_) return io::Reader::ReadOrWake(p, n, std::move(wake));
     core::MutexLock l(gate_->mu);
@@ -1805,7 +1818,7 @@ class BodyView final : public io::Reader, public core::ThreadKept<BodyView, kKep
 };
 
 bool ServerBody::Here() const {
-  if (invalid_ || err_ || spill_) return false;
+  if (invalid_ || err_ || spill_ || spilled_) return false;
   if (p_.Done()) return true;
   const auto& h = p_.Head();
   return !h.chunked && h.has_length && h.length >= read_ && h.length - read_ <= c_.Pending().size();
@@ -1847,14 +1860,14 @@ bool BodyStreams(Request& r) {
 std::unique_ptr<io::Reader> TakeSpilledBody(Request& r) {
   auto* v = dynamic_cast<BodyView*>(r.body.get());
   if (!v) return nullptr;
-  std::unique_ptr<SpillFile> f = v->TakeSpill();
+  std::shared_ptr<SpillFile> f = v->TakeSpill();
   if (!f) return nullptr;
   return NewSpilledBody(std::move(f));
 }
 
 namespace {
 
-std::unique_ptr<SpillFile> ServerBody::TakeSpill() {
+std::shared_ptr<SpillFile> ServerBody::TakeSpill() {
   if (invalid_ || err_ || !spill_ || !p_.Done()) return nullptr;
   spill_ = nullptr;
   return std::move(c_.spill_);
@@ -1867,6 +1880,22 @@ std::optional<core::Result<size_t>> ServerBody::FromSpill(char* p, size_t n) {
   // A chunked body handed over before its end: the rest comes from the connection, as a
   // longer body's does.
   spill_ = nullptr;
+  return PastSpill();
+}
+
+std::optional<core::Result<size_t>> ServerBody::FromSpilled(char* p, size_t n, std::function<void()>* wake) {
+  auto got = wake ? spilled_->ReadOrWake(p, n, *wake) : spilled_->Read(p, n);
+  if (!got.ok()) {
+    if (!core::errors::Is(got.error(), io::ErrNotReady)) err_ = got.error();
+    return got;
+  }
+  if (*got > 0 || n == 0) return got;
+  // The file and its lease of the spill budget go back as soon as it is read.
+  spilled_.reset();
+  return PastSpill();
+}
+
+std::optional<core::Result<size_t>> ServerBody::PastSpill() {
   if (p_.BadFraming()) {
     size_t used = 0;
     std::string why;
@@ -1903,6 +1932,13 @@ std::shared_ptr<BodyGate> ServerBody::Gate() {
   if (!c_.CanPark()) return nullptr;
   gate_ = std::make_shared<BodyGate>();
   gate_->fd = c_.conn_->PollFd();
+  // A body whose first part is in its file and whose rest still comes: the loop reads the file's
+  // part back a piece at a time off the loop (the file is the reader's once the reply parks),
+  // then the connection.
+  if (spill_ && !err_ && !invalid_ && !p_.Done()) {
+    spilled_ = NewSpilledBody(c_.spill_);
+    spill_ = nullptr;
+  }
   // The peer is told to send now, from the handler's thread: the loop's first read may come
   // only once the handler writes its reply, and the two would write at once.
   if (!err_ && !p_.Done() && expect_continue_ && !sent_continue_) {
@@ -1919,6 +1955,7 @@ void ServerBody::Detach() {
   core::MutexLock l(gate_->mu);
   gate_->body = nullptr;
   parked_ = nullptr;
+  spilled_.reset();
   if (std::exchange(gate_->armed, false)) (void)net::Reactor::Process().Unwatch(gate_->fd);
 }
 
@@ -1959,6 +1996,8 @@ core::Result<size_t> ServerBody::ReadOrWakeHere(char* p, size_t n, std::function
   if (gate_->armed) return io::ErrNotReady;  // the watch's call has yet to come
   if (spill_)
     if (auto got = FromSpill(p, n)) return *got;
+  if (spilled_)
+    if (auto got = FromSpilled(p, n, &wake)) return *got;
   if (p_.Done() || n == 0) return 0;
   if (!rate_) {
     rate_.emplace();
@@ -2018,6 +2057,8 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (err_) return err_;
   if (spill_)
     if (auto got = FromSpill(p, n)) return *got;
+  if (spilled_)
+    if (auto got = FromSpilled(p, n, nullptr)) return *got;
   if (p_.Done() || n == 0) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -3301,6 +3342,9 @@ ConnServer::Served ConnServer::ServeOne(detail::RequestParser& parser, bool& unr
   // in the loop's hands: the loop reads on until the reply's exchange ends.
   const bool streams = !threw && !w.hijacked() && w.parked() && body_ptr->Streams();
   if (!streams) body_ptr->Detach();
+  // A spilled body the loop reads on has its file in the loop's reader alone, which gives it
+  // back once read.
+  if (streams) spill_.reset();
   if (w.hijacked()) {
     body_ptr->Invalidate();
     return Served::kTakenOver;

@@ -47,7 +47,10 @@ bool BodyWhole(const Request& r);
 // thread (io::Reader::Wakes; a client asking to continue is told to now): a reply parked after
 // this (ResponseWriter::Park) leaves the body to that loop, read through the connection until
 // its end or the end of the exchange, the server's floor and limits applying as to any read of
-// it. Asked on the handler's thread; false when the connection cannot be waited on so.
+// it. A chunked body handed over past the spill limit is read from its file first, a piece at a
+// time off the loop under the body budget (as TakeSpilledBody's reader reads), the file and its
+// lease going back once read or once the exchange ends. Asked on the handler's thread; false
+// when the connection cannot be waited on so.
 bool BodyStreams(Request& r);
 // What is left of a body whole in the server's file (BodyWhole, not BodyHere), taken from the
 // request, which reads nothing more of it: a reader a loop may relay without a thread

@@ -69,6 +69,14 @@ int64_t Resident() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// What the process's body budget holds once servers of the tests before (run again with
+// --gtest_repeat) have given back what their connections still held as they ended.
+int64_t SettledProcessBudget() {
+  for (int i = 0; i < 500 && http::BodyBudget::Process().Held() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return http::BodyBudget::Process().Held();
+}
+
 // Bytes the allocator has handed out (heap and mapped), touched or not.
 int64_t Allocated() {
   auto m = mallinfo2();
@@ -79,6 +87,9 @@ int64_t Allocated() {
 struct Scripted {
   std::unique_ptr<net::Conn> peer;
   std::shared_ptr<mux::Session> s;
+  // A test whose peer thread answers grants while the test's own thread sends a last frame
+  // writes from two threads: each frame goes whole, one writer at a time.
+  std::unique_ptr<std::mutex> send_mu = std::make_unique<std::mutex>();
 
   static Scripted Make(bool client, mux::Config cfg) {
     auto l = net::Listen("127.0.0.1:0");
@@ -96,7 +107,10 @@ struct Scripted {
     return sc;
   }
 
-  void Send(std::string_view b) { ASSERT_FALSE(peer->Write(b)); }
+  void Send(std::string_view b) {
+    std::lock_guard<std::mutex> lock(*send_mu);
+    ASSERT_FALSE(peer->Write(b));
+  }
   std::string ReadN(size_t n) {
     std::string b(n, '\0');
     size_t got = 0;
@@ -323,7 +337,7 @@ TEST(Mux, ASessionsWindowsStayWithinItsBudget) {
   auto cfg = Quiet();
   cfg.MaxStreamWindowSize = 4000000;
   cfg.SessionWindowBudget = kBudget;
-  const int64_t process_before = http::BodyBudget::Process().Held();
+  const int64_t process_before = SettledProcessBudget();
   auto sc = Scripted::Make(true, cfg);
   std::vector<std::unique_ptr<mux::Stream>> streams;
   for (int i = 0; i < kStreams; i++) {
@@ -384,7 +398,7 @@ TEST(Mux, ManyUnreadStreamsStayWithinTheSessionsBudget) {
   const auto cfg = BigWindow();  // the tunnel's window, the default budget
   const int64_t budget = cfg.SessionWindowBudget;
   const uint64_t bound = uint64_t(budget) + mux::kInitialStreamWindow;  // one frame of slack
-  const int64_t process_before = http::BodyBudget::Process().Held();
+  const int64_t process_before = SettledProcessBudget();
   auto sc = Scripted::Make(false, cfg);
   // The peer opens them all before any is accepted: each may be sent its first window at once.
   std::string syns;
@@ -1444,12 +1458,13 @@ TEST(Mux, ReadersWaitingInsideALargePayload) {
   EXPECT_EQ(second, "0123" + std::string(8996, 'r'));
 
   // The rest of a payload and a reset behind it reach a waiting reader: what it gets is
-  // the payload's bytes, then the reset.
+  // the payload's bytes, then the reset. The head goes before the thread that sends the
+  // rest starts: two writers on the peer's socket would interleave their bytes.
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     sc.Send(std::string(8000, 'x') + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
   });
-  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
   std::string fourth;
   core::Error end;
   for (;;) {

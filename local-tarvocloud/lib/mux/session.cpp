@@ -2667,6 +2667,9 @@ size_t StreamImpl::TryWriteQueued(std::string_view p, core::Error* err) {
   // session's thread, so a new one would come from the allocator every time.
   if (f && f.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
+    // Only now is the body this stream's alone: a frame that went out trimmed its room
+    // (OnWritten), one ended unwritten (a shut-down) may still hold a large copy.
+    if (f->body.capacity() > kSpareFrameBody) std::string().swap(f->body);
     ResetFrame(*f, kTypeData, flags, id_, static_cast<uint32_t>(n));
   } else {
     f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
@@ -2676,7 +2679,9 @@ size_t StreamImpl::TryWriteQueued(std::string_view p, core::Error* err) {
   s->QueueDataFromStrand(f, p.substr(0, n));
   core::MutexLock l(mu_);
   async_writing_ = false;
-  if (f->body.capacity() <= kSpareFrameBody) spare_frame_ = std::move(f);
+  // Kept whatever its body holds: once queued, the session's thread may be writing the frame
+  // and trimming its body, so neither is looked at here.
+  spare_frame_ = std::move(f);
   return n;
 }
 

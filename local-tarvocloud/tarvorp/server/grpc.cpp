@@ -130,8 +130,9 @@ class grpcProxyHandler : public http::Handler {
     // call waits for the head parked, and the reply is relayed once it came. Neither does a
     // caller slow to send its body: an HTTP/2 one is its stream's, and over HTTP/1.1 one the
     // server had whole goes on with the call, one still coming read by the call's loop as it
-    // comes. A taken-over connection's bytes stay the blocking relay's, as does a body the server
-    // cannot leave to a loop once the reply parked (one chunked past its spill limit).
+    // comes (one chunked past the spill limit from its file first). A taken-over connection's
+    // bytes stay the blocking relay's, as does a body the server cannot leave to a loop once the
+    // reply parked (one on a connection that cannot be waited on).
     auto proxy = conn->nblProxy;
     std::optional<bool> streamed;
     if (proxy->AsyncTransport) streamed = r.proto_major >= 2 ? std::optional<bool>(false) : HTTP1BodyParks(r);

@@ -944,7 +944,10 @@ class HTTP1BodiesStillComing : public ::testing::TestWithParam<ComingBody> {};
 
 INSTANTIATE_TEST_SUITE_P(GRPCPort, HTTP1BodiesStillComing,
                          ::testing::Values(ComingBody{{"ByLength", PastTheSpillLimit(), false}, false},
-                                           ComingBody{{"ByLengthAskingToContinue", PastTheSpillLimit(), false}, true}),
+                                           ComingBody{{"ByLengthAskingToContinue", PastTheSpillLimit(), false}, true},
+                                           // Handed to the port's handler once its file holds the
+                                           // spill limit, the rest still coming.
+                                           ComingBody{{"Chunked", PastTheSpillLimit(), true}, false}),
                          [](const auto& info) { return std::string(info.param.body.name); });
 
 // Such a body reaches a live installation byte for byte and framed as it came, the caller gets the
@@ -954,16 +957,15 @@ TEST_P(HTTP1BodiesStillComing, ReachALiveInstallationWholeWithNoThread) {
   httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
                                                                  NewAuthChecker(r.backend, logging::Logger()))));
   const ComingBody& c = GetParam();
-  const std::string body = testsupport::PatternBody(c.body.size);
-  const std::string framed = testsupport::Framed(c.body, body);
-  const size_t head_end = framed.find("\r\n\r\n") + 2;
   const std::string client = "198.51.100.81";
   auto conn = net::Dial(port.Addr(), 5 * core::Second);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
   const size_t seen = r.Seen();
-  const std::string head =
-      HTTP1CallHead("/echo/held", "17_0", client) + "Connection: close\r\n" + framed.substr(0, head_end);
+  // The body is made as it is sent, a piece at a time.
+  const std::string head = HTTP1CallHead("/echo/held", "17_0", client) + "Connection: close\r\n" +
+                           (c.body.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                           : "Content-Length: " + std::to_string(c.body.size) + "\r\n");
   if (c.asks) {
     testsupport::AskToContinue(**conn, head);
     if (HasFatalFailure()) return;
@@ -971,21 +973,22 @@ TEST_P(HTTP1BodiesStillComing, ReachALiveInstallationWholeWithNoThread) {
     ASSERT_FALSE((*conn)->Write(head + "\r\n"));
   }
   // All but its last bytes, which the caller holds back until the call is seen waiting.
-  const std::string_view rest = std::string_view(framed).substr(head_end + 2);
   const size_t held_back = 64 << 10;
-  ASSERT_FALSE((*conn)->Write(rest.substr(0, rest.size() - held_back)));
+  ASSERT_FALSE(testsupport::SendPattern(**conn, c.body.chunked, 0, c.body.size - held_back));
   for (int i = 0; i < 500 && r.Seen() == seen; i++) core::SleepFor(20 * core::Millisecond);
   ASSERT_EQ(r.Seen(), seen + 1) << "the call never reached the installation";
   auto& shares = http::ClientShares::Process();
   EXPECT_TRUE(testsupport::ParkedFor(client))
       << "requests " << shares.RequestsOf(client) << ", handlers " << shares.HandlersOf(client)
       << ": a handler runs while the caller still sends its body";
-  ASSERT_FALSE((*conn)->Write(rest.substr(rest.size() - held_back)));
+  ASSERT_FALSE(testsupport::SendPattern(**conn, c.body.chunked, c.body.size - held_back, c.body.size));
+  if (c.body.chunked) {
+    ASSERT_FALSE((*conn)->Write("0\r\n\r\n"));
+  }
 
-  const std::string want = testsupport::EchoOf(c.body, body);
-  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectHeldEcho(r, want));
+  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectHeldPatternEcho(r, c.body));
   r.ReleaseStalls();
-  testsupport::ExpectEchoReply(**conn, want);
+  testsupport::ExpectPatternEchoReply(**conn, c.body);
 }
 
 // Many HTTP/1.1 calls whose bodies still come when the port's handler starts (declared past the

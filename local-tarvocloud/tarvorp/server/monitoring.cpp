@@ -27,10 +27,19 @@ class Outcome {
     }
     cv_.notify_all();
   }
+  // Ends the wait with no outcome: the monitoring stops.
+  void Drop() {
+    {
+      core::MutexLock l(mu_);
+      dropped_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The outcome, "error" past the limit; null when dropped first.
   const char* Wait(core::Duration limit) {
     core::MutexLock l(mu_);
     if (!cv_.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()),
-                      [&]() TC_REQUIRES(mu_) { return status_ != nullptr; }))
+                      [&]() TC_REQUIRES(mu_) { return status_ != nullptr || dropped_; }))
       status_ = "error";
     return status_;
   }
@@ -39,6 +48,7 @@ class Outcome {
   core::Mutex mu_;
   std::condition_variable cv_;
   const char* status_ TC_GUARDED_BY(mu_) = nullptr;
+  bool dropped_ TC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -68,6 +78,14 @@ void ConnMonitoring::Stop() {
   stopped_ = true;
 }
 
+void ConnMonitoring::Close() {
+  core::MutexLock l(mu_);
+  closed_ = true;
+  if (stopped_) return;
+  stop_.request_stop();
+  stopped_ = true;
+}
+
 void ConnMonitoring::RunMonitoring() {
   // Without an agent to probe with there is nothing to run either.
   if (domainID_.empty() || authToken_.empty() || !agents_) {
@@ -77,6 +95,7 @@ void ConnMonitoring::RunMonitoring() {
   std::stop_token stop;
   {
     core::MutexLock l(mu_);
+    if (closed_) return;
     if (!stopped_) {
       log_.Warn("monitoring is running");
       return;
@@ -105,12 +124,12 @@ void ConnMonitoring::RunMonitoring() {
     core::Time now = clock_.Now();
     do next = next.Add(times_.period);
     while (!now.Before(next));
-    TryConnect(cfg);
+    TryConnect(cfg, stop);
   }
   log_.Debug("monitoring stopped");
 }
 
-void ConnMonitoring::TryConnect(const ProbeAgentConfig& cfg) {
+void ConnMonitoring::TryConnect(const ProbeAgentConfig& cfg, std::stop_token stop) {
   auto agent = agents_(cfg, log_);
   auto [c, cancel] = ctx::Context::Background().WithCancel();
   auto outcome = std::make_shared<Outcome>();
@@ -127,9 +146,14 @@ void ConnMonitoring::TryConnect(const ProbeAgentConfig& cfg) {
       outcome->Fire("error");
     }
   });
-  const char* status = outcome->Wait(times_.limit);
-  metrics_->ObserveTestConnectionResult(status, clock_.Now().Sub(start));
-  clock_.Sleep(times_.hold);
+  {
+    // A stop ends a probe in progress at once: the server's teardown waits for this thread.
+    std::stop_callback on_stop(stop, [&] { outcome->Drop(); });
+    if (const char* status = outcome->Wait(times_.limit)) {
+      metrics_->ObserveTestConnectionResult(status, clock_.Now().Sub(start));
+      clock_.Sleep(times_.hold, stop);
+    }
+  }
   agent->Disconnect("monitoring disconnect");
   agent->Clean();
   cancel();

@@ -57,11 +57,14 @@ class ConnMonitoring {
   void RunMonitoring();
   // Ends the active run after its current probe; nothing without one.
   void Stop();
+  // Stop, and no run starts from now on: an owner that waits for the thread it gave
+  // RunMonitoring would otherwise wait forever for a run that began after its Stop.
+  void Close();
   bool Running() const;
   const std::string& DomainID() const { return domainID_; }
 
  private:
-  void TryConnect(const ProbeAgentConfig& cfg);
+  void TryConnect(const ProbeAgentConfig& cfg, std::stop_token stop);
 
   logging::Logger log_;
   std::string domainID_, authToken_, cloudAddr_;
@@ -72,6 +75,7 @@ class ConnMonitoring {
   mutable core::Mutex mu_;
   std::stop_source stop_ TC_GUARDED_BY(mu_);
   bool stopped_ TC_GUARDED_BY(mu_) = true;
+  bool closed_ TC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace local_tarvocloud::tarvorp::server

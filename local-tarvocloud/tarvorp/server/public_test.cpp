@@ -22,6 +22,7 @@
 #include "platform/http/client.h"
 #include "platform/http/header.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/server.h"
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
@@ -722,6 +723,31 @@ TEST_P(StreamedBodies, ReachALiveSiteWholeWhileStillComingWithNoThread) {
   ASSERT_NO_FATAL_FAILURE(ExpectHeldEcho(r, want));
   r.ReleaseStalls();
   ExpectEchoReply(**conn, want);
+}
+
+// A chunked body that does not ask to continue is read to the server's file first; one past the
+// spill limit reaches the handler with its first part there and the rest still coming, and goes
+// on from both to a live installation byte for byte, no handler running while the client sends
+// the rest.
+TEST(StreamedBody, AChunkedOnePastTheSpillLimitReachesALiveSiteWithNoThread) {
+  Relay r;
+  const BodyCase c{"Chunked", static_cast<size_t>(http::ServerOptions{}.spill_limit) + (size_t{1} << 20), true};
+  const std::string client = "198.51.100.84";
+  auto conn = net::Dial(r.front->Addr(), 5 * core::Second);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->SetReadTimeout(60 * core::Second));
+  ASSERT_FALSE((*conn)->Write(PostHead("/tvr1/17_0/echo/held", client) +
+                              "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // Made as it is sent; the last bytes held back until the exchange is seen waiting.
+  const size_t held_back = 64 << 10;
+  ASSERT_FALSE(testsupport::SendPattern(**conn, true, 0, c.size - held_back));
+  EXPECT_TRUE(ParkedFor(client)) << "a handler runs while the client still sends its body";
+  ASSERT_FALSE(testsupport::SendPattern(**conn, true, c.size - held_back, c.size));
+  ASSERT_FALSE((*conn)->Write("0\r\n\r\n"));
+
+  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectHeldPatternEcho(r, c));
+  r.ReleaseStalls();
+  testsupport::ExpectPatternEchoReply(**conn, c);
 }
 
 // A client that goes in the middle of a body it sends as it comes ends the body's stream at the

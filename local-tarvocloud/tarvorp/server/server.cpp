@@ -243,7 +243,7 @@ Server::~Server() {
     core::MutexLock g(admission_->mu);
     admission_->cv.wait(g, [&]() TC_REQUIRES(admission_->mu) { return admission_->open == 0; });
   }
-  monitoring_->Stop();
+  monitoring_->Close();
   closing_ = true;
   std::vector<std::shared_ptr<http::Server>> servers;
   std::vector<std::shared_ptr<PublicFront>> fronts;
@@ -338,7 +338,13 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
     serving_.push_back(std::move(t));
   };
   go("tvr-internal", "internal port", internalHandler_, std::move(*internal_l));
-  core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
+  {
+    // The monitoring reads this server's parts (and logs even when it has nothing to run): it
+    // ends, as the ports' serving does, before the destructor lets them go.
+    auto mon = core::Spawn("tvr-monitoring", [this](std::stop_token) { RunConnectionMonitoring(); });
+    core::MutexLock g(mu_);
+    serving_.push_back(std::move(mon));
+  }
   go("tvr-grpc", "gRPC port", grpcProxyHandler_, std::move(*grpc_l));
   RunConnErrHandler();
   core::Error e = ServePublic(std::move(*public_l));

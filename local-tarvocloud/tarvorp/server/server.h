@@ -167,8 +167,8 @@ class Server {
   std::shared_ptr<PublicAuthChecker> checker_;
   std::shared_ptr<AuditSender> audit_;
   std::vector<std::shared_ptr<PublicFront>> fronts_ TC_GUARDED_BY(mu_);
-  // The internal and gRPC ports' serving; the first of them that stops serving is lost_,
-  // and the public port stops with it.
+  // The internal and gRPC ports' serving, and the monitoring's run; the first port that stops
+  // serving is lost_, and the public port stops with it.
   std::vector<std::jthread> serving_ TC_GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
   core::Error lost_ TC_GUARDED_BY(mu_);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -28,6 +29,7 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "local-tarvocloud/tarvorp/server/testing/silent_store.h"
+#include "local-tarvocloud/util/jws.h"
 #include "platform/config/config.h"
 #include "platform/core/scope_exit.h"
 #include "platform/http/client.h"
@@ -633,6 +635,77 @@ TEST(TunnelServer, LosingTheInternalOrGRPCPortStopsTheTunnel) {
     EXPECT_EQ(e.Message().rfind(std::string(lose) + " stopped serving", 0), 0u) << e.Message();
     EXPECT_LT(ListeningSocket(pub), 0) << "the public port still listens";
   }
+}
+
+// A probe of the self-monitoring that is greeted at once (or, for a cloud that never answers,
+// not at all) and holds its connection until it is let go, as a tunnel agent does.
+struct HeldProbes {
+  bool greeted = true;
+  std::atomic<int> running{0}, ended{0};
+  class Probe : public ProbeAgent {
+   public:
+    explicit Probe(std::shared_ptr<HeldProbes> p) : p_(std::move(p)) {}
+    core::Error RunConnectionToServerOnce(const ctx::Context& c, std::function<void()> on_connect) override {
+      p_->running++;
+      if (p_->greeted) on_connect();
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return gone_ || c.Done(); });
+      p_->ended++;
+      return nullptr;
+    }
+    void Disconnect(const std::string&) override {
+      std::lock_guard l(mu_);
+      gone_ = true;
+      cv_.notify_all();
+    }
+    void Clean() override {}
+
+   private:
+    std::shared_ptr<HeldProbes> p_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool gone_ = false;
+  };
+};
+
+// The monitoring that Run starts reads the server's parts: a server destroyed while a probe
+// runs has ended it by the time its destructor returns, and does not wait out the probe's own
+// limit (30 s) for it, greeted or not.
+class MonitoringAtTheEnd : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Probes, MonitoringAtTheEnd, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Greeted" : "NeverGreeted"; });
+
+TEST_P(MonitoringAtTheEnd, ADestroyedServerLeavesNoMonitoringRunning) {
+  auto probes = std::make_shared<HeldProbes>();
+  probes->greeted = GetParam();
+  Config cfg;
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  cfg.MonDomainAuthToken =
+      "eyJhbGciOiJIUzI1NiJ9." + local_tarvocloud::util::Base64URLEncode(R"({"DomainID":42,"exp":1})") + ".c2ln";
+  auto backend = NewBackendClient(cfg.TarvoCloudAddr, cfg.JWTSecret, cfg.DeviceTokenSecret, cfg.UnsecuredMode);
+  ASSERT_TRUE(backend.ok());
+  auto registry = InitMetrics();
+  ASSERT_TRUE(registry.ok());
+  auto queue = NewQueue(cfg.Log, cfg.QueueURL, cfg.StanClusterID, cfg.DockerID);
+  auto s = std::make_unique<Server>(cfg, *backend, NewInMemoryConnStore(), queue, *registry,
+                                    [probes](const ProbeAgentConfig&, const logging::Logger&) {
+                                      return std::make_unique<HeldProbes::Probe>(probes);
+                                    });
+  int agent = FreePort(), internal = FreePort(), pub = FreePort(), grpc = FreePort();
+  auto run = std::async(std::launch::async, [&] { return s->Run(agent, internal, pub, grpc); });
+  // The first probe comes one monitoring period (5 seconds) after the start.
+  for (int i = 0; i < 3000 && probes->running.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(probes->running.load(), 0) << "no probe started";
+  ASSERT_TRUE(WaitFor([&] { return ListeningSocket(internal) >= 0; }));
+  ASSERT_EQ(::shutdown(ListeningSocket(internal), SHUT_RDWR), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)run.get();
+  auto gone = std::async(std::launch::async, [&] { s.reset(); });
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop waited out the probe";
+  EXPECT_EQ(probes->ended.load(), probes->running.load()) << "a probe outlived its server";
 }
 
 // An agent's connection that, once frozen, reads nothing more from the tunnel, as a hung

@@ -523,9 +523,13 @@ struct QuietTarget {
         if (!n.ok() || *n == 0) break;
         in.append(buf, *n);
       }
-      (void)(*c)->Write("ok");
-      std::lock_guard g(mu);
-      conns.push_back(std::move(*c));
+      // Counted before it answers: a leg its client saw answered is one Count sees.
+      net::Conn* conn = c->get();
+      {
+        std::lock_guard g(mu);
+        conns.push_back(std::move(*c));
+      }
+      (void)conn->Write("ok");
     }
   }};
   ~QuietTarget() { (void)l->Close(); }

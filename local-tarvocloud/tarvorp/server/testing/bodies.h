@@ -109,4 +109,112 @@ inline void AskToContinue(net::Conn& c, const std::string& head) {
   ASSERT_EQ(got, kContinue);
 }
 
+// The bytes PatternBody holds from off to end.
+inline std::string PatternPiece(size_t off, size_t end) {
+  std::string s(end - off, '\0');
+  for (size_t i = off; i < end; i++) s[i - off] = Relay::PatternByte(i);
+  return s;
+}
+
+// Sends the bytes of PatternBody from off to end on conn a piece at a time (no copy of a long body
+// is held), chunked in chunks of odd sizes when chunked says so.
+inline core::Error SendPattern(net::Conn& conn, bool chunked, size_t off, size_t end) {
+  constexpr size_t kPiece = 256 << 10;
+  for (; off < end; off += kPiece) {
+    const size_t to = std::min(end, off + kPiece);
+    std::string out;
+    if (!chunked) {
+      out = PatternPiece(off, to);
+    } else {
+      for (size_t at = off, k = 4099; at < to; at += k, k = k * 7 % 5003 + 1) {
+        k = std::min(k, to - at);
+        out += core::Sprintf("%x\r\n", k) + PatternPiece(at, at + k) + "\r\n";
+      }
+    }
+    if (auto e = conn.Write(out)) return e;
+  }
+  return nullptr;
+}
+
+// Whether got is what "/echo" answers to PatternBody(c.size) framed as c says, looked at in place.
+inline bool IsPatternEcho(std::string_view got, const BodyCase& c) {
+  const std::string prefix = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " ";
+  if (got.size() != prefix.size() + c.size || !got.starts_with(prefix)) return false;
+  got.remove_prefix(prefix.size());
+  for (size_t i = 0; i < got.size(); i++)
+    if (got[i] != Relay::PatternByte(i)) return false;
+  return true;
+}
+
+// "/echo/held" read its body whole: what it is about to answer is the echo of PatternBody(c.size).
+inline void ExpectHeldPatternEcho(Relay& r, const BodyCase& c) {
+  auto held = r.HeldEcho();
+  ASSERT_TRUE(held.has_value()) << "the site got no body";
+  EXPECT_TRUE(IsPatternEcho(*held, c)) << "the body the site read differs from the one sent: " << held->size()
+                                       << " bytes";
+}
+
+// Reads conn's reply to its end a piece at a time: a 200 whose body, by its framing, is the echo of
+// PatternBody(c.size), looked at as it comes.
+inline void ExpectPatternEchoReply(net::Conn& conn, const BodyCase& c) {
+  const std::string prefix = "echo " + (c.chunked ? std::string("chunked") : std::to_string(c.size)) + " ";
+  std::string in, head;
+  size_t got = 0;       // body bytes seen
+  bool matches = true;  // so far
+  bool chunked = false, ended = false;
+  size_t left = 0;  // of the chunk being read
+  bool in_chunk = false;
+  auto take = [&](std::string_view b) {
+    for (char ch : b) {
+      const char want = got < prefix.size() ? prefix[got] : Relay::PatternByte(got - prefix.size());
+      if (ch != want) matches = false;
+      got++;
+    }
+  };
+  char buf[64 << 10];
+  for (;;) {
+    auto n = conn.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    in.append(buf, *n);
+    if (head.empty()) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      head = in.substr(0, end + 2);
+      in.erase(0, end + 4);
+      chunked = head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+    }
+    if (!chunked) {
+      take(in);
+      in.clear();
+      continue;
+    }
+    for (;;) {
+      if (in_chunk) {
+        const size_t k = std::min(left, in.size());
+        take(std::string_view(in).substr(0, k));
+        in.erase(0, k);
+        left -= k;
+        if (left > 0 || in.size() < 2) break;
+        in.erase(0, 2);
+        in_chunk = false;
+        continue;
+      }
+      const size_t nl = in.find("\r\n");
+      if (nl == std::string::npos) break;
+      left = std::stoull(in.substr(0, nl), nullptr, 16);
+      in.erase(0, nl + 2);
+      if (left == 0) {
+        ended = true;
+        break;
+      }
+      in_chunk = true;
+    }
+  }
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_TRUE(!chunked || ended) << "the reply's chunked body never ended";
+  EXPECT_EQ(got, prefix.size() + c.size);
+  EXPECT_TRUE(matches) << "the reply's body differs from the echo of the body sent";
+}
+
 }  // namespace local_tarvocloud::tarvorp::server::testsupport
