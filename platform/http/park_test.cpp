@@ -469,6 +469,43 @@ TEST(ParkHTTP1, AClientThatGoesMidBodyFailsTheLoopsRead) {
   EXPECT_NE(read_err, "not read");
 }
 
+// A client that goes while a parked exchange's loop holds its body unread (the loop waits on
+// something else, a window at the far end) ends the exchange all the same: its request's context
+// is cancelled and its place in the client's share goes back.
+TEST(ParkHTTP1, AClientThatGoesWhileTheLoopReadsNothingEndsTheExchange) {
+  std::mutex mu;
+  std::shared_ptr<io::Reader> held;
+  Resume resume;
+  ctx::Context rc;
+  httptest::Server s(http::StreamingBodies(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    ASSERT_TRUE(http::BodyStreams(r));
+    auto [body, res] = HandOverAndPark(w, r);
+    ASSERT_TRUE(res);
+    std::lock_guard l(mu);
+    held = std::move(body);
+    resume = std::move(res);
+    rc = r.Context();
+  })));
+  const std::string client = "10.61.0.12";
+  int fd = DialFrom(s.Addr(), "127.0.0.1");
+  const std::string req = AskingHead(client, 100000) + std::string(5000, 'b');
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  auto& shares = http::ClientShares::Process();
+  EXPECT_TRUE(Within(10 * core::Second, [&] {
+    std::lock_guard l(mu);
+    return held && shares.HandlersOf(client) == 0;
+  }));
+  ::close(fd);
+  EXPECT_TRUE(Within(10 * core::Second, [&] {
+    std::lock_guard l(mu);
+    return rc.Done();
+  })) << "the exchange of a client gone goes on";
+  EXPECT_TRUE(Within(10 * core::Second, [&] { return shares.RequestsOf(client) == 0; }));
+  std::lock_guard l(mu);
+  held.reset();
+  resume = nullptr;
+}
+
 // A reply resumed while its body still comes (the far end answered early) goes out as a handler's
 // would: the loop's reader finds the body closed from then on, what is left of the body is
 // dropped by the server, and the next request on the connection is served.

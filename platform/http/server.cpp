@@ -317,11 +317,16 @@ struct ParkedReply {
   std::shared_ptr<ConnServer> conn TC_GUARDED_BY(mu);
   // Its descriptor, watched for the peer's end while the reply waits.
   int fd TC_GUARDED_BY(mu) = -1;
+  // A loop still reads the body through its gate: the descriptor is the gate's to watch, and the
+  // peer's end is looked at on a timer, since a reader held up elsewhere (a window shut at the far
+  // end) may not ask for the body's next bytes for as long as that lasts.
+  bool streaming TC_GUARDED_BY(mu) = false;
 };
 
 // The resume of a parked reply (ResponseWriter::Park).
 void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(ResponseWriter&)> fn);
 bool WatchPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu);
+bool WatchStreamingPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu);
 
 // What a loop reading a body without a thread (io::Reader::ReadOrWake: a dialled call relaying
 // it) shares with the body: the body itself while its handler runs (and, once the handler
@@ -1961,6 +1966,8 @@ bool ServerBody::ParkStreaming(const std::shared_ptr<ParkedReply>& p, std::share
   core::MutexLock l(p->mu);
   if (p->resumed || p->ended) return false;
   p->fd = gate_->fd;
+  // Without the timer (out of memory) the peer's end is seen only through the body's reads.
+  p->streaming = WatchStreamingPeer(p, core::Duration());
   p->returned = true;
   p->conn = std::move(self);
   parked_ = p;
@@ -1975,6 +1982,7 @@ core::Result<size_t> ServerBody::ReadOrWake(char* p, size_t n, std::function<voi
     // for any parked reply (the gate watches the descriptor no more).
     std::shared_ptr<ParkedReply> r = std::move(parked_);
     core::MutexLock l(r->mu);
+    r->streaming = false;
     // A watch that cannot be set leaves the exchange to end with its resume.
     if (!r->resumed && !r->ended) (void)WatchPeer(r, core::Duration());
   }
@@ -2386,6 +2394,30 @@ void LookAtPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) {
     gone = std::move(p->conn);
   }
   if (gone) gone->PeerGone();
+}
+
+// On the reactor: whether the peer of a reply parked while its body streams went (a close, a
+// reset), whatever the body's reader waits on meanwhile. Once the body came whole the watch on the
+// descriptor has taken over.
+void LookAtStreamingPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) {
+  std::shared_ptr<ConnServer> gone;
+  {
+    core::MutexLock l(p->mu);
+    if (p->resumed || p->ended || !p->streaming) return;
+    if (NextPeerLook(p->fd, look) && WatchStreamingPeer(p, look)) return;
+    p->ended = true;
+    gone = std::move(p->conn);
+  }
+  if (gone) gone->PeerGone();
+}
+
+bool WatchStreamingPeer(const std::shared_ptr<ParkedReply>& p, core::Duration look) TC_REQUIRES(p->mu) {
+  const core::Duration next = look.Nanoseconds() > 0 ? std::min(look * 2, kPeerLookMost) : kPeerLookFirst;
+  try {
+    return WatchPeerEnd(-1, next, [p, next](net::Reactor::Wake) { LookAtStreamingPeer(p, next); });
+  } catch (const std::exception&) {
+    return false;  // out of memory: the connection ends
+  }
 }
 
 void ResumeParked(const std::shared_ptr<ParkedReply>& p, std::function<void(ResponseWriter&)> fn) {

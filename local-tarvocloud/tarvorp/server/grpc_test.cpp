@@ -1060,12 +1060,78 @@ TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
     std::lock_guard l(mu);
     open.clear();
   }
-  // The calls' bodies wait on the agent's connection, whose windows the installation never
-  // opens: they end with it.
-  relay.End();
+  // The callers leave: their calls end with them though their bodies wait on windows the
+  // installation never opens, the agent still connected.
   EXPECT_TRUE(flood.EndAll());
+  relay.End();
   port.reset();
   EXPECT_TRUE(flood.Drained());
+}
+
+// A caller that leaves (closes its connection) while its call's body waits on the installation's
+// window, which the silent installation never opens, ends the call then: the installation is told
+// the stream was cancelled, and the call gives back its place, its client's share and its count,
+// with the installation still connected.
+void ExpectACallerThatLeavesWhileItsBodyWaitsOnTheWindowToEndTheCall(bool http2_caller) {
+  testsupport::SilentRelay relay;
+  if (::testing::Test::HasFatalFailure()) return;
+  Relay& r = relay.r;
+  auto port = std::make_unique<httptest::Server>(http2::NewH2CHandler(NewGRPCProxyHandler(
+      *r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
+  const size_t threads_before = ProcessThreads();
+  const std::string client = http2_caller ? "198.51.100.84" : "198.51.100.83";
+  // Past the installation's window. Over HTTP/1.1 no more than the port's socket takes past what
+  // the call reads, so that the caller's close reaches the port behind it.
+  const std::string body(http2_caller ? 256 << 10 : 65535 + 16384, 'x');
+  std::unique_ptr<net::Conn> conn;
+  std::unique_ptr<h2::Peer> peer;
+  if (http2_caller) {
+    auto p = h2::Peer::Dial(port->Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peer = std::move(*p);
+    ASSERT_TRUE(peer->Handshake().ok());
+    ASSERT_FALSE(peer->SendHeaders(1, CallHeaders(Device(17), client), false));
+    for (size_t off = 0; off < body.size(); off += 16384)
+      ASSERT_FALSE(peer->SendFrame(h2::kData, 0, 1, std::string_view(body).substr(off, 16384)));
+  } else {
+    auto c = net::Dial(port->Addr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    conn = std::move(*c);
+    ASSERT_FALSE(conn->Write(HTTP1CallHead("/pkg.Svc/Call", "17_5", client) +
+                             "Content-Length: " + std::to_string(PastTheSpillLimit()) + "\r\n\r\n" + body));
+  }
+  auto stream = testsupport::HeldParked(relay.silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the caller still sends its body";
+  FramesOn frames{*stream};
+  auto call = frames.Next([](const h2::Frame& f) { return f.type == h2::kHeaders; });
+  ASSERT_TRUE(call) << "the call never reached the installation";
+  // The installation's first window is all it takes of the body: the rest waits on it.
+  size_t data = 0;
+  auto full = frames.Next([&](const h2::Frame& f) {
+    if (f.type == h2::kData && f.stream == call->stream) data += f.payload.size();
+    return data >= 65535;
+  });
+  ASSERT_TRUE(full) << "the body never filled the installation's window: " << data;
+
+  if (peer)
+    peer->Close();
+  else
+    conn.reset();
+  auto reset = frames.Next([&](const h2::Frame& f) { return f.type == h2::kRstStream && f.stream == call->stream; });
+  EXPECT_TRUE(reset) << "the installation was never told the call of a caller gone ended";
+  EXPECT_TRUE(testsupport::LeftFor(r, client)) << "the call outlives its caller: " << r.registry->Expose();
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
+  stream.reset();
+  port.reset();
+  relay.End();
+}
+
+TEST(GRPCPort, AnHTTP1CallerThatLeavesWhileItsBodyWaitsOnTheWindowEndsTheCall) {
+  ExpectACallerThatLeavesWhileItsBodyWaitsOnTheWindowToEndTheCall(false);
+}
+
+TEST(GRPCPort, AnHTTP2CallerThatLeavesWhileItsBodyWaitsOnTheWindowEndsTheCall) {
+  ExpectACallerThatLeavesWhileItsBodyWaitsOnTheWindowToEndTheCall(true);
 }
 
 // A caller that stops sending a body still coming when the port's handler starts is answered as

@@ -26,6 +26,7 @@
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
+#include "testing/edge/h2.h"
 #include "testing/fakehttp/fakehttp.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -776,6 +777,81 @@ TEST_P(StreamedBodies, AClientThatGoesMidBodyEndsTheStreamAtTheSite) {
   relay.End();
 }
 
+// A client that leaves (closes its connection) while the body it sends as it comes waits on the
+// installation's stream, whose window the silent installation never opens, ends the exchange then:
+// its place, its share and its count come back with the installation still connected, and the
+// stream at the installation ends.
+std::unique_ptr<httptest::Server> H2Front(Relay& r);
+
+void ExpectAClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowToEndTheExchange(bool http2_client) {
+  namespace h2 = tctest::edge::h2;
+  testsupport::SilentRelay relay;
+  if (::testing::Test::HasFatalFailure()) return;
+  Relay& r = relay.r;
+  std::unique_ptr<httptest::Server> h2front = http2_client ? H2Front(r) : nullptr;
+  const size_t threads_before = testsupport::ProcessThreads();
+  const std::string client = http2_client ? "198.51.100.87" : "198.51.100.86";
+  const std::string path = "/tvr1/17_5/api/wait";
+  // Over HTTP/2 what the front's stream window lets the client send, past the installation's
+  // window and what the relay buffers on its way; over HTTP/1.1 a piece at a time.
+  const std::string body(http2_client ? (1 << 20) - 16384 : 16384, 'x');
+  const int64_t declared = 64 << 20;
+  std::unique_ptr<net::Conn> conn;
+  std::unique_ptr<h2::Peer> peer;
+  if (http2_client) {
+    auto p = h2::Peer::Dial(h2front->Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peer = std::move(*p);
+    ASSERT_TRUE(peer->Handshake().ok());
+    ASSERT_FALSE(peer->SendHeaders(1,
+                                   h2::Literal(":method", "POST") + h2::Literal(":scheme", "http") +
+                                       h2::Literal(":path", path) + h2::Literal(":authority", "tunnel") +
+                                       h2::Literal("x-cloud-auth", Device(17)) + h2::Literal("x-real-ip", client) +
+                                       h2::Literal("content-length", std::to_string(declared)) +
+                                       h2::Literal("expect", "100-continue"),
+                                   false));
+    for (size_t off = 0; off < body.size(); off += 16384)
+      ASSERT_FALSE(peer->SendFrame(h2::kData, 0, 1, std::string_view(body).substr(off, 16384)));
+  } else {
+    auto c = net::Dial(r.front->Addr(), 5 * core::Second);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    conn = std::move(*c);
+    AskToContinue(*conn, PostHead(path, client) + "Content-Length: " + std::to_string(declared) + "\r\n");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_FALSE(conn->Write(body));
+  }
+  auto stream = testsupport::HeldParked(relay.silent, client);
+  ASSERT_TRUE(stream) << "no stream held, or a handler runs while the client still sends its body";
+  // The installation holds its stream's first window unread, and the rest of the body waits on
+  // it. Over HTTP/1.1 the client sends a piece at a time until then, so that what it sent past
+  // the window is within what the front's socket takes and its close reaches the front behind it.
+  int64_t sent = static_cast<int64_t>(body.size());
+  auto waits = [&] {
+    if (stream->BufferBytes() >= lib::mux::kInitialStreamWindow) return true;
+    if (auto n = conn ? conn->WriteNow(body) : core::Result<size_t>(size_t{0}); n.ok())
+      sent += static_cast<int64_t>(*n);
+    return false;
+  };
+  for (int i = 0; i < 500 && !waits(); i++) core::SleepFor(20 * core::Millisecond);
+  ASSERT_TRUE(waits()) << "the body never filled the installation's window: " << sent;
+  ASSERT_LT(sent, declared);
+
+  if (peer)
+    peer->Close();
+  else
+    conn.reset();
+  EXPECT_TRUE(testsupport::LeftFor(r, client)) << "the exchange outlives its client: " << r.registry->Expose();
+  testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
+  EXPECT_TRUE(testsupport::EndsSoon(*stream)) << "the installation still holds the stream of a client gone";
+  stream.reset();
+  h2front.reset();
+  relay.End();
+}
+
+TEST(StreamedBody, AClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowEndsTheExchange) {
+  ExpectAClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowToEndTheExchange(false);
+}
+
 // A client that stops sending a body it sends as it comes is answered as the server's floor says,
 // with 408, and the body's stream at the installation ends.
 TEST(StreamedBody, OneTheClientStopsSendingIsAnswered408) {
@@ -1096,6 +1172,10 @@ TEST_P(StreamedBodiesOverHTTP2, AClientThatResetsMidBodyEndsTheStreamAtTheSite) 
   EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stream.reset();
   relay.End();
+}
+
+TEST(StreamedBodyOverHTTP2, AClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowEndsTheExchange) {
+  ExpectAClientThatLeavesWhileItsBodyWaitsOnTheSitesWindowToEndTheExchange(true);
 }
 
 // A client that stops sending an HTTP/2 body it sends as it comes has its stream ended as the

@@ -81,6 +81,18 @@ inline bool ParkedFor(const std::string& client) {
   return parked();
 }
 
+// Whether client's exchanges all ended (none waits parked, none holds a handler) and the relay
+// counts none in flight, asked for a while: a bound far short of every idle limit.
+inline bool LeftFor(Relay& r, const std::string& client) {
+  auto& shares = http::ClientShares::Process();
+  auto left = [&] {
+    return shares.RequestsOf(client) == 0 && shares.HandlersOf(client) == 0 &&
+           r.registry->Expose().find("public_requests_inflight 0\n") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !left(); i++) core::SleepFor(20 * core::Millisecond);
+  return left();
+}
+
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Sends head (its last field's line end included) asking to continue, and reads the 100.
