@@ -1003,20 +1003,7 @@ TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
   auto port = std::make_unique<httptest::Server>(http2::NewH2CHandler(NewGRPCProxyHandler(
       *r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
   const size_t threads_before = ProcessThreads();
-  // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
-  std::mutex mu;
-  std::vector<net::Conn*> open;
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const std::string bytes(512, 'y');
-    while (!stop) {
-      {
-        std::lock_guard l(mu);
-        for (auto* c : open) (void)c->WriteNow(bytes);
-      }
-      core::SleepFor(200 * core::Millisecond);
-    }
-  });
+  testsupport::Trickler trickle;
   Flood flood;
   flood.proxies.push_back(r.svc->GetConn("17_5")->nblProxy);
   EXPECT_GT(size_t{Flood::kClients * Flood::kCalls}, http::HandlerThreadsMax());
@@ -1030,8 +1017,7 @@ TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
             ASSERT_FALSE((*conn)->Write(HTTP1CallHead("/pkg.Svc/Call", "17_5", Flood::IP(c)) +
                                         "Content-Length: " + std::to_string(int64_t{100} << 20) + "\r\n" +
                                         (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n" + std::string(700, 'x')));
-            std::lock_guard l(mu);
-            open.push_back(conn->get());
+            trickle.Add(conn->get());
             flood.calls.push_back(std::move(*conn));
           }
         }
@@ -1054,12 +1040,7 @@ TEST(GRPCPort, HTTP1BodiesTrickledToASilentInstallationLeaveThePoolFree) {
   EXPECT_EQ(probe.body, "echo 5 hello");
 
   testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
-  stop = true;
-  trickle.join();
-  {
-    std::lock_guard l(mu);
-    open.clear();
-  }
+  trickle.Stop();
   // The callers leave: their calls end with them though their bodies wait on windows the
   // installation never opens, the agent still connected.
   EXPECT_TRUE(flood.EndAll());

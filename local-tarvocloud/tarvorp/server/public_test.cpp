@@ -891,20 +891,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
   Relay& r = relay.r;
   const size_t threads_before = testsupport::ProcessThreads();
   const std::string token = Device(17);
-  // The calls' connections, trickled to by one thread: 512 bytes each a few times a second.
-  std::mutex mu;
-  std::vector<net::Conn*> open;
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const std::string bytes(512, 'y');
-    while (!stop) {
-      {
-        std::lock_guard l(mu);
-        for (auto* c : open) (void)c->WriteNow(bytes);
-      }
-      core::SleepFor(200 * core::Millisecond);
-    }
-  });
+  testsupport::Trickler trickle;
   testsupport::SilentFlood flood;
   flood.Track(r.svc->GetConn("17_5"));
   EXPECT_GT(size_t{testsupport::SilentFlood::kClients * testsupport::SilentFlood::kCalls}, http::HandlerThreadsMax());
@@ -922,8 +909,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
             else
               head += "Expect: 100-continue\r\nContent-Length: 50000000\r\n\r\n";
             ASSERT_FALSE((*conn)->Write(head + std::string(700, 'x')));
-            std::lock_guard l(mu);
-            open.push_back(conn->get());
+            trickle.Add(conn->get());
             flood.calls.push_back(std::move(*conn));
           }
         }
@@ -946,8 +932,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
                                 "\r\nX-Real-Ip: " + testsupport::SilentFlood::IP(c) +
                                 "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n" +
                                 std::string(700, 'x')));
-    std::lock_guard l(mu);
-    open.push_back(conn->get());
+    trickle.Add(conn->get());
     flood.calls.push_back(std::move(*conn));
   }
   auto& shares = http::ClientShares::Process();
@@ -967,12 +952,7 @@ TEST(StreamedBody, TrickledToASilentAndALiveInstallationLeaveThePoolFree) {
 
   testsupport::ExpectThePoolAndThreadsAsBefore(threads_before);
   EXPECT_TRUE(live_parked()) << "the live installation's exchanges ended while their bodies still came";
-  stop = true;
-  trickle.join();
-  {
-    std::lock_guard l(mu);
-    open.clear();
-  }
+  trickle.Stop();
   EXPECT_TRUE(flood.EndAll());
   relay.End();
   EXPECT_TRUE(flood.Drained());

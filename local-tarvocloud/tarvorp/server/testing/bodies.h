@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/core/fmt.h"
@@ -216,5 +220,37 @@ inline void ExpectPatternEchoReply(net::Conn& conn, const BodyCase& c) {
   EXPECT_EQ(got, prefix.size() + c.size);
   EXPECT_TRUE(matches) << "the reply's body differs from the echo of the body sent";
 }
+
+// One thread that trickles to the connections it is given, 512 bytes each a few times a second:
+// above the server's floor on a body's rate, far below what a handler would read at once.
+class Trickler {
+ public:
+  ~Trickler() { Stop(); }
+  void Add(net::Conn* c) {
+    std::lock_guard l(mu_);
+    open_.push_back(c);
+  }
+  // Sends no more, and lets go of the connections (which stay the caller's).
+  void Stop() {
+    t_.request_stop();
+    if (t_.joinable()) t_.join();
+    std::lock_guard l(mu_);
+    open_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<net::Conn*> open_;
+  std::jthread t_{[this](std::stop_token stop) {
+    const std::string bytes(512, 'y');
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard l(mu_);
+        for (auto* c : open_) (void)c->WriteNow(bytes);
+      }
+      core::SleepFor(200 * core::Millisecond);
+    }
+  }};
+};
 
 }  // namespace local_tarvocloud::tarvorp::server::testsupport
