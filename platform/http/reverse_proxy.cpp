@@ -70,16 +70,11 @@ class BorrowedBody : public io::Reader {
 // once its body was read to the end; a read that fails is logged as the copy's is.
 class RelayedBody : public TrailingReader {
  public:
-  // ahead: the body's first bytes, read from it already.
-  RelayedBody(std::unique_ptr<Response> res, std::function<void(std::string_view)> log, std::string_view ahead = {})
-      : res(std::move(res)), log_(std::move(log)), ahead_(ahead) {}
-  core::Result<size_t> Read(char* p, size_t n) override {
-    if (Ahead()) return TakeAhead(p, n);
-    return Logged(res->body->Read(p, n));
-  }
+  RelayedBody(std::unique_ptr<Response> res, std::function<void(std::string_view)> log)
+      : res(std::move(res)), log_(std::move(log)) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return Logged(res->body->Read(p, n)); }
   bool Wakes() override { return res->body->Wakes(); }
   core::Result<size_t> ReadOrWake(char* p, size_t n, std::function<void()> wake) override {
-    if (Ahead()) return TakeAhead(p, n);
     return Logged(res->body->ReadOrWake(p, n, std::move(wake)));
   }
   Header TakeTrailer() override { return std::move(res->trailer); }
@@ -97,16 +92,7 @@ class RelayedBody : public TrailingReader {
     }
     return n;
   }
-  bool Ahead() const { return ahead_off_ < ahead_.size(); }
-  size_t TakeAhead(char* p, size_t n) {
-    const size_t k = std::min(n, ahead_.size() - ahead_off_);
-    std::memcpy(p, ahead_.data() + ahead_off_, k);
-    ahead_off_ += k;
-    return k;
-  }
   std::function<void(std::string_view)> log_;
-  std::string ahead_;
-  size_t ahead_off_ = 0;
 };
 
 class EmptyBody : public io::Reader {
@@ -402,10 +388,10 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
   // ServeAsync has them in memory by now, read by the transport's loop).
   const bool wakes = res.content_length != 0 && res.body && res.body->Wakes();
   bool pulls = r.proto_major >= 2 || (body_sent && (flush || w.Header().Has("Content-Type")));
-  std::string ahead;
   if (!pulls && wakes && body_sent && r.method != "HEAD" && BodyAllowedForStatus(res.status_code)) {
-    ahead.resize(kSniffLen);
+    std::string ahead(kSniffLen, '\0');
     size_t got = 0;
+    bool ended = false;
     while (got < ahead.size()) {
       auto n = res.body->Read(ahead.data() + got, ahead.size() - got);
       if (!n.ok()) {
@@ -416,26 +402,27 @@ void ReverseProxy::Reply(ResponseWriter& w, Request& r, core::Result<std::unique
         res.Close();
         throw AbortHandler();
       }
-      if (*n == 0) break;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
       got += *n;
     }
     ahead.resize(got);
-    if (!ahead.empty()) w.Header().Set("Content-Type", DetectContentType(ahead));
+    if (!ahead.empty()) {
+      w.Header().Set("Content-Type", DetectContentType(ahead));
+      // They go first, pulled or copied.
+      res.body = std::make_unique<AheadBody>(std::move(res.body), std::move(ahead), nullptr, ended);
+    }
     pulls = true;
   }
   w.WriteHeader(res.status_code);
   if (pulls && wakes) {
-    auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog, ahead);
+    auto relayed = std::make_unique<RelayedBody>(std::move(*resp), ErrorLog);
     std::unique_ptr<io::Reader> src = std::move(relayed);
     if (w.PullFrom(src, -1)) return;
     *resp = std::move(static_cast<RelayedBody&>(*src).res);
   }
-  // What was read ahead goes first when the body is copied after all.
-  if (!ahead.empty() && !w.Write(ahead).ok()) {
-    res.Close();
-    throw AbortHandler();
-  }
-
   // A reply known to be empty goes out whole when the handler returns (for gRPC a reply
   // of headers alone that carries its status).
   if (flush && res.content_length != 0) w.Flush();
