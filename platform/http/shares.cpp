@@ -164,12 +164,14 @@ void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t req
   ClientShares::Process().SetRequests(static_cast<size_t>(std::max<int64_t>(requests, 0)));
 }
 
-void SetLargestSpilledBody(int64_t bytes) {
-  BodyBudget& disk = BodyBudget::Spill();
+void SetLargestWholeBody(int64_t bytes) {
   if (bytes <= 0) return;
-  if (disk.Limit() > 0 && disk.Limit() < bytes) disk.SetLimit(bytes);
-  // Asked after the limit: a share left to its default is an eighth of the limit it has now.
-  if (const int64_t share = disk.ClientShare(); share >= 0 && share < bytes) disk.SetClientShare(bytes);
+  // The disk holds it while it comes; memory counts what its route reads of it.
+  for (BodyBudget* b : {&BodyBudget::Spill(), &BodyBudget::Process()}) {
+    if (b->Limit() > 0 && b->Limit() < bytes) b->SetLimit(bytes);
+    // Asked after the limit: a share left to its default is an eighth of the limit it has now.
+    if (const int64_t share = b->ClientShare(); share >= 0 && share < bytes) b->SetClientShare(bytes);
+  }
 }
 
 void SetHandlerThreads(int64_t threads, int64_t per_client) {

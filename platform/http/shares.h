@@ -200,11 +200,12 @@ std::string PeerKey(std::string_view peer);
 // taken as zero).
 void SetClientShares(int64_t body_bytes, int64_t conns_per_listener, int64_t requests);
 // The longest body a route of the program takes whole, at start-up (a setting that raises a
-// route's cap past the spill limit): the disk budget for spilled bodies (BodyBudget::Spill) is
-// raised to hold one such body in a client's share, and in all, where it holds less. Past the
-// share it would be refused 503 from its head, however little else the client had on disk.
-// Never lowers either; zero or less changes nothing.
-void SetLargestSpilledBody(int64_t bytes);
+// route's cap past the spill limit): the disk budget for spilled bodies (BodyBudget::Spill),
+// which holds it until its handler starts, and the memory budget (BodyBudget::Process), which
+// counts what the route reads of it, are each raised to hold one such body in a client's share,
+// and in all, where they hold less. Past either share it would be refused 503 from its head,
+// however little else the client held. Never lowers anything; zero or less changes nothing.
+void SetLargestWholeBody(int64_t bytes);
 // The handler pool's size (zero or less: the default) and each client's share of it (zero or
 // less: an eighth of it).
 void SetHandlerThreads(int64_t threads, int64_t per_client);

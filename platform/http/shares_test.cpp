@@ -672,4 +672,49 @@ TEST(ClientShares, MegabyteBodiesReadAheadCountAgainstTheClientsShare) {
   EXPECT_EQ(budget.Held(), 0) << "the leases went with their requests";
 }
 
+// The longest body the program takes whole raises, on disk and in memory alike, the limit and
+// each client's share where they hold less, and lowers nothing: an explicit larger share stays,
+// a budget turned off stays off.
+TEST(ClientShares, TheLargestWholeBodyFitsEveryBudgetItsRouteCounts) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    const char* name;
+    int64_t memory_limit, memory_share, cap;
+    int64_t want_limit, want_share, want_disk_limit, want_disk_share;
+  };
+  const Case cases[] = {
+      {"the shipped cap changes nothing", http::BodyBudget::kDefaultLimit, 0, 64 * kMiB,
+       http::BodyBudget::kDefaultLimit, 64 * kMiB, http::BodyBudget::kDefaultSpillLimit, 128 * kMiB},
+      {"a raised cap raises both shares", http::BodyBudget::kDefaultLimit, 0, 160 * kMiB,
+       http::BodyBudget::kDefaultLimit, 160 * kMiB, http::BodyBudget::kDefaultSpillLimit, 160 * kMiB},
+      {"past a budget, its limit too", http::BodyBudget::kDefaultLimit, 0, 2048 * kMiB, 2048 * kMiB, 2048 * kMiB,
+       2048 * kMiB, 2048 * kMiB},
+      {"a larger share set by hand stays", http::BodyBudget::kDefaultLimit, 300 * kMiB, 160 * kMiB,
+       http::BodyBudget::kDefaultLimit, 300 * kMiB, http::BodyBudget::kDefaultSpillLimit, 160 * kMiB},
+      {"no share stays none", http::BodyBudget::kDefaultLimit, -1, 160 * kMiB, http::BodyBudget::kDefaultLimit, -1,
+       http::BodyBudget::kDefaultSpillLimit, 160 * kMiB},
+      {"a budget turned off stays off", 0, 0, 160 * kMiB, 0, -1, http::BodyBudget::kDefaultSpillLimit, 160 * kMiB},
+  };
+  http::BodyBudget &memory = http::BodyBudget::Process(), &disk = http::BodyBudget::Spill();
+  struct Restore {
+    ~Restore() {
+      for (http::BodyBudget* b : {&http::BodyBudget::Process(), &http::BodyBudget::Spill()}) b->SetClientShare(0);
+      http::BodyBudget::Process().SetLimit(http::BodyBudget::kDefaultLimit);
+      http::BodyBudget::Spill().SetLimit(http::BodyBudget::kDefaultSpillLimit);
+    }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.SetLimit(c.memory_limit);
+    memory.SetClientShare(c.memory_share);
+    disk.SetLimit(http::BodyBudget::kDefaultSpillLimit);
+    disk.SetClientShare(0);
+    http::SetLargestWholeBody(c.cap);
+    EXPECT_EQ(memory.Limit(), c.want_limit);
+    EXPECT_EQ(memory.ClientShare(), c.want_share);
+    EXPECT_EQ(disk.Limit(), c.want_disk_limit);
+    EXPECT_EQ(disk.ClientShare(), c.want_disk_share);
+  }
+}
+
 }  // namespace

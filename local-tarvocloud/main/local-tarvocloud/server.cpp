@@ -244,9 +244,9 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   config::Config& cfg = *cfgs.backend;
   http::BodyBudget::Process().SetLimit(cfg.App().MaxBodyMemory);
   http::SetClientShares(cfg.App().MaxBodyMemoryPerClient, cfg.App().MaxConnsPerClient, cfg.App().MaxRequestsPerClient);
-  // A raw upload the setting admits is spilled to disk whole before its handler starts, in its
-  // client's share of the disk budget: the share holds one, however high the cap is raised.
-  http::SetLargestSpilledBody(cfg.App().MaxUploadBodySize);
+  // A raw upload the setting admits is spilled to disk whole before its handler starts, and what
+  // its route reads of it counts in memory: each share holds one, however high the cap is raised.
+  http::SetLargestWholeBody(cfg.App().MaxUploadBodySize);
   http::SetHandlerThreads(cfg.App().HandlerThreads, cfg.App().MaxHandlersPerClient);
   http::SetHandlerWait(cfg.App().HandlerWait);
   // The proxies whose forwarded client address is believed are the internal networks.

@@ -430,17 +430,13 @@ class RaisedCapExports : public Exports {
     if (!reply.ok()) return "no reply: " + reply.error().Message();
     return reply->substr(0, reply->find("\r\n"));
   }
-  // The budgets the program sets at start with the setting raised, the client's share of the
-  // memory for bodies raised with it (TARVOCLOUD_MAX_BODY_MEMORY_PER_CLIENT, as the README asks:
-  // the engine counts what a route reads there); the shipped ones come back after.
+  // The budgets the program sets at start with the setting raised (both the disk's and the
+  // memory's shares rise to hold one upload); the shipped ones come back after.
   struct RaisedBudgets {
-    RaisedBudgets() {
-      http::BodyBudget::Process().SetClientShare(kRaisedCap);
-      http::SetLargestSpilledBody(kRaisedCap);
-    }
+    RaisedBudgets() { http::SetLargestWholeBody(kRaisedCap); }
     ~RaisedBudgets() {
-      http::BodyBudget::Process().SetClientShare(0);
-      http::BodyBudget::Spill().SetClientShare(0);
+      for (http::BodyBudget* b : {&http::BodyBudget::Process(), &http::BodyBudget::Spill()}) b->SetClientShare(0);
+      http::BodyBudget::Process().SetLimit(http::BodyBudget::kDefaultLimit);
       http::BodyBudget::Spill().SetLimit(http::BodyBudget::kDefaultSpillLimit);
     }
   };
