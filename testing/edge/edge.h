@@ -105,7 +105,7 @@ Opening HalfHead();
 // The request (a whole head, keep-alive) over and over, pipelined, from a socket with a
 // receive buffer of 2 KiB that never reads: the replies pile up on the server's side.
 Opening SlowReader(const std::string& request, int pipelined);
-// Heads the tunnel's public front does not serve itself but hands to the blocking server
+// Heads the tunnel's public front does not serve itself but hands to the HTTP server
 // (first segment "api" or "debug", HTTP/1.0, Expect, Upgrade, two Host headers), each one
 // whole and kept alive, so that the connection then idles there.
 std::vector<Opening> HandedOffHeads();

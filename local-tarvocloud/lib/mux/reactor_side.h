@@ -1,5 +1,5 @@
 #pragma once
-// Connections of the blocking server that a reactor can wait on (net::Conn::PollFd: a plain
+// Connections of the HTTP server that a reactor can wait on (net::Conn::PollFd: a plain
 // socket, a served TLS session) relayed without a thread, as the I/O loops' own are: their
 // reads wait for bytes and their writes for room on the process's reactor.
 #include <memory>

@@ -93,7 +93,7 @@ struct Buf {
   void Wrote(size_t n) { end += n; }
 };
 
-// A stream handed to the blocking server with the bytes already taken from it.
+// A stream handed to the HTTP server with the bytes already taken from it.
 class PrefixedStream : public net::Conn, public mux::AsyncConn {
  public:
   PrefixedStream(std::unique_ptr<mux::Stream> st, std::string prefix)

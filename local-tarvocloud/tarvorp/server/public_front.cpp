@@ -84,7 +84,7 @@ struct readLease {
   }
 };
 
-// A connection handed to the blocking server: what was read already comes first.
+// A connection handed to the HTTP server: what was read already comes first.
 class replayConn : public mux::ByteNetConn {
  public:
   // open counts the handed connections not yet closed.
@@ -106,7 +106,7 @@ class replayConn : public mux::ByteNetConn {
   std::atomic<bool> closed_{false};
 };
 
-// The blocking server's reply rules over gathered writes: the head waits for the first
+// The HTTP server's reply rules over gathered writes: the head waits for the first
 // bytes of the body (a Content-Length when the reply ends within them, else chunks).
 // Pieces written are views that stay the caller's until the write of Take's buffers ends.
 // A reply's pieces and their list, kept by the thread once the reply is gone: the next
@@ -496,7 +496,7 @@ struct PublicFront::Impl {
   // What may block: decisions that need the back end, the audit.
   core::TaskPool pool;
   // The port's places: each connection holds one until it ends, wherever it is served by
-  // then (a hand-off to the blocking server, a session that took the connection over).
+  // then (a hand-off to the HTTP server, a session that took the connection over).
   std::shared_ptr<net::ConnCap> cap;
   mutable core::Mutex mu;
   std::condition_variable cv;
@@ -609,7 +609,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         return ReadClient();
       }
       if (st == http::detail::RequestParser::Status::kNeedMore) return ReadClient();
-      // The blocking server answers what it cannot parse, in its own words.
+      // The HTTP server answers what it cannot parse, in its own words.
       return HandOff();
     }
   }
@@ -1536,7 +1536,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
     std::string prefix = std::move(in_);
     in_.clear();
-    // Its place goes with it, until the blocking server or whoever takes it over is done.
+    // Its place goes with it, until the HTTP server or whoever takes it over is done.
     idle_ = false;
     f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix), f_->handed),
                             std::move(slot_));

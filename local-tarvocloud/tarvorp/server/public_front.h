@@ -3,7 +3,7 @@
 // exchanges carried to the agent's stream and back, without a thread per connection or per
 // exchange; the decision (which may ask the back end) and the bookkeeping after an
 // exchange run on a few threads of their own. Everything else (web sockets, RTSP, the
-// relay's own routes, HTTP/2, heads it cannot take) goes to the blocking server with the
+// relay's own routes, HTTP/2, heads it cannot take) goes to the HTTP server with the
 // bytes already read.
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ class PublicAuthChecker;
 class Registry;
 
 struct PublicFrontOptions {
-  // The limits of the blocking server: head, idle and stalled-body time, the connection
+  // The limits of the HTTP server: head, idle and stalled-body time, the connection
   // cap; the fallback server takes the same.
   http::ServerOptions server;
   // Threads for the decisions and the bookkeeping.
@@ -45,9 +45,9 @@ class PublicFront {
   core::Error Serve(std::unique_ptr<lib::mux::Listener> listener);
   // Stops accepting and ends every connection.
   void Close();
-  // Connections served on the loop now (not those handed to the blocking server).
+  // Connections served on the loop now (not those handed to the HTTP server).
   size_t LoopConns() const;
-  // Connections handed to the blocking server and still open (taken-over ones included).
+  // Connections handed to the HTTP server and still open (taken-over ones included).
   size_t HandedOff() const;
 
   struct Impl;

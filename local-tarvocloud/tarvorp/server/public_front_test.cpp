@@ -170,7 +170,7 @@ TEST(PublicFront, KeepAliveSequenceOfPlainExchanges) {
   EXPECT_TRUE(c.EndsWithin(5 * core::Second));
 }
 
-// The loop front answers every spelling of a path as the blocking server does.
+// The loop front answers every spelling of a path as the HTTP server does.
 TEST(PublicFront, SameAnswersAsTheBlockingServer) {
   Relay r;
   const char* targets[] = {
@@ -210,7 +210,7 @@ TEST(PublicFront, SameAnswersAsTheBlockingServer) {
   }
 }
 
-// What the loop does not carry goes to the blocking server, mid-connection too.
+// What the loop does not carry goes to the HTTP server, mid-connection too.
 TEST(PublicFront, TheRestGoesToTheBlockingServer) {
   Relay r;
   r.UseLoopFront();
@@ -220,7 +220,7 @@ TEST(PublicFront, TheRestGoesToTheBlockingServer) {
     EXPECT_EQ(c.Next().body, "site /api/a");
     c.Send("GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(c.Next().body, "OK!!!");
-    // The blocking server keeps the connection from then on.
+    // The HTTP server keeps the connection from then on.
     c.Send(Get("/api/b"));
     EXPECT_EQ(c.Next().body, "site /api/b");
     EXPECT_EQ(r.loop->HandedOff(), 1u);
@@ -254,7 +254,7 @@ TEST(PublicFront, AHandedOffConnectionCountsOnceWhateverItsState) {
   const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
   c.Send(about);
   ASSERT_EQ(c.Next().body, "OK!!!");
-  // The blocking server takes the connection from active to idle and back with every
+  // The HTTP server takes the connection from active to idle and back with every
   // request; the count looks on meanwhile.
   std::atomic<bool> stop{false};
   std::set<size_t> seen;
@@ -288,7 +288,7 @@ int SteadyThreads(pid_t self) {
   return base;
 }
 
-// The blocking server waits for a handed-off connection's next request, and for the rest of a
+// The HTTP server waits for a handed-off connection's next request, and for the rest of a
 // head, on the reactor, as for one it accepted itself: a peer that keeps many such connections
 // open, or trickles their heads, holds no thread, and a quiet one keeps its idle limit.
 TEST(PublicFront, HandedOffConnectionsHoldNoThreadBetweenRequests) {
@@ -408,7 +408,7 @@ std::unique_ptr<tctest::tlscert::Certificate> UseTLSFront(Relay& r) {
 }
 
 // Hundreds of handed-off connections, plain or under TLS, idle after a request each (HTTP/1.1,
-// or HTTP/1.0 kept alive), then some halfway through their next head: the blocking server waits
+// or HTTP/1.0 kept alive), then some halfway through their next head: the HTTP server waits
 // for all of them on the reactor, so the process's threads stay where they were, a new client is
 // answered meanwhile, and every connection is served on.
 void HandedOffConnectionsStayOffThreads(bool tls) {
@@ -482,7 +482,7 @@ TEST(PublicFront, HundredsOfHandedOffConnectionsHoldNoThread) { HandedOffConnect
 
 TEST(PublicFront, HundredsOfHandedOffTLSConnectionsHoldNoThread) { HandedOffConnectionsStayOffThreads(true); }
 
-// Replies of the blocking server over a handed-off TLS connection whose client takes them
+// Replies of the HTTP server over a handed-off TLS connection whose client takes them
 // slowly, the connection kept alive or ended after each: what the TLS session sealed but the
 // socket had no room for yet goes out before the connection ends, and the next reply comes after
 // it, whole.
@@ -953,9 +953,9 @@ TEST(PublicFront, EndlessFramingIsBounded) {
   EXPECT_EQ(c.Next().body, "site /api/after");
 }
 
-// Sessions taken over by the blocking server hold their places under the port's cap until
+// Sessions taken over by the HTTP server hold their places under the port's cap until
 // they end, however the front handed them on; at the cap, connections idle between two
-// requests are closed first, whether the loop or the blocking server keeps them.
+// requests are closed first, whether the loop or the HTTP server keeps them.
 TEST(PublicFront, EveryConnectionCountsAgainstTheCapUntilItEnds) {
   TC_OUTSIDE_PEER(peer);
   constexpr int kCap = 20;
@@ -1001,7 +1001,7 @@ TEST(PublicFront, EveryConnectionCountsAgainstTheCapUntilItEnds) {
     std::string request;  // answered, then the connection idles
   } cases[] = {
       {"idle on the loop", Get("/api/idle")},
-      {"idle in the blocking server", "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"idle in the HTTP server", "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

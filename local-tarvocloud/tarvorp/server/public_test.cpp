@@ -47,7 +47,7 @@ using testsupport::Relay;
 using testsupport::ReplyBody;
 namespace mux = lib::mux;
 
-// Each case runs through the blocking server and through the event-loop front.
+// Each case runs through the HTTP server and through the event-loop front.
 class PublicRelay : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Fronts, PublicRelay, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Loop" : "Blocking"; });
