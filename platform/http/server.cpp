@@ -2979,12 +2979,13 @@ void ConnServer::Advance(bool read) {
       if (body && !parser_->Head().chunked)
         most = parser_->Head().length - Pending().size() - (spill_ ? spill_->came() : 0);
       auto n = FillWith(body, true, most);
+      // All that came is read and counted: a body still below its floor ends here, whether
+      // its peer waits or has gone.
+      if ((!n.ok() || *n == 0) && body && body_rate_.on() && body_rate_.Left().Nanoseconds() <= 0) {
+        (void)Dispatch(HeadStep::kSlowBody);
+        return;
+      }
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
-        // All that came is read and counted: a body still below its floor ends here.
-        if (body && body_rate_.on() && body_rate_.Left().Nanoseconds() <= 0) {
-          (void)Dispatch(HeadStep::kSlowBody);
-          return;
-        }
         if (!Park(park_until_)) {
           // Not watched: a body's reader goes on on a thread; a head's wait ends. A spilled
           // body's handler starts only once it is whole.
