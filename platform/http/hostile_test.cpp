@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/mutex.h"
 #include "platform/core/scope_exit.h"
 #include "platform/http/budget.h"
 #include "platform/http/testutil_test.h"
+#include "platform/net/reactor.h"
 #include "platform/net/tls/tls.h"
 #include "testing/edge/edge.h"
 #include "testing/tlscert/tlscert.h"
@@ -1346,6 +1350,99 @@ TEST(HostilePeers, ABodyTrickledBelowTheFloorEndsWith408) {
     EXPECT_EQ(reply.substr(0, 13), c.want) << reply;
     EXPECT_LT(core::Now().Sub(start), 15 * core::Second);
   }
+}
+
+// Bytes of a body that reach its socket after the loop last looked for them, but before its call
+// at the body's deadline runs (the loop busy meanwhile), came on time: they are read and counted
+// before the body is judged, and the body, whole with them, reaches its handler. Here the loop is
+// held past the deadline, and a call queued before the deadline sends the rest just before it.
+TEST(HostilePeers, ABodysBytesThatCameBeforeItsDeadlineWasJudgedCount) {
+  http::ServerOptions o;
+  o.rate_window = 2 * core::Second;  // the floor's mechanism, faster than the shipped 10 s
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                       auto b = io::ReadAll(*r.body);
+                       (void)w.Write(b.ok() ? "read " + std::to_string(b->size()) : "broken body");
+                     }),
+                     o);
+  constexpr size_t kHalf = 4096;  // past the floor's 2 KiB a window
+  int fd = http_testutil::DialFrom(s.Addr(), "127.0.0.71");
+  ASSERT_GE(fd, 0);
+  core::ScopeExit close_fd([&] { ::close(fd); });
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  int end = -1;
+  for (int i = 0; i < 10000 && end < 0; i++) {
+    end = http_testutil::ServerEnd(fd);
+    if (end < 0) core::SleepFor(core::Millisecond);
+  }
+  ASSERT_GE(end, 0);
+  auto taken = [end] {
+    for (int i = 0; i < 10000 && Queued(end, SIOCINQ) != 0; i++) core::SleepFor(core::Millisecond);
+    return Queued(end, SIOCINQ) == 0;
+  };
+  ASSERT_TRUE(taken());
+  // The floor's clock runs from the last read of the first half: its deadline comes more than a
+  // window after sent and at most 1.1 windows after read.
+  const core::Time sent = core::Now();
+  const std::string half(kHalf, 'x');
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
+  ASSERT_TRUE(taken());
+  const core::Time read = core::Now();
+  const core::Time past_deadline = read.Add(o.rate_window + o.rate_window / 10 + 300 * core::Millisecond);
+
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, queued = false;
+    int calls = 1, ran = 0;  // the loop's calls the test queued, and those that returned
+  };
+  auto held = std::make_shared<Held>();
+  ASSERT_TRUE(net::Reactor::Process().Soon(end, [held, past_deadline](net::Reactor::Wake) {
+    std::unique_lock l(held->mu);
+    held->started = true;
+    held->cv.notify_all();
+    held->cv.wait_for(l, std::chrono::seconds(20), [&] { return held->queued; });
+    l.unlock();
+    while (core::Now().Before(past_deadline)) core::SleepFor(10 * core::Millisecond);
+    l.lock();
+    held->ran++;
+    held->cv.notify_all();
+  }));
+  // However the test ends, the loop is let go before what it uses goes.
+  core::ScopeExit let_go([held] {
+    std::unique_lock l(held->mu);
+    held->queued = true;
+    held->cv.notify_all();
+    held->cv.wait_for(l, std::chrono::seconds(30), [&] { return held->ran == held->calls; });
+  });
+  {
+    std::unique_lock l(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(l, std::chrono::seconds(20), [&] { return held->started; }));
+  }
+  // Due before the body's deadline, this call runs before the body's, in the same round.
+  const bool queued = net::Reactor::Process().Soon(end, [held, fd, end, half](net::Reactor::Wake) {
+    if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL) == ssize_t(half.size()))
+      for (int i = 0; i < 10000 && Queued(end, SIOCINQ) < static_cast<int>(half.size()); i++)
+        core::SleepFor(core::Millisecond);
+    std::lock_guard l(held->mu);
+    held->ran++;
+    held->cv.notify_all();
+  });
+  const bool in_order = core::Now().Before(sent.Add(o.rate_window));
+  {
+    std::lock_guard l(held->mu);
+    held->queued = true;
+    held->calls += queued;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(in_order) << "the second call was queued after the body's deadline";
+  std::string reply = http_testutil::Exchange(fd, "");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("read " + std::to_string(2 * kHalf))) << reply.substr(0, 200);
 }
 
 // Bodies of a megabyte each, trickled well above the floor on their rate but for longer than its

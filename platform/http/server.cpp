@@ -2932,7 +2932,10 @@ void ConnServer::Ready(net::Reactor::Wake w) {
     if (body_rate_.on()) {
       BodyWaited(now);
       if (!now.Before(body_end_)) {
-        (void)Dispatch(HeadStep::kSlowBody);
+        // The reactor takes its deadlines after it last looked for bytes, and a busy one runs
+        // the call later still: what came meanwhile is the peer's on time. It is read and
+        // counted first; the read judges the body once nothing more is there.
+        Advance(true);
         return;
       }
       if (body_read_end_.IsZero() || now.Before(body_read_end_)) {
@@ -2976,6 +2979,12 @@ void ConnServer::Advance(bool read) {
       if (body && !parser_->Head().chunked)
         most = parser_->Head().length - Pending().size() - (spill_ ? spill_->came() : 0);
       auto n = FillWith(body, true, most);
+      // All that came is read and counted: a body still below its floor ends here, whether
+      // its peer waits or has gone.
+      if ((!n.ok() || *n == 0) && body && body_rate_.on() && body_rate_.Left().Nanoseconds() <= 0) {
+        (void)Dispatch(HeadStep::kSlowBody);
+        return;
+      }
       if (!n.ok() && core::errors::Is(n.error(), net::ErrWouldBlock)) {
         if (!Park(park_until_)) {
           // Not watched: a body's reader goes on on a thread; a head's wait ends. A spilled
