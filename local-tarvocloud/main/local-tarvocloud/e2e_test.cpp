@@ -1135,20 +1135,25 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
         }
         return tctest::edge::Held::Open(targets, kPastTheCap, [&](size_t t, int) { return openings[t]; });
       };
+      probed(8 * core::Second);
       break;
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHandedOffHeads:
       r.limit = 10 * core::Second;  // the head limit; idle ones go first near the cap
       r.hold = [&] { return tctest::edge::Held::Open({target}, 7500, tctest::edge::HandedOffHeads()); };
+      probed(3 * core::Second);
       break;
     case Hostile::kH2PrefaceOnly:
       r.limit = 10 * core::Second;  // the preface and the first SETTINGS
       r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::H2PrefaceOnly()}); };
+      probed(3 * core::Second);
       break;
     case Hostile::kH2ZeroWindowStreams:
       // Every stream the port allows, each asking the reply that reflects what it was sent, the
@@ -1165,6 +1170,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       break;
     case Hostile::kH2HeaderFlood:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::H2HeaderFlood("edge"), 1, 16 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kWebsocketGiantFragment:
       r.flood = [&] {
@@ -1173,6 +1179,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                                         " HTTP/1.1\r\nHost: edge"),
                                    8, 64 << 20);
       };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHeldBodies:
       // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent: more
@@ -1214,11 +1221,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of a body each (of 64 KiB: within the echo's bound on the back end), then nothing:
-      // the body's floor on its rate ends them with 408, or the route answers from the head.
+      // Bodies (of 64 KiB: within the echo's bound on the back end) trickled a byte every few
+      // seconds, never idle for long: the body's floor on its rate ends them with 408, or the
+      // route answers from the head.
       r.limit = 20 * core::Second;
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::TrickledBody(post, 64 << 10)});
       };
       probed(8 * core::Second);
       break;
@@ -1269,6 +1277,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
               tctest::edge::IdleRTSPLeg("GET " + relayed + "/rtsp?authToken=" + token + " HTTP/1.1\r\nHost: edge"));
         return tctest::edge::Held::Open({target}, 6000, legs);
       };
+      probed(3 * core::Second);
       break;
   }
   auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });

@@ -1120,15 +1120,18 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHeldBodies:
       // Queries half sent, far past the process's budget for bodies.
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
       };
+      probed(3 * core::Second);
       break;
     case Hostile::kPipelinedSlowReaders:
       // Replies the kernel queues whole for a peer that takes none: the reply's floor on its
@@ -1142,10 +1145,11 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A query's first byte each, then nothing: the body's floor on its rate ends them.
+      // Queries trickled a byte every few seconds, never idle for long: the body's floor on its
+      // rate ends them.
       r.limit = 20 * core::Second;
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::TrickledBody(post, 64 << 10)});
       };
       probed(8 * core::Second);
       break;
@@ -1161,6 +1165,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                         "\r\n\r\n" + query},
             4);
       };
+      probed(100 * core::Millisecond);
       break;
     }
   }

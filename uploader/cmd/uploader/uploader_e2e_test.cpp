@@ -1440,13 +1440,16 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
                                           " HTTP/1.1\r\nHost: edge\r\n\r\n",
                                       2)});
       };
+      probed(8 * core::Second);
       break;
     }
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(upload), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(upload), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kPipelinedSlowReaders:
       // The port answers one request a connection and closes; the reply's floor on its rate ends
@@ -1460,12 +1463,12 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of each upload, then nothing: the body's floor on its rate ends them, their
-      // handlers with them.
+      // Uploads trickled a byte every few seconds, never idle for long: the body's floor on its
+      // rate ends them, their handlers with them.
       r.limit = 20 * core::Second;
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, kPastTheCap,
-                                        {tctest::edge::HeldBody(upload_of(64 << 10), 64 << 10, 1)});
+                                        {tctest::edge::TrickledBody(upload_of(64 << 10), 64 << 10)});
       };
       probed(8 * core::Second);
       break;
