@@ -325,6 +325,18 @@ int Seen::status() const {
   return best;
 }
 
+void Seen::Add(const Seen& later) {
+  opened += later.opened;
+  failed += later.failed;
+  ended += later.ended;
+  for (const auto& [status, n] : later.statuses) statuses[status] += n;
+  for (const auto& [type, n] : later.h2_frames) h2_frames[type] += n;
+  sent += later.sent;
+  peak_rss = std::max(peak_rss, later.peak_rss);
+  peak_threads = std::max(peak_threads, later.peak_threads);
+  if (reply.empty()) reply = later.reply;
+}
+
 std::string Seen::String() const {
   std::string st, fr;
   for (const auto& [status, n] : statuses) st += core::Sprintf(" %d:%d", status, n);
@@ -902,6 +914,8 @@ std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int64_t bu
 RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive) {
   // Room for a loaded machine to end thousands of connections once their limit is up.
   constexpr core::Duration kMargin = 15 * core::Second;
+  // How long a flood goes on in rounds while it is probed.
+  constexpr core::Duration kFloodProbed = 3 * core::Second;
   RowOutcome o;
   o.max_threads = row.max_threads;
   core::Time start = core::Now();
@@ -909,15 +923,16 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   // Probes from this side (another address than the peer's) while the peer goes on, until the
   // limit has passed.
   std::atomic<bool> peer_done{false};
+  std::atomic<int> rounds{0};
   std::jthread prober;
   if (row.probe_from.Nanoseconds() > 0) {
     o.probed = true;
     std::vector<Probe> all = heartbeats;
     all.insert(all.end(), row.probes.begin(), row.probes.end());
-    prober = std::jthread([&o, &peer_done, all, from = row.probe_from, alive] {
+    prober = std::jthread([&o, &peer_done, &rounds, all, from = row.probe_from, alive] {
       core::SleepFor(from);
       while (!peer_done.load()) {
-        o.probe_rounds++;
+        rounds++;
         auto f = ProbeFor(all, core::Duration(), alive, core::Second);
         o.during.insert(o.during.end(), f.begin(), f.end());
         if (o.during.size() > 64) break;
@@ -925,7 +940,13 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
     });
   }
   std::unique_ptr<Held> held;
-  if (row.flood) o.seen = row.flood();
+  if (row.flood) {
+    o.seen = row.flood();
+    // Rounds of the flood for a few seconds of probes, and at least two whole rounds of them.
+    const core::Time end = start.Add(row.probe_from + kFloodProbed);
+    while (o.probed && (core::Now().Before(end) || rounds.load() < 3) && core::Now().Before(start.Add(kMargin)))
+      o.seen.Add(row.flood());
+  }
   if (row.hold) {
     held = row.hold();
     // What the program let in once the peer had opened everything, before any limit ended it.
@@ -947,6 +968,7 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   }
   peer_done = true;
   if (prober.joinable()) prober.join();
+  o.probe_rounds = rounds.load();
   if (held) o.seen = held->Now();
   o.descriptors_held = std::max(o.descriptors_held, Descriptors(pid));
   o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);

@@ -57,6 +57,9 @@ struct Seen {
   // The status most connections read; 0 when none read one.
   int status() const;
   int64_t Growth() const { return peak_rss - rss_before; }
+  // Takes in what a later round of the same peer met: counts summed, peaks the higher, what
+  // came before and the first reply kept.
+  void Add(const Seen& later);
   std::string String() const;
 };
 
@@ -223,7 +226,9 @@ struct Row {
   // has ended every held connection, or a margin for a loaded machine has passed too.
   core::Duration limit;
   std::function<std::unique_ptr<Held>()> hold;  // connections held through the limit
-  std::function<Seen()> flood;                  // sent to its end first
+  // Sent to its end first; with probes, again and again until they have had their rounds
+  // while it went on (a flood the program ends at once is over before the first).
+  std::function<Seen()> flood;
   // Set: the heartbeats and these probes are asked from this long after the peer began until
   // the limit has passed too (while the peer holds or floods), each within a second.
   core::Duration probe_from{};

@@ -1190,6 +1190,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kPipelinedSlowReaders:
       break;  // the probes during the peer and the threads are the row's own, checked above
     case Hostile::kTrickledBodies:
+      // Ended by the body's floor on its rate, not kept until the peer goes.
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       // Small bodies are waited for on the event loops to their end or their floor: the peer's
       // connections hold no thread.
       EXPECT_LT(o.seen.peak_threads, o.seen.threads_before + 64) << r.name << ": " << o.String();
