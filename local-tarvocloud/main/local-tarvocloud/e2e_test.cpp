@@ -1036,9 +1036,10 @@ tctest::edge::Seen ExpandingSignIns(const tctest::edge::Target& t, Hostile kind)
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
 // Past each listener's cap (or the memory budget), one class of hostile peer from outside:
-// once the class's limit has passed every heartbeat of the program answers within a second
-// while the peer still holds on, the program has grown by less than the budget, held no more
-// connections than its cap, and serves normally once the peer has gone.
+// while the peer goes on, every heartbeat and another client's sign-in answer within a second
+// and the program holds fewer than 512 threads; once the class's limit has passed the
+// heartbeats still answer while the peer holds on, the program has grown by less than the
+// budget, held no more connections than its cap, and serves normally once the peer has gone.
 TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -1112,8 +1113,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   tctest::edge::Row r{.name = RowName({row, 0})};
   // Outside hosts besides from, for the rows that come from several addresses.
   std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;
-  // Rows that are probed while the peer goes on, by another client (this side) with a sign-in
-  // that carries a body besides the heartbeats, within the program's threads.
+  // Every row is probed while the peer goes on, by another client (this side) with a sign-in
+  // that carries a body besides the heartbeats, within the program's threads; from when the
+  // peer has opened what it opens first.
   auto probed = [&](core::Duration start) {
     r.probe_from = start;
     // From the outside link's host end, a client like any other: loopback is the system's own
@@ -1351,10 +1353,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
-    // Of the four listeners the slow readers hold at once, two keep a thread for each held
-    // connection to its cap (the back end and the internal port); the synchronizer answers once
-    // and closes, and the public front holds no thread. The program as a whole keeps to one
-    // budget.
+    // Of the four listeners the slow readers hold at once, none keeps a thread for a held
+    // connection: the replies wait on the event loops, and the synchronizer answers once and
+    // closes. The program as a whole keeps to one budget.
     ::testing::Values(
         HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
         HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},

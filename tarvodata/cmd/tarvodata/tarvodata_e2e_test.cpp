@@ -1056,9 +1056,10 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
 
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
-// Past the memory budget, one class of hostile peer from outside: every app's heartbeat then
-// answers within a second, the program has grown by less than the budget, and it serves
-// normally once the peer has gone.
+// Past the memory budget, one class of hostile peer from outside: while the peer goes on every
+// app's heartbeat and another client's query answer within a second and the program holds
+// fewer than 512 threads, it has grown by less than the budget, and it serves normally once
+// the peer has gone.
 TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);

@@ -1376,10 +1376,12 @@ std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
 
 class HostilePeers : public ::testing::TestWithParam<Hostile> {};
 
-// Past the port's cap (or the memory budget), one class of hostile peer from outside: once the
-// class's limit has passed the heartbeat answers within a second while the peer still holds on,
-// the program has grown by less than the budget, held no more connections than the cap, and
-// serves normally once the peer has gone.
+// Past the port's cap (or the memory budget), one class of hostile peer from outside: while the
+// peer goes on the heartbeat and another client's upload answer within a second and the
+// program holds fewer than 512 threads (or a row's tighter bound); once the class's limit has
+// passed the heartbeat still answers while the peer holds on, the program has grown by less
+// than the budget, held no more connections than the cap, and serves normally once the peer
+// has gone.
 TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -1413,8 +1415,8 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;  // the peer's other addresses
   // Past the cap of 4,096 connections, from one address.
   constexpr int kPastTheCap = 4500;
-  // Rows probed while the peer goes on, by another client (this side) with a signed upload (a
-  // body) besides the heartbeat, within the program's threads.
+  // Every row is probed while the peer goes on, by another client (this side) with a signed
+  // upload (a body) besides the heartbeat, within the program's threads.
   const std::string probe_body = "sixteen bytes in";
   const std::string probe_upload =
       "/api/v1/uploader/file?name=probe.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
