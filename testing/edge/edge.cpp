@@ -230,7 +230,8 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
       }
       if (held) {
         h->fds_.push_back(p.fd);
-        if (p.o.trickle > 0) h->trickled_.emplace_back(p.fd, p.o.trickle);
+        if (p.o.trickle > 0 || p.o.trickle_every.Nanoseconds() > 0)
+          h->trickled_.push_back({p.fd, p.o.trickle, p.o.trickle_every});
       } else if (keep) {
         still.push_back(std::move(p));
       } else {
@@ -272,12 +273,26 @@ std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
   if (!h->trickled_.empty())
     h->trickler_ = std::jthread([held = h.get()](std::stop_token stop) {
       const std::string filler(64 << 10, 't');
+      // The next byte's time of each connection that trickles a byte at a time, from now on:
+      // connections opened over a while send theirs spread out as well.
+      std::vector<core::Time> due;
+      const core::Time start = core::Now();
+      for (size_t k = 0; k < held->trickled_.size(); k++)
+        due.push_back(start.Add(core::Duration(held->trickled_[k].every.Nanoseconds() * static_cast<int64_t>(k) /
+                                               static_cast<int64_t>(held->trickled_.size()))));
       while (!stop.stop_requested()) {
-        for (const auto& [fd, rate] : held->trickled_) {
+        const core::Time now = core::Now();
+        for (size_t k = 0; k < held->trickled_.size(); k++) {
+          const auto& t = held->trickled_[k];
+          size_t n = static_cast<size_t>(t.rate / 4);
+          if (t.rate <= 0) {
+            if (now.Before(due[k])) continue;
+            due[k] = now.Add(t.every);
+            n = 1;
+          }
           // Never waits: what a server that stopped reading leaves unsent is not sent later.
-          ssize_t n = ::send(fd, filler.data(), std::min<size_t>(filler.size(), static_cast<size_t>(rate / 4)),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) held->trickled_bytes_ += n;
+          ssize_t sent = ::send(t.fd, filler.data(), std::min(filler.size(), n), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (sent > 0) held->trickled_bytes_ += sent;
         }
         core::SleepFor(250 * core::Millisecond);
       }
@@ -308,6 +323,18 @@ int Seen::status() const {
   for (const auto& [status, n] : statuses)
     if (n > most) best = status, most = n;
   return best;
+}
+
+void Seen::Add(const Seen& later) {
+  opened += later.opened;
+  failed += later.failed;
+  ended += later.ended;
+  for (const auto& [status, n] : later.statuses) statuses[status] += n;
+  for (const auto& [type, n] : later.h2_frames) h2_frames[type] += n;
+  sent += later.sent;
+  peak_rss = std::max(peak_rss, later.peak_rss);
+  peak_threads = std::max(peak_threads, later.peak_threads);
+  if (reply.empty()) reply = later.reply;
 }
 
 std::string Seen::String() const {
@@ -348,6 +375,15 @@ Opening HeldBody(const std::string& head, int64_t declared, int64_t sent) {
   return {.bytes = head + "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
                    std::string(static_cast<size_t>(sent), 'b'),
           .read_head = true};
+}
+
+Opening TrickledBody(const std::string& head, int64_t declared) {
+  Opening o = HeldBody(head, declared, 1);
+  // Trickled from the start: a reply head awaited first would hold the trickle back past the
+  // floor's first window.
+  o.read_head = false;
+  o.trickle_every = 3 * core::Second;
+  return o;
 }
 
 Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
@@ -850,8 +886,9 @@ Seen Flood(const Target& t, const Endless& e, int n, int64_t give_up) {
 }
 std::string RowOutcome::String() const {
   return core::Sprintf(
-      "after %v: peer %s; descriptors %d before, %d held; %d heartbeats late%s%s%s; %d failed after%s%s%s", took,
-      seen.String(), descriptors_before, descriptors_held, late.size(),
+      "after %v: peer %s; descriptors %d before, %d held; %d rounds of probes during; %d heartbeats late%s%s%s; "
+      "%d failed after%s%s%s",
+      took, seen.String(), descriptors_before, descriptors_held, probe_rounds, late.size(),
       late.empty() ? "" : ", the first: ", late.empty() ? "" : late.front(),
       during.empty() ? "" : core::Sprintf("; %d probes late during, the first: %s", during.size(), during.front()),
       after.size(), after.empty() ? "" : ", the first: ", after.empty() ? "" : after.front(),
@@ -862,6 +899,7 @@ std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int64_t bu
   std::vector<std::string> failed;
   if (!late.empty()) failed.push_back(core::Sprintf("%d heartbeats late", late.size()));
   if (!during.empty()) failed.push_back(core::Sprintf("%d probes late while the peer went on", during.size()));
+  if (probed && probe_rounds == 0) failed.push_back("no probe asked while the peer went on");
   if (max_threads > 0 && seen.peak_threads >= max_threads)
     failed.push_back(core::Sprintf("%d threads at the peak", seen.peak_threads));
   if (seen.Growth() >= budget) failed.push_back(core::Sprintf("%d MiB more resident", seen.Growth() >> 20));
@@ -876,6 +914,8 @@ std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int64_t bu
 RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive) {
   // Room for a loaded machine to end thousands of connections once their limit is up.
   constexpr core::Duration kMargin = 15 * core::Second;
+  // How long a flood goes on in rounds while it is probed.
+  constexpr core::Duration kFloodProbed = 3 * core::Second;
   RowOutcome o;
   o.max_threads = row.max_threads;
   core::Time start = core::Now();
@@ -883,13 +923,16 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   // Probes from this side (another address than the peer's) while the peer goes on, until the
   // limit has passed.
   std::atomic<bool> peer_done{false};
+  std::atomic<int> rounds{0};
   std::jthread prober;
   if (row.probe_from.Nanoseconds() > 0) {
+    o.probed = true;
     std::vector<Probe> all = heartbeats;
     all.insert(all.end(), row.probes.begin(), row.probes.end());
-    prober = std::jthread([&o, &peer_done, all, from = row.probe_from, alive] {
+    prober = std::jthread([&o, &peer_done, &rounds, all, from = row.probe_from, alive] {
       core::SleepFor(from);
       while (!peer_done.load()) {
+        rounds++;
         auto f = ProbeFor(all, core::Duration(), alive, core::Second);
         o.during.insert(o.during.end(), f.begin(), f.end());
         if (o.during.size() > 64) break;
@@ -897,7 +940,13 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
     });
   }
   std::unique_ptr<Held> held;
-  if (row.flood) o.seen = row.flood();
+  if (row.flood) {
+    o.seen = row.flood();
+    // Rounds of the flood for a few seconds of probes, and at least two whole rounds of them.
+    const core::Time end = start.Add(row.probe_from + kFloodProbed);
+    while (o.probed && (core::Now().Before(end) || rounds.load() < 3) && core::Now().Before(start.Add(kMargin)))
+      o.seen.Add(row.flood());
+  }
   if (row.hold) {
     held = row.hold();
     // What the program let in once the peer had opened everything, before any limit ended it.
@@ -919,6 +968,7 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   }
   peer_done = true;
   if (prober.joinable()) prober.join();
+  o.probe_rounds = rounds.load();
   if (held) o.seen = held->Now();
   o.descriptors_held = std::max(o.descriptors_held, Descriptors(pid));
   o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);

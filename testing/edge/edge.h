@@ -57,6 +57,9 @@ struct Seen {
   // The status most connections read; 0 when none read one.
   int status() const;
   int64_t Growth() const { return peak_rss - rss_before; }
+  // Takes in what a later round of the same peer met: counts summed, peaks the higher, what
+  // came before and the first reply kept.
+  void Add(const Seen& later);
   std::string String() const;
 };
 
@@ -68,6 +71,10 @@ struct Opening {
   // Bytes a second sent on after the opening while the connection is held, a quarter of it
   // every 250 ms (a body trickled just above a server's floor on its rate); 0: none.
   int trickle = 0;
+  // Set (without trickle): one byte sent on every this long while the connection is held, a
+  // body trickled far below a server's floor on its rate that never idles long enough for a
+  // limit on reads without progress.
+  core::Duration trickle_every{};
 };
 
 struct PeakSampler;
@@ -95,7 +102,12 @@ class Held {
   std::vector<int> fds_;
   Seen seen_;
   std::unique_ptr<PeakSampler> sampler_;
-  std::vector<std::pair<int, int>> trickled_;  // descriptor, bytes a second
+  struct Trickled {
+    int fd;
+    int rate;              // bytes a second, or
+    core::Duration every;  // a byte every this long
+  };
+  std::vector<Trickled> trickled_;
   std::atomic<int64_t> trickled_bytes_{0};
   std::jthread trickler_;
 };
@@ -113,6 +125,10 @@ std::vector<Opening> HandedOffHeads();
 // body of declared bytes and sends sent of them at once, the rest never; its reply head is
 // read if one comes.
 Opening HeldBody(const std::string& head, int64_t declared, int64_t sent);
+// The same with one byte of the body sent at once and then one every 3 s while held, nothing
+// read: far below a server's floor on a body's rate, and never idle long enough for a limit on
+// reads without progress, so only the floor ends it.
+Opening TrickledBody(const std::string& head, int64_t declared);
 // The HTTP/2 client preface and nothing more: no SETTINGS.
 Opening H2PrefaceOnly();
 // The HTTP/2 client preface and an empty SETTINGS, then nothing: a connection idle between
@@ -210,7 +226,9 @@ struct Row {
   // has ended every held connection, or a margin for a loaded machine has passed too.
   core::Duration limit;
   std::function<std::unique_ptr<Held>()> hold;  // connections held through the limit
-  std::function<Seen()> flood;                  // sent to its end first
+  // Sent to its end first; with probes, again and again until they have had their rounds
+  // while it went on (a flood the program ends at once is over before the first).
+  std::function<Seen()> flood;
   // Set: the heartbeats and these probes are asked from this long after the peer began until
   // the limit has passed too (while the peer holds or floods), each within a second.
   core::Duration probe_from{};
@@ -222,6 +240,8 @@ struct RowOutcome {
   Seen seen;                        // what the peer met, taken once the limit had passed
   std::vector<std::string> late;    // heartbeats not answered within a second then
   std::vector<std::string> during;  // probes not answered within a second while the peer went on
+  bool probed = false;              // the row has probes while the peer goes on
+  int probe_rounds = 0;             // rounds of them begun before the peer had done
   int max_threads = 0;              // the row's
   std::vector<std::string> after;   // heartbeats that failed once the peer had gone
   // Of the program: before the peer, and the most of once it had opened everything and once
@@ -232,8 +252,9 @@ struct RowOutcome {
   std::string String() const;
   // What the program failed of a row that held `listeners` listeners past their cap (`held`
   // connections, else a flood; cap descriptors each), empty when nothing: a heartbeat late once
-  // the limit had passed, growth past budget, a heartbeat failed after the peer had gone, the
-  // program ended, more descriptors held than the caps and their idle margin.
+  // the limit had passed, a probed row whose peer was done before any round of its probes,
+  // growth past budget, a heartbeat failed after the peer had gone, the program ended, more
+  // descriptors held than the caps and their idle margin.
   std::vector<std::string> Failed(int listeners, bool held, int64_t budget, int cap = 4096) const;
 };
 // Plays the row against the program of heartbeats (alive says whether it runs): the peer,

@@ -1036,9 +1036,10 @@ tctest::edge::Seen ExpandingSignIns(const tctest::edge::Target& t, Hostile kind)
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
 // Past each listener's cap (or the memory budget), one class of hostile peer from outside:
-// once the class's limit has passed every heartbeat of the program answers within a second
-// while the peer still holds on, the program has grown by less than the budget, held no more
-// connections than its cap, and serves normally once the peer has gone.
+// while the peer goes on, every heartbeat and another client's sign-in answer within a second
+// and the program holds fewer than 512 threads; once the class's limit has passed the
+// heartbeats still answer while the peer holds on, the program has grown by less than the
+// budget, held no more connections than its cap, and serves normally once the peer has gone.
 TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -1112,8 +1113,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   tctest::edge::Row r{.name = RowName({row, 0})};
   // Outside hosts besides from, for the rows that come from several addresses.
   std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;
-  // Rows that are probed while the peer goes on, by another client (this side) with a sign-in
-  // that carries a body besides the heartbeats, within the program's threads.
+  // Every row is probed while the peer goes on, by another client (this side) with a sign-in
+  // that carries a body besides the heartbeats, within the program's threads; from when the
+  // peer has opened what it opens first.
   auto probed = [&](core::Duration start) {
     r.probe_from = start;
     // From the outside link's host end, a client like any other: loopback is the system's own
@@ -1135,20 +1137,25 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
         }
         return tctest::edge::Held::Open(targets, kPastTheCap, [&](size_t t, int) { return openings[t]; });
       };
+      probed(8 * core::Second);
       break;
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHandedOffHeads:
       r.limit = 10 * core::Second;  // the head limit; idle ones go first near the cap
       r.hold = [&] { return tctest::edge::Held::Open({target}, 7500, tctest::edge::HandedOffHeads()); };
+      probed(3 * core::Second);
       break;
     case Hostile::kH2PrefaceOnly:
       r.limit = 10 * core::Second;  // the preface and the first SETTINGS
       r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::H2PrefaceOnly()}); };
+      probed(3 * core::Second);
       break;
     case Hostile::kH2ZeroWindowStreams:
       // Every stream the port allows, each asking the reply that reflects what it was sent, the
@@ -1165,6 +1172,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       break;
     case Hostile::kH2HeaderFlood:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::H2HeaderFlood("edge"), 1, 16 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kWebsocketGiantFragment:
       r.flood = [&] {
@@ -1173,6 +1181,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                                         " HTTP/1.1\r\nHost: edge"),
                                    8, 64 << 20);
       };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHeldBodies:
       // Bodies the route reads whole, at the echo's bound of 64 KiB and three quarters sent: more
@@ -1214,11 +1223,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of a body each (of 64 KiB: within the echo's bound on the back end), then nothing:
-      // the body's floor on its rate ends them with 408, or the route answers from the head.
+      // Bodies (of 64 KiB: within the echo's bound on the back end) trickled a byte every few
+      // seconds, never idle for long: the body's floor on its rate ends them with 408, or the
+      // route answers from the head.
       r.limit = 20 * core::Second;
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::TrickledBody(post, 64 << 10)});
       };
       probed(8 * core::Second);
       break;
@@ -1269,6 +1279,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
               tctest::edge::IdleRTSPLeg("GET " + relayed + "/rtsp?authToken=" + token + " HTTP/1.1\r\nHost: edge"));
         return tctest::edge::Held::Open({target}, 6000, legs);
       };
+      probed(3 * core::Second);
       break;
   }
   auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });
@@ -1342,10 +1353,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
-    // Of the four listeners the slow readers hold at once, two keep a thread for each held
-    // connection to its cap (the back end and the internal port); the synchronizer answers once
-    // and closes, and the public front holds no thread. The program as a whole keeps to one
-    // budget.
+    // Of the four listeners the slow readers hold at once, none keeps a thread for a held
+    // connection: the replies wait on the event loops, and the synchronizer answers once and
+    // closes. The program as a whole keeps to one budget.
     ::testing::Values(
         HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
         HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},

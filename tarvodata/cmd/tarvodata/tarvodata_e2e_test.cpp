@@ -1056,9 +1056,10 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
 
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
-// Past the memory budget, one class of hostile peer from outside: every app's heartbeat then
-// answers within a second, the program has grown by less than the budget, and it serves
-// normally once the peer has gone.
+// Past the memory budget, one class of hostile peer from outside: while the peer goes on every
+// app's heartbeat and another client's query answer within a second and the program holds
+// fewer than 512 threads, it has grown by less than the budget, and it serves normally once
+// the peer has gone.
 TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -1120,15 +1121,18 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kHeldBodies:
       // Queries half sent, far past the process's budget for bodies.
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
       };
+      probed(3 * core::Second);
       break;
     case Hostile::kPipelinedSlowReaders:
       // Replies the kernel queues whole for a peer that takes none: the reply's floor on its
@@ -1142,10 +1146,11 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A query's first byte each, then nothing: the body's floor on its rate ends them.
+      // Queries trickled a byte every few seconds, never idle for long: the body's floor on its
+      // rate ends them.
       r.limit = 20 * core::Second;
       r.hold = [&] {
-        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::HeldBody(post, 64 << 10, 1)});
+        return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::TrickledBody(post, 64 << 10)});
       };
       probed(8 * core::Second);
       break;
@@ -1161,6 +1166,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                         "\r\n\r\n" + query},
             4);
       };
+      probed(100 * core::Millisecond);
       break;
     }
   }
@@ -1185,6 +1191,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kPipelinedSlowReaders:
       break;  // the probes during the peer and the threads are the row's own, checked above
     case Hostile::kTrickledBodies:
+      // Ended by the body's floor on its rate, not kept until the peer goes.
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
       // Small bodies are waited for on the event loops to their end or their floor: the peer's
       // connections hold no thread.
       EXPECT_LT(o.seen.peak_threads, o.seen.threads_before + 64) << r.name << ": " << o.String();

@@ -1376,10 +1376,12 @@ std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
 
 class HostilePeers : public ::testing::TestWithParam<Hostile> {};
 
-// Past the port's cap (or the memory budget), one class of hostile peer from outside: once the
-// class's limit has passed the heartbeat answers within a second while the peer still holds on,
-// the program has grown by less than the budget, held no more connections than the cap, and
-// serves normally once the peer has gone.
+// Past the port's cap (or the memory budget), one class of hostile peer from outside: while the
+// peer goes on the heartbeat and another client's upload answer within a second and the
+// program holds fewer than 512 threads (or a row's tighter bound); once the class's limit has
+// passed the heartbeat still answers while the peer holds on, the program has grown by less
+// than the budget, held no more connections than the cap, and serves normally once the peer
+// has gone.
 TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -1413,8 +1415,8 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   std::vector<std::unique_ptr<tctest::netns::Peer>> hosts;  // the peer's other addresses
   // Past the cap of 4,096 connections, from one address.
   constexpr int kPastTheCap = 4500;
-  // Rows probed while the peer goes on, by another client (this side) with a signed upload (a
-  // body) besides the heartbeat, within the program's threads.
+  // Every row is probed while the peer goes on, by another client (this side) with a signed
+  // upload (a body) besides the heartbeat, within the program's threads.
   const std::string probe_body = "sixteen bytes in";
   const std::string probe_upload =
       "/api/v1/uploader/file?name=probe.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
@@ -1440,13 +1442,16 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
                                           " HTTP/1.1\r\nHost: edge\r\n\r\n",
                                       2)});
       };
+      probed(8 * core::Second);
       break;
     }
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(upload), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(upload), 4, 64 << 20); };
+      probed(100 * core::Millisecond);
       break;
     case Hostile::kPipelinedSlowReaders:
       // The port answers one request a connection and closes; the reply's floor on its rate ends
@@ -1460,12 +1465,12 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       probed(8 * core::Second);
       break;
     case Hostile::kTrickledBodies:
-      // A byte of each upload, then nothing: the body's floor on its rate ends them, their
-      // handlers with them.
+      // Uploads trickled a byte every few seconds, never idle for long: the body's floor on its
+      // rate ends them, their handlers with them.
       r.limit = 20 * core::Second;
       r.hold = [&] {
         return tctest::edge::Held::Open({target}, kPastTheCap,
-                                        {tctest::edge::HeldBody(upload_of(64 << 10), 64 << 10, 1)});
+                                        {tctest::edge::TrickledBody(upload_of(64 << 10), 64 << 10)});
       };
       probed(8 * core::Second);
       break;
