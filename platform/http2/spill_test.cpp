@@ -1217,12 +1217,22 @@ TEST(HTTP2Spill, ManyRepliesReadBackAtOnceAreCountedInTheBodyBudget) {
   ASSERT_FALSE(z.Open());
   ASSERT_TRUE(disk.WaitHeld()) << "no read of a reply's file began";
   Taken t;
-  const bool counted =
-      t.For(*z.peer, std::chrono::seconds(20), [&] { return memory.HeldBy(client) >= kStreams * kPiece; });
+  // Both counts at one moment (the total the same before and after the client's): pieces are
+  // leased and go back meanwhile.
+  int64_t client_then = 0, total_then = 0;
+  const bool counted = t.For(*z.peer, std::chrono::seconds(20), [&] {
+    for (int64_t again = -1; again != total_then;) {
+      total_then = memory.Held();
+      client_then = memory.HeldBy(client);
+      again = memory.Held();
+    }
+    return client_then >= kStreams * kPiece;
+  });
   RecordProperty("held_while_reading", std::to_string(memory.HeldBy(client)));
   EXPECT_TRUE(counted) << "the client holds " << memory.HeldBy(client) << " bytes of the budget while " << kStreams
                        << " pieces are read back";
-  EXPECT_GE(memory.Held() - before, kStreams * kPiece);
+  // The process's total counts them too.
+  EXPECT_GE(total_then, client_then);
   EXPECT_TRUE(t.ended.empty()) << "a reply ended while its file's read was held";
   disk.Release();
   ASSERT_TRUE(t.For(*z.peer, std::chrono::seconds(60), [&] { return t.ended.size() == kStreams; }))
