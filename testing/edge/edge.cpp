@@ -735,17 +735,10 @@ IdleOutcome IdleHold(const std::vector<IdleAt>& at, int n, pid_t pid, const std:
   for (size_t k = 0; k < held.size(); k++) {
     Seen s = held[k]->Now();
     if (k >= answered) o.threads_peak = std::max(o.threads_peak, s.peak_threads);
-    if (k == 0) {
+    if (k == 0)
       o.seen = s;
-      continue;
-    }
-    o.seen.opened += s.opened;
-    o.seen.failed += s.failed;
-    o.seen.ended += s.ended;
-    for (const auto& [status, k2] : s.statuses) o.seen.statuses[status] += k2;
-    o.seen.sent += s.sent;
-    o.seen.peak_rss = std::max(o.seen.peak_rss, s.peak_rss);
-    o.seen.peak_threads = std::max(o.seen.peak_threads, s.peak_threads);
+    else
+      o.seen.Add(s);
   }
   return o;
 }

@@ -1015,19 +1015,11 @@ tctest::edge::Seen ExpandingSignIns(const tctest::edge::Target& t, Hostile kind)
       std::jthread b([&] { seen[1] = tctest::edge::Flood(t, chunked, kAtOnce / 2, kBody); });
     }
     for (const auto& s : seen) {
-      if (first) {
-        all.rss_before = s.rss_before;
-        all.threads_before = s.threads_before;
-        all.reply = s.reply;
-        first = false;
-      }
-      all.opened += s.opened;
-      all.failed += s.failed;
-      all.ended += s.ended;
-      all.sent += s.sent;
-      for (const auto& [status, n] : s.statuses) all.statuses[status] += n;
-      all.peak_rss = std::max(all.peak_rss, s.peak_rss);
-      all.peak_threads = std::max(all.peak_threads, s.peak_threads);
+      if (first)
+        all = s;
+      else
+        all.Add(s);
+      first = false;
     }
   } while (core::Now().Before(end));
   return all;
